@@ -1,0 +1,46 @@
+// Small helpers shared by the test executables: temporary folders, scoped environment
+// variables, free loopback ports and whole-file reads and writes.
+#pragma once
+
+#include <string>
+#include <optional>
+
+namespace cv_test {
+
+// A fresh folder under $TMPDIR (else /tmp), removed with everything in it on destruction.
+class TempDir {
+public:
+    explicit TempDir(const std::string& prefix = "cvtest");
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::string& path() const { return path_; }
+    std::string file(const std::string& rel) const { return path_ + "/" + rel; }
+private:
+    std::string path_;
+};
+
+// Sets (or, with std::nullopt, unsets) an environment variable and restores it on destruction.
+class ScopedEnv {
+public:
+    ScopedEnv(const std::string& name, const std::optional<std::string>& value);
+    ~ScopedEnv();
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+private:
+    std::string name_;
+    std::optional<std::string> old_;
+};
+
+// A TCP port on 127.0.0.1 that was free a moment ago (bound to port 0, then released).
+int freeLoopbackPort();
+
+bool writeFile(const std::string& path, const std::string& content);
+std::string readFile(const std::string& path);   // empty when missing
+bool fileExists(const std::string& path);
+
+// The build tree (for programs built next to the tests) and the source tree.
+std::string binaryDir();
+std::string sourceDir();
+
+} // namespace cv_test
