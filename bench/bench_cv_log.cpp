@@ -1,0 +1,58 @@
+// Cost of one log line through the facade: building it, and writing it to the system log (debug:
+// buffered; info: flushed at once) and to a data log, from one thread and from four.
+#include "common/cv_log.h"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+using cv_common::CvLog;
+using cv_common::CvLogStream;
+using Clock = std::chrono::steady_clock;
+
+template <class F>
+void measure(const char* name, int threads, int perThread, F line) {
+    auto t0 = Clock::now();
+    std::vector<std::thread> pool;
+    for (int t = 0; t < threads; ++t)
+        pool.emplace_back([&, t] {
+            for (int i = 0; i < perThread; ++i) line(t, i);
+        });
+    for (auto& th : pool) th.join();
+    double ns = std::chrono::duration<double, std::nano>(Clock::now() - t0).count();
+    const double lines = double(threads) * perThread;
+    std::printf("%-34s %2d thread(s): %8.0f ns/line  %10.0f lines/s\n", name, threads, ns / lines, lines * 1e9 / ns);
+}
+
+int main() {
+    const char* t = std::getenv("TMPDIR");
+    std::string base = std::string(t && *t ? t : "/tmp") + "/cv_bench_log.XXXXXX";
+    std::vector<char> buf(base.begin(), base.end());
+    buf.push_back('\0');
+    if (!mkdtemp(buf.data())) return 1;
+    const std::string dir = buf.data();
+    if (!CvLog::instance().init(dir, "bench_system.log", dir + "/data", 64, 2, 10, 20, 10)) return 1;
+
+    measure("build only (no logger)", 1, 200000, [](int, int i) {
+        CvLogStream(nullptr, CvLog::Info) << "[Bench] request" << "path=/api/x" << i << "ok";
+    });
+    for (int threads : {1, 4}) {
+        measure("debug line (buffered)", threads, 50000, [](int, int i) {
+            CVLOG_DEBUG << "[Bench] request" << "path=/api/x" << i << "ok";
+        });
+        measure("info line (flushed)", threads, 50000, [](int, int i) {
+            CVLOG_INFO << "[Bench] request" << "path=/api/x" << i << "ok";
+        });
+        measure("data line (flushed)", threads, 50000, [](int, int i) {
+            CVLOG_DATA("bench") << "[Bench] row" << i;
+        });
+    }
+    CvLog::instance().shutdown();
+    std::string cmd = "rm -rf '" + dir + "'";
+    return std::system(cmd.c_str()) == 0 ? 0 : 1;
+}

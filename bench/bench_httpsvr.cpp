@@ -1,0 +1,324 @@
+// Throughput and latency of the console's HTTP frame next to a bare cpp-httplib server.
+//
+// Both servers run in this process on loopback ports and answer the same bytes: a routed JSON
+// reply (request mapper, router, handler slot, JSON body) and a static file. A load generator
+// keeps many keep-alive connections busy, one request in flight on each, and reports requests per
+// second and latency percentiles. The bare server carries the tuning the frame applies (pool of
+// 100 workers, TCP_NODELAY, long keep-alive, SO_REUSEADDR only).
+//
+//   bench_httpsvr [connections=100] [seconds=3]
+#include "console/httpsvr/http_server.h"
+#include "console/httpsvr/router.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QJsonObject>
+#include <QTemporaryDir>
+
+#include <httplib.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+const QJsonObject kPayload{{"service", "exam-2026-12"}, {"remainingSeconds", 2700},
+                           {"commands", QJsonObject()}, {"state", "running"}};
+
+class BenchApi : public QObject {
+    Q_OBJECT
+public slots:
+    void handleStatus(cv_httpsvr::HttpRequest*, cv_httpsvr::HttpResponse* response)
+    {
+        response->success(kPayload);
+    }
+};
+
+int freePort()
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr {};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+    socklen_t len = sizeof(addr);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    ::close(fd);
+    return ntohs(addr.sin_port);
+}
+
+// One client connection with one request in flight.
+struct Conn {
+    int fd = -1;
+    std::string in;
+    Clock::time_point sent;
+};
+
+// Length of one whole reply at the start of `buf`, or 0 while it is incomplete.
+size_t replyLength(const std::string& buf)
+{
+    const size_t headEnd = buf.find("\r\n\r\n");
+    if (headEnd == std::string::npos) return 0;
+    const size_t bodyStart = headEnd + 4;
+    const std::string head = buf.substr(0, headEnd);
+    std::string lower = head;
+    for (char& c : lower) c = static_cast<char>(::tolower(static_cast<unsigned char>(c)));
+    const size_t cl = lower.find("\r\ncontent-length:");
+    if (cl != std::string::npos) {
+        const size_t n = std::strtoul(lower.c_str() + cl + 17, nullptr, 10);
+        return buf.size() >= bodyStart + n ? bodyStart + n : 0;
+    }
+    if (lower.find("\r\ntransfer-encoding: chunked") == std::string::npos) return bodyStart;
+    size_t pos = bodyStart;
+    for (;;) {
+        const size_t lineEnd = buf.find("\r\n", pos);
+        if (lineEnd == std::string::npos) return 0;
+        const size_t n = std::strtoul(buf.c_str() + pos, nullptr, 16);
+        const size_t next = lineEnd + 2 + n + 2;
+        if (buf.size() < next) return 0;
+        if (n == 0) return next;
+        pos = next;
+    }
+}
+
+struct Result {
+    double rps = 0;
+    double p50Ms = 0;
+    double p99Ms = 0;
+    long errors = 0;
+};
+
+// Keeps `connections` keep-alive connections busy on `threads` client threads for `seconds`.
+Result load(int port, const std::string& request, int connections, double seconds, int threads)
+{
+    std::atomic<bool> measuring {false};
+    std::atomic<bool> done {false};
+    std::vector<std::vector<uint32_t>> latencies(static_cast<size_t>(threads));
+    std::vector<long> errors(static_cast<size_t>(threads), 0);
+    std::vector<std::thread> workers;
+
+    for (int t = 0; t < threads; ++t) {
+        const int share = connections / threads + (t < connections % threads ? 1 : 0);
+        workers.emplace_back([&, t, share] {
+            const int ep = ::epoll_create1(0);
+            std::vector<Conn> conns(static_cast<size_t>(share));
+            for (size_t i = 0; i < conns.size(); ++i) {
+                Conn& c = conns[i];
+                c.fd = ::socket(AF_INET, SOCK_STREAM, 0);
+                const int yes = 1;
+                ::setsockopt(c.fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof(yes));
+                sockaddr_in addr {};
+                addr.sin_family = AF_INET;
+                addr.sin_port = htons(static_cast<uint16_t>(port));
+                addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+                if (::connect(c.fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+                    ++errors[static_cast<size_t>(t)];
+                    ::close(c.fd);
+                    c.fd = -1;
+                    continue;
+                }
+                epoll_event ev {};
+                ev.events = EPOLLIN;
+                ev.data.u64 = i;
+                ::epoll_ctl(ep, EPOLL_CTL_ADD, c.fd, &ev);
+                c.sent = Clock::now();
+                ::send(c.fd, request.data(), request.size(), MSG_NOSIGNAL);
+            }
+            std::vector<uint32_t>& mine = latencies[static_cast<size_t>(t)];
+            mine.reserve(1 << 20);
+            epoll_event events[64];
+            char buf[16384];
+            while (!done) {
+                const int n = ::epoll_wait(ep, events, 64, 50);
+                for (int k = 0; k < n; ++k) {
+                    Conn& c = conns[events[k].data.u64];
+                    const ssize_t got = ::recv(c.fd, buf, sizeof(buf), 0);
+                    if (got <= 0) {
+                        ++errors[static_cast<size_t>(t)];
+                        ::epoll_ctl(ep, EPOLL_CTL_DEL, c.fd, nullptr);
+                        ::close(c.fd);
+                        c.fd = -1;
+                        continue;
+                    }
+                    c.in.append(buf, static_cast<size_t>(got));
+                    for (;;) {
+                        const size_t len = replyLength(c.in);
+                        if (len == 0) break;
+                        const bool ok = c.in.compare(9, 3, "200") == 0;
+                        c.in.erase(0, len);
+                        const auto now = Clock::now();
+                        if (measuring) {
+                            if (ok) {
+                                mine.push_back(static_cast<uint32_t>(
+                                    std::chrono::duration_cast<std::chrono::microseconds>(now - c.sent).count()));
+                            } else {
+                                ++errors[static_cast<size_t>(t)];
+                            }
+                        }
+                        c.sent = now;
+                        ::send(c.fd, request.data(), request.size(), MSG_NOSIGNAL);
+                    }
+                }
+            }
+            for (Conn& c : conns) {
+                if (c.fd >= 0) ::close(c.fd);
+            }
+            ::close(ep);
+        });
+    }
+
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));   // warm-up
+    measuring = true;
+    const auto start = Clock::now();
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    measuring = false;
+    const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+    done = true;
+    for (std::thread& w : workers) w.join();
+
+    std::vector<uint32_t> all;
+    Result r;
+    for (size_t t = 0; t < latencies.size(); ++t) {
+        all.insert(all.end(), latencies[t].begin(), latencies[t].end());
+        r.errors += errors[t];
+    }
+    std::sort(all.begin(), all.end());
+    r.rps = static_cast<double>(all.size()) / elapsed;
+    if (!all.empty()) {
+        r.p50Ms = all[all.size() / 2] / 1000.0;
+        r.p99Ms = all[std::min(all.size() - 1, all.size() * 99 / 100)] / 1000.0;
+    }
+    return r;
+}
+
+void print(const char* name, const Result& r)
+{
+    std::printf("%-18s %10.0f req/s   p50 %7.3f ms   p99 %7.3f ms   errors %ld\n", name, r.rps,
+                r.p50Ms, r.p99Ms, r.errors);
+}
+
+// A bare cpp-httplib server with the frame's tuning, answering fixed bytes.
+class BareServer {
+public:
+    BareServer(int port, const std::string& json, const std::string& file)
+    {
+        server_.new_task_queue = [] { return new httplib::ThreadPool(100); };
+        server_.set_tcp_nodelay(true);
+        server_.set_keep_alive_max_count(100000);
+        server_.set_keep_alive_timeout(10);
+        server_.set_read_timeout(10, 0);
+        server_.set_socket_options([](socket_t sock) {
+            const int yes = 1;
+            ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
+        });
+        server_.Get("/api/bench/status", [json](const httplib::Request&, httplib::Response& res) {
+            res.set_content(json, "application/json; charset=utf-8");
+        });
+        server_.Get("/web_student/index.html", [file](const httplib::Request&, httplib::Response& res) {
+            res.set_content(file, "text/html; charset=utf-8");
+        });
+        ok_ = server_.bind_to_port("127.0.0.1", port);
+        if (ok_) thread_ = std::thread([this] { server_.listen_after_bind(); });
+        while (ok_ && !server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ~BareServer()
+    {
+        server_.stop();
+        if (thread_.joinable()) thread_.join();
+    }
+    bool ok() const { return ok_; }
+
+private:
+    httplib::Server server_;
+    std::thread thread_;
+    bool ok_ = false;
+};
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    QCoreApplication app(argc, argv);
+    QCoreApplication::setApplicationName("cv_mivo");
+    const int connections = argc > 1 ? std::max(1, std::atoi(argv[1])) : 100;
+    const double seconds = argc > 2 ? std::max(0.5, std::atof(argv[2])) : 3.0;
+    const int threads = static_cast<int>(std::max(2u, std::min(4u, std::thread::hardware_concurrency() / 2)));
+
+    QTemporaryDir dir;
+    QDir().mkpath(dir.path() + "/static/web_student");
+    std::string page = "<!doctype html><html><head><meta charset=\"utf-8\"><title>exam</title></head><body>";
+    while (page.size() < 2048) page += "<p>student exam page</p>";
+    page += "</body></html>";
+    {
+        FILE* f = std::fopen((dir.path() + "/static/web_student/index.html").toLocal8Bit().constData(), "wb");
+        std::fwrite(page.data(), 1, page.size(), f);
+        std::fclose(f);
+    }
+
+    BenchApi api;
+    cv_httpsvr::Router router;
+    router.addRoute("GET", "/status", &api,
+                    "handleStatus(cv_httpsvr::HttpRequest*,cv_httpsvr::HttpResponse*)");
+    cv_httpsvr::HttpServer frame;
+    const int framePort = freePort();
+    frame.config().port = framePort;
+    frame.config().bindAddress = "127.0.0.1";
+    frame.config().staticDir = dir.path() + "/static";
+    frame.mount("/api/bench", &router);
+    if (!frame.start()) {
+        std::fprintf(stderr, "frame server did not start\n");
+        return 1;
+    }
+
+    // The bare server answers exactly the bytes of the frame's bodies.
+    cv_httpsvr::HttpResponse sample;
+    sample.success(kPayload);
+    const std::string json = sample.body.toStdString();
+    const int barePort = freePort();
+    BareServer bare(barePort, json, page);
+    if (!bare.ok()) {
+        std::fprintf(stderr, "bare server did not start\n");
+        return 1;
+    }
+
+    const std::string jsonRequest = "GET /api/bench/status HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    const std::string fileRequest = "GET /web_student/index.html HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+
+    std::printf("%d keep-alive connections, %d client threads, %.1f s per run, JSON body %zu bytes, "
+                "file %zu bytes\n",
+                connections, threads, seconds, json.size(), page.size());
+    const Result routed = load(framePort, jsonRequest, connections, seconds, threads);
+    const Result bareJson = load(barePort, jsonRequest, connections, seconds, threads);
+    const Result file = load(framePort, fileRequest, connections, seconds, threads);
+    const Result bareFile = load(barePort, fileRequest, connections, seconds, threads);
+
+    print("routed JSON", routed);
+    print("bare JSON", bareJson);
+    print("static file", file);
+    print("bare file", bareFile);
+    const double jsonRatio = bareJson.rps > 0 ? routed.rps / bareJson.rps : 0;
+    const double fileRatio = bareFile.rps > 0 ? file.rps / bareFile.rps : 0;
+    std::printf("ratio routed/bare JSON: %.2f (target >= 0.80) %s\n", jsonRatio,
+                jsonRatio >= 0.8 ? "ok" : "BELOW TARGET");
+    std::printf("ratio static/bare file: %.2f\n", fileRatio);
+    return 0;
+}
+
+#include "bench_httpsvr.moc"

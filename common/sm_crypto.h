@@ -1,0 +1,64 @@
+// Cryptographic primitives on libgcrypt: SM4 in GCM mode, SM3, random bytes and a
+// strict streaming base64 decoder.
+//
+// Every function initialises libgcrypt on first use (once per process, thread-safe) and may be
+// called from any thread. Nothing throws and nothing logs: failures come back as false.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace cv_common {
+namespace sm_crypto {
+
+constexpr size_t kSm4KeyLen = 16;
+constexpr size_t kGcmTagLen = 16;
+constexpr size_t kSm3Len = 32;
+
+// Initialises libgcrypt (ensureGcryptInitialized) and checks that it has SM4; false when the
+// library is too old. Thread-safe; the result is computed once.
+bool ensureInit();
+
+// SM4-GCM encryption: `key` is 16 bytes, `iv` any non-empty length (12 is the usual one), `aad`
+// may be empty. `cipher` receives plainLen bytes, `tag` kGcmTagLen bytes.
+// `errCode` (optional) receives libgcrypt's error code of the failing call.
+bool sm4GcmEncrypt(const uint8_t* key, size_t keyLen, const uint8_t* iv, size_t ivLen,
+                   const uint8_t* aad, size_t aadLen, const uint8_t* plain, size_t plainLen,
+                   uint8_t* cipher, uint8_t* tag, int* errCode = nullptr);
+
+// SM4-GCM decryption with tag check; false when the tag does not match (the output is then
+// overwritten with zeros) or a call fails.
+bool sm4GcmDecrypt(const uint8_t* key, size_t keyLen, const uint8_t* iv, size_t ivLen,
+                   const uint8_t* aad, size_t aadLen, const uint8_t* cipher, size_t cipherLen,
+                   const uint8_t* tag, size_t tagLen, uint8_t* plain);
+
+// 32-byte SM3 digest into `out`.
+bool sm3(const void* data, size_t len, uint8_t* out);
+
+// Fills `out` with `len` bytes from libgcrypt's strong random generator.
+bool randomBytes(uint8_t* out, size_t len);
+
+// Standard-alphabet base64 decoding in two steps. update() refuses any byte outside the
+// alphabet and "=", and data after padding; finish() refuses an incomplete final group or
+// wrong padding. Line breaks are not accepted.
+class Base64Decoder {
+public:
+    bool update(const char* text, size_t len, std::vector<uint8_t>& out);
+    bool finish(std::vector<uint8_t>& out);
+
+private:
+    uint32_t acc_ = 0;
+    int chars_ = 0;     // characters of the current 4-character group
+    int pad_ = 0;       // "=" seen in the current group
+    bool done_ = false; // a padded group ended the text
+    bool failed_ = false;
+};
+
+// Whole-text helper over Base64Decoder; false on any decoding error.
+bool base64Decode(const std::string& text, std::vector<uint8_t>& out);
+std::string base64Encode(const uint8_t* data, size_t len);
+
+} // namespace sm_crypto
+} // namespace cv_common

@@ -1,0 +1,646 @@
+#include "console/db/db_manager.h"
+
+#include "common/key_store.h"
+#include "common/qt/cv_log_qt.h"
+#include "console/db/sqlcipher_driver.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QSqlError>
+#include <QSqlQuery>
+#include <QSqlRecord>
+#include <QThread>
+
+namespace cv_mivo {
+
+namespace {
+
+thread_local QString tlsLastError;
+
+void setLastError(const QString& text) { tlsLastError = text; }
+void clearLastError() { tlsLastError.clear(); }
+
+QString driverText(const QSqlQuery& q) { return q.lastError().text(); }
+
+QString applicationDir() {
+    if (QCoreApplication::instance())
+        return QCoreApplication::applicationDirPath();
+    // No application object (tools, tests): the folder of the running executable.
+    const QString exe = QFileInfo(QStringLiteral("/proc/self/exe")).symLinkTarget();
+    return exe.isEmpty() ? QDir::currentPath() : QFileInfo(exe).absolutePath();
+}
+
+// Removes a database file and the journal files SQLite may have left beside it.
+void removeDatabaseFiles(const QString& path) {
+    for (const char* suffix : {"", "-wal", "-shm", "-journal"})
+        QFile::remove(path + QLatin1String(suffix));
+}
+
+} // namespace
+
+struct DbManager::ConnEntry {
+    QSqlDatabase db;
+    QString driverName;             // "cv_database_<name>"
+    std::mutex lock;                // one statement at a time; a transaction holds it to its end
+    std::atomic<bool> closing{false};
+    std::atomic<int> inUse{0};
+    std::atomic<Qt::HANDLE> owner{nullptr};
+    std::condition_variable idle;   // inUse reached 0 while closing
+    QString path;
+    uint64_t serial = 0;            // tells this entry from a later one under the same name
+    bool closer = false;            // a thread has taken on the close (guarded by the manager mutex)
+};
+
+DbManager& DbManager::instance() {
+    static DbManager manager(QString::fromLatin1(kSqlCipherDriverName));
+    return manager;
+}
+
+DbManager::DbManager(const QString& driverType) : driverType_(driverType) {
+    if (driverType_ == QLatin1String(kSqlCipherDriverName))
+        registerSqlCipherDriver();
+    // Touch Qt's connection registry now, so that it outlives this manager at process exit.
+    (void)QSqlDatabase::contains(QStringLiteral("cv_database_"));
+
+    cv_common::KeyStore& ks = cv_common::KeyStore::instance();
+    if (ks.init()) {
+        key_ = QByteArray::fromStdString(ks.legacyKey());
+        keyAvailable_ = !key_.isEmpty();
+    }
+    if (!keyAvailable_)
+        CVLOGQT_ERROR << "[DbManager] database key unavailable (key store not ready)";
+    checkDriver();
+}
+
+DbManager::~DbManager() { closeAll(); }
+
+void DbManager::closeAll() {
+    Lock lk(mu_);
+    while (!connections_.empty()) {
+        const QString name = connections_.begin()->first;
+        closeConnection(lk, name);
+    }
+    CVLOGQT_INFO << "[DbManager] All databases closed";
+    refCounts_.clear();
+    schemaChecked_.clear();
+    blockedNames_.clear();
+}
+
+bool DbManager::checkDriver() {
+    driverAvailable_ = false;
+    if (!QSqlDatabase::isDriverAvailable(driverType_)) {
+        CVLOGQT_ERROR << "[DbManager] SQLITECIPHER driver NOT available." << "Total drivers found:"
+                      << QSqlDatabase::drivers().size();
+        return false;
+    }
+    // The driver must run on SQLCipher's SQLite: a plain SQLite library loaded first would take its
+    // place and leave every file unencrypted.
+    const QString probeName = QStringLiteral("cv_database_driver_check_%1").arg(reinterpret_cast<quintptr>(this));
+    QString cipherVersion;
+    {
+        QSqlDatabase db = QSqlDatabase::addDatabase(driverType_, probeName);
+        db.setDatabaseName(QStringLiteral(":memory:"));
+        if (db.open()) {
+            QSqlQuery q(db);
+            if (q.exec(QStringLiteral("PRAGMA cipher_version")) && q.next())
+                cipherVersion = q.value(0).toString();
+        }
+        db.close();
+    }
+    QSqlDatabase::removeDatabase(probeName);
+    if (cipherVersion.isEmpty()) {
+        CVLOGQT_ERROR << "[DbManager] SQLITECIPHER driver NOT available." << "PRAGMA cipher_version gave no answer"
+                      << "(another SQLite library was loaded first?)";
+        return false;
+    }
+    CVLOGQT_INFO << "[DbManager] SQLITECIPHER driver available" << "cipher_version=" << cipherVersion;
+    driverAvailable_ = true;
+    return true;
+}
+
+QString DbManager::lastError() const { return tlsLastError; }
+
+QString DbManager::normalizePath(const QString& path) {
+    if (path.isEmpty() || QDir::isAbsolutePath(path))
+        return path;
+    return QDir::cleanPath(applicationDir() + QLatin1Char('/') + path);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Registration
+
+bool DbManager::registerConnection(const QString& name, const QString& path, const DbSchema& schema,
+                                   bool allowCreate) {
+    if (!driverAvailable_) {
+        CVLOGQT_ERROR << "[DbManager] Not initialized (driver check failed)";
+        return false;
+    }
+    if (!keyAvailable_) {
+        CVLOGQT_ERROR << "[DbManager] Not initialized (database key unavailable)";
+        return false;
+    }
+    if (name.isEmpty()) {
+        CVLOGQT_ERROR << "[DbManager] registerConnection: empty name";
+        return false;
+    }
+    if (schema.isEmpty()) {
+        CVLOGQT_ERROR << "[DbManager] registerConnection:" << name << "has no tables";
+        return false;
+    }
+    const QString norm = normalizePath(path);
+    const QString driverName = QStringLiteral("cv_database_%1").arg(name);
+
+    Lock lk(mu_);
+    clearLastError();
+    if (blockedNames_.count(name)) {
+        setLastError(QStringLiteral("Registration blocked: %1").arg(name));
+        CVLOGQT_WARN << "[DbManager] registerConnection refused (blocked):" << name;
+        return false;
+    }
+
+    for (;;) {
+        auto it = connections_.find(name);
+        if (it == connections_.end())
+            break;
+        ConnEntry* e = it->second;
+        if (e->closing) {
+            entryRemoved_.wait(lk);
+            continue;
+        }
+        if (e->path.isEmpty() || e->path == norm) {
+            ++refCounts_[name];
+            clearLastError();
+            CVLOGQT_INFO << "[DbManager] Reusing existing connection:" << name;
+            return true;
+        }
+        CVLOGQT_WARN << "[DbManager] reusing connection" << name << "bound to different path:" << e->path << "->"
+                     << norm;
+        closeConnection(lk, name);
+    }
+
+    const bool exists = QFileInfo::exists(norm);
+    if (!exists && !allowCreate) {
+        CVLOGQT_ERROR << "[DbManager] registerConnection: database file not found:" << norm;
+        setLastError(QStringLiteral("Database file not found: %1").arg(norm));
+        return false;
+    }
+
+    QSqlDatabase db = openDatabase(driverName, norm, !exists);
+    if (!db.isValid() || !db.isOpen()) {
+        CVLOGQT_ERROR << "[DbManager] registerConnection: open failed:" << name;
+        setLastError(QStringLiteral("Failed to open database: %1").arg(norm));
+        return false;
+    }
+    const bool prepared =
+        exists ? prepareExistingFile(db, name, norm, schema) : createNewFile(db, name, norm, schema);
+    if (!prepared)
+        return false;
+
+    auto* e = new ConnEntry;
+    e->db = db;
+    e->driverName = driverName;
+    e->path = norm;
+    e->serial = nextSerial_++;
+    connections_[name] = e;
+    ++refCounts_[name];
+    CVLOGQT_INFO << "[DbManager] Registered connection:" << name << "at" << norm;
+    return true;
+}
+
+QSqlDatabase DbManager::openDatabase(const QString& driverName, const QString& path, bool createKey) {
+    const QString dir = QFileInfo(path).absolutePath();
+    if (!QDir(dir).exists() && !QDir().mkpath(dir)) {
+        CVLOGQT_ERROR << "[DbManager] Cannot create directory:" << dir;
+        return QSqlDatabase();
+    }
+
+    QSqlDatabase db = QSqlDatabase::addDatabase(driverType_, driverName);
+    db.setDatabaseName(path);
+    db.setPassword(QString::fromUtf8(key_));
+    if (createKey)
+        db.setConnectOptions(QString::fromLatin1(kSqlCipherCreateKeyOption));
+    if (!db.open()) {
+        CVLOGQT_ERROR << "[DbManager] Open failed:" << path << db.lastError().text();
+        dropHandle(db, driverName);
+        return QSqlDatabase();
+    }
+
+    QSqlQuery q(db);
+    if (!q.exec(QStringLiteral("PRAGMA journal_mode = WAL"))) {
+        CVLOGQT_WARN << "[DbManager] PRAGMA journal_mode=WAL failed," << "falling back to DELETE";
+        q.exec(QStringLiteral("PRAGMA journal_mode = DELETE"));
+    } else if (q.next() && q.value(0).toString().toLower() != QLatin1String("wal")) {
+        CVLOGQT_WARN << "[DbManager] WAL mode not supported, falling back to DELETE";
+        q.finish();
+        q.exec(QStringLiteral("PRAGMA journal_mode = DELETE"));
+    }
+    q.finish();
+    q.exec(QStringLiteral("PRAGMA synchronous = NORMAL"));
+    q.exec(QStringLiteral("PRAGMA busy_timeout = %1").arg(5000));
+    if (!q.exec(QStringLiteral("PRAGMA foreign_keys = ON")))
+        CVLOGQT_WARN << "[DbManager] PRAGMA foreign_keys unsupported —" << "FK constraints disabled (constraint enforcement degraded)";
+    q.finish();
+    return db;
+}
+
+void DbManager::dropHandle(QSqlDatabase& db, const QString& driverName) {
+    db.close();
+    db = QSqlDatabase();
+    QSqlDatabase::removeDatabase(driverName);
+}
+
+bool DbManager::createNewFile(QSqlDatabase& db, const QString& name, const QString& path, const DbSchema& schema) {
+    const QString driverName = db.connectionName();
+    if (!runInitSqls(db, schema)) {
+        CVLOGQT_ERROR << "[DbManager] registerConnection: init SQLs failed," << "removing database:" << name;
+        dropHandle(db, driverName);
+        removeDatabaseFiles(path);
+        setLastError(QStringLiteral("Init SQLs failed for: %1").arg(name));
+        return false;
+    }
+    QString err;
+    if (!setUserVersion(db, schema.maxVersion(), &err)) {
+        CVLOGQT_ERROR << "[DbManager] registerConnection: set user_version failed," << "removing database:" << name
+                      << ":" << err;
+        dropHandle(db, driverName);
+        removeDatabaseFiles(path);
+        setLastError(QStringLiteral("Set user_version failed for: %1").arg(name));
+        return false;
+    }
+    return true;
+}
+
+bool DbManager::prepareExistingFile(QSqlDatabase& db, const QString& name, const QString& path,
+                                    const DbSchema& schema) {
+    const QString driverName = db.connectionName();
+    const int target = schema.maxVersion();
+    int current = 0;
+    {
+        QSqlQuery q(db);
+        if (q.exec(QStringLiteral("PRAGMA user_version")) && q.next())
+            current = q.value(0).toInt();
+    }
+
+    if (target > 0) {
+        const QString err = validateMigrationChain(schema, target);
+        if (!err.isEmpty()) {
+            CVLOGQT_ERROR << "[DbManager] registerConnection: invalid migration chain" << "for" << name << ":" << err;
+            setLastError(QStringLiteral("Invalid migration chain for %1: %2").arg(name, err));
+            dropHandle(db, driverName);
+            return false;
+        }
+    }
+    if (current < target) {
+        QString err;
+        if (!runMigrations(db, schema, target, current, &err)) {
+            CVLOGQT_ERROR << "[DbManager] registerConnection: migration failed for" << name << ":" << err;
+            setLastError(err);
+            dropHandle(db, driverName);
+            return false;
+        }
+    } else if (current > target) {
+        CVLOGQT_WARN << "[DbManager] registerConnection:" << name << "has user_version" << current
+                     << "> schema version" << target << "(downgrade/unknown) — proceeding on existing" << "schema";
+    }
+
+    const QString key = path + QLatin1Char('#') + QString::number(target);
+    if (!schemaChecked_.count(key)) {
+        for (const TableSpec& t : schema.tables()) {
+            if (!checkTableSchema(db, t)) {
+                CVLOGQT_ERROR << "[DbManager] registerConnection: schema mismatch for" << "table" << t.name << "in"
+                              << name << "— refusing to open (run migration scripts)";
+                dropHandle(db, driverName);
+                setLastError(QStringLiteral("Schema mismatch for table %1 in %2").arg(t.name, name));
+                return false;
+            }
+        }
+        schemaChecked_.insert(key);
+    }
+    return true;
+}
+
+bool DbManager::closeConnection(Lock& lk, const QString& name) {
+    auto it = connections_.find(name);
+    if (it == connections_.end())
+        return false;
+    ConnEntry* e = it->second;
+    const uint64_t serial = e->serial;
+    if (e->closer) {
+        // Another thread is closing this entry: wait until it is gone.
+        entryRemoved_.wait(lk, [&] {
+            auto cur = connections_.find(name);
+            return cur == connections_.end() || cur->second->serial != serial;
+        });
+        return true;
+    }
+    e->closer = true;
+    e->closing = true;
+    e->idle.wait(lk, [e] { return e->inUse.load() == 0; });
+
+    connections_.erase(name);
+    refCounts_.erase(name);
+    entryRemoved_.notify_all();
+    {
+        // Nobody can hold the entry lock now: inUse is 0.
+        std::lock_guard<std::mutex> el(e->lock);
+        if (e->db.isOpen())
+            e->db.close();
+        e->db = QSqlDatabase();
+    }
+    QSqlDatabase::removeDatabase(e->driverName);
+    delete e;
+    return true;
+}
+
+void DbManager::releaseConnection(const QString& name) {
+    Lock lk(mu_);
+    auto rc = refCounts_.find(name);
+    if (rc != refCounts_.end()) {
+        if (--rc->second > 0)
+            return;
+        refCounts_.erase(rc);
+    }
+    if (connections_.count(name))
+        closeConnection(lk, name);
+}
+
+bool DbManager::isRegistered(const QString& name) const {
+    std::lock_guard<std::mutex> lk(mu_);
+    return connections_.count(name) > 0;
+}
+
+bool DbManager::forceClose(const QString& name) {
+    Lock lk(mu_);
+    clearLastError();
+    if (!name.isEmpty() && connections_.count(name)) {
+        if (closeConnection(lk, name)) {
+            CVLOGQT_WARN << "[DbManager] Force closed database:" << name;
+            return true;
+        }
+        setLastError(QStringLiteral("force close failed: ") + name);
+        return false;
+    }
+    setLastError(QStringLiteral("connection not registered: ") + name);
+    return false;
+}
+
+QStringList DbManager::connectionNames() const {
+    std::lock_guard<std::mutex> lk(mu_);
+    QStringList names;
+    for (const auto& kv : connections_)
+        names << kv.first;
+    return names;
+}
+
+void DbManager::setBlockedNames(const QStringList& names) {
+    std::lock_guard<std::mutex> lk(mu_);
+    blockedNames_.clear();
+    for (const QString& n : names)
+        blockedNames_.insert(n);
+}
+
+DbRegistrationBlock::DbRegistrationBlock(const QStringList& names, DbManager& mgr) : mgr_(mgr) {
+    mgr_.setBlockedNames(names);
+}
+
+DbRegistrationBlock::~DbRegistrationBlock() { mgr_.setBlockedNames(QStringList()); }
+
+// ---------------------------------------------------------------------------------------------
+// Statements
+
+DbManager::ConnEntry* DbManager::acquire(const QString& name, const char* op) {
+    {
+        std::lock_guard<std::mutex> lk(mu_);
+        auto it = connections_.find(name);
+        if (it != connections_.end()) {
+            ++it->second->inUse;
+            return it->second;
+        }
+    }
+    setLastError(QStringLiteral("Database not found: %1").arg(name));
+    CVLOGQT_ERROR << QStringLiteral("[DbManager] %1: database not found:").arg(QLatin1String(op)) << name;
+    return nullptr;
+}
+
+void DbManager::releaseUse(ConnEntry* e) {
+    std::lock_guard<std::mutex> lk(mu_);
+    if (--e->inUse == 0 && e->closing)
+        e->idle.notify_all();
+}
+
+template <class Run>
+bool DbManager::runStatement(const QString& name, const char* op, const QString& sql, Run&& run, QString* error) {
+    ConnEntry* e = acquire(name, op);
+    if (!e) {
+        if (error)
+            *error = tlsLastError;
+        return false;
+    }
+    const bool isOwner = e->owner.load() == QThread::currentThreadId();
+    std::unique_lock<std::mutex> el(e->lock, std::defer_lock);
+    if (!isOwner)
+        el.lock();
+
+    QString err;
+    bool ok = false;
+    if (!isOwner && e->closing)
+        err = QStringLiteral("Database is closing: %1").arg(name);
+    else
+        ok = run(e->db, err);
+
+    if (el.owns_lock())
+        el.unlock();
+    releaseUse(e);
+
+    if (!ok) {
+        setLastError(err);
+        CVLOGQT_ERROR << QStringLiteral("[DbManager] %1 failed:").arg(QLatin1String(op)) << name << err << "SQL:" << sql;
+        if (error)
+            *error = err;
+    }
+    return ok;
+}
+
+namespace {
+
+bool prepareAndRun(QSqlQuery& q, const QString& sql, const QVariantList& binds, QString& err) {
+    if (!q.prepare(sql)) {
+        err = driverText(q);
+        return false;
+    }
+    for (int i = 0; i < binds.size(); ++i)
+        q.bindValue(i, binds.at(i));
+    if (!q.exec()) {
+        err = driverText(q);
+        return false;
+    }
+    return true;
+}
+
+// A fetch that stopped on an error rather than at the end leaves its text in the query.
+bool fetchFailed(const QSqlQuery& q, QString& err) {
+    if (q.lastError().type() == QSqlError::NoError)
+        return false;
+    err = driverText(q);
+    return true;
+}
+
+} // namespace
+
+bool DbManager::execute(const QString& name, const QString& sql, const QVariantList& binds) {
+    return runStatement(name, "execute", sql, [&](QSqlDatabase& db, QString& err) {
+        QSqlQuery q(db);
+        return prepareAndRun(q, sql, binds, err);
+    }, nullptr);
+}
+
+QList<QVariant> DbManager::query(const QString& name, const QString& sql, const QVariantList& binds) {
+    QList<QVariant> rows;
+    runStatement(name, "query", sql, [&](QSqlDatabase& db, QString& err) {
+        QSqlQuery q(db);
+        if (!prepareAndRun(q, sql, binds, err))
+            return false;
+        const int columns = q.record().count();
+        while (q.next()) {
+            QVariantList row;
+            row.reserve(columns);
+            for (int c = 0; c < columns; ++c)
+                row << q.value(c);
+            rows << QVariant(row);
+        }
+        if (fetchFailed(q, err)) {
+            rows.clear();
+            return false;
+        }
+        return true;
+    }, nullptr);
+    return rows;
+}
+
+int DbManager::queryForwardOnly(const QString& name, const QString& sql, const QVariantList& binds,
+                                const RowCallback& onRow, QString* error) {
+    if (error)
+        error->clear();
+    const bool ok = runStatement(name, "queryForwardOnly", sql, [&](QSqlDatabase& db, QString& err) {
+        QSqlQuery q(db);
+        q.setForwardOnly(true);
+        if (!prepareAndRun(q, sql, binds, err))
+            return false;
+        const int columns = q.record().count();
+        while (q.next()) {
+            if (!onRow)
+                continue;
+            QVariantList row;
+            row.reserve(columns);
+            for (int c = 0; c < columns; ++c)
+                row << q.value(c);
+            if (!onRow(row))
+                return true;
+        }
+        return !fetchFailed(q, err);
+    }, error);
+    return ok ? 0 : 1;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Transactions
+
+bool DbManager::beginTransaction(const QString& name) { return begin(name, "beginTransaction", "BEGIN IMMEDIATE"); }
+
+bool DbManager::beginReadTransaction(const QString& name) {
+    return begin(name, "beginReadTransaction", "BEGIN DEFERRED");
+}
+
+bool DbManager::begin(const QString& name, const char* op, const char* statement) {
+    ConnEntry* e = acquire(name, op);
+    if (!e)
+        return false;
+    const Qt::HANDLE self = QThread::currentThreadId();
+    if (e->owner.load() == self) {
+        releaseUse(e);
+        setLastError(QStringLiteral("Nested transaction not supported: %1").arg(name));
+        CVLOGQT_ERROR << QStringLiteral("[DbManager] %1: nested transaction rejected:").arg(QLatin1String(op)) << name;
+        return false;
+    }
+
+    e->lock.lock();
+    QString err;
+    if (e->closing) {
+        err = QStringLiteral("Database is closing: %1").arg(name);
+    } else {
+        QSqlQuery q(e->db);
+        if (q.exec(QLatin1String(statement)))
+            e->owner = self;
+        else
+            err = driverText(q);
+    }
+    if (err.isEmpty())
+        return true;  // the lock and the inUse count stay with the transaction
+
+    e->lock.unlock();
+    releaseUse(e);
+    setLastError(err);
+    CVLOGQT_ERROR << QStringLiteral("[DbManager] %1 failed:").arg(QLatin1String(op)) << name << err;
+    return false;
+}
+
+bool DbManager::endTransaction(const QString& name, const QString& statement) {
+    ConnEntry* e = nullptr;
+    Qt::HANDLE owner = nullptr;
+    {
+        std::lock_guard<std::mutex> lk(mu_);
+        auto it = connections_.find(name);
+        if (it == connections_.end()) {
+            setLastError(QStringLiteral("Database not found: %1").arg(name));
+            CVLOGQT_ERROR << "[DbManager]" << statement << ": database not found:" << name;
+            return false;
+        }
+        e = it->second;
+        owner = e->owner.load();
+    }
+    if (owner != QThread::currentThreadId()) {
+        setLastError(QStringLiteral("Transaction not owned by current thread: %1").arg(name));
+        CVLOGQT_ERROR << "[DbManager]" << statement << ": transaction not owned by current thread:" << name;
+        return false;
+    }
+
+    // The calling thread owns the transaction, so it holds the lock and an inUse count: the entry
+    // cannot go away under it.
+    QString err;
+    {
+        QSqlQuery q(e->db);
+        if (!q.exec(statement))
+            err = driverText(q);
+    }
+    if (!err.isEmpty()) {
+        setLastError(err);
+        CVLOGQT_ERROR << "[DbManager]" << statement << "failed:" << name << err;
+        if (statement.trimmed().compare(QLatin1String("ROLLBACK"), Qt::CaseInsensitive) == 0)
+            closeAfterFailedRollback(name, e);
+        return false;
+    }
+    e->owner = nullptr;
+    e->lock.unlock();
+    releaseUse(e);
+    return true;
+}
+
+// A transaction that cannot be rolled back would keep the connection's lock for ever. Give it up:
+// the connection is closed (SQLite then discards the open transaction), statements waiting for the
+// lock fail with "Database is closing", and the name can be registered again.
+void DbManager::closeAfterFailedRollback(const QString& name, ConnEntry* e) {
+    CVLOGQT_ERROR << "[DbManager] ROLLBACK failed, closing connection:" << name;
+    e->closing = true;
+    e->owner = nullptr;
+    e->lock.unlock();
+    Lock lk(mu_);
+    if (--e->inUse == 0)
+        e->idle.notify_all();
+    // Still our entry: it cannot be removed before its inUse count (ours included) reached 0, and
+    // the manager mutex has been held since.
+    closeConnection(lk, name);
+}
+
+} // namespace cv_mivo

@@ -1,0 +1,68 @@
+// The Qt SQL driver "SQLITECIPHER": SQLite with SQLCipher encryption, over libsqlcipher.
+//
+// Open: the password is the UTF-8 passphrase handed to sqlite3_key before any statement (an empty
+// password opens a plain file). The connect option "QSQLITE_CREATE_KEY" marks a new file: only then
+// may the file be created. No cipher pragmas are issued, so files carry SQLCipher 3's defaults.
+// After keying, open reads sqlite_master, so a wrong key or a file that is not a database fails at
+// open with the driver's error text. Files written by SQLCipher 4 are not readable.
+//
+// Supported: prepared statements with positional "?" binds, forward-only and buffered results,
+// values by column index, lastInsertId, transactions, error texts.
+//
+// Threads: the driver keeps no per-thread state and uses no events; one connection may be used
+// from several threads as long as its statements do not overlap (DbManager serialises them), and
+// the SQLite connection itself is opened in serialised mode.
+//
+// libsqlcipher must be the only SQLite library in the process: link it, never libsqlite3.
+#pragma once
+
+#include <QSqlDriver>
+#include <QSqlError>
+#include <QSqlResult>
+#include <QString>
+
+#include <mutex>
+#include <set>
+
+struct sqlite3;
+
+namespace cv_mivo {
+
+constexpr const char* kSqlCipherDriverName = "SQLITECIPHER";
+constexpr const char* kSqlCipherCreateKeyOption = "QSQLITE_CREATE_KEY";
+
+// Registers the driver under "SQLITECIPHER" with QSqlDatabase (once per process; later calls do
+// nothing). Call early in the program, before any database is added.
+void registerSqlCipherDriver();
+
+class SqlCipherResult;
+
+class SqlCipherDriver : public QSqlDriver {
+    Q_OBJECT
+public:
+    explicit SqlCipherDriver(QObject* parent = nullptr);
+    ~SqlCipherDriver() override;
+
+    bool hasFeature(DriverFeature f) const override;
+    bool open(const QString& db, const QString& user, const QString& password, const QString& host, int port,
+              const QString& connOpts) override;
+    void close() override;
+    QSqlResult* createResult() const override;
+
+    bool beginTransaction() override;
+    bool commitTransaction() override;
+    bool rollbackTransaction() override;
+    QString escapeIdentifier(const QString& identifier, IdentifierType type) const override;
+
+private:
+    friend class SqlCipherResult;
+    bool runSimple(const char* sql, const QString& what, QSqlError::ErrorType type);
+    void attach(SqlCipherResult* r) const;
+    void detach(SqlCipherResult* r) const;
+
+    sqlite3* db_ = nullptr;
+    mutable std::mutex resultsMu_;
+    mutable std::set<SqlCipherResult*> results_;
+};
+
+} // namespace cv_mivo

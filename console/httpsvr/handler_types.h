@@ -1,0 +1,44 @@
+// The callbacks that the HTTP server hands to its request mapper. Each may be empty; all of them
+// run on the server's connection threads, concurrently.
+#pragma once
+
+#include "console/httpsvr/http_request.h"
+#include "console/httpsvr/http_response.h"
+#include "console/httpsvr/raw_http.h"
+
+#include <QJsonObject>
+#include <QString>
+
+#include <cstdint>
+#include <functional>
+
+namespace cv_httpsvr {
+
+// Writes the whole reply into the library response itself (large downloads) and returns true,
+// or returns false to let the request go on.
+using PrefixHandler = std::function<bool(const HttpRequest&, RawResponse&)>;
+
+// Returns true after writing the reply into the wrapper, which is then sent; false to go on.
+using PreRouteHook = std::function<bool(const HttpRequest&, HttpResponse&)>;
+
+// Returns true to go on (it may have added headers), or false after writing the complete reply,
+// which is then sent unchanged.
+using ServerFilter = std::function<bool(HttpRequest&, HttpResponse&)>;
+
+// Fields added to the "data" object of the health reply.
+using HealthExtraProvider = std::function<QJsonObject()>;
+
+// One finished request.
+struct AccessLogEntry {
+    QString method;
+    QString path;              // percent-decoded
+    QString peer;              // the socket's peer text ("::ffff:" kept)
+    int status = 0;
+    int64_t elapsedMs = 0;
+    int64_t requestBytes = 0;  // size of the request body
+    int64_t responseBytes = 0; // the reply's Content-Length; 0 for a chunked reply
+};
+
+using AccessLogHandler = std::function<void(const AccessLogEntry&)>;
+
+} // namespace cv_httpsvr

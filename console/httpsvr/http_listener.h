@@ -1,0 +1,81 @@
+// HttpListener: the console's HTTP listener on cpp-httplib.
+//
+// It binds at construction (so a taken port is known at once), runs the accept loop on its own
+// thread and serves every connection on a pool thread, keeping connections alive between
+// requests. Each request is read whole, bodies included (up to "maxRequestSize", or
+// "maxMultipartSize" for multipart uploads; larger bodies get 413 and the connection closes),
+// and handed to the request handler, which fills the library reply.
+//
+//   HttpListenerConfig cfg = HttpListenerConfig::fromSettings({{"port", 29292}});
+//   auto* listener = new HttpListener(cfg, mapper, qApp);
+//   if (!listener->isListening()) ...
+//
+// The library's own range handling and response compression are kept out of the way: a
+// "Range" request header reaches the handler untouched, and replies go out as the handler wrote
+// them. A reply with "Connection: close" is sent with "Content-Length" and ends its connection;
+// other bodies set through the frame go out chunked.
+#pragma once
+
+#include "console/httpsvr/raw_http.h"
+
+#include <QObject>
+#include <QString>
+#include <QVariantMap>
+
+#include <cstddef>
+#include <memory>
+
+namespace cv_httpsvr {
+
+// The one handler the listener calls for every request, concurrently from its pool threads.
+class HttpRequestHandler : public QObject {
+    Q_OBJECT
+public:
+    explicit HttpRequestHandler(QObject* parent = nullptr);
+    ~HttpRequestHandler() override;
+
+    // Fills `response` for `request`. The default answers 501.
+    virtual void service(RawRequest& request, RawResponse& response);
+};
+
+struct HttpListenerConfig {
+    QString host;                       // "host": empty listens on every local address
+    int port = 0;                       // "port"
+    qint64 maxRequestSize = 16000;      // "maxRequestSize": request body that is not multipart
+    qint64 maxMultipartSize = 1000000;  // "maxMultipartSize": multipart body
+
+    // Pool threads; each keep-alive connection holds one while it is open.
+    int threads = 100;
+    // Time a request may take to arrive, and an idle keep-alive connection may stay open.
+    int readTimeoutMs = 10000;
+    int writeTimeoutMs = 10000;
+    // Requests served on one connection before it is closed.
+    size_t keepAliveMaxRequests = 100000;
+
+    // Reads the keys above (the multipart key in any letter case); missing keys keep their
+    // defaults.
+    static HttpListenerConfig fromSettings(const QVariantMap& settings);
+};
+
+class HttpListener : public QObject {
+    Q_OBJECT
+public:
+    // Binds and starts listening; `handler` is not owned and must outlive the listener.
+    HttpListener(const HttpListenerConfig& config, HttpRequestHandler* handler,
+                 QObject* parent = nullptr);
+    // Stops accepting, ends the open connections and waits for the pool.
+    ~HttpListener() override;
+
+    bool isListening() const;
+    void close();
+    const HttpListenerConfig& config() const { return config_; }
+
+    class Impl;
+
+private:
+    HttpListenerConfig config_;
+    std::unique_ptr<Impl> impl_;
+    bool listening_ = false;
+};
+
+} // namespace cv_httpsvr

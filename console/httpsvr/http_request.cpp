@@ -1,0 +1,63 @@
+#include "console/httpsvr/http_request.h"
+
+namespace cv_httpsvr {
+
+namespace {
+
+QString fromUtf8(const std::string& s)
+{
+    return QString::fromUtf8(s.data(), static_cast<int>(s.size()));
+}
+
+} // namespace
+
+HttpRequest::HttpRequest(const RawRequest* rawRequest) : raw(rawRequest)
+{
+    if (!raw) return;
+    method = fromUtf8(raw->method);
+    path = fromUtf8(raw->path);
+    for (const auto& kv : raw->headers) headers.insert(fromUtf8(kv.first), fromUtf8(kv.second));
+    body = QByteArray(raw->body.data(), static_cast<int>(raw->body.size()));
+    for (const auto& kv : raw->parameters) {
+        const QString name = fromUtf8(kv.first);
+        if (!params.contains(name)) params.insert(name, fromUtf8(kv.second));
+    }
+    peerAddress = stripMappedPrefix(fromUtf8(raw->peerAddress));
+}
+
+QString HttpRequest::stripMappedPrefix(const QString& address)
+{
+    static const QString kMapped = QStringLiteral("::ffff:");
+    return address.startsWith(kMapped) ? address.mid(kMapped.size()) : address;
+}
+
+QString HttpRequest::header(const QString& name) const
+{
+    const auto exact = headers.constFind(name);
+    if (exact != headers.constEnd()) return exact.value();
+    for (auto it = headers.constBegin(); it != headers.constEnd(); ++it) {
+        if (it.key().compare(name, Qt::CaseInsensitive) == 0) return it.value();
+    }
+    return QString();
+}
+
+QString HttpRequest::param(const QString& name) const
+{
+    if (raw) return fromUtf8(raw->parameter(name.toUtf8().toStdString()));
+    return params.value(name);
+}
+
+UploadedFile HttpRequest::uploadedFile(const QString& name) const
+{
+    if (!raw) return files.value(name);
+    UploadedFile file;
+    file.fieldName = name;
+    const std::string key = name.toUtf8().toStdString();
+    file.fileName = fromUtf8(raw->parameter(key));
+    if (const RawUploadedFile* upload = raw->file(key)) {
+        file.data = QByteArray(upload->data.data(), static_cast<int>(upload->data.size()));
+    }
+    return file;
+}
+
+} // namespace cv_httpsvr
