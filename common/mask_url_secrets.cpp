@@ -87,12 +87,14 @@ std::string maskUrlSecrets(const std::string& in) {
         size_t nameEnd = i;
         while (nameEnd < in.size() && !endsName(in[nameEnd])) ++nameEnd;
         if (nameEnd >= in.size() || in[nameEnd] != '=' || nameEnd == i) continue;
-        const std::string name = in.substr(i, nameEnd - i);
-        size_t valueEnd = nameEnd + 1;
-        while (valueEnd < in.size() && !endsValue(in[valueEnd])) ++valueEnd;
         out.append(in, i, nameEnd + 1 - i);
-        const std::string value = in.substr(nameEnd + 1, valueEnd - nameEnd - 1);
-        out += isSensitiveUrlParam(name) ? maskSecret(value) : value;
+        const bool sensitive = isSensitiveUrlParam(in.substr(i, nameEnd - i));
+        i = nameEnd + 1;
+        // A value that is kept is scanned further: it may hold a URL of its own.
+        if (!sensitive) continue;
+        size_t valueEnd = i;
+        while (valueEnd < in.size() && !endsValue(in[valueEnd])) ++valueEnd;
+        out += maskSecret(in.substr(i, valueEnd - i));
         i = valueEnd;
     }
     return out;

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -40,6 +41,8 @@ ConsoleOptions opts(std::initializer_list<bool ConsoleOptions::*> flags, std::st
     o.nonce = std::move(nonce);
     return o;
 }
+
+void PrintTo(const ParseCase& c, std::ostream* os) { *os << c.name; }
 
 class ParseOptionsTest : public ::testing::TestWithParam<ParseCase> {};
 
@@ -88,6 +91,8 @@ const std::string kIdentity = "{\"schema\":1,\"app\":\"cv_mivo\",\"version\":\"3
                               cv_update::currentPlatform() + "\"}\n";
 const std::string kSelfCheckUsage =
     "cv_mivo: --self-check requires --txid <id> --expect-version <v> --expect-build <b> --nonce <n>\n";
+
+void PrintTo(const ModeCase& c, std::ostream* os) { *os << c.name; }
 
 class ConsoleMainModeTest : public ::testing::TestWithParam<ModeCase> {};
 

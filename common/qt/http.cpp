@@ -1,0 +1,327 @@
+#include "common/qt/http.h"
+
+#include "common/mask_url_secrets.h"
+#include "common/qt/cv_log_qt.h"
+#include "common/qt/qt_http_client.h"
+#include "common/qt/qt_utils.h"
+#include "common/qt/result_json.h"
+
+#include <QJsonDocument>
+
+#include <mutex>
+
+namespace cv_common_qt {
+
+namespace {
+
+// The facade's configuration and initialised flag.
+std::mutex g_facadeMutex;
+HttpConfig g_config;
+bool g_initialized = false;
+
+// What a thread's new client is configured with. Taken while g_facadeMutex is held, never the
+// other way round.
+std::mutex g_providerMutex;
+HttpConfig g_providerConfig;
+bool g_providerConfigured = false;
+std::once_flag g_providerDefaultsOnce;
+
+thread_local std::shared_ptr<IHttpClient> t_client;
+
+bool validateConfig(const HttpConfig& c) {
+    if (c.defaultTimeoutMs <= 0) {
+        CVLOGQT_ERROR << "HttpConfig: defaultTimeoutMs must be > 0, got " << c.defaultTimeoutMs;
+        return false;
+    }
+    if (c.backendType.isEmpty()) {
+        CVLOGQT_ERROR << "HttpConfig: backendType must not be empty";
+        return false;
+    }
+    if (c.maxRetries < 0) {
+        CVLOGQT_ERROR << "HttpConfig: maxRetries must be >= 0";
+        return false;
+    }
+    if (c.intervalMs < 0) {
+        CVLOGQT_ERROR << "HttpConfig: intervalMs must be >= 0";
+        return false;
+    }
+    if (c.backendType != QLatin1String("qt")) {
+        CVLOGQT_ERROR << "HttpConfig: unknown backendType: " << c.backendType;
+        return false;
+    }
+    return true;
+}
+
+std::shared_ptr<IHttpClient> createBackend(const QString& backendType) {
+    if (backendType != QLatin1String("qt"))
+        CVLOGQT_WARN << "Unknown HTTP backend: " << backendType << ", falling back to qt";
+    return std::make_shared<QtHttpClient>();
+}
+
+Http::Response runOnce(IHttpClient& client, int type, const Http::Request& request) {
+    switch (type) {
+    case Http::Call::Get: return client.get(request);
+    case Http::Call::Post: return client.post(request);
+    case Http::Call::Put: return client.put(request);
+    case Http::Call::Delete: return client.del(request);
+    case Http::Call::Upload: return client.upload(request);
+    case Http::Call::Download: return client.download(request);
+    default:
+        return Http::Response::failure(Http::InvalidConfig,
+                                       QStringLiteral("Unknown call type %1").arg(type), 0);
+    }
+}
+
+} // namespace
+
+QString maskUrlSecrets(const QString& text) {
+    return QString::fromStdString(cv_common::maskUrlSecrets(text.toStdString()));
+}
+
+// ---- Http::RetryPolicy, names --------------------------------------------------------------
+
+bool Http::RetryPolicy::shouldRetry(ErrorType type, const RetryPolicy& policy) {
+    if (policy.maxRetries <= 0) return false;
+    if (policy.retryOnTimeout && type == Timeout) return true;
+    if (policy.retryOnNetworkError &&
+        (type == Timeout || type == DnsFailed || type == ConnectionRefused || type == NetworkError))
+        return true;
+    if (policy.retryOnServerError &&
+        (type == InternalError || type == NotImplemented || type == BadGateway ||
+         type == ServiceUnavailable || type == GatewayTimeout || type == ServerError))
+        return true;
+    return false;
+}
+
+QString Http::errorTypeName(int type) {
+    switch (type) {
+    case NoError: return QStringLiteral("NoError");
+    case Timeout: return QStringLiteral("Timeout");
+    case DnsFailed: return QStringLiteral("DnsFailed");
+    case ConnectionRefused: return QStringLiteral("ConnectionRefused");
+    case SslError: return QStringLiteral("SslError");
+    case NetworkError: return QStringLiteral("NetworkError");
+    case InvalidUrl: return QStringLiteral("InvalidUrl");
+    case InvalidConfig: return QStringLiteral("InvalidConfig");
+    case Aborted: return QStringLiteral("Aborted");
+    case FileTooLarge: return QStringLiteral("FileTooLarge");
+    case BadRequest: return QStringLiteral("BadRequest");
+    case Unauthorized: return QStringLiteral("Unauthorized");
+    case Forbidden: return QStringLiteral("Forbidden");
+    case NotFound: return QStringLiteral("NotFound");
+    case MethodNotAllowed: return QStringLiteral("MethodNotAllowed");
+    case RequestTimeout: return QStringLiteral("RequestTimeout");
+    case Conflict: return QStringLiteral("Conflict");
+    case ClientError: return QStringLiteral("ClientError");
+    case InternalError: return QStringLiteral("InternalError");
+    case NotImplemented: return QStringLiteral("NotImplemented");
+    case BadGateway: return QStringLiteral("BadGateway");
+    case ServiceUnavailable: return QStringLiteral("ServiceUnavailable");
+    case GatewayTimeout: return QStringLiteral("GatewayTimeout");
+    case ServerError: return QStringLiteral("ServerError");
+    default: return QStringLiteral("Unknown");
+    }
+}
+
+bool Http::isTransientError(ErrorType type) {
+    switch (type) {
+    case Timeout: case DnsFailed: case ConnectionRefused: case NetworkError:
+    case InternalError: case NotImplemented: case BadGateway: case ServiceUnavailable:
+    case GatewayTimeout: case ServerError:
+        return true;
+    default:
+        return false;
+    }
+}
+
+QString Http::errorText(ErrorType type, const QString& message) {
+    const QString name = errorTypeName(type);
+    return message.isEmpty() ? name : name + QStringLiteral(": ") + message;
+}
+
+// ---- Http::Response ---------------------------------------------------------------------------
+
+Http::Response Http::Response::failure(ErrorType type, const QString& message, int httpStatus) {
+    Response r;
+    r.httpStatus = httpStatus;
+    r.errorType = type;
+    r.message = message;
+    return r;
+}
+
+Http::Response Http::Response::success(int httpStatus, const QByteArray& body) {
+    Response r;
+    r.httpStatus = httpStatus;
+    r.body = body;
+    return r;
+}
+
+Http::Response Http::Response::saved(const QString& savedPath, int httpStatus) {
+    Response r;
+    r.httpStatus = httpStatus;
+    r.savedPath = savedPath;
+    return r;
+}
+
+QJsonObject Http::Response::toResultJson() const {
+    QJsonObject data;
+    if (errorType != NoError) {
+        data.insert(QStringLiteral("httpStatus"), httpStatus);
+        data.insert(QStringLiteral("errorType"), static_cast<int>(errorType));
+        data.insert(QStringLiteral("errorName"), errorTypeName(errorType));
+        if (!savedPath.isEmpty()) data.insert(QStringLiteral("savedPath"), savedPath);
+        return ResultJson::errorWithData(data, message);
+    }
+    if (!savedPath.isEmpty()) data.insert(QStringLiteral("savedPath"), savedPath);
+    return ResultJson::ok(data);
+}
+
+// ---- Http::Call -------------------------------------------------------------------------------
+
+Http::Call::Call(int type, const QString& url) : type(type) { request.url = url; }
+
+Http::Call Http::Call::get(const QString& url) { return Call(Get, url); }
+Http::Call Http::Call::post(const QString& url) { return Call(Post, url); }
+Http::Call Http::Call::del(const QString& url) { return Call(Delete, url); }
+Http::Call Http::Call::upload(const QString& url) { return Call(Upload, url); }
+Http::Call Http::Call::download(const QString& url) { return Call(Download, url); }
+
+Http::Call& Http::Call::header(const QString& name, const QString& value) {
+    request.headers.append(qMakePair(name, value));
+    return *this;
+}
+
+Http::Call& Http::Call::formField(const QString& name, const QString& value) {
+    request.formParts.append(FormPart{name, value, false});
+    return *this;
+}
+
+Http::Call& Http::Call::formFile(const QString& name, const QString& path) {
+    request.formParts.append(FormPart{name, path, true});
+    return *this;
+}
+
+Http::Call& Http::Call::body(const QByteArray& bytes, const QString& contentType) {
+    request.body = bytes;
+    request.contentType = contentType;
+    return *this;
+}
+
+Http::Call& Http::Call::jsonBody(const QJsonObject& object) {
+    request.body = QJsonDocument(object).toJson(QJsonDocument::Compact);
+    request.contentType = QStringLiteral("application/json");
+    return *this;
+}
+
+Http::Call& Http::Call::timeout(int ms) {
+    request.timeoutMs = ms;
+    return *this;
+}
+
+Http::Call& Http::Call::verifySsl(bool verify) {
+    request.verifySsl = verify;
+    return *this;
+}
+
+Http::Call& Http::Call::saveTo(const QString& path) {
+    request.savePath = path;
+    return *this;
+}
+
+Http::Call& Http::Call::retry(int maxRetries, int intervalMs) {
+    retryPolicy = RetryPolicy{maxRetries, intervalMs, true, true, true};
+    hasRetry = true;
+    return *this;
+}
+
+Http::Call& Http::Call::noRetry() {
+    retryPolicy = RetryPolicy{};
+    hasRetry = true;
+    return *this;
+}
+
+Http::Response Http::Call::execute() const {
+    if (request.url.isEmpty()) return Response::failure(InvalidUrl, QStringLiteral("URL is empty"), 0);
+    if (request.timeoutMs <= 0)
+        return Response::failure(InvalidConfig, QStringLiteral("Timeout must be > 0"), 0);
+    if (!isInitialized())
+        return Response::failure(InvalidConfig,
+                                 QStringLiteral("Http not initialized, call Http::initialize() first"), 0);
+
+    std::shared_ptr<IHttpClient> backend = client();
+    RetryPolicy policy = retryPolicy;
+    if (!hasRetry) {
+        const HttpConfig c = config();
+        policy = RetryPolicy{c.maxRetries, c.intervalMs, c.retryOnTimeout, c.retryOnNetworkError,
+                             c.retryOnServerError};
+    }
+
+    const int attempts = policy.maxRetries > 0 ? policy.maxRetries + 1 : 1;
+    Response last;
+    for (int attempt = 1; attempt <= attempts; ++attempt) {
+        last = runOnce(*backend, type, request);
+        if (last.errorType == NoError) return last;
+        if (attempt >= attempts || !RetryPolicy::shouldRetry(last.errorType, policy)) break;
+        CVLOGQT_WARN << "HTTP request retry " << attempt << "/" << policy.maxRetries << " for "
+                     << maskUrlSecrets(request.url) << " error: " << errorTypeName(last.errorType)
+                     << " detail: " << maskUrlSecrets(last.message);
+        CvSleep::msleep(policy.intervalMs);
+    }
+
+    if (policy.maxRetries > 0) {
+        const QString prefix = QStringLiteral("retry exhausted after %1 attempts").arg(policy.maxRetries + 1);
+        last.message = last.message.isEmpty() ? prefix : prefix + QStringLiteral(": ") + last.message;
+    }
+    return last;
+}
+
+// ---- facade state -----------------------------------------------------------------------------
+
+bool Http::initialize(const HttpConfig& config) {
+    if (!validateConfig(config)) {
+        CVLOGQT_ERROR << "Http::initialize failed: invalid config";
+        return false;
+    }
+    std::lock_guard<std::mutex> lock(g_facadeMutex);
+    g_config = config;
+    {
+        std::lock_guard<std::mutex> providerLock(g_providerMutex);
+        g_providerConfig = config;
+        g_providerConfigured = true;
+    }
+    g_initialized = true;
+    CVLOGQT_INFO << "Http initialized with backend: " << config.backendType;
+    return true;
+}
+
+bool Http::isInitialized() {
+    std::lock_guard<std::mutex> lock(g_facadeMutex);
+    return g_initialized;
+}
+
+HttpConfig Http::config() {
+    std::lock_guard<std::mutex> lock(g_facadeMutex);
+    return g_config;
+}
+
+std::shared_ptr<IHttpClient> Http::client() {
+    std::call_once(g_providerDefaultsOnce, [] {
+        std::lock_guard<std::mutex> lock(g_providerMutex);
+        if (!g_providerConfigured) {
+            g_providerConfig = HttpConfig();
+            g_providerConfigured = true;
+        }
+    });
+    if (!t_client) {
+        HttpConfig c;
+        {
+            std::lock_guard<std::mutex> lock(g_providerMutex);
+            c = g_providerConfig;
+        }
+        t_client = createBackend(c.backendType);
+        t_client->configure(c);
+    }
+    return t_client;
+}
+
+} // namespace cv_common_qt

@@ -1,0 +1,193 @@
+// Http: the console's one way out to HTTP servers.
+//
+// Http::initialize stores the process-wide HttpConfig; every thread gets its own client
+// (Http::client, the Qt backend QtHttpClient) the first time it asks; Http::Call runs one request
+// under a retry policy. Failures are values (Http::Response with an error type and a message),
+// never exceptions.
+//
+//   Http::Response r = Http::Call::post(url).jsonBody(obj).timeout(8000).retry(2, 500).execute();
+//   if (r.errorType != Http::NoError) ... r.message ...
+//
+// A client, and every call, blocks its thread in a local event loop: the thread's other events
+// (timers, queued calls) run in the middle of the call. A client is used only by the thread that
+// made it.
+#pragma once
+
+#include <QByteArray>
+#include <QJsonObject>
+#include <QList>
+#include <QPair>
+#include <QString>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+namespace cv_common_qt {
+
+// Process-wide settings of the facade (a value type).
+struct HttpConfig {
+    int defaultTimeoutMs = 30000;   // > 0; each request still carries its own timeoutMs
+    QString userAgent;              // empty: the backend's product token
+    int maxRetries = 0;             // >= 0, retries after the first attempt
+    int intervalMs = 1000;          // >= 0, pause between attempts
+    bool retryOnTimeout = true;
+    bool retryOnNetworkError = true;
+    bool retryOnServerError = true;
+    QString backendType = QStringLiteral("qt");   // the only backend
+};
+
+class IHttpClient;
+
+class Http {
+public:
+    // Values 17, 18 and 25 to 28 have no name.
+    enum ErrorType : int {
+        NoError = 0,
+        Timeout = 1,
+        DnsFailed = 2,
+        ConnectionRefused = 3,
+        SslError = 4,
+        NetworkError = 5,
+        InvalidUrl = 6,
+        InvalidConfig = 7,
+        Aborted = 8,
+        FileTooLarge = 9,
+        BadRequest = 10,
+        Unauthorized = 11,
+        Forbidden = 12,
+        NotFound = 13,
+        MethodNotAllowed = 14,
+        RequestTimeout = 15,
+        Conflict = 16,
+        ClientError = 19,
+        InternalError = 20,
+        NotImplemented = 21,
+        BadGateway = 22,
+        ServiceUnavailable = 23,
+        GatewayTimeout = 24,
+        ServerError = 29,
+    };
+
+    struct RetryPolicy {
+        int maxRetries = 0;
+        int intervalMs = 1000;
+        bool retryOnTimeout = true;
+        bool retryOnNetworkError = true;
+        bool retryOnServerError = true;
+
+        // Never with maxRetries <= 0; time-outs, network and 5xx errors by their flags;
+        // TLS, URL, configuration, abort, size and 4xx errors never.
+        static bool shouldRetry(ErrorType type, const RetryPolicy& policy);
+    };
+
+    struct FormPart {
+        QString name;
+        QString value;        // the text, or the file path when isFile
+        bool isFile = false;
+    };
+
+    using ProgressCallback = std::function<void(qint64 bytesReceived, qint64 bytesTotal)>;
+
+    struct Request {
+        QString url;                                  // absolute URL
+        QByteArray body;                              // POST, PUT and DELETE
+        QString contentType;                          // empty with a body: application/octet-stream
+        QList<QPair<QString, QString>> headers;       // raw headers, in order
+        int timeoutMs = 30000;                        // the whole request
+        bool verifySsl = true;
+        QString savePath;                             // download target; empty: body in memory
+        bool resume = false;                          // continue from "<savePath>.meta"
+        ProgressCallback progress;
+        qint64 maxBytes = 0;                          // size limit of a downloaded file; <= 0: none
+        QList<FormPart> formParts;                    // multipart upload
+    };
+
+    struct Response {
+        int httpStatus = 0;                           // 0: no HTTP answer arrived
+        ErrorType errorType = NoError;
+        QString message;                              // error text; empty on success
+        QByteArray body;
+        QString savedPath;                            // the file a download wrote
+
+        static Response failure(ErrorType type, const QString& message, int httpStatus = 0);
+        static Response success(int httpStatus, const QByteArray& body);
+        static Response saved(const QString& savedPath, int httpStatus);
+
+        // {"code","data","msg"}: errors carry httpStatus, errorType, errorName (and savedPath);
+        // successes only savedPath. The body never enters it.
+        QJsonObject toResultJson() const;
+    };
+
+    // One request and its retry policy. The named constructors fill the Request defaults.
+    class Call {
+    public:
+        enum Type : int { Get = 0, Post = 1, Put = 2, Delete = 3, Upload = 4, Download = 5 };
+
+        Call(int type, const QString& url);   // Call(Call::Put, url) makes a PUT
+
+        static Call get(const QString& url);
+        static Call post(const QString& url);
+        static Call del(const QString& url);
+        static Call upload(const QString& url);     // multipart POST of the form parts
+        static Call download(const QString& url);
+
+        Call& header(const QString& name, const QString& value);
+        Call& formField(const QString& name, const QString& value);
+        Call& formFile(const QString& name, const QString& path);
+        Call& body(const QByteArray& bytes, const QString& contentType);
+        Call& jsonBody(const QJsonObject& object);   // compact JSON, "application/json"
+        Call& timeout(int ms);
+        Call& verifySsl(bool verify);
+        Call& saveTo(const QString& path);
+        // The call's own policy {maxRetries, intervalMs, true, true, true}.
+        Call& retry(int maxRetries, int intervalMs);
+        // The call's own policy {0, 1000, true, true, true}: one attempt.
+        Call& noRetry();
+
+        // Runs the request on the calling thread's client under the call's policy (or, without
+        // one, the configured policy as it is now).
+        Response execute() const;
+
+        int type;
+        Request request;
+        RetryPolicy retryPolicy;
+        bool hasRetry = false;
+    };
+
+    // Checks and stores the configuration; false (and nothing changes) when a rule fails.
+    static bool initialize(const HttpConfig& config);
+    static bool isInitialized();
+    static HttpConfig config();
+
+    // The calling thread's client, made on first use with the configuration of that moment. It
+    // lives until the thread ends.
+    static std::shared_ptr<IHttpClient> client();
+
+    // The name in the table above, "Unknown" for any other value.
+    static QString errorTypeName(int type);
+    // Time-outs, DNS, refused and other network errors, and the 5xx types.
+    static bool isTransientError(ErrorType type);
+    // "<name>" or "<name>: <message>".
+    static QString errorText(ErrorType type, const QString& message);
+};
+
+// The backend interface; every operation blocks until the exchange ends and never throws.
+class IHttpClient {
+public:
+    virtual ~IHttpClient() = default;
+    virtual bool configure(const HttpConfig& config) = 0;
+    virtual Http::Response get(const Http::Request& request) = 0;
+    virtual Http::Response post(const Http::Request& request) = 0;
+    virtual Http::Response put(const Http::Request& request) = 0;
+    virtual Http::Response del(const Http::Request& request) = 0;
+    virtual Http::Response upload(const Http::Request& request) = 0;
+    virtual Http::Response download(const Http::Request& request) = 0;
+};
+
+// A URL (or a text holding URLs) with the values of session ids, tokens, passwords and the like
+// masked (cv_common::maskUrlSecrets). Every log line of the facade and the backend that shows a
+// URL shows it through this.
+QString maskUrlSecrets(const QString& text);
+
+} // namespace cv_common_qt

@@ -1,0 +1,259 @@
+// TEMPORARY: the pieces of neighbouring subsystems that the console's start-up steps call before
+// those subsystems exist. Each block below says which subsystem replaces it; when that subsystem
+// lands, delete its block here (header and .cpp), include the real header where the block was
+// used, and nothing else changes. Every stand-in does the least its callers rely on.
+//
+//   exam services          ServiceLifecycle (node, beginTransition, commitTransition),
+//                          DataPurgeService (instance, autoPurgeAtStartup)
+//   browser launcher       ensureWebResources
+//   central server, cloud  initCloudAtStartup
+//   updates                the update stage (Options, UpdateStageHooks, runUpdateStage,
+//                          updateStageExitCode), update sources, updateProgressView and the
+//                          update dialogs (UpdateProgressDialog, showDecisionDialog,
+//                          showInstallerPrompt)
+#pragma once
+
+#include <QString>
+
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+class QProgressDialog;
+
+// ---------------------------------------------------------------------------------------------
+// TEMPORARY (exam services): the exam-service lifecycle node and the start-up purge.
+// ---------------------------------------------------------------------------------------------
+namespace cv_mivo {
+
+enum class ServiceState : int { Running = 0, Closed = 1, Finished = 2 };
+
+// The process-wide state of the running exam service. Until the exam services exist no service
+// ever runs, so the node stays Finished and nothing is ever in flight.
+struct ServiceLifecycleNode {
+    std::mutex mu;
+    std::condition_variable cv;
+    ServiceState state = ServiceState::Finished;
+    QString serviceId;
+    bool inTransition = false;
+    ServiceState from = ServiceState::Finished;
+    ServiceState to = ServiceState::Finished;
+    int inFlight = 0;
+};
+
+class ServiceLifecycle {
+public:
+    static ServiceLifecycleNode& node();
+    // False when a transition is already marked or `to` is not allowed from the current state
+    // (Running -> Closed | Finished, Closed -> Running | Finished, nothing from Finished).
+    // Otherwise marks it; with `drain` waits until nothing is in flight, at most timeoutMs (then
+    // clears the mark, logs "ServiceLifecycle: drain timeout" and returns false).
+    static bool beginTransition(ServiceState to, bool drain, int timeoutMs);
+    // Applies a marked transition; false when none is marked.
+    static bool commitTransition();
+};
+
+class DataPurgeService {
+public:
+    static DataPurgeService& instance();
+    // 0 at once when [maintenance] auto_purge_on_schema_change is off. Until the exam services
+    // exist there is no service data of this build to judge, so nothing is purged either way.
+    int autoPurgeAtStartup(QString* errorText);
+};
+
+} // namespace cv_mivo
+
+// ---------------------------------------------------------------------------------------------
+// TEMPORARY (browser launcher): deploying the static web bundle.
+// ---------------------------------------------------------------------------------------------
+namespace cv_mivo {
+
+// Copies every "web_*" folder of the bundle (sourceDir, or cv_tarn/static beside the executable
+// or its parent) into the web root (destDir, or PathCfg::appRoot + "/static") when the copy there
+// is missing or its version.json names another "version". True unless a copy failed.
+bool ensureWebResources(const QString& sourceDir, const QString& destDir);
+
+} // namespace cv_mivo
+
+// ---------------------------------------------------------------------------------------------
+// TEMPORARY (central server and cloud): cloud storage at start-up.
+// ---------------------------------------------------------------------------------------------
+namespace cv_mivo {
+
+// Cloud storage from the encrypted cache of the last login. The cloud subsystem owns that cache;
+// until it exists there never is one, so cloud storage stays off until the next teacher login
+// (fail-closed), and the process-wide cloud state says so (2 deferred).
+void initCloudAtStartup();
+int cloudStartupState();   // 0 ready, 2 deferred; -1 before initCloudAtStartup
+
+} // namespace cv_mivo
+
+// ---------------------------------------------------------------------------------------------
+// TEMPORARY (updates): update sources, the update stage and its dialogs.
+// ---------------------------------------------------------------------------------------------
+namespace cv_update {
+
+bool isKnownChannel(const std::string& channel);   // "stable", "beta", "alpha"
+
+struct UpdateSource {
+    std::string baseUrl;
+    std::string tierName;   // "configured", "cloud", "center"
+    int tier = 0;           // 1, 2, 3
+};
+
+// Tier 1 "configured" from the comma-separated update_base list, tier 2 "cloud" from the
+// (name, public base URL) pairs, tier 3 "center" from the centre server and manifest path (only
+// when the centre server is not empty). Blank and repeated bases are dropped.
+std::vector<UpdateSource> buildUpdateSources(const std::string& updateBase,
+                                             const std::vector<std::pair<std::string, std::string>>& cloudPairs,
+                                             const std::string& centerServer, const std::string& centerManifestPath);
+std::vector<std::string> sourceBaseUrls(const std::vector<UpdateSource>& sources);
+
+struct VersionRef {
+    std::string version;
+    std::string build;
+};
+
+// One sample of the updater's status.json (the fields the console shows).
+struct UpdateStatus {
+    int schema = 1;
+    std::string app;
+    std::string txid;
+    std::string phase;
+    std::string kind;
+    VersionRef current;
+    VersionRef target;
+    std::string installerUrl;
+    int64_t progressTotal = 0;
+    int64_t progressPercent = 0;
+    bool hasProgress = false;
+    std::string message;
+    std::string error;
+    int64_t updatedAt = 0;
+};
+
+} // namespace cv_update
+
+namespace cv_update_qt {
+
+struct Options {
+    bool noUpdate = false;
+    std::string installRoot;
+    std::string dataRoot;
+    std::string app;
+    std::string channel;
+    std::string updateBase;
+    std::vector<std::string> updateBases;
+    std::string updaterExe;
+    int64_t waitPid = 0;
+    int statusIdleTimeoutMs = 120000;
+    int decisionTimeoutMs = 30000;
+    int pollIntervalMs = 500;
+    int bootstrapAttempts = 3;
+    int bootstrapRetryDelayMs = 1000;
+    int vanishGraceMs = 5000;
+    int noUiPolicy = 0;   // 1: without a decision hook, answer "cancel"
+};
+
+// The stage's replaceable operations; an empty one gets the stage's default or is not called.
+struct UpdateStageHooks {
+    std::function<int(const std::string& path)> probeLock;
+    std::function<bool(const std::string& path)> isExecutable;
+    std::function<bool(const Options& options, std::string* error)> bootstrapUpdater;
+    std::function<bool(const std::string& exe, const std::vector<std::string>& args, std::string* error)> spawnUpdater;
+    std::function<int(const std::string& path, cv_update::UpdateStatus* out, std::string* error)> readStatus;
+    std::function<bool(const std::string& path, const std::string& action, std::string* error)> writeDecision;
+    std::function<int64_t()> nowMs;
+    std::function<void(int ms)> sleepMs;
+    std::function<void()> pumpEvents;
+    std::function<void(const std::string& txid, const std::string& version, const std::string& build, int seconds)>
+        showDecision;
+    std::function<bool(const cv_update::UpdateStatus& status)> showProgress;   // true: cancel
+    std::function<void()> notifyCancelled;
+    std::function<void(const std::string& version, const std::string& build, const std::string& installerUrl)>
+        showReinstall;
+    std::function<void()> beginDrain;
+    std::function<bool()> drainServices;
+    std::function<bool()> drainUploads;
+    std::function<bool(const std::string& txid)> writeDrainDone;
+    std::function<void(const std::vector<std::string>& bases)> checkUpdateBases;
+};
+
+struct UpdateStageOutcome {
+    enum Kind : int {
+        Continue = 0,        // start-up goes on
+        ExitQuietly = 1,     // the updater recovers, or a reinstall is required
+        HandOff = 2,         // exit so that the updater can install
+        LockBusy = 3,
+        NotWritable = 4,
+        Failed = 5,
+        RepairRequired = 6
+    };
+    int kind = Continue;
+    std::string message;
+};
+
+// Until the update subsystem exists there is no updater to hand over to: the stage checks the
+// update bases through the hook and lets start-up go on (fail-open). GUI thread.
+UpdateStageOutcome runUpdateStage(const Options& options, const UpdateStageHooks& hooks);
+
+// 0, 1 -> 0; 2 -> 75; 3 -> 23; 4 -> 14; 5 -> 24; 6 -> 25; any other -> 1.
+int updateStageExitCode(int kind);
+
+struct ProgressView {
+    bool indeterminate = true;
+    int percent = 0;
+    std::string label;
+};
+ProgressView updateProgressView(const cv_update::UpdateStatus& status);
+
+// A modeless progress window, shown at once, that neither closes nor resets by itself.
+class UpdateProgressDialog {
+public:
+    UpdateProgressDialog(const QString& label, const QString& title, const QString& cancelText);
+    ~UpdateProgressDialog();
+    UpdateProgressDialog(const UpdateProgressDialog&) = delete;
+    UpdateProgressDialog& operator=(const UpdateProgressDialog&) = delete;
+
+    // An empty label keeps the previous one; percent < 0: busy bar; else 0..100 (capped).
+    void setProgress(int percent, const QString& label);
+    void processEvents();   // at most 20 ms
+    bool wasCanceled() const;
+    void close();
+
+private:
+    QProgressDialog* dialog_ = nullptr;
+};
+
+struct DecisionDialogTexts {
+    QString title;
+    QString headline;
+    QString body;
+    QString countdownFormat;   // %1 = seconds left
+    QString startingText;
+    int seconds = 30;
+};
+// Modal, one button; the button, closing, Esc and the end of the countdown all confirm.
+void showDecisionDialog(const DecisionDialogTexts& texts);
+
+struct InstallerPromptTexts {
+    QString title;
+    QString bodyWithUrl;   // %1 version, %2 build, %3 URL
+    QString bodyNoUrl;     // %1 version, %2 build
+    QString openButton;
+    QString quitButton;
+    QString failTitle;
+    QString failBody;      // %1 URL
+    QString version;
+    QString build;
+    QString installerUrl;
+};
+// A warning box on top; the open button (only with a URL) opens the URL in the system's browser.
+void showInstallerPrompt(const InstallerPromptTexts& texts);
+
+} // namespace cv_update_qt
