@@ -103,43 +103,84 @@ struct Result {
     double p50Ms = 0;
     double p99Ms = 0;
     long errors = 0;
+    double setupSeconds = 0;   // connecting and waiting for every first reply
 };
 
+int connectLoopback(int port)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    const int yes = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof(yes));
+    sockaddr_in addr {};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Sends one request and reads its reply, waiting at most 5 s.
+bool firstExchange(Conn& c, const std::string& request)
+{
+    timeval tv {5, 0};
+    ::setsockopt(c.fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    if (::send(c.fd, request.data(), request.size(), MSG_NOSIGNAL) <= 0) return false;
+    char buf[16384];
+    for (;;) {
+        const ssize_t got = ::recv(c.fd, buf, sizeof(buf), 0);
+        if (got <= 0) return false;
+        c.in.append(buf, static_cast<size_t>(got));
+        const size_t len = replyLength(c.in);
+        if (len > 0) {
+            c.in.erase(0, len);
+            return true;
+        }
+    }
+}
+
 // Keeps `connections` keep-alive connections busy on `threads` client threads for `seconds`.
+// The connections are opened one after the other beforehand, and measuring starts once each has
+// had its first reply, so connection set-up never enters the figures.
 Result load(int port, const std::string& request, int connections, double seconds, int threads)
 {
+    const auto setupStart = Clock::now();
+    std::vector<std::vector<Conn>> shares(static_cast<size_t>(threads));
+    long connectErrors = 0;
+    for (int i = 0; i < connections; ++i) {
+        Conn c;
+        c.fd = connectLoopback(port);
+        // One exchange before the next connect: the library listens with a backlog of 5, and a
+        // burst of connects beyond it waits for SYN retransmits.
+        if (c.fd < 0 || !firstExchange(c, request)) {
+            ++connectErrors;
+            if (c.fd >= 0) ::close(c.fd);
+            continue;
+        }
+        shares[static_cast<size_t>(i % threads)].push_back(std::move(c));
+    }
+
     std::atomic<bool> measuring {false};
     std::atomic<bool> done {false};
+    std::atomic<int> warm {0};
     std::vector<std::vector<uint32_t>> latencies(static_cast<size_t>(threads));
     std::vector<long> errors(static_cast<size_t>(threads), 0);
     std::vector<std::thread> workers;
 
     for (int t = 0; t < threads; ++t) {
-        const int share = connections / threads + (t < connections % threads ? 1 : 0);
-        workers.emplace_back([&, t, share] {
+        workers.emplace_back([&, t] {
+            std::vector<Conn>& conns = shares[static_cast<size_t>(t)];
+            std::vector<bool> replied(conns.size(), false);
             const int ep = ::epoll_create1(0);
-            std::vector<Conn> conns(static_cast<size_t>(share));
             for (size_t i = 0; i < conns.size(); ++i) {
-                Conn& c = conns[i];
-                c.fd = ::socket(AF_INET, SOCK_STREAM, 0);
-                const int yes = 1;
-                ::setsockopt(c.fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof(yes));
-                sockaddr_in addr {};
-                addr.sin_family = AF_INET;
-                addr.sin_port = htons(static_cast<uint16_t>(port));
-                addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-                if (::connect(c.fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
-                    ++errors[static_cast<size_t>(t)];
-                    ::close(c.fd);
-                    c.fd = -1;
-                    continue;
-                }
                 epoll_event ev {};
                 ev.events = EPOLLIN;
                 ev.data.u64 = i;
-                ::epoll_ctl(ep, EPOLL_CTL_ADD, c.fd, &ev);
-                c.sent = Clock::now();
-                ::send(c.fd, request.data(), request.size(), MSG_NOSIGNAL);
+                ::epoll_ctl(ep, EPOLL_CTL_ADD, conns[i].fd, &ev);
+                conns[i].sent = Clock::now();
+                ::send(conns[i].fd, request.data(), request.size(), MSG_NOSIGNAL);
             }
             std::vector<uint32_t>& mine = latencies[static_cast<size_t>(t)];
             mine.reserve(1 << 20);
@@ -148,7 +189,8 @@ Result load(int port, const std::string& request, int connections, double second
             while (!done) {
                 const int n = ::epoll_wait(ep, events, 64, 50);
                 for (int k = 0; k < n; ++k) {
-                    Conn& c = conns[events[k].data.u64];
+                    const size_t index = events[k].data.u64;
+                    Conn& c = conns[index];
                     const ssize_t got = ::recv(c.fd, buf, sizeof(buf), 0);
                     if (got <= 0) {
                         ++errors[static_cast<size_t>(t)];
@@ -164,6 +206,10 @@ Result load(int port, const std::string& request, int connections, double second
                         const bool ok = c.in.compare(9, 3, "200") == 0;
                         c.in.erase(0, len);
                         const auto now = Clock::now();
+                        if (!replied[index]) {
+                            replied[index] = true;
+                            ++warm;
+                        }
                         if (measuring) {
                             if (ok) {
                                 mine.push_back(static_cast<uint32_t>(
@@ -184,7 +230,13 @@ Result load(int port, const std::string& request, int connections, double second
         });
     }
 
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));   // warm-up
+    const int open = connections - static_cast<int>(connectErrors);
+    const auto warmDeadline = Clock::now() + std::chrono::seconds(10);
+    while (warm < open && Clock::now() < warmDeadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    const double setupSeconds = std::chrono::duration<double>(Clock::now() - setupStart).count();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));   // warm-up
     measuring = true;
     const auto start = Clock::now();
     std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
@@ -195,6 +247,8 @@ Result load(int port, const std::string& request, int connections, double second
 
     std::vector<uint32_t> all;
     Result r;
+    r.setupSeconds = setupSeconds;
+    r.errors = connectErrors + (open - warm);
     for (size_t t = 0; t < latencies.size(); ++t) {
         all.insert(all.end(), latencies[t].begin(), latencies[t].end());
         r.errors += errors[t];
@@ -210,8 +264,8 @@ Result load(int port, const std::string& request, int connections, double second
 
 void print(const char* name, const Result& r)
 {
-    std::printf("%-18s %10.0f req/s   p50 %7.3f ms   p99 %7.3f ms   errors %ld\n", name, r.rps,
-                r.p50Ms, r.p99Ms, r.errors);
+    std::printf("%-18s %10.0f req/s   p50 %7.3f ms   p99 %7.3f ms   errors %ld   (set-up %.2f s)\n",
+                name, r.rps, r.p50Ms, r.p99Ms, r.errors, r.setupSeconds);
 }
 
 // A bare cpp-httplib server with the frame's tuning, answering fixed bytes.

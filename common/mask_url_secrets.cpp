@@ -92,8 +92,11 @@ std::string maskUrlSecrets(const std::string& in) {
         i = nameEnd + 1;
         // A value that is kept is scanned further: it may hold a URL of its own.
         if (!sensitive) continue;
+        // A path parameter (";jsessionid=...") also ends where the path goes on or the query starts.
         size_t valueEnd = i;
-        while (valueEnd < in.size() && !endsValue(in[valueEnd])) ++valueEnd;
+        while (valueEnd < in.size() && !endsValue(in[valueEnd]) &&
+               !(c == ';' && (in[valueEnd] == '?' || in[valueEnd] == '/')))
+            ++valueEnd;
         out += maskSecret(in.substr(i, valueEnd - i));
         i = valueEnd;
     }

@@ -159,7 +159,7 @@ Http::Response QtHttpClient::sendRequest(const QByteArray& verb, const Http::Req
     return waitReply(reply, request);
 }
 
-Http::Response QtHttpClient::waitReply(QNetworkReply* reply, const Http::Request& request) {
+Http::Response QtHttpClient::waitReply(QNetworkReply* reply, const Http::Request& request, bool reportProgress) {
     QEventLoop loop;
     QTimer timer;
     timer.setSingleShot(true);
@@ -170,7 +170,7 @@ Http::Response QtHttpClient::waitReply(QNetworkReply* reply, const Http::Request
     QObject::connect(reply, &QNetworkReply::sslErrors, &loop,
                      [&sslErrors](const QList<QSslError>& errors) { sslErrors += errors; });
 #endif
-    if (request.progress) {
+    if (reportProgress && request.progress) {
         const Http::ProgressCallback progress = request.progress;
         QObject::connect(reply, &QNetworkReply::downloadProgress, &loop,
                          [progress](qint64 received, qint64 total) { progress(received, total); });
@@ -275,9 +275,9 @@ Http::Response QtHttpClient::sendMultipart(const Http::Request& request) {
         if (p.isFile) {
             auto* file = new QFile(p.value, multi.get());
             if (!file->open(QIODevice::ReadOnly)) {
-                const QString text = QStringLiteral("Failed to open upload file: ") + p.value;
-                CVLOGQT_ERROR << text;
-                return Http::Response::failure(Http::InvalidConfig, text, 0);
+                CVLOGQT_ERROR << "Failed to open upload file: " << p.value;
+                return Http::Response::failure(Http::InvalidConfig,
+                                               QStringLiteral("Failed to open upload file: ") + p.value, 0);
             }
             part.setHeader(QNetworkRequest::ContentDispositionHeader,
                            QStringLiteral("form-data; name=\"%1\"; filename=\"%2\"")
@@ -345,7 +345,10 @@ Http::Response QtHttpClient::downloadImpl(const Http::Request& request) {
     const QUrl url(request.url, QUrl::TolerantMode);
     if (!url.isValid()) return invalidUrl(request.url);
 
-    if (request.savePath.isEmpty()) return sendRequest("GET", request);
+    if (request.savePath.isEmpty()) {
+        // Into memory: resume and maxBytes apply only to files.
+        return waitReply(manager_->get(prepareRequest(request, url)), request, true);
+    }
 
     const int cut = std::max(request.savePath.lastIndexOf(QLatin1Char('/')),
                              request.savePath.lastIndexOf(QLatin1Char('\\')));

@@ -77,7 +77,7 @@ private:
     Http::Response resumableDownload(const Http::Request& request, const QUrl& url, const QString& target);
     DownloadOutcome downloadLoop(QNetworkReply* reply, const Http::Request& request, const QString& target,
                                  qint64 offset);
-    Http::Response waitReply(QNetworkReply* reply, const Http::Request& request);
+    Http::Response waitReply(QNetworkReply* reply, const Http::Request& request, bool reportProgress = false);
     Http::Response mapReplyError(QNetworkReply* reply, const QList<QSslError>& sslErrors,
                                  const Http::Request& request);
     static void logSslErrors(const QList<QSslError>& errors);

@@ -4,7 +4,7 @@
 #include "console/app/exit_codes.h"
 #include "console/app/prescan_placeholder.h"
 #include "console/app/run_application.h"
-#include "console/app/self_check_placeholder.h"
+#include "console/app/self_check.h"
 #include "console/app/startup_runner.h"
 #include "console/update/install_tree.h"
 #include "console/update/update_paths.h"

@@ -257,3 +257,452 @@ struct InstallerPromptTexts {
 void showInstallerPrompt(const InstallerPromptTexts& texts);
 
 } // namespace cv_update_qt
+
+// =============================================================================================
+// TEMPORARY blocks used by the late start-up steps (controllers to event loop) and the HTTP
+// set-up. Each block names the subsystem that replaces it:
+//
+//   exam services          AuthService, ExamService, ServiceRuntime, UserService, UserRecord
+//   console HTTP API       the six controllers, checkTeacherAuth
+//   operation sessions     cv_op::CapabilityConfig, IDocTransport, IOpDriver, Capability,
+//                          cv_op_qt::OpRouteController
+//   operation drivers      cv_op::makeWpsDriver, WpsDriver, makeWebDriver
+//   central server, cloud  ServerApiClient, MivoDocTransport, UploadWorker, MediaUploadWorker,
+//                          KeepaliveService
+//   results statistics     StatisticsService
+//   agent releases         AgentReleaseService, AgentReleaseController, AgentReportController,
+//                          agentReleaseAuthHook
+// =============================================================================================
+
+#include "console/app/config/agent_release_config.h"
+#include "console/httpsvr/handler_types.h"
+#include "console/httpsvr/http_request.h"
+#include "console/httpsvr/http_response.h"
+
+#include <QJsonObject>
+#include <QObject>
+#include <QRecursiveMutex>
+#include <QStringList>
+
+#include <atomic>
+#include <deque>
+#include <map>
+#include <tuple>
+
+class QTimer;
+
+namespace cv_httpsvr {
+class HttpServer;
+class Router;
+}
+
+namespace cv_common_qt {
+class KeepaliveTicker;
+}
+
+// ---------------------------------------------------------------------------------------------
+// TEMPORARY (exam services): teacher sessions, running services, identity files.
+// ---------------------------------------------------------------------------------------------
+namespace cv_mivo {
+
+// The teacher identity record of user.json (the fields the console frame reads).
+struct UserRecord {
+    QString userCode;
+    QString userName;   // display name
+};
+
+class UserService {
+public:
+    // Reads user.json ("userCode", "userName"); false when unreadable or not a JSON object.
+    static bool loadUser(const QString& path, UserRecord* out);
+};
+
+// Until the exam services exist nobody can log in, so no session is ever restored and no
+// teacher is current.
+class AuthService {
+public:
+    static AuthService& instance();
+    // Counts the per-teacher folders of the users root and restores no session; logs
+    // "AuthService::restoreAllFromDisk: restored 0 sessions from <n> user dirs".
+    void restoreAllFromDisk();
+    QString currentTeacher() const;                // empty: nobody logged in
+    QString currentTeacherWebSessionId() const;    // empty
+    QString currentTeacherName() const;            // empty
+};
+
+class ExamService {
+public:
+    static ExamService& instance();
+    // No exam service can be running yet, so there is nothing to reconcile.
+    void reconcileRunningServices(const QString& userCode);
+};
+
+// The snapshot of the running exam service; empty until the exam services exist.
+class ServiceRuntime {
+public:
+    static ServiceRuntime& instance();
+    QRecursiveMutex& lock() { return lock_; }
+    // The running service's teacher; empty when none runs. Read under lock().
+    QString teacherUserCode() const { return teacherUserCode_; }
+    void setTeacherUserCode(const QString& userCode) { teacherUserCode_ = userCode; }   // tests
+
+private:
+    QRecursiveMutex lock_;
+    QString teacherUserCode_;
+};
+
+} // namespace cv_mivo
+
+// ---------------------------------------------------------------------------------------------
+// TEMPORARY (console HTTP API): the six controllers register no route yet, so their paths answer
+// the router's 404; the teacher gate refuses everyone (nobody can log in yet).
+// ---------------------------------------------------------------------------------------------
+namespace cv_mivo {
+
+class ApiControllerBase : public QObject {
+    Q_OBJECT
+public:
+    explicit ApiControllerBase(QObject* parent = nullptr);
+    ~ApiControllerBase() override;
+    cv_httpsvr::Router* router() const { return router_; }
+
+private:
+    cv_httpsvr::Router* router_;
+};
+
+class TeacherController : public ApiControllerBase {
+    Q_OBJECT
+public:
+    explicit TeacherController(QObject* parent = nullptr) : ApiControllerBase(parent) {}
+};
+class StudentController : public ApiControllerBase {
+    Q_OBJECT
+public:
+    explicit StudentController(QObject* parent = nullptr) : ApiControllerBase(parent) {}
+};
+class FamilyController : public ApiControllerBase {
+    Q_OBJECT
+public:
+    explicit FamilyController(QObject* parent = nullptr) : ApiControllerBase(parent) {}
+};
+class CommonController : public ApiControllerBase {
+    Q_OBJECT
+public:
+    explicit CommonController(QObject* parent = nullptr) : ApiControllerBase(parent) {}
+};
+class MonitorController : public ApiControllerBase {
+    Q_OBJECT
+public:
+    explicit MonitorController(QObject* parent = nullptr) : ApiControllerBase(parent) {}
+};
+
+class ClientConfigController : public QObject {
+    Q_OBJECT
+public:
+    explicit ClientConfigController(QObject* parent = nullptr);
+    ~ClientConfigController() override;
+    cv_httpsvr::Router* agentRouter() const { return agentRouter_; }     // under /api/agent
+    cv_httpsvr::Router* teacherRouter() const { return teacherRouter_; } // under /api/mivo/teacher
+
+private:
+    cv_httpsvr::Router* agentRouter_;
+    cv_httpsvr::Router* teacherRouter_;
+};
+
+// The teacher gate: "userCode" and "token" from the body (either missing: code "1",
+// "mivo.auth.userCodeAndTokenRequired"); with both present "mivo.auth.missingToken", since no
+// session exists yet. The fields of `extra` go into the error reply's data. True = authenticated.
+bool checkTeacherAuth(const QJsonObject& body, cv_httpsvr::HttpResponse* response,
+                      const QJsonObject& extra = QJsonObject());
+
+} // namespace cv_mivo
+
+// ---------------------------------------------------------------------------------------------
+// TEMPORARY (operation sessions): the operation engine and its route controller.
+// ---------------------------------------------------------------------------------------------
+namespace cv_op {
+
+// How the engine fetches and stores question documents.
+class IDocTransport {
+public:
+    virtual ~IDocTransport() = default;
+};
+
+// A driver of one family of operation questions.
+class IOpDriver {
+public:
+    virtual ~IOpDriver() = default;
+    virtual std::vector<int> questionTypes() const = 0;
+};
+
+enum class Role : int { Author = 0, Examinee = 1 };
+
+struct CapabilityConfig {
+    Role role = Role::Examinee;
+    QString appId;
+    QString workRoot;
+    QString vdiskRoot;
+    QString vdiskDrive;
+    QString addinClientType;
+    QString pluginUrl;
+    QStringList downloadHosts;
+    QString uploadFieldName;
+    QString materialUploadUrl;
+    bool requireOpToken = false;
+    int64_t maxDownloadBytes = 67108864;
+    int authorSessionQuota = 1;
+    std::shared_ptr<IDocTransport> docTransport;
+};
+
+// The operation engine. Until the operation sessions exist it only keeps its settings, maps the
+// drivers' question types and counts watchdog passes and queued events.
+class Capability {
+public:
+    explicit Capability(const CapabilityConfig& config);
+    ~Capability();
+    const CapabilityConfig& config() const { return config_; }
+    void registerDriver(const std::shared_ptr<IOpDriver>& driver);
+    void notify(const QString& sessionId, const QString& event, const QJsonObject& payload);
+    void tick();
+    int tickCount() const { return ticks_.load(); }
+    int queuedEvents() const;
+    int driverCount() const;
+
+private:
+    CapabilityConfig config_;
+    mutable std::mutex mu_;
+    std::map<int, std::shared_ptr<IOpDriver>> byType_;
+    std::vector<std::shared_ptr<IOpDriver>> drivers_;
+    std::deque<std::tuple<QString, QString, QJsonObject>> events_;
+    std::atomic<int> ticks_{0};
+};
+
+} // namespace cv_op
+
+namespace cv_op_qt {
+
+// Registers POST /ques/open, GET /ques/status, POST /ques/resource/open,
+// POST /ques/resource/upload, GET /capabilities and GET /relay to handle() and mounts them on the
+// server under the prefix. With loopbackOnly a peer that is not a loopback address gets code
+// "1", "loopback only", "apiOpInvalidRequest". The auth hook runs for every request but OPTIONS;
+// false ends the request. A request that passes both gets "apiOpInternal" (HTTP 501) until the
+// operation sessions exist.
+class OpRouteController : public QObject {
+    Q_OBJECT
+public:
+    using AuthHook = std::function<bool(cv_httpsvr::HttpRequest*, cv_httpsvr::HttpResponse*)>;
+
+    OpRouteController(cv_httpsvr::HttpServer* server, std::shared_ptr<cv_op::Capability> capability,
+                      const QString& prefix, bool loopbackOnly, AuthHook authHook, QObject* parent = nullptr);
+    cv_httpsvr::Router* router() const { return router_; }
+
+public slots:
+    void handle(cv_httpsvr::HttpRequest* request, cv_httpsvr::HttpResponse* response);
+
+private:
+    cv_httpsvr::Router* router_;
+    std::weak_ptr<cv_op::Capability> capability_;
+    bool loopbackOnly_;
+    AuthHook authHook_;
+};
+
+} // namespace cv_op_qt
+
+// ---------------------------------------------------------------------------------------------
+// TEMPORARY (operation drivers): the WPS Office and web-question drivers declare no question
+// type yet, so the engine routes nothing to them.
+// ---------------------------------------------------------------------------------------------
+namespace cv_op {
+
+struct WpsDriverSettings {
+    QString vdiskRoot;
+    QString vdiskDrive;
+    QString clientType;
+    QString pluginUrl;
+    int sessionQuota = 1;
+    bool useSubFolders = false;   // work files under "wps", resources under "wps/resource"
+};
+
+struct WebDriverSettings {
+    QString vdiskRoot;
+    QString vdiskDrive;
+    int sessionQuota = 1;
+};
+
+class WpsDriver : public IOpDriver {
+public:
+    using EventHandler = std::function<void(const QString& sessionId, const QString& event, const QJsonObject& payload)>;
+    explicit WpsDriver(const WpsDriverSettings& settings) : settings_(settings) {}
+    std::vector<int> questionTypes() const override { return {}; }
+    void setEventHandler(EventHandler handler) { handler_ = std::move(handler); }
+    const WpsDriverSettings& settings() const { return settings_; }
+    // Hands one add-in event to the installed handler (nothing without one).
+    void emitEvent(const QString& sessionId, const QString& event, const QJsonObject& payload) const;
+
+private:
+    WpsDriverSettings settings_;
+    EventHandler handler_;
+};
+
+std::shared_ptr<IOpDriver> makeWpsDriver(const WpsDriverSettings& settings);
+std::shared_ptr<IOpDriver> makeWebDriver(const WebDriverSettings& settings);
+
+} // namespace cv_op
+
+// ---------------------------------------------------------------------------------------------
+// TEMPORARY (central server and cloud): the platform client's session, the engine's document
+// transport, the upload workers and the keep-alive service.
+// ---------------------------------------------------------------------------------------------
+namespace cv_mivo {
+
+class ServerApiClient {
+public:
+    static ServerApiClient& instance();
+    void setSessionId(const QString& id);
+    QString sessionId() const;
+
+private:
+    mutable std::mutex mu_;
+    QString sessionId_;
+};
+
+class MivoDocTransport : public cv_op::IDocTransport {
+public:
+    void setMaxDownloadBytes(int64_t bytes) { maxDownloadBytes_ = bytes; }
+    int64_t maxDownloadBytes() const { return maxDownloadBytes_; }
+
+private:
+    int64_t maxDownloadBytes_ = 67108864;
+};
+
+// A background uploader: a 60000 ms poll timer on the worker's own thread. Until the exam
+// services' uploaders exist a poll finds nothing to send.
+class PollingUploadWorker : public QObject {
+    Q_OBJECT
+public:
+    explicit PollingUploadWorker(const char* name, QObject* parent = nullptr);
+    // Asks the worker to stop and aborts its in-flight requests; any thread.
+    void requestStop() { stopRequested_.store(true); }
+    bool stopRequested() const { return stopRequested_.load(); }
+    int pollCount() const { return polls_.load(); }
+
+public slots:
+    void start();
+
+private:
+    void poll();
+
+    const char* name_;
+    QTimer* timer_ = nullptr;
+    std::atomic<bool> stopRequested_{false};
+    std::atomic<int> polls_{0};
+};
+
+class UploadWorker : public PollingUploadWorker {
+    Q_OBJECT
+public:
+    explicit UploadWorker(QObject* parent = nullptr) : PollingUploadWorker("UploadWorker", parent) {}
+};
+
+class MediaUploadWorker : public PollingUploadWorker {
+    Q_OBJECT
+public:
+    explicit MediaUploadWorker(QObject* parent = nullptr) : PollingUploadWorker("MediaUploadWorker", parent) {}
+};
+
+// Keeps the teacher's central-platform session alive through a keep-alive ticker whose target is
+// the platform client's session id. Until the platform client can ping a session the probe
+// reports every target as not alive.
+class KeepaliveService : public QObject {
+    Q_OBJECT
+public:
+    explicit KeepaliveService(QObject* parent = nullptr);
+    ~KeepaliveService() override;
+    void configure(int intervalSec, int jitterSec);
+    void start();
+    void stop(int waitMs);
+    cv_common_qt::KeepaliveTicker* ticker() const { return ticker_; }
+
+private:
+    cv_common_qt::KeepaliveTicker* ticker_;
+};
+
+} // namespace cv_mivo
+
+// ---------------------------------------------------------------------------------------------
+// TEMPORARY (results statistics).
+// ---------------------------------------------------------------------------------------------
+namespace cv_mivo {
+
+class StatisticsService {
+public:
+    static StatisticsService& instance();
+    // Removes the empty <user>/<service> folders, then the empty <user> folders, under root;
+    // returns how many it removed.
+    int pruneEmptyStatsDirs(const QString& root);
+    // Nothing is uploaded yet: logs how many pending entries (meta.json) there are and that none
+    // was attempted.
+    void backfillPendingStats();
+};
+
+} // namespace cv_mivo
+
+// ---------------------------------------------------------------------------------------------
+// TEMPORARY (agent releases): the service keeps its settings; the controllers register no route
+// yet (their paths answer the router's 404) and the download handler lets every request go on.
+// ---------------------------------------------------------------------------------------------
+namespace cv_agent_release {
+
+struct RefreshResult {
+    bool success = false;
+    int updated = 0;
+    int upToDate = 0;
+    int rejected = 0;
+    bool busy = false;
+    int failed = 0;
+};
+
+class AgentReleaseService {
+public:
+    static AgentReleaseService& instance();
+    void configure(const AgentReleaseConfig& settings);
+    AgentReleaseConfig settings() const;
+    RefreshResult refresh();
+
+private:
+    mutable std::mutex mu_;
+    AgentReleaseConfig settings_;
+};
+
+// The authorisation of the teacher-side release routes; the HTTP set-up assigns it.
+using AgentReleaseAuthHook = std::function<bool(const QJsonObject& body, cv_httpsvr::HttpResponse* response)>;
+AgentReleaseAuthHook& agentReleaseAuthHook();
+
+class AgentReleaseController : public QObject {
+    Q_OBJECT
+public:
+    AgentReleaseController(const QString& prefix, int maxConcurrentDownloads, QObject* parent = nullptr);
+    cv_httpsvr::Router* router() const { return router_; }
+    QString downloadPath() const { return prefix_ + QStringLiteral("/download"); }
+    // Serves nothing yet: returns false so that the request goes on.
+    bool handleDownload(const cv_httpsvr::HttpRequest& request, cv_httpsvr::RawResponse& response);
+
+private:
+    QString prefix_;
+    int maxConcurrentDownloads_;
+    cv_httpsvr::Router* router_;
+};
+
+class AgentReportController : public QObject {
+    Q_OBJECT
+public:
+    AgentReportController(int reportRateLimitPerMin, QObject* parent = nullptr);
+    cv_httpsvr::Router* router() const { return router_; }
+    QString appId;
+
+private:
+    int reportRateLimitPerMin_;
+    cv_httpsvr::Router* router_;
+};
+
+} // namespace cv_agent_release

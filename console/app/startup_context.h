@@ -6,6 +6,12 @@
 #pragma once
 
 #include "console/app/config/agent_release_config.h"
+#include "console/app/neighbours_placeholder.h"
+#include "console/app/startup_steps_late.h"
+#include "console/app/system_tray.h"
+#include "console/httpsvr/http_server.h"
+
+#include <memory>
 
 class QApplication;
 
@@ -28,12 +34,18 @@ struct StartupContext {
     cv_common_qt::AppInstanceManager& instanceManager;   // stage 2 takes the lock
     MivoConfig* config;                                  // the process-wide configuration
 
+    // The holders, empty at first. Members are destroyed in reverse order, which is the
+    // tear-down order: the agent-release settings, the keep-alive service, the tray, the HTTP
+    // server (its destructor stops it), the operation engine, then the controllers (client
+    // configuration, monitor, common, family, student, teacher).
+    ControllerHolders controllers;                       // stage 14
+    std::shared_ptr<cv_op::Capability> opCapability;     // stage 18
+    std::unique_ptr<cv_httpsvr::HttpServer> httpServer;  // stage 18
+    std::unique_ptr<SystemTray> tray;                    // stage 20
+    std::unique_ptr<KeepaliveService> keepalive;         // stage 21, only with backend_keepalive
+
     // The [agent_release] settings; the HTTP server step copies the configured values in.
     cv_agent_release::AgentReleaseConfig agentRelease;
-
-    // The holders of the controllers, the HTTP server, the operation engine, the tray and the
-    // keep-alive service join here as owning pointers, empty at first, when their subsystems
-    // land; runApplication resets them in its tear-down order.
 };
 
 } // namespace cv_mivo

@@ -1,6 +1,8 @@
 #include "console/app/startup_table.h"
 
 #include "console/app/startup_steps.h"
+#include "console/app/startup_steps_late.h"
+#include "console/app/startup_steps_service.h"
 
 namespace cv_mivo {
 
@@ -10,7 +12,8 @@ void fillStartupSteps(StartupSteps& steps, StartupContext& ctx) {
     steps.set(SlotAcquireSingleInstance, [&ctx] { return acquireSingleInstance(ctx.instanceManager); });
     steps.set(SlotConfigPhase1, [&ctx] { return configPhase1(*ctx.config); });
     steps.set(SlotRequireServerAddr, [&ctx] { return requireServerAddr(*ctx.config); });
-    // Slots 5 to 22 keep their defaults until their steps are built.
+    fillServiceStartupSteps(steps, ctx);   // slots 5 to 13
+    fillLateStartupSteps(steps, ctx);      // slots 14 to 22
 }
 
 } // namespace cv_mivo

@@ -47,13 +47,13 @@ ByteRangeResult parseByteRange(const QString& header, qint64 fileSize, qint64* s
     if (trimmed.isEmpty()) return ByteRangeResult::NoRange;
     if (!trimmed.toLower().startsWith(QLatin1String("bytes="))) return ByteRangeResult::Invalid;
 
-    const QString spec = trimmed.mid(6).trimmed();
-    if (spec.isEmpty() || spec.contains(QLatin1Char(',')) || !spec.contains(QLatin1Char('-'))) {
+    const QString rangeText = trimmed.mid(6).trimmed();
+    if (rangeText.isEmpty() || rangeText.contains(QLatin1Char(',')) || !rangeText.contains(QLatin1Char('-'))) {
         return ByteRangeResult::Invalid;
     }
-    const int dash = spec.indexOf(QLatin1Char('-'));
-    const QString firstText = spec.left(dash).trimmed();
-    const QString lastText = spec.mid(dash + 1).trimmed();
+    const int dash = rangeText.indexOf(QLatin1Char('-'));
+    const QString firstText = rangeText.left(dash).trimmed();
+    const QString lastText = rangeText.mid(dash + 1).trimmed();
 
     if (!firstText.isEmpty()) {
         qint64 first = 0;

@@ -165,7 +165,8 @@ void StaticFileController::service(const RawRequest& request, RawResponse& res) 
     auto file = std::make_shared<OpenFile>();
     file->fd = ::open(resolved.c_str(), O_RDONLY | O_CLOEXEC);
     if (file->fd < 0) {
-        answer(res, errno == EACCES ? 403 : 404, errno == EACCES ? "403 forbidden" : "404 not found");
+        const bool refused = errno == EACCES;
+        answer(res, refused ? 403 : 404, refused ? "403 forbidden" : "404 not found");
         return;
     }
     if (::fstat(file->fd, &st) != 0 || !S_ISREG(st.st_mode)) {

@@ -5,8 +5,8 @@
 // to let the updater write into a build tree; the self-check records the verdict. Nothing on disk
 // is changed. Entry names compare ASCII case-insensitively.
 //
-//   std::vector<std::string> signals;
-//   if (cv_update::classifyInstallTree(root, &signals) == cv_update::InstallTreeKind::BuildTree) ...
+//   std::vector<std::string> signalList;
+//   if (cv_update::classifyInstallTree(root, &signalList) == cv_update::InstallTreeKind::BuildTree) ...
 #pragma once
 
 #include <string>
@@ -53,7 +53,7 @@ bool canonicalPath(const std::string& path, std::string& out);
 bool listDirectory(const std::string& folder, std::vector<DirEntry>& out);
 
 // Appends the signal unless its key is already in the list.
-void addBuildSignal(std::vector<BuildSignal>& signals, const std::string& key, const std::string& detail);
+void addBuildSignal(std::vector<BuildSignal>& signalList, const std::string& key, const std::string& detail);
 
 // Marks of an installed copy at the canonical root, in this order: ".cv_install" (a valid install
 // record), ".cv_tx/", ".update/", "update lock" (.cv_update.lock, .cv_apply.lock or
@@ -68,9 +68,9 @@ bool primaryBuildSignal(const TreeProbe& probe, std::string* detail);
 // made only for the install root itself.
 std::vector<BuildSignal> secondaryBuildSignals(const TreeProbe& probe, bool isRoot);
 
-// The verdict for an install root. When `signals` is given it is emptied and, for BuildTree,
+// The verdict for an install root. When `signalList` is given it is emptied and, for BuildTree,
 // receives "<detail> @ <probe path>" for each deciding signal, then "reverse:<marker>" for each
 // install marker. Logs "[update] ..." lines (debug and info).
-InstallTreeKind classifyInstallTree(const std::string& installRoot, std::vector<std::string>* signals = nullptr);
+InstallTreeKind classifyInstallTree(const std::string& installRoot, std::vector<std::string>* signalList = nullptr);
 
 } // namespace cv_update
