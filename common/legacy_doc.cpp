@@ -2,23 +2,12 @@
 
 #include "common/cv_file.h"
 #include "common/key_store.h"
+#include "common/sm_crypto.h"
 
 #include <cstdint>
 
 namespace cv_common {
 
-namespace {
-
-int b64Value(unsigned char c) {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-}
-
-} // namespace
 
 bool LegacyDoc::decode(const std::string& text, std::string* out) {
     KeyStore& ks = KeyStore::instance();
@@ -58,7 +47,7 @@ bool LegacyDoc::decode(const std::string& text, std::string* out, const std::str
         const int pk = pos[static_cast<unsigned char>(v2Key[i % v2Key.size()])];
         if (pc >= 0 && pk >= 0)
             c = static_cast<unsigned char>(alphabet[static_cast<size_t>((pc - pk + n) % n)]);
-        const int v = b64Value(c);
+        const int v = sm_crypto::base64Value(c);
         if (v < 0)
             break;  // "=" padding, a line break or anything else ends the data
         acc = (acc << 6) | static_cast<uint32_t>(v);

@@ -44,14 +44,6 @@ bool digest(int algo, const void* data, size_t len, uint8_t* out) {
     return true;
 }
 
-int b64Value(unsigned char c) {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-}
 
 } // namespace
 
@@ -140,7 +132,7 @@ bool Base64Decoder::update(const char* text, size_t len, std::vector<uint8_t>& o
             ++pad_;
             ++chars_;
         } else {
-            const int v = b64Value(c);
+            const int v = base64Value(c);
             if (v < 0 || pad_ > 0)
                 return !(failed_ = true);
             acc_ = (acc_ << 6) | static_cast<uint32_t>(v);
@@ -191,6 +183,15 @@ std::string base64Encode(const uint8_t* data, size_t len) {
         out.push_back(i + 2 < len ? kAlphabet[n & 63] : '=');
     }
     return out;
+}
+
+int base64Value(unsigned char c) {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+    return -1;
 }
 
 } // namespace sm_crypto

@@ -58,6 +58,9 @@ private:
 
 // Whole-text helper over Base64Decoder; false on any decoding error.
 bool base64Decode(const std::string& text, std::vector<uint8_t>& out);
+
+// The value of one character of the standard base64 alphabet, or -1 for any other character.
+int base64Value(unsigned char c);
 std::string base64Encode(const uint8_t* data, size_t len);
 
 } // namespace sm_crypto

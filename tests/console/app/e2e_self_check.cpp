@@ -1,5 +1,6 @@
 // The cv_mivo program in self-check mode, as the updater runs it: from the build tree, with its
 // own per-user data root.
+#include "tests/console/app/app_test_support.h"
 #include "console/db/db_manager.h"
 #include "console/db/service_db_schema.h"
 #include "tests/support/test_support.h"
@@ -18,6 +19,8 @@
 #include <string>
 
 namespace {
+
+using namespace cv_app_test;
 
 struct SelfCheckRun {
     int exitCode = -1;
@@ -46,9 +49,6 @@ SelfCheckRun runSelfCheck(const std::string& localAppData, const QStringList& ar
 const QStringList kArgs = {"--txid", "T1", "--expect-version", "3.0.0", "--expect-build", "20261123144802",
                            "--nonce", "N"};
 
-QJsonObject readJson(const std::string& path) {
-    return QJsonDocument::fromJson(QByteArray::fromStdString(cv_test::readFile(path))).object();
-}
 
 std::string updateDir(const cv_test::TempDir& local) { return local.path() + "/corvelware/update/cv_mivo"; }
 std::string usersDir(const cv_test::TempDir& local) { return local.path() + "/corvelware/cv_mivo/cv_data/users"; }

@@ -1,6 +1,7 @@
 // Start-up stages 6 to 13 against the simulated central platform (the program cv_central_sim):
 // the version floor passing, a floor above the console's version, an unreachable platform, and
 // the console program ending start-up when its key store cannot be initialised.
+#include "tests/console/app/app_test_support.h"
 #include "console/app/startup_steps_service.h"
 
 #include "common/cv_log.h"
@@ -36,8 +37,8 @@ using cv_common_qt::ScriptedUiPrompter;
 
 namespace {
 
-std::string s(const QString& q) { return q.toStdString(); }
-QString tr(const char* key) { return cv_common_qt::MsgCatalog::translate(QString::fromLatin1(key)); }
+using namespace cv_app_test;
+
 
 void ensureApp() {
     if (QCoreApplication::instance()) return;
@@ -47,18 +48,7 @@ void ensureApp() {
     new QApplication(argc, argv);   // lives for the whole test run
 }
 
-void expectInOrder(const std::string& log, const std::vector<std::string>& texts) {
-    size_t at = 0;
-    for (const std::string& t : texts) {
-        const size_t found = log.find(t, at);
-        ASSERT_NE(found, std::string::npos) << "missing (in order): " << t << "\n--- log ---\n" << log;
-        at = found + t.size();
-    }
-}
 
-QJsonObject readJson(const std::string& path) {
-    return QJsonDocument::fromJson(QByteArray::fromStdString(cv_test::readFile(path))).object();
-}
 
 // The simulator as a child process on a free port, stopped (SIGTERM) when this goes.
 class SimProcess {

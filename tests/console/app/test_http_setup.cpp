@@ -1,3 +1,4 @@
+#include "tests/console/app/app_test_support.h"
 #include "console/app/http_setup.h"
 
 #include "common/qt/msg_catalog.h"
@@ -26,13 +27,8 @@ using cv_mivo::parentDomainWildcard;
 
 namespace {
 
-void ensureApp() {
-    if (QCoreApplication::instance()) return;
-    static int argc = 1;
-    static char arg0[] = "tests_mivo_app";
-    static char* argv[] = {arg0, nullptr};
-    new QApplication(argc, argv);
-}
+using namespace cv_app_test;
+
 
 void ensureTexts() {
     static const bool once = [] {

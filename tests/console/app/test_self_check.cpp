@@ -1,5 +1,6 @@
 // The self-check run on folders of its own: the health file, the first failure, the refused
 // identifiers and the database probe.
+#include "tests/console/app/app_test_support.h"
 #include "console/app/self_check.h"
 
 #include "console/db/db_manager.h"
@@ -17,12 +18,11 @@
 
 namespace {
 
+using namespace cv_app_test;
+
 using cv_mivo::SelfCheckOptions;
 using cv_mivo::SelfCheckResult;
 
-QJsonObject readJson(const std::string& path) {
-    return QJsonDocument::fromJson(QByteArray::fromStdString(cv_test::readFile(path))).object();
-}
 
 bool mkdirs(const std::string& path) { return QDir().mkpath(QString::fromStdString(path)); }
 

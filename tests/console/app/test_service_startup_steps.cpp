@@ -1,5 +1,6 @@
 // Start-up stages 6 to 13 on the GUI thread, with the platform's reply scripted through the
 // probe's post operation and the dialogs answered through the scripted prompter.
+#include "tests/console/app/app_test_support.h"
 #include "console/app/startup_steps_service.h"
 
 #include "common/cv_log.h"
@@ -33,29 +34,11 @@ using cv_mivo::StartupResult;
 
 namespace {
 
-std::string s(const QString& q) { return q.toStdString(); }
-QString tr(const char* key) { return cv_common_qt::MsgCatalog::translate(QString::fromLatin1(key)); }
+using namespace cv_app_test;
 
-void ensureApp() {
-    if (QCoreApplication::instance()) return;
-    static int argc = 1;
-    static char arg0[] = "tests_mivo_app";
-    static char* argv[] = {arg0, nullptr};
-    new QApplication(argc, argv);   // lives for the whole test run
-}
 
-void expectInOrder(const std::string& log, const std::vector<std::string>& texts) {
-    size_t at = 0;
-    for (const std::string& t : texts) {
-        const size_t found = log.find(t, at);
-        ASSERT_NE(found, std::string::npos) << "missing (in order): " << t << "\n--- log ---\n" << log;
-        at = found + t.size();
-    }
-}
 
-QJsonObject readJson(const std::string& path) {
-    return QJsonDocument::fromJson(QByteArray::fromStdString(cv_test::readFile(path))).object();
-}
+
 
 // The platform as the probe sees it: one scripted reply per address, a refused connection for
 // any other address.

@@ -1,3 +1,4 @@
+#include "tests/console/app/app_test_support.h"
 #include "console/app/startup_steps.h"
 
 #include "common/cv_log.h"
@@ -31,26 +32,10 @@ using cv_mivo::StartupSteps;
 
 namespace {
 
-std::string s(const QString& q) { return q.toStdString(); }
-QString tr(const char* key) { return cv_common_qt::MsgCatalog::translate(QString::fromLatin1(key)); }
+using namespace cv_app_test;
 
-void ensureApp() {
-    if (QCoreApplication::instance()) return;
-    static int argc = 1;
-    static char arg0[] = "tests_mivo_app";
-    static char* argv[] = {arg0, nullptr};
-    new QApplication(argc, argv);   // lives for the whole test run
-}
 
-// Each text must occur in `log`, in the order given.
-void expectInOrder(const std::string& log, const std::vector<std::string>& texts) {
-    size_t at = 0;
-    for (const std::string& t : texts) {
-        const size_t found = log.find(t, at);
-        ASSERT_NE(found, std::string::npos) << "missing (in order): " << t << "\n--- log ---\n" << log;
-        at = found + t.size();
-    }
-}
+
 
 class StartupStepsTest : public ::testing::Test {
 protected:

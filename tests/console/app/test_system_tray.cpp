@@ -1,3 +1,4 @@
+#include "tests/console/app/app_test_support.h"
 #include "console/app/system_tray.h"
 
 #include "common/cv_log.h"
@@ -28,16 +29,10 @@ using cv_mivo::SystemTray;
 
 namespace {
 
-std::string s(const QString& q) { return q.toStdString(); }
+using namespace cv_app_test;
+
 QString text(const char* key) { return cv_common_qt::MsgCatalog::translate(QString::fromLatin1(key)); }
 
-void ensureApp() {
-    if (QCoreApplication::instance()) return;
-    static int argc = 1;
-    static char arg0[] = "tests_mivo_app";
-    static char* argv[] = {arg0, nullptr};
-    new QApplication(argc, argv);   // lives for the whole test run
-}
 
 // Records the notices instead of showing them.
 class FakeNotifier : public cv_mivo::Notifier {

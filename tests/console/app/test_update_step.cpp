@@ -1,6 +1,7 @@
 // Start-up stage 5 against a fake update stage: the options it is given, the console's hooks
 // (dialogs answered through the scripted prompter, the drain actions) and the exit code of
 // every outcome.
+#include "tests/console/app/app_test_support.h"
 #include "console/app/update_step.h"
 
 #include "common/cv_log.h"
@@ -32,16 +33,9 @@ using cv_update_qt::UpdateStageOutcome;
 
 namespace {
 
-std::string s(const QString& q) { return q.toStdString(); }
-QString tr(const char* key) { return cv_common_qt::MsgCatalog::translate(QString::fromLatin1(key)); }
+using namespace cv_app_test;
 
-void ensureApp() {
-    if (QCoreApplication::instance()) return;
-    static int argc = 1;
-    static char arg0[] = "tests_mivo_app";
-    static char* argv[] = {arg0, nullptr};
-    new QApplication(argc, argv);   // lives for the whole test run
-}
+
 
 QProgressDialog* progressWindow() {
     for (QWidget* w : QApplication::topLevelWidgets())

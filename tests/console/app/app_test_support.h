@@ -1,0 +1,48 @@
+// Helpers shared by the console application's tests.
+#pragma once
+
+#include "common/qt/msg_catalog.h"
+#include "tests/support/test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QByteArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QString>
+
+#include <string>
+#include <vector>
+
+namespace cv_app_test {
+
+inline std::string s(const QString& q) { return q.toStdString(); }
+
+// The catalogue's text for a message key.
+inline QString tr(const char* key) { return cv_common_qt::MsgCatalog::translate(QString::fromLatin1(key)); }
+
+// One widget application for the whole test run (dialogs and the tray need it).
+inline void ensureApp() {
+    if (QCoreApplication::instance()) return;
+    static int argc = 1;
+    static char arg0[] = "tests_mivo_app";
+    static char* argv[] = {arg0, nullptr};
+    new QApplication(argc, argv);   // lives for the whole test run
+}
+
+// Each text must occur in `log`, in the order given.
+inline void expectInOrder(const std::string& log, const std::vector<std::string>& texts) {
+    size_t at = 0;
+    for (const std::string& t : texts) {
+        const size_t found = log.find(t, at);
+        ASSERT_NE(found, std::string::npos) << "missing (in order): " << t << "\n--- log ---\n" << log;
+        at = found + t.size();
+    }
+}
+
+inline QJsonObject readJson(const std::string& path) {
+    return QJsonDocument::fromJson(QByteArray::fromStdString(cv_test::readFile(path))).object();
+}
+
+} // namespace cv_app_test
