@@ -39,8 +39,12 @@ void UiPrompter::setCurrent(UiPrompter* prompter) {
 
 int QtUiPrompter::messageBox(const MessageBoxRequest& request) {
     QMessageBox box(request.icon, request.title, request.text, QMessageBox::NoButton, nullptr);
+    if (request.fixedSizeDialog)
+        box.setWindowFlags(Qt::Dialog | Qt::MSWindowsFixedSizeDialogHint);
     if (request.stayOnTop)
         box.setWindowFlags(box.windowFlags() | Qt::WindowStaysOnTopHint);
+    if (!request.styleSheet.isEmpty())
+        box.setStyleSheet(request.styleSheet);
 
     QList<QAbstractButton*> buttons;
     if (request.buttons.isEmpty()) {
@@ -102,6 +106,9 @@ int ScriptedUiPrompter::messageBox(const MessageBoxRequest& request) {
     rec.icon = request.icon;
     rec.title = request.title;
     rec.text = request.text;
+    rec.stayOnTop = request.stayOnTop;
+    rec.fixedSizeDialog = request.fixedSizeDialog;
+    rec.styleSheet = request.styleSheet;
     if (request.buttons.isEmpty()) {
         rec.buttons << standardButtonText(QMessageBox::Ok);
     } else {

@@ -45,6 +45,8 @@ struct MessageBoxRequest {
     QList<PromptButton> buttons;   // empty: one standard OK button
     int defaultButton = -1;        // index into buttons
     bool stayOnTop = false;
+    bool fixedSizeDialog = false;  // window flags of a dialog with a fixed-size hint
+    QString styleSheet;            // applied to the box when not empty
 };
 
 class UiPrompter {
@@ -85,6 +87,9 @@ public:
         QString text;           // message boxes: the text; dialogs: every label's text, "\n"-joined
         QStringList buttons;    // button texts (standard buttons by name: "Ok", "Yes", ...)
         int answer = -1;        // the index or dialog result given back
+        bool stayOnTop = false;       // message boxes: how the box was asked to look
+        bool fixedSizeDialog = false;
+        QString styleSheet;
     };
 
     void answerMessageBox(int buttonIndex);

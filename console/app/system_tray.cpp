@@ -204,6 +204,7 @@ void SystemTray::onQuitRequested() {
     box.buttons = {{msg("mivo.tray.quit"), QMessageBox::YesRole},
                    {msg("mivo.ui.cancel"), QMessageBox::NoRole}};
     box.defaultButton = 1;
+    box.fixedSizeDialog = true;
     box.stayOnTop = true;
     if (cv_common_qt::UiPrompter::current().messageBox(box) != 0) return;   // No, or closed
 
@@ -233,6 +234,7 @@ void SystemTray::onShowServiceInfo() {
     box.icon = QMessageBox::Information;
     box.title = msg("mivo.tray.serviceInfoTitle");
     box.text = text;
+    box.styleSheet = QStringLiteral("QMessageBox { font-family: monospace; }");
     cv_common_qt::UiPrompter::current().messageBox(box);
 }
 

@@ -435,6 +435,9 @@ TEST_F(SystemTrayTest, TheQuitBoxDefaultsToCancel) {
     tray_->onQuitRequested();   // nobody answers: the default button is taken
     EXPECT_EQ(ui_.unansweredCount(), 1);
     EXPECT_EQ(quits, 0);
+    ASSERT_EQ(ui_.records().size(), 1);
+    EXPECT_TRUE(ui_.records()[0].stayOnTop);
+    EXPECT_TRUE(ui_.records()[0].fixedSizeDialog);
 }
 
 TEST_F(SystemTrayTest, TheFamilyPageGoesToTheSystemHandler) {
@@ -464,6 +467,7 @@ TEST_F(SystemTrayTest, ServiceInformationListsAddressesPortAndRoutes) {
     EXPECT_EQ(s(ui_.records()[0].text),
               "IP:\n  192.168.1.5\n  127.0.0.1\n\n端口: 29292\n\nAPI 接口列表:\n  GET /api/health\n"
               "  POST /api/mivo/teacher/login\n");
+    EXPECT_EQ(s(ui_.records()[0].styleSheet), "QMessageBox { font-family: monospace; }");
 }
 
 TEST_F(SystemTrayTest, TheTrayNotifierSkipsNoticesWithoutAVisibleTrayIcon) {
