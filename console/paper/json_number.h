@@ -4,6 +4,8 @@
 
 #include "common/qt/qt_utils.h"
 
+#include <QJsonObject>
+#include <initializer_list>
 #include <QJsonValue>
 #include <QString>
 
@@ -24,6 +26,15 @@ inline qint32 toInt(const QJsonValue& value)
 {
     const qint64 v = cv_common_qt::CvNumber::toInt(value);
     return static_cast<qint32>(static_cast<quint32>(static_cast<quint64>(v)));
+}
+
+// The members of `obj` other than the known ones, kept so that a document round-trips whole.
+inline QJsonObject extraOf(const QJsonObject& obj, std::initializer_list<const char*> known)
+{
+    QJsonObject extra = obj;
+    for (const char* k : known)
+        extra.remove(QLatin1String(k));
+    return extra;
 }
 
 } // namespace json_number

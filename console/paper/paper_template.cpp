@@ -11,15 +11,8 @@ namespace {
 
 using json_number::toDouble;
 using json_number::toInt;
+using json_number::extraOf;
 using json_number::toText;
-
-QJsonObject extraOf(const QJsonObject& obj, std::initializer_list<const char*> known)
-{
-    QJsonObject extra = obj;
-    for (const char* k : known)
-        extra.remove(QLatin1String(k));
-    return extra;
-}
 
 StrategyEntry strategyFromJson(const QJsonObject& obj)
 {
