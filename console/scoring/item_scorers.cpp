@@ -39,6 +39,22 @@ void warnUnusable(const char* scorer, const char* reason)
     CVLOG_WARN << (std::string(scorer) + ": empty or unparsable answer, score 0 (reason=" + reason + ")");
 }
 
+// Adds one graded item to the result and to the running counts.
+void recordItem(ScoreResult& r, const json& item, double weight, bool correct, int& correctCount,
+                double& correctWeight)
+{
+    if (correct) {
+        ++correctCount;
+        correctWeight += weight;
+    }
+    ItemScore is;
+    is.itemId = stringOr(item, "itemId", std::string());
+    is.weight = weight;
+    is.itemScore = correct ? weight : 0.0;
+    is.isCorrect = correct;
+    r.items.push_back(std::move(is));
+}
+
 } // namespace
 
 double itemCorrectRatio(const json& item)
@@ -142,16 +158,7 @@ ScoreResult OperationScorer::score(const std::string&, const std::string& studen
             CVLOG_WARN << "OperationScorer: exception reading correctness flag, treat as incorrect";
             correct = false;
         }
-        if (correct) {
-            ++correctCount;
-            correctWeight += weight;
-        }
-        ItemScore is;
-        is.itemId = stringOr(item, "itemId", std::string());
-        is.weight = weight;
-        is.itemScore = correct ? weight : 0.0;
-        is.isCorrect = correct;
-        r.items.push_back(std::move(is));
+        recordItem(r, item, weight, correct, correctCount, correctWeight);
     }
     if (!(total > 0))
         return reject("zero_total_weight");
@@ -259,16 +266,7 @@ ScoreResult BrowserScorer::score(const std::string&, const std::string& studentA
             correct = booleanAt(item, "isRight");
         else if (item.contains("isCorrect"))
             correct = booleanAt(item, "isCorrect");
-        if (correct) {
-            ++correctCount;
-            correctWeight += weight;
-        }
-        ItemScore is;
-        is.itemId = stringOr(item, "itemId", std::string());
-        is.weight = weight;
-        is.itemScore = correct ? weight : 0.0;
-        is.isCorrect = correct;
-        r.items.push_back(std::move(is));
+        recordItem(r, item, weight, correct, correctCount, correctWeight);
     }
     if (total > 0)
         r.score = clampScore(correctWeight * fullScore / total, fullScore);
