@@ -123,6 +123,7 @@ TEST_F(ConfigTest, TypedValues) {
         {"[agent]\nid=12345\nteacher_host=192.168.1.10:29292\n", "", "", 29295, "127.0.0.1", {}, "12345", 30},
         {"[agent]\nid=x\nteacher_name= \tMr Li\t \nlocal_port=0\n", "", "Mr Li", 29295, "127.0.0.1", {}, "x", 30},
         {"[agent]\nid=x\nlocal_port=70000\n", "", "", 29295, "127.0.0.1", {}, "x", 30},
+        {"[agent]\nid=x\nteacher_host=10.0.0.1\nteacher_name=2024\n", "10.0.0.1", "2024", 29295, "127.0.0.1", {}, "x", 30},
         {"[agent]\nid=x\nlocal_port=abc\n", "", "", 29295, "127.0.0.1", {}, "x", 30},
         {"[agent]\nid=x\nlocal_port=30000\nbind_address=0.0.0.0\n", "", "", 30000, "0.0.0.0", {}, "x", 30},
         {"[agent]\nid=x\nbind_address=true\n", "", "", 29295, "true", {}, "x", 30},
