@@ -1,12 +1,16 @@
-# cv_library(<target> [DEPS <libs>...] [EXTRA_DIRS <subdirs>...])
-#   One library per source folder: every *.cpp of the folder (and of EXTRA_DIRS) is compiled in.
+# cv_library(<target> [DEPS <libs>...] [EXTRA_DIRS <subdirs>...] [EXCLUDE <files>...])
+#   One library per source folder: every *.cpp of the folder (and of EXTRA_DIRS) is compiled in,
+#   except the EXCLUDE files of the folder (a program's main beside its library).
 #   A folder without sources yet gives an interface target, so dependants still configure.
 function(cv_library target)
-  cmake_parse_arguments(ARG "" "" "DEPS;EXTRA_DIRS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "DEPS;EXTRA_DIRS;EXCLUDE" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.h)
   foreach(d IN LISTS ARG_EXTRA_DIRS)
     file(GLOB more CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${d}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/${d}/*.h)
     list(APPEND srcs ${more})
+  endforeach()
+  foreach(f IN LISTS ARG_EXCLUDE)
+    list(REMOVE_ITEM srcs ${CMAKE_CURRENT_SOURCE_DIR}/${f})
   endforeach()
   set(cpps ${srcs})
   list(FILTER cpps INCLUDE REGEX "\\.cpp$")

@@ -220,6 +220,15 @@ void CvLog::write(int level, const std::string& text) {
     if (level == Critical) appendCrashLine(text);
 }
 
+void CvLog::setLevel(int level) {
+    static const spdlog::level::level_enum kLevels[] = {
+        spdlog::level::debug, spdlog::level::info, spdlog::level::warn, spdlog::level::err,
+        spdlog::level::critical};
+    if (level < 0 || level > 4) return;
+    State* st = state_;
+    if (st && st->initialized && st->sys) st->sys->set_level(kLevels[level]);
+}
+
 void CvLog::debug(const std::string& text) { write(Debug, text); }
 void CvLog::info(const std::string& text) { write(Info, text); }
 void CvLog::warn(const std::string& text) { write(Warn, text); }

@@ -56,6 +56,10 @@ public:
     // Flushes the system log and every data log.
     void flush();
 
+    // The lowest level (0..4) the system log keeps until the next init(); init() starts at Debug.
+    // Other values are ignored. Data lines and lines before init() are not filtered.
+    void setLevel(int level);
+
     struct State;
 
     CvLog(const CvLog&) = delete;

@@ -5,7 +5,8 @@
 // a socket file: it lives in $XDG_RUNTIME_DIR when that is a folder, else in a per-user folder
 // "cv_instance-<uid>" of the temporary folder ($TMPDIR, else /tmp), created with user-only access.
 // A socket file outlives a crashed owner, so whoever removes a stale one holds the name lock
-// while it removes the file and listens again.
+// while it removes the file and listens again. The folder and the lock are the plain
+// common/platform/local_socket_dir.h; these are its Qt faces.
 #pragma once
 
 #include <QString>
@@ -25,10 +26,11 @@ public:
     LocalSocketNameLock(const LocalSocketNameLock&) = delete;
     LocalSocketNameLock& operator=(const LocalSocketNameLock&) = delete;
 
-    bool isLocked() const { return fd_ >= 0; }
+    bool isLocked() const;
 
 private:
-    int fd_ = -1;
+    struct Impl;
+    Impl* impl_;
 };
 
 // Restricts an existing socket file to its owner (read and write).

@@ -1,4 +1,4 @@
-// The console's own message texts and the operation engine's message keys.
+// The console's own message texts (the operation engine's keys are op/api_op_message_keys.h).
 //
 // registerMivoMessageTexts fills MsgCatalog once, in the logging start-up step, before any
 // dialog, tray item or HTTP reply exists: every "mivo." text of the console (HTTP API errors,
@@ -8,43 +8,9 @@
 // the catalogue counters.
 #pragma once
 
+#include "op/api_op_message_keys.h"
+
 #include <vector>
-
-namespace cv_op {
-
-// The operation engine's error keys, in their fixed order. Each constant's text is the key.
-inline constexpr char kApiOpUnknownMode[] = "apiOpUnknownMode";
-inline constexpr char kApiOpRoleNotAllowed[] = "apiOpRoleNotAllowed";
-inline constexpr char kApiOpQuestionTypeUnsupported[] = "apiOpQuestionTypeUnsupported";
-inline constexpr char kApiOpSessionNotFound[] = "apiOpSessionNotFound";
-inline constexpr char kApiOpSessionExpired[] = "apiOpSessionExpired";
-inline constexpr char kApiOpSessionBusy[] = "apiOpSessionBusy";
-inline constexpr char kApiOpClosingInProgress[] = "apiOpClosingInProgress";
-inline constexpr char kApiOpSessionConflict[] = "apiOpSessionConflict";
-inline constexpr char kApiOpPluginUnavailable[] = "apiOpPluginUnavailable";
-inline constexpr char kApiOpRelayUnavailable[] = "apiOpRelayUnavailable";
-inline constexpr char kApiOpOpenTimeout[] = "apiOpOpenTimeout";
-inline constexpr char kApiOpSaveTimeout[] = "apiOpSaveTimeout";
-inline constexpr char kApiOpAssessTimeout[] = "apiOpAssessTimeout";
-inline constexpr char kApiOpDownloadFailed[] = "apiOpDownloadFailed";
-inline constexpr char kApiOpUploadTargetDenied[] = "apiOpUploadTargetDenied";
-inline constexpr char kApiOpNotInWorkdir[] = "apiOpNotInWorkdir";
-inline constexpr char kApiOpNoAnswerYet[] = "apiOpNoAnswerYet";
-inline constexpr char kApiOpNoAssetYet[] = "apiOpNoAssetYet";
-inline constexpr char kApiOpRuleMissing[] = "apiOpRuleMissing";
-inline constexpr char kApiOpFileTooLarge[] = "apiOpFileTooLarge";
-inline constexpr char kApiOpInvalidRequest[] = "apiOpInvalidRequest";
-inline constexpr char kApiOpUploadFailed[] = "apiOpUploadFailed";
-inline constexpr char kApiOpResultInvalid[] = "apiOpResultInvalid";
-inline constexpr char kApiOpArchiveInvalid[] = "apiOpArchiveInvalid";
-inline constexpr char kApiOpInternal[] = "apiOpInternal";
-inline constexpr char kApiOpTokenRequired[] = "apiOpTokenRequired";
-inline constexpr char kApiOpVdiskUnavailable[] = "apiOpVdiskUnavailable";
-
-// All 27 keys above, in that order; built once on first use, read only.
-const std::vector<const char*>& apiOpMessageKeys();
-
-} // namespace cv_op
 
 namespace cv_mivo {
 

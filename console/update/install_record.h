@@ -15,6 +15,8 @@
 // without interpretation.
 #pragma once
 
+#include "common/platform/file_system.h"   // isWellFormedUtf8
+
 #include <cstdint>
 #include <string>
 
@@ -60,9 +62,6 @@ struct InstallInfo {
     std::string extra;      // the third text
     bool fromRecord = false;
 };
-
-// RFC 3629: no overlong forms, no surrogates, nothing above U+10FFFF, no cut sequence.
-bool isWellFormedUtf8(const std::string& bytes);
 
 // Parses and checks the file at `path` (UTF-8). *out is filled only on Ok. Logs nothing.
 InstallRecordStatus readInstallRecord(const std::string& path, InstallRecord* out);

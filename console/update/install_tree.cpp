@@ -6,47 +6,10 @@
 #include "console/update/install_record.h"
 #include "console/update/update_paths.h"
 
-#include <dirent.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <climits>
-#include <cstdlib>
 #include <initializer_list>
 #include <vector>
 
 namespace cv_update {
-
-bool executableDir(std::string* out, std::string* error) {
-    if (!out) {
-        if (error) *error = "output pointer is null";
-        return false;
-    }
-    std::vector<char> buf(260);
-    ssize_t n = 0;
-    for (;;) {
-        n = ::readlink("/proc/self/exe", buf.data(), buf.size());
-        if (n < 0) {
-            if (error) *error = "readlink /proc/self/exe failed: " + cv_common::CvFile::errorDetail(errno);
-            return false;
-        }
-        if (static_cast<size_t>(n) < buf.size()) break;
-        buf.resize(buf.size() * 2);
-    }
-    std::string path(buf.data(), static_cast<size_t>(n));
-    const std::string deleted = " (deleted)";
-    if (path.size() > deleted.size() && path.compare(path.size() - deleted.size(), deleted.size(), deleted) == 0)
-        path.erase(path.size() - deleted.size());
-    const size_t cut = path.find_last_of("/\\");
-    if (cut == std::string::npos) {
-        if (error) *error = "executable path has no directory component";
-        return false;
-    }
-    // The executable sits in "/" itself: its folder is "/".
-    *out = normalizePath(cut == 0 ? std::string("/") : path.substr(0, cut));
-    return true;
-}
 
 namespace {
 
@@ -153,39 +116,6 @@ bool underFolder(const std::string& root, const std::string& folder) {
 }
 
 } // namespace
-
-bool canonicalPath(const std::string& path, std::string& out) {
-    out.clear();
-    if (path.empty()) return false;
-    char* resolved = ::realpath(path.c_str(), nullptr);
-    if (!resolved) return false;
-    out = normalizePath(resolved);
-    std::free(resolved);
-    return !out.empty();
-}
-
-bool listDirectory(const std::string& folder, std::vector<DirEntry>& out) {
-    out.clear();
-    if (folder.empty()) return false;
-    DIR* dir = ::opendir(folder.c_str());
-    if (!dir) return false;
-    const std::string base = (folder.back() == '/' || folder.back() == '\\') ? folder : folder + "/";
-    while (const dirent* d = ::readdir(dir)) {
-        const std::string raw = d->d_name;
-        if (raw == "." || raw == "..") continue;
-        DirEntry e;
-        e.name = isWellFormedUtf8(raw) ? raw : std::string();
-        if (d->d_type == DT_DIR) {
-            e.isDir = true;
-        } else if (d->d_type == DT_UNKNOWN || d->d_type == DT_LNK) {
-            struct stat st {};
-            e.isDir = ::stat((base + raw).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-        }
-        out.push_back(std::move(e));
-    }
-    ::closedir(dir);
-    return true;
-}
 
 void addBuildSignal(std::vector<BuildSignal>& signalList, const std::string& key, const std::string& detail) {
     for (const BuildSignal& s : signalList)

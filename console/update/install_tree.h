@@ -9,6 +9,8 @@
 //   if (cv_update::classifyInstallTree(root, &signalList) == cv_update::InstallTreeKind::BuildTree) ...
 #pragma once
 
+#include "common/platform/file_system.h"
+
 #include <string>
 #include <vector>
 
@@ -18,12 +20,6 @@ enum class InstallTreeKind : int {
     NotBuildTree = 0,   // an installed copy (or at most one stray build-ish mark)
     BuildTree = 1,      // a build tree recognised by its build markers
     Unknown = 2         // empty, unresolvable or unreadable root; callers treat it like NotBuildTree
-};
-
-// One entry of a folder listing. name is empty when it is not valid UTF-8.
-struct DirEntry {
-    std::string name;
-    bool isDir = false;   // a folder (a symbolic link counts as what it points to)
 };
 
 // One probed folder: its normalised path and its entries in listing order, without "." and "..".
@@ -37,20 +33,6 @@ struct BuildSignal {
     std::string key;
     std::string detail;
 };
-
-// The normalised folder of the running executable (from /proc/self/exe). On failure false, with
-// the reason in *error when given: "output pointer is null",
-// "readlink /proc/self/exe failed: errno=<n> (<message>)",
-// "executable path has no directory component".
-bool executableDir(std::string* out, std::string* error = nullptr);
-
-// The final, absolute form of an existing path (symbolic links resolved), normalised. `out` is
-// emptied first; false for an empty path or one that cannot be resolved.
-bool canonicalPath(const std::string& path, std::string& out);
-
-// The entries of a folder. `out` is emptied first; true when the folder could be opened, even
-// when it is empty.
-bool listDirectory(const std::string& folder, std::vector<DirEntry>& out);
 
 // Appends the signal unless its key is already in the list.
 void addBuildSignal(std::vector<BuildSignal>& signalList, const std::string& key, const std::string& detail);

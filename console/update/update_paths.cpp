@@ -2,24 +2,6 @@
 
 namespace cv_update {
 
-std::string normalizePath(const std::string& path) {
-    std::string out;
-    if (path.empty()) return out;
-    out.reserve(path.size());
-    for (char c : path) {
-        if (c == '/' || c == '\\') {
-            if (out.empty() || out.back() != '/') out.push_back('/');
-        } else {
-            out.push_back(c);
-        }
-    }
-    while (out.size() > 1 && out.back() == '/') {
-        if (out.size() == 3 && out[1] == ':') break;
-        out.pop_back();
-    }
-    return out;
-}
-
 std::string joinPath(const std::string& base, const std::string& relative) {
     if (base.empty()) return normalizePath(relative);
     const std::string b = normalizePath(base);
@@ -31,14 +13,6 @@ std::string joinPath(const std::string& base, const std::string& relative) {
     if (r.empty()) return b;
     if (b.back() == '/') return b + r;
     return b + "/" + r;
-}
-
-std::string currentPlatform() {
-#if defined(__aarch64__)
-    return "uos-arm64";
-#else
-    return "uos-amd64";
-#endif
 }
 
 UpdatePaths::UpdatePaths(const std::string& installRoot, const std::string& dataRoot, const std::string& app)

@@ -1,22 +1,18 @@
-// Where the console and the updater meet on disk: path normalisation and joining, the layout
-// record UpdatePaths, the platform token, and the builders of update-bucket URLs.
-// Nothing here touches the disk.
+// Where the console and the updater meet on disk: path joining, the layout record UpdatePaths and
+// the builders of update-bucket URLs (normalizePath and the platform token currentPlatform come
+// from common/platform). Nothing here touches the disk.
 #pragma once
+
+#include "common/platform/file_system.h"
+#include "common/platform/platform_id.h"
 
 #include <string>
 #include <vector>
 
 namespace cv_update {
 
-// "\" becomes "/", runs of separators collapse into one, trailing "/" are dropped except for "/"
-// itself and a drive root ("C:/"). "C:\Users\x\" -> "C:/Users/x"; "\\server\share" -> "/server/share".
-std::string normalizePath(const std::string& path);
-
 // base + "/" + relative, both normalised, leading "/" of the relative part removed.
 std::string joinPath(const std::string& base, const std::string& relative);
-
-// The platform token of this build: "uos-amd64" on x86_64 Linux, "uos-arm64" on aarch64.
-std::string currentPlatform();
 
 // Every update-related path, derived from the install root, the data root (PathCfg::orgRoot in the
 // console) and the application id ("cv_mivo").

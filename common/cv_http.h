@@ -1,0 +1,204 @@
+// Http: the student agent's one way out to HTTP servers, over standard strings and JSON values.
+// (The console has its own facade over Qt types in common/qt/http.h; the agent never links it.)
+//
+// Http::initialize stores the process-wide HttpConfig; every thread gets its own client from
+// HttpClientProvider the first time it makes a call (the backend HttplibHttpClient); Http::Call
+// runs one request under the configured retry policy. Failures are values (Http::Response with
+// an error type and a message), never exceptions.
+//
+//   cv_common::Http::Response r =
+//       cv_common::Http::Call::post(url).jsonBody(obj).timeout(8000).execute();
+//   if (r.errorType != cv_common::Http::NoError) ... r.message ...
+//
+// Every log line of the facade and the backend that shows a URL shows it through maskUrlSecrets.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace cv_common {
+
+// Process-wide settings of the facade (a value type).
+struct HttpConfig {
+    int32_t defaultTimeoutMs = 30000;   // > 0
+    std::string userAgent;              // added to requests that carry no User-Agent of their own
+    bool verifySsl = true;
+    int32_t maxRetries = 0;             // >= 0, retries after the first attempt
+    int32_t intervalMs = 1000;          // >= 0, pause between attempts
+    bool retryOnTimeout = true;
+    bool retryOnNetworkError = true;
+    bool retryOnServerError = true;
+    std::string backendType = "httplib";   // the only backend
+
+    // defaultTimeoutMs > 0, backendType exactly "httplib", maxRetries >= 0, intervalMs >= 0.
+    bool validate() const;
+};
+
+class IHttpClient;
+
+class Http {
+public:
+    // Values without a row here (9, 17, 18, 25 to 28, ...) are named "Unknown".
+    enum ErrorType : int32_t {
+        NoError = 0,
+        Timeout = 1,
+        DnsFailed = 2,
+        ConnectionRefused = 3,
+        SslError = 4,
+        NetworkError = 5,
+        InvalidUrl = 6,
+        InvalidConfig = 7,
+        Aborted = 8,
+        BadRequest = 10,
+        Unauthorized = 11,
+        Forbidden = 12,
+        NotFound = 13,
+        MethodNotAllowed = 14,
+        RequestTimeout = 15,
+        Conflict = 16,
+        ClientError = 19,
+        InternalError = 20,
+        NotImplemented = 21,
+        BadGateway = 22,
+        ServiceUnavailable = 23,
+        GatewayTimeout = 24,
+        ServerError = 29,
+        UnmappedStatus = 99,   // an HTTP status outside the mapping (a 3xx, 600 and above)
+    };
+
+    struct Header {
+        std::string name;
+        std::string value;
+    };
+
+    struct FormPart {
+        std::string name;
+        std::string value;    // the text, or the file path when isFile
+        bool isFile = false;
+    };
+
+    using ProgressCallback = std::function<void(int64_t received, int64_t total)>;
+
+    struct Request {
+        std::string url;                 // "http://host[:port][/path]"
+        std::string body;                // POST and PUT
+        std::string contentType;
+        std::vector<Header> headers;     // in order
+        int32_t timeoutMs = 30000;
+        bool verifySsl = true;
+        std::string savePath;            // download target
+        int32_t option = 0;              // carried, not read by the agent
+        ProgressCallback progress;       // carried, not read by the agent
+        std::vector<FormPart> parts;     // multipart upload
+    };
+
+    struct Response {
+        int32_t httpStatus = 0;          // 0: no HTTP answer arrived
+        ErrorType errorType = NoError;
+        std::string message;             // error text; empty on success
+        std::string body;
+        std::string savedPath;           // the file a download wrote
+    };
+
+    struct RetryPolicy {
+        int32_t maxRetries = 0;
+        int32_t intervalMs = 1000;
+        bool retryOnTimeout = true;
+        bool retryOnNetworkError = true;
+        bool retryOnServerError = true;
+    };
+
+    // One request. The named constructors fill the Request defaults; the builders return the
+    // call for chaining.
+    class Call {
+    public:
+        enum Kind : int32_t { Get = 0, Post = 1, Put = 2, Delete = 3, Upload = 4, Download = 5 };
+
+        Call(Kind kind, const std::string& url);
+        Call(Call&&) noexcept;
+        Call& operator=(Call&&) noexcept;
+        ~Call();
+
+        static Call get(const std::string& url);
+        static Call post(const std::string& url);
+        static Call upload(const std::string& url);     // multipart POST of the form parts
+        static Call download(const std::string& url);   // GET into saveTo's file
+
+        Call& header(const std::string& name, const std::string& value);
+        Call& body(const std::string& bytes, const std::string& contentType);
+        // Compact JSON (UTF-8 as is), "application/json". A value holding invalid UTF-8 cannot
+        // be sent: execute() then answers InvalidConfig without any network activity.
+        Call& jsonBody(const nlohmann::json& value);
+        Call& formField(const std::string& name, const std::string& value);
+        Call& formFile(const std::string& name, const std::string& path);
+        Call& timeout(int32_t ms);
+        Call& saveTo(const std::string& path);
+        Call& clearSavePath();
+
+        // Runs the request on the calling thread's client under the call's own policy or, without
+        // one, the configured policy as it is now. Blocks until the exchange (and its retries) ends.
+        Response execute() const;
+
+        Kind kind() const { return kind_; }
+        const Request& request() const { return request_; }
+        void setRetryPolicy(const RetryPolicy& policy);
+
+    private:
+        Kind kind_;
+        Request request_;
+        std::unique_ptr<RetryPolicy> retry_;
+        std::string buildError_;   // set by a builder that could not do its work
+    };
+
+    // Checks (HttpConfig::validate) and stores the configuration; false, and nothing changes,
+    // when it is rejected. May be called again; threads that already have a client keep theirs.
+    static bool initialize(const HttpConfig& config);
+    static bool isInitialized();
+    static HttpConfig config();
+
+    // The name in the table above ("NoError" ... "ServerError"), "Unknown" for any other value.
+    static std::string errorTypeName(int32_t type);
+    // Timeout, DnsFailed, ConnectionRefused, NetworkError.
+    static bool isTransientNetworkError(int32_t type);
+    // InternalError ... GatewayTimeout and ServerError.
+    static bool isServerError(int32_t type);
+};
+
+// The backend interface; every operation blocks until the exchange ends and never throws.
+class IHttpClient {
+public:
+    virtual ~IHttpClient() = default;
+    virtual bool configure(const HttpConfig& config) = 0;
+    virtual Http::Response get(const Http::Request& request) = 0;
+    virtual Http::Response post(const Http::Request& request) = 0;
+    virtual Http::Response put(const Http::Request& request) = 0;
+    virtual Http::Response del(const Http::Request& request) = 0;
+    virtual Http::Response upload(const Http::Request& request) = 0;
+    virtual Http::Response download(const Http::Request& request) = 0;
+};
+
+// One client per thread, made for the configured backend.
+class HttpClientProvider {
+public:
+    // What threads that make their client from now on are configured with.
+    static void setConfig(const HttpConfig& config);
+
+    // The calling thread's client, made and configured on first use. The first call in the
+    // process falls back to the default HttpConfig (with a warning) when Http::initialize has not
+    // been called. Throws std::runtime_error only when no client can be made for the configured
+    // backend, which a validated configuration rules out.
+    static std::shared_ptr<IHttpClient> client();
+
+    // "httplib" makes an HttplibHttpClient; any other name logs and gives null.
+    static std::shared_ptr<IHttpClient> createClient(const std::string& backendType);
+
+private:
+    static void ensureDefaultConfig();
+};
+
+} // namespace cv_common

@@ -1,0 +1,208 @@
+// The cv_agent_mivo program itself: identity, command-line misuse, the first start and the
+// configuration file, and the single-instance guard across processes.
+#include "tests/agent/program_runner.h"
+#include "tests/support/test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <regex>
+#include <thread>
+
+namespace {
+
+const std::string kIdentityPlain = "cv_agent_mivo 3.0.0 (build 20261123144859) os-arch=uos-amd64\n";
+const std::string kIdentityJson =
+    "{\"schema\":1,\"app\":\"cv_agent_mivo\",\"version\":\"3.0.0\",\"build\":\"20261123144859\","
+    "\"os-arch\":\"uos-amd64\"}\n";
+
+std::string agentPath() { return cv_test::binaryDir() + "/bin/cv_agent_mivo"; }
+
+// One data root, runtime folder and temporary folder per test, shared by the programs it starts.
+struct Sandbox {
+    cv_test::TempDir tmp{"cvagente2e"};
+    std::string data = tmp.file("data");
+    std::string runtime = tmp.file("run");
+    std::string temp = tmp.file("tmp");
+
+    Sandbox() {
+        std::filesystem::create_directories(data);
+        std::filesystem::create_directories(runtime);
+        std::filesystem::create_directories(temp);
+        ::chmod(runtime.c_str(), 0700);
+    }
+    std::map<std::string, std::string> env() const {
+        return {{"LOCALAPPDATA", data}, {"XDG_RUNTIME_DIR", runtime}, {"TMPDIR", temp}};
+    }
+    std::string appRoot() const { return data + "/corvelware/cv_agent_mivo"; }
+    std::string iniPath() const { return appRoot() + "/cv_cfg/cv_agent_mivo.ini"; }
+    std::string log() const { return cv_test::readFile(appRoot() + "/logs/agent_mivo.log"); }
+};
+
+struct AgentRun {
+    int exitCode = -1;
+    std::string out;
+    std::string err;
+};
+
+AgentRun runAgent(const Sandbox& box, const std::vector<std::string>& args) {
+    cv_test::Program p;
+    AgentRun r;
+    if (!p.start(agentPath(), args, box.env())) return r;
+    r.exitCode = p.wait(20000);
+    r.out = p.out;
+    r.err = p.err;
+    return r;
+}
+
+bool isEmptyFolder(const std::string& path) {
+    return std::filesystem::is_directory(path) && std::filesystem::is_empty(path);
+}
+
+TEST(AgentProgram, IdentityInAnyOrderCreatesNothing) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string out;
+    };
+    const Case cases[] = {
+        {{"--version"}, kIdentityPlain},
+        {{"--version", "--json"}, kIdentityJson},
+        {{"--json", "--version"}, kIdentityJson},
+        {{"--no-tray", "--version"}, kIdentityPlain},
+        {{"--version", "--bogus"}, kIdentityPlain},   // --version wins over everything
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args.front() + " " + c.args.back());
+        Sandbox box;
+        const AgentRun r = runAgent(box, c.args);
+        EXPECT_EQ(r.exitCode, 0);
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_TRUE(isEmptyFolder(box.data)) << "the data root must stay empty";
+        EXPECT_TRUE(isEmptyFolder(box.runtime));
+    }
+}
+
+TEST(AgentProgram, MisuseExitsOneWithItsLogLine) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string logLine;
+    };
+    const Case cases[] = {
+        {{"--json"}, "未知选项： --json"},
+        {{"--no-tray", "--teacher-host"}, "--teacher-host 缺少参数"},
+        {{"--port", "-1"}, "--port 缺少参数 -1"},
+        {{"--port", "70000"}, "--port 缺少参数 70000"},
+        {{"--port", "x"}, "--port 缺少参数 x"},
+        {{"--help", "--bogus"}, "未知选项： --bogus"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.logLine);
+        Sandbox box;
+        const AgentRun r = runAgent(box, c.args);
+        EXPECT_EQ(r.exitCode, 1);
+        const std::string log = box.log();
+        EXPECT_NE(log.find("[error]"), std::string::npos) << log;
+        EXPECT_NE(log.find(c.logLine), std::string::npos) << log;
+        EXPECT_FALSE(cv_test::fileExists(box.iniPath())) << "nothing is started after a command-line error";
+    }
+}
+
+TEST(AgentProgram, HelpLogsTheUsage) {
+    Sandbox box;
+    const AgentRun r = runAgent(box, {"--help"});
+    EXPECT_EQ(r.exitCode, 0);
+    const std::string log = box.log();
+    EXPECT_NE(log.find("用法： " + agentPath() + " [options]"), std::string::npos) << log;
+    EXPECT_NE(log.find("本地监听端口（默认： 29295 )"), std::string::npos) << log;
+    EXPECT_NE(log.find("--help                     显示本帮助"), std::string::npos) << log;
+    EXPECT_EQ(log.find("--after-update"), std::string::npos);
+    EXPECT_FALSE(cv_test::fileExists(box.iniPath()));
+}
+
+TEST(AgentProgram, FirstStartWritesTheIniAndTheNextKeepsTheId) {
+    Sandbox box;
+    AgentRun r = runAgent(box, {"--no-tray"});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    const std::string first = cv_test::readFile(box.iniPath());
+    const std::regex shape(
+        "; cv_agent_mivo\\.ini —— 首次启动自动生成\n(; [^\n]*\n){7}\n\\[agent\\]\nid=([0-9a-f]{32})\nteacher_host=\n\n");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(first, m, shape)) << first;
+    const std::string id = m[2];
+    std::string log = box.log();
+    EXPECT_NE(log.find("[ConfigLoader] default config created and saved"), std::string::npos) << log;
+    EXPECT_NE(log.find("[SingleInstance] acquired:  agent.active"), std::string::npos) << log;
+    EXPECT_NE(log.find("=== cv_agent_mivo stopped ==="), std::string::npos) << log;
+
+    r = runAgent(box, {});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(cv_test::readFile(box.iniPath()), first) << "the id was kept and nothing rewritten";
+    log = box.log();
+    EXPECT_NE(log.find("[ConfigLoader] loaded config from"), std::string::npos) << log;
+    EXPECT_EQ(log.find("generated agentId:  " + id), log.rfind("generated agentId:  " + id)) << "generated once";
+}
+
+TEST(AgentProgram, UnreadableIniIsLeftUntouched) {
+    // A folder where the file should be is unreadable for every user.
+    Sandbox box;
+    std::filesystem::create_directories(box.iniPath());
+    const AgentRun r = runAgent(box, {});
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_TRUE(std::filesystem::is_directory(box.iniPath()));
+    EXPECT_NE(box.log().find("[ConfigLoader] cannot read config; running on built-in defaults, file left untouched:"),
+              std::string::npos)
+        << box.log();
+}
+
+TEST(AgentProgram, IniWithoutReadPermissionStaysByteIdentical) {
+    if (::geteuid() == 0) GTEST_SKIP() << "mode 000 does not stop root from reading";
+    Sandbox box;
+    std::filesystem::create_directories(box.appRoot() + "/cv_cfg");
+    const std::string content = "[agent]\nid=0123456789abcdef0123456789abcdef\nteacher_name=hand written\n";
+    ASSERT_TRUE(cv_test::writeFile(box.iniPath(), content));
+    ASSERT_EQ(::chmod(box.iniPath().c_str(), 0), 0);
+    const AgentRun r = runAgent(box, {});
+    EXPECT_EQ(r.exitCode, 0);
+    ::chmod(box.iniPath().c_str(), 0600);
+    EXPECT_EQ(cv_test::readFile(box.iniPath()), content);
+    const std::string log = box.log();
+    EXPECT_NE(log.find("[ConfigLoader] cannot read config; running on built-in defaults, file left untouched:"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("errno=13"), std::string::npos) << log;
+}
+
+TEST(AgentProgram, SecondInstanceHandsOverAndACrashedOwnerIsReplaced) {
+    Sandbox box;
+    cv_test::Program holder;
+    ASSERT_TRUE(holder.start(CV_GUARD_HOLDER, {"agent.active"}, box.env()));
+    ASSERT_TRUE(holder.waitForOutput("acquired 0\n", 5000)) << holder.out << holder.err;
+
+    AgentRun r = runAgent(box, {"--no-tray"});
+    EXPECT_EQ(r.exitCode, 0);
+    std::string log = box.log();
+    EXPECT_NE(log.find("[Agent] another agent is already running on this machine; exiting"), std::string::npos) << log;
+    EXPECT_NE(log.find("服务正在运行，无需重复启动。"), std::string::npos) << "the already-running notice";
+    EXPECT_FALSE(cv_test::fileExists(box.iniPath())) << "the second instance reads no configuration";
+    ASSERT_TRUE(holder.waitForOutput("activated\n", 5000));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(holder.out, "acquired 0\nactivated\n") << "the callback ran once";
+
+    // The holder dies without cleaning up: its socket file stays behind.
+    holder.kill(SIGKILL);
+    EXPECT_EQ(holder.wait(5000), 128 + SIGKILL);
+    ASSERT_TRUE(cv_test::fileExists(box.runtime + "/corvelware.agent.active"));
+
+    r = runAgent(box, {"--no-tray"});
+    EXPECT_EQ(r.exitCode, 0);
+    log = box.log();
+    EXPECT_NE(log.find("[SingleInstance] removed stale socket"), std::string::npos) << log;
+    EXPECT_NE(log.find("[SingleInstance] acquired:  agent.active"), std::string::npos) << log;
+    EXPECT_TRUE(cv_test::fileExists(box.iniPath()));
+    EXPECT_FALSE(cv_test::fileExists(box.runtime + "/corvelware.agent.active")) << "removed at shutdown";
+}
+
+} // namespace
