@@ -5,6 +5,7 @@
 
 #include "common/qt/http.h"
 
+#include <QHostAddress>
 #include <QUrl>
 
 #include <ctime>
@@ -27,10 +28,17 @@ S3Client::S3Client(Credentials credentials, ClientConfiguration configuration)
     : credentials_(std::move(credentials)), config_(std::move(configuration)) {}
 
 QByteArray S3Client::hostHeader(const QString& endpoint) {
+    // As the HTTP client writes it: an address as it is (IPv6 in brackets), a name in ACE form.
     const QUrl url(endpoint);
-    QByteArray host = QUrl::toAce(url.host());
-    if (host.contains(':'))
-        host = '[' + host + ']';
+    const QString name = url.host();
+    const QHostAddress address(name);
+    QByteArray host;
+    if (address.isNull())
+        host = QUrl::toAce(name);
+    else if (address.protocol() == QAbstractSocket::IPv6Protocol)
+        host = '[' + name.toLatin1() + ']';
+    else
+        host = name.toLatin1();
     if (url.port() != -1)
         host += ':' + QByteArray::number(url.port());
     return host;
