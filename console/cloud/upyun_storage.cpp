@@ -201,6 +201,10 @@ QMap<QString, QString> UpyunStorage::taskTable(const QJsonObject& answer, bool o
     return tasks;
 }
 
+QString UpyunStorage::purgeApiBase(const QString& apiBaseUrl) {
+    return apiBaseUrl.isEmpty() ? QString::fromLatin1(kDefaultPurgeApiRoot) : apiBaseUrl;
+}
+
 CdnPurgeResult UpyunStorage::purgeCdn(const QStringList& urls, int64_t waitMs) {
     CdnPurgeResult result;
     if (bucket_.isEmpty()) {
@@ -209,7 +213,7 @@ CdnPurgeResult UpyunStorage::purgeCdn(const QStringList& urls, int64_t waitMs) {
         return result;
     }
     UpyunApi api;
-    api.baseUrl = apiBaseUrl_.isEmpty() ? QString::fromLatin1(kDefaultPurgeApiRoot) : apiBaseUrl_;
+    api.baseUrl = purgeApiBase(apiBaseUrl_);
     api.username = apiUsername_;
     api.password = apiPassword_;
     api.scope = QStringLiteral("cache");

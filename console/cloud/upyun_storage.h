@@ -44,6 +44,8 @@ public:
     // Task id -> URL of a purge or progress answer's "result" array (a repeated id keeps the
     // last URL); with onlyUnfinished, the tasks whose "progress" is not 100.
     static QMap<QString, QString> taskTable(const QJsonObject& answer, bool onlyUnfinished);
+    // The purge API root: apiBaseUrl, or the vendor's when it is empty.
+    static QString purgeApiBase(const QString& apiBaseUrl);
 
 private:
     CdnPurgeResult waitForPurge(class UpyunApi& api, QMap<QString, QString> tasks, int64_t waitMs) const;

@@ -56,6 +56,7 @@ bool CentralSim::Impl::startS3Front(std::string* error) {
     s.new_task_queue = [threads] { return new httplib::ThreadPool(static_cast<size_t>(threads)); };
     s.set_tcp_nodelay(true);
     s.set_keep_alive_max_count(100000);
+    s.set_keep_alive_timeout(1);
     s.set_payload_max_length(512u * 1024 * 1024);
     s.set_socket_options([](socket_t sock) {
         int yes = 1;

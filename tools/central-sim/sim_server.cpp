@@ -292,6 +292,9 @@ bool CentralSim::start(std::string* error) {
     d.server.new_task_queue = [threads] { return new httplib::ThreadPool(static_cast<size_t>(threads)); };
     d.server.set_tcp_nodelay(true);
     d.server.set_keep_alive_max_count(100000);
+    // Idle kept-alive connections (the console's HTTP client keeps them) end after a second, so
+    // stopping the simulator does not wait long for them.
+    d.server.set_keep_alive_timeout(1);
     d.server.set_payload_max_length(512u * 1024 * 1024);
     d.server.set_socket_options([](socket_t sock) {
         int yes = 1;

@@ -7,6 +7,7 @@
 #include "common/qt/http.h"
 #include "console/app/config/cloud_config.h"
 #include "tests/support/test_support.h"
+#include "tools/central-sim/sim_codec.h"
 #include "tools/central-sim/sim_server.h"
 
 #include <gtest/gtest.h>

@@ -190,3 +190,8 @@ TEST(UpyunApiTexts, TaskTables) {
     EXPECT_EQ(UpyunStorage::taskTable(obj(R"({"result":[{"task_id":1,"url":"a","progress":100}]})"), true).size(), 0);
     EXPECT_TRUE(UpyunStorage::taskTable(obj(R"({"result":"x"})"), false).isEmpty());
 }
+
+TEST(UpyunApiTexts, AnEmptyApiBaseUrlMeansTheVendorsPurgeRoot) {
+    EXPECT_EQ(s(UpyunStorage::purgeApiBase(QString())), "https://api.upyun.com/");
+    EXPECT_EQ(s(UpyunStorage::purgeApiBase(QStringLiteral("http://127.0.0.1:9/upyun/"))), "http://127.0.0.1:9/upyun/");
+}
