@@ -44,6 +44,32 @@ bool digest(int algo, const void* data, size_t len, uint8_t* out) {
     return true;
 }
 
+bool hmac(int algo, size_t digestLen, const void* key, size_t keyLen, const void* data, size_t len,
+          uint8_t* out) {
+    if (!out || (!key && keyLen > 0) || (!data && len > 0) || !ensureInit())
+        return false;
+    gcry_md_hd_t hd = nullptr;
+    if (gcry_md_open(&hd, algo, GCRY_MD_FLAG_HMAC) != 0)
+        return false;
+    static const uint8_t kEmpty = 0;
+    // libgcrypt refuses a zero-length HMAC key; an empty key is the same as one zero byte
+    // (the key is padded with zeros to the block size either way).
+    bool ok = gcry_md_setkey(hd, keyLen > 0 ? key : &kEmpty, keyLen > 0 ? keyLen : 1) == 0;
+    if (ok) {
+        if (len > 0)
+            gcry_md_write(hd, data, len);
+        const unsigned char* mac = gcry_md_read(hd, algo);
+        ok = mac != nullptr;
+        if (ok)
+            std::memcpy(out, mac, digestLen);
+    }
+    gcry_md_close(hd);
+    return ok;
+}
+
+std::string asString(const uint8_t* bytes, size_t len) {
+    return std::string(reinterpret_cast<const char*>(bytes), len);
+}
 
 } // namespace
 
@@ -107,6 +133,44 @@ bool sm4GcmDecrypt(const uint8_t* key, size_t keyLen, const uint8_t* iv, size_t 
 }
 
 bool sm3(const void* data, size_t len, uint8_t* out) { return digest(GCRY_MD_SM3, data, len, out); }
+
+bool sha256(const void* data, size_t len, uint8_t* out) { return digest(GCRY_MD_SHA256, data, len, out); }
+
+bool hmacSha1(const void* key, size_t keyLen, const void* data, size_t len, uint8_t* out) {
+    return hmac(GCRY_MD_SHA1, kSha1Len, key, keyLen, data, len, out);
+}
+
+bool hmacSha256(const void* key, size_t keyLen, const void* data, size_t len, uint8_t* out) {
+    return hmac(GCRY_MD_SHA256, kSha256Len, key, keyLen, data, len, out);
+}
+
+std::string sha256(const std::string& data) {
+    uint8_t out[kSha256Len];
+    return sha256(data.data(), data.size(), out) ? asString(out, sizeof out) : std::string();
+}
+
+std::string hmacSha1(const std::string& key, const std::string& data) {
+    uint8_t out[kSha1Len];
+    return hmacSha1(key.data(), key.size(), data.data(), data.size(), out) ? asString(out, sizeof out)
+                                                                            : std::string();
+}
+
+std::string hmacSha256(const std::string& key, const std::string& data) {
+    uint8_t out[kSha256Len];
+    return hmacSha256(key.data(), key.size(), data.data(), data.size(), out) ? asString(out, sizeof out)
+                                                                              : std::string();
+}
+
+std::string toHex(const std::string& bytes) {
+    static const char kDigits[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(bytes.size() * 2);
+    for (unsigned char c : bytes) {
+        out.push_back(kDigits[c >> 4]);
+        out.push_back(kDigits[c & 0x0f]);
+    }
+    return out;
+}
 
 bool randomBytes(uint8_t* out, size_t len) {
     if (!out && len > 0)

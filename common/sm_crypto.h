@@ -1,5 +1,5 @@
-// Cryptographic primitives on libgcrypt: SM4 in GCM mode, SM3, random bytes and a
-// strict streaming base64 decoder.
+// Cryptographic primitives on libgcrypt: SM4 in GCM mode, SM3, SHA-256, HMAC-SHA1 and
+// HMAC-SHA256, random bytes and a strict streaming base64 decoder.
 //
 // Every function initialises libgcrypt on first use (once per process, thread-safe) and may be
 // called from any thread. Nothing throws and nothing logs: failures come back as false.
@@ -16,6 +16,8 @@ namespace sm_crypto {
 constexpr size_t kSm4KeyLen = 16;
 constexpr size_t kGcmTagLen = 16;
 constexpr size_t kSm3Len = 32;
+constexpr size_t kSha1Len = 20;
+constexpr size_t kSha256Len = 32;
 
 // Initialises libgcrypt (ensureGcryptInitialized) and checks that it has SM4; false when the
 // library is too old. Thread-safe; the result is computed once.
@@ -36,6 +38,22 @@ bool sm4GcmDecrypt(const uint8_t* key, size_t keyLen, const uint8_t* iv, size_t 
 
 // 32-byte SM3 digest into `out`.
 bool sm3(const void* data, size_t len, uint8_t* out);
+
+// 32-byte SHA-256 digest into `out`.
+bool sha256(const void* data, size_t len, uint8_t* out);
+
+// HMAC (RFC 2104) under `key` (any length, may be empty) over `data`: kSha1Len bytes of
+// HMAC-SHA1 or kSha256Len bytes of HMAC-SHA256 into `out`.
+bool hmacSha1(const void* key, size_t keyLen, const void* data, size_t len, uint8_t* out);
+bool hmacSha256(const void* key, size_t keyLen, const void* data, size_t len, uint8_t* out);
+
+// Byte-string forms of the above: the raw digest, empty on failure.
+std::string sha256(const std::string& data);
+std::string hmacSha1(const std::string& key, const std::string& data);
+std::string hmacSha256(const std::string& key, const std::string& data);
+
+// Lower-case hexadecimal text of the bytes.
+std::string toHex(const std::string& bytes);
 
 // Fills `out` with `len` bytes from libgcrypt's strong random generator.
 bool randomBytes(uint8_t* out, size_t len);

@@ -60,10 +60,11 @@ cat > "$app_root/cv_cfg/cloud-upyun.json" <<JSON
     "resUrl": "",
     "operatorName": "cvsimop",
     "operatorPassword": "SimOperator0Password0ForDemo0001",
-    "apiUsername": "demo",
-    "apiPassword": "demo",
-    "apiBaseUrl": "$sim_url/upyun",
-    "uploadUrl": "$sim_url/upyun"
+    "apiUsername": "cvsimapi",
+    "apiPassword": "Sim0Api8",
+    "apiBaseUrl": "$sim_url/upyun/",
+    "uploadUrl": "$sim_url/upyun",
+    "restUrl": "$sim_url/upyun"
   }
 }
 JSON

@@ -66,6 +66,7 @@ Http::Response runOnce(IHttpClient& client, int type, const Http::Request& reque
     case Http::Call::Delete: return client.del(request);
     case Http::Call::Upload: return client.upload(request);
     case Http::Call::Download: return client.download(request);
+    case Http::Call::Head: return client.head(request);
     default:
         return Http::Response::failure(Http::InvalidConfig,
                                        QStringLiteral("Unknown call type %1").arg(type), 0);
@@ -76,6 +77,10 @@ Http::Response runOnce(IHttpClient& client, int type, const Http::Request& reque
 
 QString maskUrlSecrets(const QString& text) {
     return QString::fromStdString(cv_common::maskUrlSecrets(text.toStdString()));
+}
+
+Http::Response IHttpClient::head(const Http::Request&) {
+    return Http::Response::failure(Http::InvalidConfig, QStringLiteral("HEAD is not supported by this HTTP client"), 0);
 }
 
 // ---- Http::RetryPolicy, names --------------------------------------------------------------
@@ -183,6 +188,7 @@ Http::Call::Call(int type, const QString& url) : type(type) { request.url = url;
 Http::Call Http::Call::get(const QString& url) { return Call(Get, url); }
 Http::Call Http::Call::post(const QString& url) { return Call(Post, url); }
 Http::Call Http::Call::del(const QString& url) { return Call(Delete, url); }
+Http::Call Http::Call::head(const QString& url) { return Call(Head, url); }
 Http::Call Http::Call::upload(const QString& url) { return Call(Upload, url); }
 Http::Call Http::Call::download(const QString& url) { return Call(Download, url); }
 

@@ -122,13 +122,14 @@ public:
     // One request and its retry policy. The named constructors fill the Request defaults.
     class Call {
     public:
-        enum Type : int { Get = 0, Post = 1, Put = 2, Delete = 3, Upload = 4, Download = 5 };
+        enum Type : int { Get = 0, Post = 1, Put = 2, Delete = 3, Upload = 4, Download = 5, Head = 6 };
 
         Call(int type, const QString& url);   // Call(Call::Put, url) makes a PUT
 
         static Call get(const QString& url);
         static Call post(const QString& url);
         static Call del(const QString& url);
+        static Call head(const QString& url);      // the answer's status only; no body
         static Call upload(const QString& url);     // multipart POST of the form parts
         static Call download(const QString& url);
 
@@ -183,6 +184,8 @@ public:
     virtual Http::Response del(const Http::Request& request) = 0;
     virtual Http::Response upload(const Http::Request& request) = 0;
     virtual Http::Response download(const Http::Request& request) = 0;
+    // HEAD: the status of the answer, never a body. Clients without it refuse the call.
+    virtual Http::Response head(const Http::Request& request);
 };
 
 // A URL (or a text holding URLs) with the values of session ids, tokens, passwords and the like

@@ -141,6 +141,7 @@ Http::Response QtHttpClient::put(const Http::Request& request) { return sendRequ
 Http::Response QtHttpClient::del(const Http::Request& request) { return sendRequest("DELETE", request); }
 Http::Response QtHttpClient::upload(const Http::Request& request) { return sendMultipart(request); }
 Http::Response QtHttpClient::download(const Http::Request& request) { return downloadImpl(request); }
+Http::Response QtHttpClient::head(const Http::Request& request) { return sendRequest("HEAD", request); }
 
 Http::Response QtHttpClient::sendRequest(const QByteArray& verb, const Http::Request& request) {
     const QUrl url(request.url, QUrl::TolerantMode);
@@ -154,6 +155,8 @@ Http::Response QtHttpClient::sendRequest(const QByteArray& verb, const Http::Req
         reply = manager_->post(req, request.body);
     else if (verb == "PUT")
         reply = manager_->put(req, request.body);
+    else if (verb == "HEAD")
+        reply = manager_->head(req);
     else
         reply = manager_->sendCustomRequest(req, verb, request.body);
     return waitReply(reply, request);

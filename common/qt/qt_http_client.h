@@ -55,6 +55,7 @@ public:
     Http::Response del(const Http::Request& request) override;     // custom verb DELETE
     Http::Response upload(const Http::Request& request) override;  // multipart/form-data POST
     Http::Response download(const Http::Request& request) override;
+    Http::Response head(const Http::Request& request) override;
 
     // The file name a download may write: `name` trimmed, else the percent-decoded last segment
     // of the URL's path. False with `error` set for no name, illegal characters, a Windows

@@ -63,6 +63,33 @@ TEST(SmCrypto, Sm3MatchesPublishedVectors) {
     }
 }
 
+TEST(SmCrypto, HmacMatchesPublishedVectors) {
+    struct Suite {
+        const char* file;
+        std::string (*mac)(const std::string&, const std::string&);
+        size_t len;
+    };
+    const Suite suites[] = {{"hmac-sha1.json", &hmacSha1, kSha1Len}, {"hmac-sha256.json", &hmacSha256, kSha256Len}};
+    for (const Suite& suite : suites) {
+        const auto v = loadVectors(suite.file);
+        ASSERT_EQ(v["cases"].size(), 7u) << suite.file;
+        for (const auto& c : v["cases"]) {
+            const auto key = fromHex(c["key"]), data = fromHex(c["data"]);
+            const std::string mac = suite.mac(std::string(key.begin(), key.end()), std::string(data.begin(), data.end()));
+            ASSERT_EQ(mac.size(), suite.len) << suite.file << " case " << c["case"];
+            // A published truncated MAC is a prefix of the full one.
+            const std::string want = c["mac"];
+            EXPECT_EQ(toHex(mac).substr(0, want.size()), want) << suite.file << " case " << c["case"];
+        }
+    }
+    // The raw-buffer forms agree with the text forms; an empty key and empty data work.
+    uint8_t out[kSha256Len];
+    ASSERT_TRUE(hmacSha256(nullptr, 0, nullptr, 0, out));
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(out), kSha256Len), hmacSha256("", ""));
+    EXPECT_EQ(toHex(hmacSha256("", "")), "b613679a0814d9ec772f95d778c35fc5ff1697c493715653c6c712144292c5ad");
+    EXPECT_EQ(toHex(sha256("")), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+}
+
 TEST(SmCrypto, RandomBytesDiffer) {
     uint8_t a[16] = {}, b[16] = {};
     ASSERT_TRUE(randomBytes(a, sizeof a));

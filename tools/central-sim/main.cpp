@@ -1,6 +1,6 @@
 // cv_central_sim: the simulated central school platform as a program.
 //   cv_central_sim --port <port> [--bind <address>] [--storage <folder>] [--fixture <file>]
-//                  [--min-version <version>]
+//                  [--min-version <version>] [--s3-port <port> --s3-upstream http://<host>:<port>]
 // Runs until SIGINT or SIGTERM. Exit codes: 0 after a signal, 1 when it cannot start, 2 for bad
 // arguments.
 
@@ -21,11 +21,14 @@ void usage(FILE* out) {
     std::fprintf(out,
                  "Usage: cv_central_sim --port <port> [--bind <address>] [--storage <folder>]\n"
                  "                      [--fixture <file>] [--min-version <version>]\n"
+                 "                      [--s3-port <port> --s3-upstream http://<host>:<port>]\n"
                  "  --port          port to listen on (0: any free port; the chosen one is printed)\n"
                  "  --bind          address to listen on (default 127.0.0.1)\n"
                  "  --storage       folder for uploaded files (default: a temporary folder, removed at exit)\n"
                  "  --fixture       fixture file (default: the demo fixture)\n"
-                 "  --min-version   client version floor served by /sysCommonConfig/getVersion (default 3.0.0)\n");
+                 "  --min-version   client version floor served by /sysCommonConfig/getVersion (default 3.0.0)\n"
+                 "  --s3-port       port of the S3 front (0: any free port); needs --s3-upstream\n"
+                 "  --s3-upstream   the S3-compatible store the front forwards to\n");
 }
 
 } // namespace
@@ -40,7 +43,8 @@ int main(int argc, char** argv) {
             usage(stdout);
             return 0;
         }
-        if (a != "--port" && a != "--bind" && a != "--storage" && a != "--fixture" && a != "--min-version") {
+        if (a != "--port" && a != "--bind" && a != "--storage" && a != "--fixture" && a != "--min-version"
+            && a != "--s3-port" && a != "--s3-upstream") {
             std::fprintf(stderr, "[central-sim] unknown argument: %s\n", a.c_str());
             usage(stderr);
             return 2;
@@ -50,15 +54,21 @@ int main(int argc, char** argv) {
             return 2;
         }
         const std::string v = argv[++i];
-        if (a == "--port") {
+        if (a == "--port" || a == "--s3-port") {
             char* end = nullptr;
             const long p = std::strtol(v.c_str(), &end, 10);
             if (v.empty() || !end || *end != '\0' || p < 0 || p > 65535) {
                 std::fprintf(stderr, "[central-sim] invalid port: %s\n", v.c_str());
                 return 2;
             }
-            opt.port = static_cast<int>(p);
-            havePort = true;
+            if (a == "--port") {
+                opt.port = static_cast<int>(p);
+                havePort = true;
+            } else {
+                opt.s3Port = static_cast<int>(p);
+            }
+        } else if (a == "--s3-upstream") {
+            opt.s3Upstream = v;
         } else if (a == "--bind") {
             opt.bind = v;
         } else if (a == "--storage") {
@@ -68,6 +78,10 @@ int main(int argc, char** argv) {
         } else {
             opt.minVersion = v;
         }
+    }
+    if ((opt.s3Port >= 0) != !opt.s3Upstream.empty()) {
+        std::fprintf(stderr, "[central-sim] --s3-port and --s3-upstream go together\n");
+        return 2;
     }
     if (!havePort) {
         std::fprintf(stderr, "[central-sim] --port is required\n");
@@ -90,6 +104,8 @@ int main(int argc, char** argv) {
     }
     std::printf("[central-sim] listening on %s (storage %s, min version %s)\n", sim.baseUrl().c_str(),
                 sim.storageDir().c_str(), sim.minVersion().c_str());
+    if (sim.s3Port() > 0)
+        std::printf("[central-sim] S3 front on %s -> %s\n", sim.s3BaseUrl().c_str(), opt.s3Upstream.c_str());
     std::fflush(stdout);
 
     int sig = 0;

@@ -80,6 +80,7 @@ bool CentralSim::Impl::handleCloud(Call& call, Reply& reply) {
     }
 
     if (!startsWith(call.path, kUploadPrefix)) return false;
+    if (handleUpyunPurge(call, reply)) return true;
     const std::string rest = call.path.substr(kUploadPrefix.size());
     const size_t slash = rest.find('/');
     const std::string bucket = rest.substr(0, slash);

@@ -81,8 +81,10 @@ bool parseFault(const json& body, SimFault* f, Reply& reply) {
         return true;
     };
     if (!intMember("times", 1, 1000000, &f->remaining) || !intMember("status", 100, 599, &f->status)
-        || !intMember("delayMs", 0, 120000, &f->delayMs))
+        || !intMember("delayMs", 0, 120000, &f->delayMs) || !intMember("every", 1, 1000000, &f->every))
         return false;
+    f->front = textMember(body, "front");
+    if (!f->front.empty() && f->front != "s3") return bad("front must be s3 when given");
     if (body.contains("drop")) {
         if (!body["drop"].is_boolean()) return bad("drop must be a boolean");
         f->drop = body["drop"].get<bool>();
@@ -123,6 +125,8 @@ void CentralSim::Impl::handleControl(Call& call, Reply& reply) {
                       {"fixture", fixture.path}, {"minVersion", minVersion}};
         return;
     }
+
+    if (handleCloudControl(call, reply)) return;
 
     if (p == "/__sim/reset" && m == "POST") {
         resetState();
@@ -182,11 +186,13 @@ void CentralSim::Impl::handleControl(Call& call, Reply& reply) {
         if (const std::string* v = call.queryValue("since")) since = std::strtoull(v->c_str(), nullptr, 10);
         if (const std::string* v = call.queryValue("limit")) limit = std::strtoull(v->c_str(), nullptr, 10);
         if (const std::string* v = call.queryValue("path")) pathFilter = *v;
+        const std::string* frontFilter = call.queryValue("front");
         json entries = json::array();
         std::lock_guard<std::mutex> lock(mu);
         for (const json& e : journal) {
             if (e["seq"].get<uint64_t>() <= since) continue;
             if (!pathFilter.empty() && e["path"].get<std::string>() != pathFilter) continue;
+            if (frontFilter && e.value("front", std::string()) != *frontFilter) continue;
             entries.push_back(e);
             if (limit && entries.size() >= limit) break;
         }

@@ -65,11 +65,19 @@ bool loadFixture(const std::string& path, SimFixture* out, std::string* error) {
 
     const json upyun = root.value("upyun", json::object());
     f.upyun = {textOf(upyun, "bucket"), textOf(upyun, "serverKey"), textOf(upyun, "operatorName"),
-               textOf(upyun, "operatorPassword")};
+               textOf(upyun, "operatorPassword"), textOf(upyun, "apiUsername"), textOf(upyun, "apiPassword")};
     if (f.upyun.bucket.empty() || f.upyun.serverKey.empty() || f.upyun.operatorName.empty()
         || f.upyun.operatorPassword.empty())
         return fail("upyun: bucket, serverKey, operatorName and operatorPassword are required");
     if (!isValidId(f.upyun.bucket)) return fail("upyun: invalid bucket name");
+
+    if (root.contains("s3")) {
+        const json s3 = root["s3"];
+        if (!s3.is_object()) return fail("s3: not an object");
+        f.s3 = {textOf(s3, "accessKey"), textOf(s3, "secretKey"), textOf(s3, "bucket")};
+        if (f.s3.accessKey.empty() || f.s3.secretKey.empty() || !isValidId(f.s3.bucket))
+            return fail("s3: accessKey, secretKey and a valid bucket are required");
+    }
 
     if (root.contains("exams") && root["exams"].is_array()) {
         for (const json& e : root["exams"]) {

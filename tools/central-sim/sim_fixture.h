@@ -25,12 +25,22 @@ struct UpyunAccount {
     std::string serverKey;
     std::string operatorName;
     std::string operatorPassword;
+    std::string apiUsername;       // account of the purge API (tokens)
+    std::string apiPassword;
+};
+
+// The account and bucket of the S3-compatible store behind the simulator's S3 front.
+struct S3Account {
+    std::string accessKey;
+    std::string secretKey;
+    std::string bucket;
 };
 
 struct SimFixture {
     std::string path;                              // the fixture file
     std::vector<SimUser> users;
     UpyunAccount upyun;
+    S3Account s3;                                  // empty unless the fixture has "s3"
     std::map<std::string, nlohmann::json> exams;   // exam id -> exam document (the reply's data)
     std::string materialsDir;                      // absolute; files served under /materials/
     std::string minVersion;                        // empty when the fixture sets none

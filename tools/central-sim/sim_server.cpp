@@ -127,6 +127,8 @@ json SimFault::toJson() const {
     if (!reply.empty()) j["reply"] = reply;
     if (reply == "size") j["size"] = size;
     if (drop) j["drop"] = true;
+    if (every > 1) j["every"] = every;
+    if (!front.empty()) j["front"] = front;
     return j;
 }
 
@@ -244,6 +246,12 @@ CentralSim::~CentralSim() {
 }
 
 int CentralSim::port() const { return d_->port; }
+int CentralSim::s3Port() const { return d_->s3Server ? d_->s3Port : 0; }
+
+std::string CentralSim::s3BaseUrl() const {
+    const std::string host = isWildcard(d_->opt.bind) ? "127.0.0.1" : d_->opt.bind;
+    return "http://" + hostForUrl(host) + ":" + std::to_string(s3Port());
+}
 std::string CentralSim::storageDir() const { return d_->storage; }
 std::string CentralSim::minVersion() const { return d_->minVersion; }
 
@@ -284,6 +292,9 @@ bool CentralSim::start(std::string* error) {
     d.server.new_task_queue = [threads] { return new httplib::ThreadPool(static_cast<size_t>(threads)); };
     d.server.set_tcp_nodelay(true);
     d.server.set_keep_alive_max_count(100000);
+    // Idle kept-alive connections (the console's HTTP client keeps them) end after a second, so
+    // stopping the simulator does not wait long for them.
+    d.server.set_keep_alive_timeout(1);
     d.server.set_payload_max_length(512u * 1024 * 1024);
     d.server.set_socket_options([](socket_t sock) {
         int yes = 1;
@@ -317,6 +328,7 @@ bool CentralSim::start(std::string* error) {
             return fail("cannot bind " + host + ":" + std::to_string(d.opt.port));
         d.port = d.opt.port;
     }
+    if (d.opt.s3Port >= 0 && !d.startS3Front(&err)) return fail(err);
     d.started = true;
     d.thread = std::thread([this] { d_->server.listen_after_bind(); });
     return true;
@@ -332,6 +344,7 @@ void CentralSim::stop() {
     d.stopCv.notify_all();
     d.server.stop();
     if (d.thread.joinable()) d.thread.join();
+    d.stopS3Front();
     d.started = false;
 }
 
@@ -360,6 +373,7 @@ std::string CentralSim::Impl::baseFor(const httplib::Request& req) const {
 uint64_t CentralSim::Impl::journalArrival(const Call& call) {
     json e = json::object();
     e["method"] = call.method;
+    if (!call.front.empty()) e["front"] = call.front;
     e["path"] = call.path;
     e["query"] = call.query;
     e["headers"] = headersJson(call.req.headers);
@@ -423,11 +437,12 @@ void CentralSim::Impl::journalCompletion(uint64_t seq, const Reply& reply, const
     }
 }
 
-bool CentralSim::Impl::takeFault(const std::string& path, SimFault* out) {
+bool CentralSim::Impl::takeFault(const std::string& path, SimFault* out, const std::string& front) {
     std::lock_guard<std::mutex> lock(mu);
     for (auto it = faults.begin(); it != faults.end(); ++it) {
-        const bool match = it->prefix ? startsWith(path, it->path) : path == it->path;
+        const bool match = it->front == front && (it->prefix ? startsWith(path, it->path) : path == it->path);
         if (!match) continue;
+        if (++it->seen % it->every != 0) continue;
         *out = *it;
         if (--it->remaining <= 0) faults.erase(it);
         return true;
@@ -443,6 +458,7 @@ void CentralSim::Impl::resetState() {
     clockOffset = 0;
     clockForm = ClockForm::Text;
     exams = fixture.exams;
+    purge = SimPurgeState();
     std::error_code ec;
     for (const char* sub : {"upyun", "uploads", "materials"}) fs::remove_all(storagePath(sub), ec);
 }

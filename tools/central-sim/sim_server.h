@@ -18,6 +18,8 @@ struct SimOptions {
     std::string minVersion;           // empty: the fixture's, else "3.0.0"
     bool logRequests = false;         // one "[central-sim]" line per request on stderr
     int threads = 32;                 // connection threads (one per keep-alive connection)
+    int s3Port = -1;                  // the S3 front's port: -1 none, 0 any free port (see s3Port())
+    std::string s3Upstream;           // the S3-compatible store the front forwards to, http://host:port
 };
 
 class CentralSim {
@@ -37,6 +39,8 @@ public:
     std::string baseUrl() const;      // "http://<bind>:<port>" (127.0.0.1 for a wildcard bind)
     std::string storageDir() const;
     std::string minVersion() const;
+    int s3Port() const;               // 0 without an S3 front
+    std::string s3BaseUrl() const;    // "http://<bind>:<s3Port>"
 
     struct Impl;
 

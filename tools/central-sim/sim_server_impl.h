@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <deque>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -45,7 +46,29 @@ struct SimFault {
     std::string contentType;   // content type of reply "raw"
     json data;                 // array of reply "arrayData" (default two small objects)
     bool drop = false;         // close the connection without answering
+    int every = 1;             // only every n-th matching request gets the fault
+    int seen = 0;              // matching requests so far
+    std::string front;         // "" the platform port, "s3" the S3 front
     json toJson() const;
+};
+
+// The Upyun purge API's state (sim_upyun_purge.cpp).
+struct SimPurgeState {
+    struct Token {
+        std::string name;
+        std::string scope;
+        int64_t expiresAt = 0;
+    };
+    struct Task {
+        std::string url;
+        int polls = 0;
+        int pollsToFinish = 1;
+    };
+    std::map<std::string, Token> tokens;            // access token -> token
+    std::map<int64_t, Task> tasks;                  // task id -> task
+    int64_t nextTaskId = 1;
+    int pollsToFinish = 1;                          // polls until a new task reports 100
+    std::map<std::string, int> pollsByUrl;          // per-URL override of pollsToFinish
 };
 
 enum class ClockForm { Text, Number, Decimal, Zero };
@@ -79,6 +102,7 @@ struct Call {
     std::string base;           // the simulator's base URL for URLs in replies
     uint64_t seq = 0;           // journal sequence number (0 for control calls)
     json decoded = json::object();   // what a handler decoded, added to the journal entry
+    std::string front;          // "" the platform port, "s3" the S3 front
 
     bool formOk = false;
     std::string formError;
@@ -132,6 +156,15 @@ struct CentralSim::Impl {
     bool stopping = false;
     std::condition_variable stopCv;
     std::atomic<uint64_t> idCounter{0};
+    SimPurgeState purge;
+
+    // The S3 front (sim_s3_front.cpp).
+    std::unique_ptr<httplib::Server> s3Server;
+    std::thread s3Thread;
+    int s3Port = 0;
+    bool startS3Front(std::string* error);
+    void stopS3Front();
+    void handleS3(const httplib::Request& req, httplib::Response& res);
 
     // sim_server.cpp
     void handle(const httplib::Request& req, httplib::Response& res);
@@ -141,7 +174,7 @@ struct CentralSim::Impl {
     bool waitMs(int ms);                        // false when the simulator stops meanwhile
     uint64_t journalArrival(const Call& call);
     void journalCompletion(uint64_t seq, const Reply& reply, const json& fault, const json& decoded);
-    bool takeFault(const std::string& path, SimFault* out);
+    bool takeFault(const std::string& path, SimFault* out, const std::string& front = std::string());
     void resetState();
     std::string storagePath(const std::string& sub) const { return storage + "/" + sub; }
 
@@ -153,6 +186,9 @@ struct CentralSim::Impl {
 
     // sim_cloud.cpp
     bool handleCloud(Call& call, Reply& reply);
+    // sim_upyun_purge.cpp: the purge API under /upyun/, and its control call
+    bool handleUpyunPurge(Call& call, Reply& reply);
+    bool handleCloudControl(Call& call, Reply& reply);
     std::string resUrl(const std::string& base) const;
 
     // sim_control.cpp

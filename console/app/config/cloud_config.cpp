@@ -84,6 +84,8 @@ CloudConfig CloudConfig::fromJson(const QJsonObject& obj) {
             c.apiBaseUrl = text("apiBaseUrl");
         if (data.contains(QStringLiteral("uploadUrl")))
             c.uploadUrl = text("uploadUrl");
+        if (data.contains(QStringLiteral("restUrl")))
+            c.restUrl = text("restUrl");
     } else if (typeText == QLatin1String("ctyun")) {
         c.type = Ctyun;
         c.bucket = text("serverName");
@@ -91,10 +93,11 @@ CloudConfig CloudConfig::fromJson(const QJsonObject& obj) {
         c.secretKey = text("secretKey");
         if (data.contains(QStringLiteral("endpoint")))
             c.endpoint = text("endpoint");
-        if (data.contains(QStringLiteral("verifySSL"))) {
-            const QJsonValue v = data.value(QStringLiteral("verifySSL"));
-            c.verifySSL = v.isBool() && v.toBool();
-        }
+        // Verification is turned off only by an explicit JSON false; a text, a number or null
+        // keeps it on.
+        const QJsonValue v = data.value(QStringLiteral("verifySSL"));
+        if (v.isBool() && !v.toBool())
+            c.verifySSL = false;
     } else {
         c.type = None;
         CVLOGQT_WARN << "[CloudConfig] unknown cloud type:" << typeText;

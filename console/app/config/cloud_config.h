@@ -24,6 +24,7 @@ struct CloudConfig {
     // The vendors' fixed endpoints, used unless a configuration names its own.
     static constexpr const char* kDefaultUpyunApiBaseUrl = "https://api.upyun.com/";
     static constexpr const char* kDefaultUpyunUploadUrl = "https://v0.api.upyun.com";
+    static constexpr const char* kDefaultUpyunRestUrl = "https://v0.api.upyun.com";
     static constexpr const char* kDefaultCtyunEndpoint = "https://oos-cn.ctyunapi.cn";
 
     int type = None;
@@ -38,12 +39,13 @@ struct CloudConfig {
     QString apiPassword;
     QString apiBaseUrl = QLatin1String(kDefaultUpyunApiBaseUrl);
     QString uploadUrl = QLatin1String(kDefaultUpyunUploadUrl);
+    QString restUrl = QLatin1String(kDefaultUpyunRestUrl);   // root of the bucket check, no trailing "/"
     // S3-compatible
     QString endpoint = QLatin1String(kDefaultCtyunEndpoint);
     QString accessKey;
     QString secretKey;
     QString bucket;
-    bool verifySSL = true;
+    bool verifySSL = true;      // off only for a JSON false
 
     // Never fails: an unknown "type" gives type None (with a warning).
     static CloudConfig fromJson(const QJsonObject& obj);

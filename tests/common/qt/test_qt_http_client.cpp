@@ -81,6 +81,34 @@ TEST_F(QtHttpClientTest, MethodsBodiesAndContentTypes) {
     EXPECT_TRUE(res.body.endsWith(R"(|{"a":1})"));
 }
 
+TEST_F(QtHttpClientTest, HeadSendsTheHeadersAndReturnsTheStatusWithoutABody) {
+    std::string seenMethod, seenHeader;
+    // httplib answers HEAD with the GET handler and leaves the body out.
+    server.server().Get(R"(/head/(\d+))", [&](const httplib::Request& req, httplib::Response& res) {
+        seenMethod = req.method;
+        seenHeader = req.get_header_value("X-Amz-Date");
+        res.status = std::stoi(req.matches[1]);
+        res.set_content("not for a HEAD", "text/plain");
+    });
+    Http::Request r = requestFor(server.qurl("/head/200"));
+    r.headers = {{QStringLiteral("X-Amz-Date"), QStringLiteral("20260101T000000Z")}};
+    Http::Response res = client.head(r);
+    EXPECT_EQ(res.errorType, Http::NoError);
+    EXPECT_EQ(res.httpStatus, 200);
+    EXPECT_TRUE(res.body.isEmpty());
+    EXPECT_EQ(seenMethod, "HEAD");
+    EXPECT_EQ(seenHeader, "20260101T000000Z");
+
+    // Through the facade, a refusal maps like any other status, under the call's retry policy.
+    http_test::initHttp();
+    LogCapture cap;
+    res = Http::Call::head(server.qurl("/head/404")).timeout(2000).execute();
+    EXPECT_EQ(res.errorType, Http::NotFound);
+    EXPECT_EQ(res.httpStatus, 404);
+    EXPECT_TRUE(res.body.isEmpty());
+    EXPECT_EQ(Http::Call::head(QStringLiteral("http://h")).type, Http::Call::Head);
+}
+
 TEST_F(QtHttpClientTest, UserAgentFromTheVersionTableTheConfigurationOrAHeader) {
     const QString savedName = QCoreApplication::applicationName();
     auto agent = [&](QtHttpClient& c, const Http::Request& r) {

@@ -60,9 +60,30 @@ TEST(CloudConfig, DefaultsApplyUnlessTheKeyIsPresent) {
     EXPECT_EQ(s(over.apiBaseUrl), "");
     EXPECT_EQ(s(over.uploadUrl), "https://up.test");
 
-    EXPECT_TRUE(parse(R"({"type":"ctyun","data":{}})").verifySSL);
-    EXPECT_FALSE(parse(R"({"type":"ctyun","data":{"verifySSL":"true"}})").verifySSL);
-    EXPECT_FALSE(parse(R"({"type":"ctyun","data":{"verifySSL":false}})").verifySSL);
+    EXPECT_EQ(s(up.restUrl), CloudConfig::kDefaultUpyunRestUrl);
+    EXPECT_EQ(s(parse(R"({"type":"upyun","data":{"restUrl":"http://127.0.0.1:9/upyun"}})").restUrl),
+              "http://127.0.0.1:9/upyun");
+    EXPECT_EQ(s(parse(R"({"type":"upyun","data":{"restUrl":""}})").restUrl), "");
+    // restUrl belongs to Upyun records only.
+    EXPECT_EQ(s(parse(R"({"type":"ctyun","data":{"restUrl":"http://x"}})").restUrl), CloudConfig::kDefaultUpyunRestUrl);
+
+    // TLS verification is off only for a JSON false.
+    const struct {
+        const char* data;
+        bool verify;
+    } ssl[] = {
+        {R"({})", true},
+        {R"({"verifySSL":true})", true},
+        {R"({"verifySSL":false})", false},
+        {R"({"verifySSL":"false"})", true},
+        {R"({"verifySSL":"true"})", true},
+        {R"({"verifySSL":0})", true},
+        {R"({"verifySSL":null})", true},
+    };
+    for (const auto& row : ssl) {
+        const std::string json = std::string(R"({"type":"ctyun","data":)") + row.data + "}";
+        EXPECT_EQ(parse(json.c_str()).verifySSL, row.verify) << row.data;
+    }
     const CloudConfig ct = parse(R"({"type":"ctyun","data":{"serverName":"bk","endpoint":"https://s3.test"}})");
     EXPECT_EQ(s(ct.bucket), "bk");
     EXPECT_EQ(s(ct.endpoint), "https://s3.test");
