@@ -1,16 +1,15 @@
 // Linux file-lock diagnostics: /proc descriptor scan, open(2) and flock probes, stat identity.
 #include "common/platform/file_lock_ops.h"
 
+#include "common/platform/process_list.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
-#include <cstdlib>
-#include <fstream>
 
 namespace cv_common {
 namespace platform {
@@ -24,31 +23,15 @@ bool allDigits(const char* s) {
     return true;
 }
 
-std::string readComm(const std::string& dir) {
-    std::ifstream in(dir + "/comm");
-    std::string name;
-    std::getline(in, name);
-    return name;
-}
-
 } // namespace
 
 bool listFileHolders(const std::string& path, std::vector<FileHolder>* out,
                      const std::string& procRoot) {
     out->clear();
-    DIR* proc = opendir(procRoot.c_str());
-    if (!proc) return false;
-    struct stat target {};
-    if (path.find('\0') != std::string::npos || stat(path.c_str(), &target) != 0) {
-        closedir(proc);
-        return true;
-    }
     std::vector<int64_t> pids;
-    while (dirent* e = readdir(proc)) {
-        if (allDigits(e->d_name)) pids.push_back(std::strtoll(e->d_name, nullptr, 10));
-    }
-    closedir(proc);
-    std::sort(pids.begin(), pids.end());
+    if (!listProcessIds(procRoot, &pids)) return false;
+    struct stat target {};
+    if (path.find('\0') != std::string::npos || stat(path.c_str(), &target) != 0) return true;
 
     for (int64_t pid : pids) {
         const std::string dir = procRoot + "/" + std::to_string(pid);
@@ -67,7 +50,7 @@ bool listFileHolders(const std::string& path, std::vector<FileHolder>* out,
             }
         }
         closedir(fds);
-        if (holds) out->push_back({pid, readComm(dir)});
+        if (holds) out->push_back({pid, readProcessName(dir)});
     }
     return true;
 }

@@ -1,8 +1,7 @@
 #include "common/qt/ini_registry_store.h"
 
-#include "common/path_cfg.h"
+#include "common/platform/registry_file.h"
 
-#include <QDir>
 #include <QFile>
 #include <QSaveFile>
 
@@ -42,27 +41,6 @@ bool sameName(const QString& a, const QString& b) {
     return QString::compare(a, b, Qt::CaseInsensitive) == 0;
 }
 
-// Reads a quoted text starting at s[pos] == '"'; pos ends after the closing quote.
-bool readQuoted(const QString& s, int& pos, QString* out) {
-    out->clear();
-    ++pos;
-    while (pos < s.size()) {
-        const QChar c = s.at(pos);
-        if (c == QLatin1Char('"')) {
-            ++pos;
-            return true;
-        }
-        if (c == QLatin1Char('\\') && pos + 1 < s.size()) {
-            out->append(s.at(pos + 1));
-            pos += 2;
-            continue;
-        }
-        out->append(c);
-        ++pos;
-    }
-    return false;
-}
-
 QString quote(const QString& s) {
     QString out = QStringLiteral("\"");
     for (const QChar c : s) {
@@ -77,71 +55,28 @@ QString dwordLine(const QString& name, quint32 value) {
     return quote(name) + QStringLiteral("=dword:") + QStringLiteral("%1").arg(value, 8, 16, QLatin1Char('0'));
 }
 
-// One value line: "name"=..., @=... or name=... (hand-written). False when it is none.
-bool parseValue(const QString& trimmed, Line* line) {
-    int pos = 0;
-    QString name;
-    if (trimmed.startsWith(QLatin1Char('"'))) {
-        if (!readQuoted(trimmed, pos, &name)) return false;
-        while (pos < trimmed.size() && trimmed.at(pos).isSpace()) ++pos;
-        if (pos >= trimmed.size() || trimmed.at(pos) != QLatin1Char('=')) return false;
-        ++pos;
-    } else {
-        const int eq = trimmed.indexOf(QLatin1Char('='));
-        if (eq <= 0) return false;
-        name = trimmed.left(eq).trimmed();
-        if (name == QLatin1String("@")) name.clear();
-        pos = eq + 1;
-    }
-    line->kind = Line::Value;
-    line->name = name;
-    line->type = ValueType::Other;
-
-    const QString data = trimmed.mid(pos).trimmed();
-    if (data.startsWith(QLatin1Char('"'))) {
-        int p = 0;
-        QString text;
-        if (readQuoted(data, p, &text) && data.mid(p).trimmed().isEmpty()) {
-            line->type = ValueType::String;
-            line->text = text;
-        }
-    } else if (data.startsWith(QLatin1String("dword:"), Qt::CaseInsensitive)) {
-        const QString hex = data.mid(6).trimmed();
-        bool ok = false;
-        const qulonglong v = hex.toULongLong(&ok, 16);
-        if (ok && !hex.isEmpty() && hex.size() <= 8 && !hex.startsWith(QLatin1Char('-')) &&
-            !hex.startsWith(QLatin1Char('+'))) {
-            line->type = ValueType::Dword;
-            line->dword = static_cast<quint32>(v);
-        }
-    }
-    return true;
-}
-
+// The file is parsed by the plain reader of the layout; the store keeps Qt texts.
 bool load(const QString& path, Document* doc) {
-    QFile f(path);
-    if (!f.open(QIODevice::ReadOnly)) return false;
-    QString text = QString::fromUtf8(f.readAll());
-    if (text.startsWith(QChar(0xFEFF))) text.remove(0, 1);
-    QStringList rows = text.split(QLatin1Char('\n'));
-    if (!rows.isEmpty() && rows.last().isEmpty()) rows.removeLast();   // the final line break
-
-    QString current;
+    std::vector<cv_common::platform::RegistryLine> parsed;
+    if (!cv_common::platform::loadRegistryFile(path.toStdString(), &parsed)) return false;
     doc->lines.clear();
-    doc->lines.reserve(rows.size());
-    for (QString row : rows) {
-        if (row.endsWith(QLatin1Char('\r'))) row.chop(1);
+    doc->lines.reserve(parsed.size());
+    for (const cv_common::platform::RegistryLine& p : parsed) {
         Line line;
-        line.raw = row;
-        const QString t = row.trimmed();
-        if (t.isEmpty() || t.startsWith(QLatin1Char(';')) || t.startsWith(QLatin1Char('#'))) {
-            // kept as it is
-        } else if (t.startsWith(QLatin1Char('[')) && t.endsWith(QLatin1Char(']'))) {
-            line.kind = Line::Section;
-            current = normaliseKey(t.mid(1, t.size() - 2));
-            line.key = current;
-        } else if (parseValue(t, &line)) {
-            line.key = current;
+        line.raw = QString::fromStdString(p.raw);
+        line.key = QString::fromStdString(p.key);
+        line.name = QString::fromStdString(p.name);
+        line.text = QString::fromStdString(p.text);
+        line.dword = p.dword;
+        switch (p.kind) {
+        case cv_common::platform::RegistryLine::Section: line.kind = Line::Section; break;
+        case cv_common::platform::RegistryLine::Value: line.kind = Line::Value; break;
+        default: line.kind = Line::Plain; break;
+        }
+        switch (p.type) {
+        case cv_common::platform::RegistryValueType::String: line.type = ValueType::String; break;
+        case cv_common::platform::RegistryValueType::Dword: line.type = ValueType::Dword; break;
+        default: line.type = ValueType::Other; break;
         }
         doc->lines.push_back(std::move(line));
     }
@@ -184,12 +119,7 @@ const Line* findValue(const Document& doc, const QString& key, const QString& na
 IniRegistryStore::IniRegistryStore(const QString& filePath) : path_(filePath) {}
 
 QString IniRegistryStore::currentUserFilePath() {
-    std::string base = cv_common::readEnvVar("LOCALAPPDATA");
-    if (base.empty()) base = cv_common::readEnvVar("XDG_DATA_HOME");
-    QString root = base.empty() ? QDir::homePath() + QStringLiteral("/.local/share") : QString::fromStdString(base);
-    root.replace(QLatin1Char('\\'), QLatin1Char('/'));
-    while (root.size() > 1 && root.endsWith(QLatin1Char('/'))) root.chop(1);
-    return root + QStringLiteral("/cv_registry/HKEY_CURRENT_USER.ini");
+    return QString::fromStdString(cv_common::platform::registryHiveFilePath("HKEY_CURRENT_USER"));
 }
 
 bool IniRegistryStore::subkeyNames(const QString& keyPath, QStringList* names) const {

@@ -1,0 +1,19 @@
+// The settings of the office add-in SDK. The relay server object and the client table hold
+// copies; the facade fills them from a settings JSON with the same member names.
+#pragma once
+
+#include <string>
+
+namespace cv_wpssdk {
+
+struct SdkSettings {
+    int maxClients = 15;                          // highest client index
+    std::string netType = "http";                 // relay transport kind
+    std::string baseUrl = "http://127.0.0.1:58890";  // relay address of every transport
+    std::string pluginName = "DorIvuvuro";        // the add-in's name in polls and actions
+    std::string pluginUrl;                        // the add-in's address
+    std::string pluginOnline = "true";            // carried as text
+    int readTimeoutSec = 10;                      // carried with the settings; no transport reads it
+};
+
+} // namespace cv_wpssdk
