@@ -47,28 +47,23 @@ bool studentTokenMatches(const QString& presentedToken, const QString& storedDig
     return diff == 0;
 }
 
-// The general connection for one operation: the running service's registration when there is
-// one, else a registration of its own, released when the operation returns. `own` always
-// registers (and so counts a reference) for the call.
+// The general connection for one operation, registered (one more reference when the running
+// service holds it already) and released when the operation returns. Using a registered name
+// without a reference of one's own would let another thread's release close the connection
+// in the middle of the operation.
 class StudentStateDao::Use {
 public:
-    Use(StudentStateDao& dao, const char* op, bool own = false) {
+    Use(StudentStateDao& dao, const char* op) : name_(dao.connectionName_) {
         DbManager& db = DbManager::instance();
         dao.failed_ = false;
-        if (!own && db.isRegistered(dao.connectionName_)) {
-            ok_ = true;
-        } else {
-            registered_ = db.registerConnection(dao.connectionName_, dao.dbPath_, serviceDbSchema(), false);
-            ok_ = registered_;
-        }
+        ok_ = db.registerConnection(dao.connectionName_, dao.dbPath_, serviceDbSchema(), false);
         if (!ok_) {
             dao.failed_ = true;
             CVLOGQT_ERROR << QString::fromLatin1(op) + QStringLiteral(" registerConnection failed: ") + db.lastError();
         }
-        name_ = dao.connectionName_;
     }
     ~Use() {
-        if (registered_)
+        if (ok_)
             DbManager::instance().releaseConnection(name_);
     }
     Use(const Use&) = delete;
@@ -78,7 +73,6 @@ public:
 private:
     QString name_;
     bool ok_ = false;
-    bool registered_ = false;
 };
 
 StudentStateDao::StudentStateDao(const QString& userCode, const QString& serviceId)
@@ -94,7 +88,7 @@ bool StudentStateDao::exists(const QString& studentCode) {
                 .isEmpty();
 }
 
-int32_t StudentStateDao::readInt(const char* op, const char* column, const QString& studentCode) {
+int32_t StudentStateDao::readInt(const char* column, const QString& studentCode) {
     const QList<QVariant> rows = DbManager::instance().query(
         connectionName_, QStringLiteral("SELECT %1 FROM %2 WHERE student_code = ?").arg(QLatin1String(column), table()),
         {bindText(studentCode)});
@@ -104,24 +98,24 @@ int32_t StudentStateDao::readInt(const char* op, const char* column, const QStri
 }
 
 int32_t StudentStateDao::examStateOf(const QString& studentCode) {
-    Use use(*this, "StudentStateDao::examStateOf", true);
+    Use use(*this, "StudentStateDao::examStateOf");
     if (!use.ok())
         return -1;
-    return readInt("StudentStateDao::examStateOf", "exam_state", studentCode);
+    return readInt("exam_state", studentCode);
 }
 
 int32_t StudentStateDao::reStateOf(const QString& studentCode) {
     Use use(*this, "StudentStateDao::reStateOf");
     if (!use.ok())
         return -1;
-    return readInt("StudentStateDao::reStateOf", "re_state", studentCode);
+    return readInt("re_state", studentCode);
 }
 
 int32_t StudentStateDao::remainingOf(const QString& studentCode) {
     Use use(*this, "StudentStateDao::remainingOf");
     if (!use.ok())
         return -1;
-    return readInt("StudentStateDao::remainingOf", "remaining", studentCode);
+    return readInt("remaining", studentCode);
 }
 
 StudentCountdown StudentStateDao::countdownOf(const QString& studentCode) {
@@ -145,7 +139,7 @@ StudentCountdown StudentStateDao::countdownOf(const QString& studentCode) {
 
 StudentLoginState StudentStateDao::loginStateOf(const QString& studentCode) {
     StudentLoginState s;
-    Use use(*this, "StudentStateDao::loginStateOf", true);
+    Use use(*this, "StudentStateDao::loginStateOf");
     if (!use.ok())
         return s;
     const QList<QVariant> rows = DbManager::instance().query(
@@ -162,7 +156,7 @@ StudentLoginState StudentStateDao::loginStateOf(const QString& studentCode) {
 }
 
 QString StudentStateDao::tokenOf(const QString& studentCode) {
-    Use use(*this, "StudentStateDao::tokenOf", true);
+    Use use(*this, "StudentStateDao::tokenOf");
     if (!use.ok())
         return QString();
     const QList<QVariant> rows = DbManager::instance().query(

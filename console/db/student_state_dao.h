@@ -2,8 +2,8 @@
 // remaining time, start and end, and the login binding: token, machine address, machine name).
 //
 // Built per request for one (userCode, serviceId); it keeps no connection open. Each operation
-// uses the service's general connection: when the name is registered (the service is running)
-// it is used as it is, otherwise it is registered for the call and released before returning.
+// registers the service's general connection for the call (sharing the running service's
+// connection when it holds one) and releases it before returning.
 // A missing database file is never created. `failed()` tells a database failure (true) from a
 // missing row (false) after a call.
 //
@@ -88,7 +88,7 @@ public:
 
 private:
     class Use;
-    int32_t readInt(const char* op, const char* column, const QString& studentCode);
+    int32_t readInt(const char* column, const QString& studentCode);
     int32_t count(const char* op, const QString& where);
     bool write(const char* op, const QString& sql, const QVariantList& binds);
 
