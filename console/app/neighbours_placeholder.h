@@ -13,7 +13,6 @@
 
 #include <QString>
 
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -237,7 +236,6 @@ void showInstallerPrompt(const InstallerPromptTexts& texts);
 
 #include <QJsonObject>
 #include <QObject>
-#include <QRecursiveMutex>
 #include <QStringList>
 
 #include <atomic>

@@ -87,10 +87,15 @@ cv_paper::PaperBuildResult PaperService::assemble(const QString& userCode, const
     const QVariantList paperRow = paperRows.first().toList();
     const QByteArray templateBytes = paperRow.size() >= 5 ? paperRow.at(4).toString().toUtf8() : QByteArray();
 
-    // Questions are drawn before the transaction, so the database is not locked meanwhile.
+    // Questions are drawn before the transaction, so the database is not locked meanwhile. The
+    // bank's connection is held for the whole build: each of the builder's many queries
+    // registers it, and without a holder every one of them would open the file again.
     QuestionDao bank(userCode, serviceId);
-    const cv_paper::PaperBuildResult built =
-        cv_paper::PaperEngine::instance().createPaper(cv_paper::templateFromJsonBytes(templateBytes), &bank);
+    cv_paper::PaperBuildResult built;
+    {
+        const Registration bankConnection(bank.connectionName(), path);
+        built = cv_paper::PaperEngine::instance().createPaper(cv_paper::templateFromJsonBytes(templateBytes), &bank);
+    }
     if (built.code != cv_paper::PaperSuccess) {
         CVLOGQT_ERROR << "PaperService::assemble: createPaper failed" << cv_paper::paperErrorText(built.code)
                       << built.message;

@@ -428,6 +428,16 @@ public:
         const QList<QVariantList> r = rows(sql, binds);
         return r.isEmpty() || r.first().isEmpty() ? QVariant() : r.first().first();
     }
+    // Keeps one registration of the named connection of this file until the end of the test,
+    // as a running service keeps its general one, so the code under test reuses it instead of
+    // opening the file (key derivation included) on every call.
+    bool holdConnection(const QString& name) {
+        if (!manager().registerConnection(name, dbPath(), cv_mivo::serviceDbSchema(), false))
+            return false;
+        held_ << name;
+        return true;
+    }
+
     // A student_state row as a student who logged in and is at that exam state.
     bool setExamState(const QString& studentCode, int examState, int remaining = 0) {
         return exec(QStringLiteral("INSERT OR REPLACE INTO student_state (student_code, exam_state, remaining, "
@@ -472,6 +482,7 @@ private:
     bool ok_ = false;
     QString error_;
     QString probe_;
+    QStringList held_;
 };
 
 } // namespace dbtest

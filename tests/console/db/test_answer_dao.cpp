@@ -62,6 +62,8 @@ protected:
     void SetUp() override {
         ASSERT_TRUE(svc.ok()) << svc.error();
         cv_question::scoring::ScoringEngine::registerDefaults(cv_question::scoring::ScoringEngine::registry());
+        ASSERT_TRUE(svc.holdConnection(dao.connectionName()));
+        ASSERT_TRUE(svc.holdConnection(cv_mivo::QuestionDao(svc.userCode(), svc.serviceId()).connectionName()));
     }
 
     Paper build(const QString& paperId) {

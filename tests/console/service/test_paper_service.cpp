@@ -2,6 +2,7 @@
 // rows and state; the Start report; refusals; contention with answer saves.
 #include "console/cloud/report_service.h"
 #include "console/db/answer_dao.h"
+#include "console/db/db_manager.h"
 #include "console/paper/paper_engine.h"
 #include "console/scoring/scoring_engine.h"
 #include "console/service/answer_static_provider.h"
@@ -42,6 +43,7 @@ protected:
         ASSERT_EQ(ServiceLifecycle::state(), ServiceState::Running);
         for (const dbtest::FixtureStudent& s : svc.spec().students)
             ReportService::instance().discardForStudent(svc.serviceId(), s.studentCode);
+        ASSERT_TRUE(svc.holdConnection(cv_mivo::AnswerDao(svc.userCode(), svc.serviceId()).connectionName()));
     }
     void TearDown() override {
         cv_mivo::ServiceRuntime::instance().clear();
@@ -98,6 +100,10 @@ TEST_F(AssembleTest, ANewStudentGetsSnapshotRowsStateAndAStartReport) {
     EXPECT_EQ(rep.first().kind, ReportEntry::Start);
     EXPECT_EQ(rep.first().studentId, "3001");
     EXPECT_GE(rep.first().eventSecs, before);
+
+    // Every registration of the call was released.
+    EXPECT_FALSE(cv_mivo::DbManager::instance().isRegistered(svc.connectionName()));
+    EXPECT_FALSE(cv_mivo::DbManager::instance().isRegistered(svc.connectionName() + "_q"));
 
     // The student can answer now.
     int outcome = -1;
