@@ -287,6 +287,10 @@ TEST_F(AnswerDaoTest, CompositeGradedRowsAreScoredFromTheirRecord) {
     EXPECT_EQ(save("cpx", "n", 20, R"([{"id":"n1","stuAnswer":"A"},{"id":"n2","stuAnswer":"T"}])"), 0);
     EXPECT_DOUBLE_EQ(row("cpx", "n").value(2).toDouble(), 1.0);
     EXPECT_EQ(row("cpx", "n").value(3).toInt(), 3);
+
+    // The untyped sub-question has no nested ones: an empty record, stored with 0 and wrong.
+    EXPECT_EQ(save("cpx", "p0", 20, R"([{"id":"x","stuAnswer":"A"}])"), 0);
+    EXPECT_EQ(row("cpx", "p0").mid(2, 3), (QVariantList{0.0, 2, 1}));
 }
 
 TEST_F(AnswerDaoTest, EmptyStandards) {

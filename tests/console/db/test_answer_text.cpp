@@ -99,6 +99,8 @@ TEST(AnswerText, NormalisesStructuredAnswers) {
         {"text weight and YES flag", R"({"answerList":[{"itemId":"a","weight":"2.5","isCorrect":"YES"}]})",
          R"({"answerList":[{"isCorrect":true,"itemId":"a","weight":2.5}]})"},
         {"unparseable weight", R"({"answerList":[{"weight":"abc"}]})", R"({"answerList":[{"weight":0}]})"},
+        {"weight that is no finite number", R"({"answerList":[{"weight":"inf"},{"weight":"nan"}]})",
+         R"({"answerList":[{"weight":0},{"weight":0}]})"},
         {"isRight flags", R"({"items":[{"isRight":"no"},{"isRight":"1"},{"isRight":""},{"isRight":"n/a"}]})",
          R"({"items":[{"isRight":false},{"isRight":true},{"isRight":false},{"isRight":"n/a"}]})"},
         {"isCorrect wins over isRight", R"([{"isCorrect":"0","isRight":"true"}])", R"([{"isCorrect":false,"isRight":"true"}])"},

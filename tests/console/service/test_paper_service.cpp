@@ -228,6 +228,27 @@ TEST_F(AssembleTest, TheStartReportNeedsTheStudentInTheCachedRoster) {
     EXPECT_EQ(reports("S2026009").size(), 1);
 }
 
+TEST_F(AssembleTest, NoStartReportFromTheRosterOfAnotherService) {
+    // The snapshot holds another service of the teacher (same student codes, other ids) while the
+    // lifecycle still runs this one: its roster must not name the student to the platform.
+    dbtest::ServiceDbSpec other = svc.spec();
+    other.serviceId = QStringLiteral("26121502");
+    for (dbtest::FixtureStudent& st : other.students)
+        st.studentId = "other-" + st.studentId;
+    QString error;
+    ASSERT_TRUE(dbtest::writeServiceDb(other, cv_mivo::MivoPathCfg::instance().serviceDbPath(svc.userCode(), other.serviceId),
+                                       &error))
+        << error.toStdString();
+    ASSERT_TRUE(svc.writeSession("running", QDateTime::currentSecsSinceEpoch() + 100, other.serviceId));
+    cv_mivo::ServiceRuntime::instance().refresh(svc.userCode());
+    ASSERT_EQ(cv_mivo::ServiceRuntime::instance().serviceId(), other.serviceId);
+    ASSERT_EQ(ServiceLifecycle::serviceId(), svc.serviceId());
+
+    EXPECT_EQ(assemble().code, 0);
+    EXPECT_EQ(state().value(0).toInt(), 1);
+    EXPECT_TRUE(reports().isEmpty());
+}
+
 TEST_F(AssembleTest, TwoStartsOfOneStudentMakeOneSnapshotAndOneReport) {
     std::vector<std::thread> threads;
     std::atomic<int> failures{0};
