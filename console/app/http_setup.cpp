@@ -11,6 +11,7 @@
 #include "console/httpsvr/http_server.h"
 #include "console/httpsvr/router.h"
 #include "console/httpsvr/server_filters.h"
+#include "console/service/service_runtime.h"
 
 #include <QCoreApplication>
 #include <QHostAddress>
@@ -208,9 +209,7 @@ cv_httpsvr::HealthExtraProvider makeTeacherNameHealthProvider() {
     TeacherNameSources sources;
     sources.currentTeacherName = [] { return AuthService::instance().currentTeacherName(); };
     sources.runningServiceTeacher = [] {
-        ServiceRuntime& runtime = ServiceRuntime::instance();
-        QMutexLocker lock(&runtime.lock());
-        return runtime.teacherUserCode();
+        return ServiceRuntime::instance().userCode();   // copied under the data lock
     };
     sources.loadUserName = [](const QString& userCode, QString* name) {
         UserRecord record;

@@ -34,80 +34,6 @@
 #include <chrono>
 
 // ---------------------------------------------------------------------------------------------
-// TEMPORARY (exam services)
-// ---------------------------------------------------------------------------------------------
-namespace cv_mivo {
-
-namespace {
-
-const char* stateName(ServiceState s) {
-    switch (s) {
-    case ServiceState::Running: return "running";
-    case ServiceState::Closed: return "closed";
-    case ServiceState::Finished: return "finished";
-    }
-    return "unknown";
-}
-
-bool transitionAllowed(ServiceState from, ServiceState to) {
-    switch (from) {
-    case ServiceState::Running: return to == ServiceState::Closed || to == ServiceState::Finished;
-    case ServiceState::Closed: return to == ServiceState::Running || to == ServiceState::Finished;
-    case ServiceState::Finished: return false;
-    }
-    return false;
-}
-
-} // namespace
-
-ServiceLifecycleNode& ServiceLifecycle::node() {
-    static ServiceLifecycleNode n;
-    return n;
-}
-
-bool ServiceLifecycle::beginTransition(ServiceState to, bool drain, int timeoutMs) {
-    ServiceLifecycleNode& n = node();
-    std::unique_lock<std::mutex> lock(n.mu);
-    if (n.inTransition || !transitionAllowed(n.state, to)) return false;
-    n.inTransition = true;
-    n.from = n.state;
-    n.to = to;
-    if (!drain) return true;
-
-    const bool drained = n.cv.wait_for(lock, std::chrono::milliseconds(std::max(0, timeoutMs)),
-                                       [&n] { return n.inFlight == 0; });
-    if (drained) return true;
-
-    n.inTransition = false;
-    n.cv.notify_all();
-    CVLOGQT_WARN << "ServiceLifecycle: drain timeout" << "serviceId=" << n.serviceId << "from=" << stateName(n.from)
-                 << "to=" << stateName(n.to) << "inFlight=" << n.inFlight << timeoutMs;
-    return false;
-}
-
-bool ServiceLifecycle::commitTransition() {
-    ServiceLifecycleNode& n = node();
-    std::lock_guard<std::mutex> lock(n.mu);
-    if (!n.inTransition) return false;
-    n.state = n.to;
-    n.inTransition = false;
-    n.cv.notify_all();
-    return true;
-}
-
-DataPurgeService& DataPurgeService::instance() {
-    static DataPurgeService s;
-    return s;
-}
-
-int DataPurgeService::autoPurgeAtStartup(QString* /*errorText*/) {
-    // Off: nothing to do. On: no service of this build exists to judge yet (see the header).
-    return 0;
-}
-
-} // namespace cv_mivo
-
-// ---------------------------------------------------------------------------------------------
 // TEMPORARY (browser launcher)
 // ---------------------------------------------------------------------------------------------
 namespace cv_mivo {
@@ -495,18 +421,6 @@ void AuthService::restoreAllFromDisk() {
 QString AuthService::currentTeacher() const { return QString(); }
 QString AuthService::currentTeacherWebSessionId() const { return QString(); }
 QString AuthService::currentTeacherName() const { return QString(); }
-
-ExamService& ExamService::instance() {
-    static ExamService s;
-    return s;
-}
-
-void ExamService::reconcileRunningServices(const QString&) {}
-
-ServiceRuntime& ServiceRuntime::instance() {
-    static ServiceRuntime s;
-    return s;
-}
 
 } // namespace cv_mivo
 

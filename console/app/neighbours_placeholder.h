@@ -3,8 +3,6 @@
 // lands, delete its block here (header and .cpp), include the real header where the block was
 // used, and nothing else changes. Every stand-in does the least its callers rely on.
 //
-//   exam services          ServiceLifecycle (node, beginTransition, commitTransition),
-//                          DataPurgeService (instance, autoPurgeAtStartup)
 //   browser launcher       ensureWebResources
 //   central server, cloud  initCloudAtStartup
 //   updates                the update stage (Options, UpdateStageHooks, runUpdateStage,
@@ -15,7 +13,6 @@
 
 #include <QString>
 
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -25,48 +22,6 @@
 #include <vector>
 
 class QProgressDialog;
-
-// ---------------------------------------------------------------------------------------------
-// TEMPORARY (exam services): the exam-service lifecycle node and the start-up purge.
-// ---------------------------------------------------------------------------------------------
-namespace cv_mivo {
-
-enum class ServiceState : int { Running = 0, Closed = 1, Finished = 2 };
-
-// The process-wide state of the running exam service. Until the exam services exist no service
-// ever runs, so the node stays Finished and nothing is ever in flight.
-struct ServiceLifecycleNode {
-    std::mutex mu;
-    std::condition_variable cv;
-    ServiceState state = ServiceState::Finished;
-    QString serviceId;
-    bool inTransition = false;
-    ServiceState from = ServiceState::Finished;
-    ServiceState to = ServiceState::Finished;
-    int inFlight = 0;
-};
-
-class ServiceLifecycle {
-public:
-    static ServiceLifecycleNode& node();
-    // False when a transition is already marked or `to` is not allowed from the current state
-    // (Running -> Closed | Finished, Closed -> Running | Finished, nothing from Finished).
-    // Otherwise marks it; with `drain` waits until nothing is in flight, at most timeoutMs (then
-    // clears the mark, logs "ServiceLifecycle: drain timeout" and returns false).
-    static bool beginTransition(ServiceState to, bool drain, int timeoutMs);
-    // Applies a marked transition; false when none is marked.
-    static bool commitTransition();
-};
-
-class DataPurgeService {
-public:
-    static DataPurgeService& instance();
-    // 0 at once when [maintenance] auto_purge_on_schema_change is off. Until the exam services
-    // exist there is no service data of this build to judge, so nothing is purged either way.
-    int autoPurgeAtStartup(QString* errorText);
-};
-
-} // namespace cv_mivo
 
 // ---------------------------------------------------------------------------------------------
 // TEMPORARY (browser launcher): deploying the static web bundle.
@@ -262,7 +217,7 @@ void showInstallerPrompt(const InstallerPromptTexts& texts);
 // TEMPORARY blocks used by the late start-up steps (controllers to event loop) and the HTTP
 // set-up. Each block names the subsystem that replaces it:
 //
-//   exam services          AuthService, ExamService, ServiceRuntime, UserService, UserRecord
+//   exam services          AuthService, UserService, UserRecord
 //   console HTTP API       the six controllers, checkTeacherAuth
 //   operation sessions     cv_op::CapabilityConfig, IDocTransport, IOpDriver, Capability,
 //                          cv_op_qt::OpRouteController
@@ -281,7 +236,6 @@ void showInstallerPrompt(const InstallerPromptTexts& texts);
 
 #include <QJsonObject>
 #include <QObject>
-#include <QRecursiveMutex>
 #include <QStringList>
 
 #include <atomic>
@@ -301,7 +255,7 @@ class KeepaliveTicker;
 }
 
 // ---------------------------------------------------------------------------------------------
-// TEMPORARY (exam services): teacher sessions, running services, identity files.
+// TEMPORARY (exam services): teacher sessions and identity files.
 // ---------------------------------------------------------------------------------------------
 namespace cv_mivo {
 
@@ -328,27 +282,6 @@ public:
     QString currentTeacher() const;                // empty: nobody logged in
     QString currentTeacherWebSessionId() const;    // empty
     QString currentTeacherName() const;            // empty
-};
-
-class ExamService {
-public:
-    static ExamService& instance();
-    // No exam service can be running yet, so there is nothing to reconcile.
-    void reconcileRunningServices(const QString& userCode);
-};
-
-// The snapshot of the running exam service; empty until the exam services exist.
-class ServiceRuntime {
-public:
-    static ServiceRuntime& instance();
-    QRecursiveMutex& lock() { return lock_; }
-    // The running service's teacher; empty when none runs. Read under lock().
-    QString teacherUserCode() const { return teacherUserCode_; }
-    void setTeacherUserCode(const QString& userCode) { teacherUserCode_ = userCode; }   // tests
-
-private:
-    QRecursiveMutex lock_;
-    QString teacherUserCode_;
 };
 
 } // namespace cv_mivo

@@ -10,6 +10,7 @@
 #include "console/app/startup_steps.h"
 #include "console/app/update_step.h"
 #include "console/scoring/scoring_engine.h"
+#include "console/service/data_purge_service.h"
 #include "console/update/install_record.h"
 #include "console/update/install_tree.h"
 #include "console/update/update_dialogs.h"

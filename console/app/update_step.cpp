@@ -8,6 +8,7 @@
 #include "console/app/config/mivo_config.h"
 #include "console/app/exit_codes.h"
 #include "console/httpsvr/server_filters.h"
+#include "console/service/service_lifecycle.h"
 #include "console/update/install_tree.h"
 #include "console/update/update_paths.h"
 

@@ -12,6 +12,7 @@
 #include "console/app/neighbours_placeholder.h"
 #include "console/app/startup_steps.h"
 #include "console/httpsvr/server_filters.h"
+#include "console/service/service_lifecycle.h"
 #include "console/update/install_tree.h"
 #include "tests/support/test_support.h"
 
@@ -192,15 +193,11 @@ TEST_F(UpdateStepTest, HandOffDrainsInOrderAndClosesTheDrainGate) {
 
 TEST_F(UpdateStepTest, DrainServicesFinishesARunningService) {
     startWith("");
-    cv_mivo::ServiceLifecycleNode& node = cv_mivo::ServiceLifecycle::node();
-    {
-        std::lock_guard<std::mutex> lock(node.mu);
-        node.state = cv_mivo::ServiceState::Running;
-    }
+    ASSERT_TRUE(cv_mivo::ServiceLifecycle::resetNode(QStringLiteral("svc-update"), cv_mivo::ServiceState::Running));
     const UpdateStageHooks h = cv_mivo::makeUpdateStageHooks(cv_mivo::ProgressDialogHolder(
         std::make_shared<std::unique_ptr<cv_update_qt::UpdateProgressDialog>>()));
     EXPECT_TRUE(h.drainServices());
-    EXPECT_EQ(node.state, cv_mivo::ServiceState::Finished);
+    EXPECT_EQ(cv_mivo::ServiceLifecycle::state(), cv_mivo::ServiceState::Finished);
     EXPECT_FALSE(h.drainServices());   // nothing leaves Finished
 }
 

@@ -1,0 +1,57 @@
+// ReportService: the in-memory queue of exam-record reports to the central platform (a student
+// started, a student submitted). The exam flow only appends; the upload worker's pass sends the
+// queue in order later (flush), so a start or a submission never waits for the platform. The
+// queue is lost when the console quits.
+#pragma once
+
+#include <QList>
+#include <QMutex>
+#include <QString>
+
+#include <atomic>
+#include <cstdint>
+
+namespace cv_mivo {
+
+struct ReportEntry {
+    enum Kind : int { Start = 0, End = 1 };
+    int kind = Start;
+    QString serviceId;      // sent as examId
+    QString studentCode;    // for discarding and log lines
+    QString studentId;      // the platform's student id
+    int64_t eventSecs = 0;  // when the student started or submitted, Unix seconds
+    int64_t enqueuedSecs = 0;
+    int64_t seq = 0;        // unique, from a process-wide counter (the first entry has 1)
+};
+
+class ReportService {
+public:
+    static ReportService& instance();
+
+    // Append an entry under the queue's mutex; never fail towards the caller.
+    void enqueueStart(const QString& serviceId, const QString& studentCode, const QString& studentId,
+                      int64_t startSecs);
+    void enqueueEnd(const QString& serviceId, const QString& studentCode, const QString& studentId,
+                    int64_t submitSecs);
+    // Sends the queued entries in order; the first failure keeps that entry and the rest.
+    void flush();
+    // Removes every queued entry of the student.
+    void discardForStudent(const QString& serviceId, const QString& studentCode);
+
+    // A copy of the queue, oldest first.
+    QList<ReportEntry> pending() const;
+
+    ReportService(const ReportService&) = delete;
+    ReportService& operator=(const ReportService&) = delete;
+
+private:
+    ReportService() = default;
+    void enqueue(int kind, const QString& serviceId, const QString& studentCode, const QString& studentId,
+                 int64_t eventSecs);
+
+    mutable QMutex mutex_;
+    QList<ReportEntry> queue_;
+    std::atomic<int64_t> seq_{0};
+};
+
+} // namespace cv_mivo

@@ -1,0 +1,72 @@
+// AnswerDao: the answer rows of one exam service (table answer_dynamic while a student works).
+//
+// A student's rows are seeded from his built paper when he starts (one row per plain question,
+// one per sub-question of a composite question), inside the caller's write transaction. Each
+// answer the exam page sends is checked against the student's exam state, graded by the scoring
+// registry and stored with its score in one write transaction of its own, on the answer
+// connection ("<service connection>_a"), so answer writes never queue behind the service's
+// general connection; SQLite's busy time-out orders them against writers on other connections.
+//
+// The object holds only the two ids; each operation registers its connection on entry and
+// releases it on return. A missing database file is never created. Nothing throws.
+#pragma once
+
+#include "console/paper/paper.h"
+
+#include <QString>
+
+namespace cv_mivo {
+
+// Outcome codes of AnswerDao::saveStudentAnswer.
+enum AnswerSaveOutcome : int {
+    AnswerSaved = 0,              // saved and committed
+    AnswerNotInExam = 1,          // the student's exam_state is not 1
+    AnswerAlternativeChosen = 2,  // another alternative of the question's select-one group was chosen
+    AnswerSaveFailed = 3,         // any other failure
+};
+
+// exam_state of the student on a registered connection; -1 without a student_state row.
+int readExamState(const QString& connectionName, const QString& studentCode);
+
+// True when the student is in the exam (exam_state 1); otherwise logs a warning naming the
+// operation and returns false.
+bool requireInExam(const QString& connectionName, const QString& studentCode, const QString& operationName);
+
+// True when the question waited in a select-one group of the student's newest paper snapshot and
+// the snapshot no longer holds it in such a group (another alternative was chosen). Runs on a
+// registered connection (inside the caller's transaction when it owns one); a failed read is false.
+bool isAlternativeAlreadyChosen(const QString& connectionName, const QString& studentCode,
+                                const QString& questionId);
+
+class AnswerDao {
+public:
+    AnswerDao(const QString& userCode, const QString& serviceId);
+
+    // The service's general connection name with "_a" appended.
+    QString connectionName() const;
+
+    // Seeds every answer_dynamic row of the student from the built paper, on the named connection
+    // and inside the caller's write transaction (this begins and commits nothing). Seeding again
+    // replaces the rows. False for an empty answer map (nothing written) or at the first row that
+    // cannot be written (the caller rolls back).
+    bool initAnswerRows(const QString& connectionName, const cv_paper::Paper& paper, const QString& studentCode);
+
+    // Saves and grades one answer in one write transaction on connectionName(). questionType is
+    // the type the page reports: 20 locates a composite question's sub-question row by subId,
+    // any other type the question's own row (subId ignored). `outcome` (may be null) receives an
+    // AnswerSaveOutcome. True only when committed.
+    bool saveStudentAnswer(const QString& studentCode, const QString& questionId, const QString& subId,
+                           int questionType, const QString& studentAnswer, int* outcome);
+
+    // isAlternativeAlreadyChosen on the service's general connection, registered for the call;
+    // false when it cannot be registered.
+    bool isAlternativeAlreadyChosen(const QString& studentCode, const QString& questionId) const;
+
+private:
+    QString dbPath() const;
+
+    QString userCode_;
+    QString serviceId_;
+};
+
+} // namespace cv_mivo

@@ -1,0 +1,184 @@
+#include "console/db/question_dao.h"
+
+#include "common/qt/cv_log_qt.h"
+#include "console/app/config/mivo_path_cfg.h"
+#include "console/db/db_binds.h"
+#include "console/db/db_manager.h"
+#include "console/db/db_scope_guards.h"
+#include "console/db/service_db_schema.h"
+
+#include <QJsonDocument>
+#include <QSet>
+#include <QStringList>
+
+namespace cv_mivo {
+
+namespace {
+
+const QString& table() {
+    static const QString t = QStringLiteral("question");
+    return t;
+}
+
+// A bank row (question_id, type, score, answer, json_str) as a Question with its body.
+cv_paper::Question questionFromRow(const QVariantList& row) {
+    if (row.size() < 5)
+        return cv_paper::Question();
+    const QString id = row.at(0).toString();
+    const cv_paper::QuestionType type = static_cast<cv_paper::QuestionType>(row.at(1).toInt());
+    const double score = row.at(2).toDouble();
+    const QString answer = row.at(3).toString();
+
+    const QJsonDocument doc = QJsonDocument::fromJson(row.at(4).toString().toUtf8());
+    if (!doc.isObject()) {
+        cv_paper::Question q;
+        q.id = id;
+        q.type = type;
+        q.score = score;
+        q.rightAnswer = answer;
+        return q;
+    }
+    cv_paper::Question q = cv_paper::questionFromJson(doc.object());
+    q.id = id;
+    q.type = type;
+    q.score = score;
+    if (q.rightAnswer.isEmpty())
+        q.rightAnswer = answer;
+    return q;
+}
+
+} // namespace
+
+QuestionDao::QuestionDao(const QString& userCode, const QString& serviceId)
+    : userCode_(userCode), serviceId_(serviceId) {}
+
+QString QuestionDao::connectionName() const {
+    return serviceConnectionName(userCode_, serviceId_) + QStringLiteral("_q");
+}
+
+QString QuestionDao::dbPath() const { return MivoPathCfg::instance().serviceDbPath(userCode_, serviceId_); }
+
+QVector<cv_paper::Question> QuestionDao::fetchByStrategy(const QString& abilityId, const QString& knowledgeIds,
+                                                         const QString& difficultyLevel,
+                                                         cv_paper::QuestionType questionType) {
+    QVector<cv_paper::Question> result;
+    DbManager& db = DbManager::instance();
+    const QString path = dbPath();
+    DbConnectionGuard conn(connectionName(), path, serviceDbSchema(), false);
+    if (!conn.ok()) {
+        CVLOGQT_ERROR << "QuestionDao::fetchByStrategy: open db failed" << path << db.lastError();
+        return result;
+    }
+    bool isNumber = false;
+    const int level = difficultyLevel.toInt(&isNumber);
+    const int idx = level - 1;
+    if (!isNumber || idx < 0 || idx > 2) {
+        CVLOGQT_WARN << "QuestionDao::fetchByStrategy: bad difficulty" << difficultyLevel;
+        return result;
+    }
+
+    QString sql = QStringLiteral("SELECT question_id, type, score, answer, json_str FROM %1 WHERE type = ?").arg(table());
+    QVariantList binds{static_cast<int>(questionType)};
+    const QString ability = abilityId.trimmed();
+    if (!ability.isEmpty()) {
+        sql += QStringLiteral(" AND ability_level = ?");
+        binds << ability;
+    }
+    sql += QStringLiteral(" AND difficulty_level = ?");
+    binds << idx;
+
+    QSet<QString> seen;
+    auto addRows = [&](const QList<QVariant>& rows) {
+        for (const QVariant& r : rows) {
+            cv_paper::Question q = questionFromRow(r.toList());
+            if (q.id.isEmpty() || seen.contains(q.id))
+                continue;
+            seen.insert(q.id);
+            result.append(q);
+        }
+    };
+    // A part made only of blanks is kept and asks for an empty knowledge id.
+    const QStringList parts = knowledgeIds.trimmed().split(QLatin1Char(','), Qt::SkipEmptyParts);
+    if (parts.isEmpty()) {
+        addRows(db.query(conn.name(), sql, binds));
+    } else {
+        const QString byKnowledge = sql + QStringLiteral(" AND knowledge_id = ?");
+        for (const QString& part : parts)
+            addRows(db.query(conn.name(), byKnowledge, QVariantList(binds) << bindText(part.trimmed())));
+    }
+
+    if (result.isEmpty())
+        CVLOGQT_WARN << "QuestionDao::fetchByStrategy: 0 questions matched for strategy"
+                     << QStringLiteral("questionType=%1").arg(static_cast<int>(questionType))
+                     << QStringLiteral("abilityId=\"%1\"").arg(abilityId)
+                     << QStringLiteral("knowledgeIds=\"%1\"").arg(knowledgeIds)
+                     << QStringLiteral("difficulty=\"%1\"").arg(difficultyLevel)
+                     << QStringLiteral("(diffIdx=%1)").arg(idx) << QStringLiteral("sql=[%1]").arg(sql);
+    return result;
+}
+
+cv_paper::Question QuestionDao::fetchById(const QString& questionId) {
+    DbManager& db = DbManager::instance();
+    const QString path = dbPath();
+    DbConnectionGuard conn(connectionName(), path, serviceDbSchema(), false);
+    if (!conn.ok()) {
+        CVLOGQT_ERROR << "QuestionDao::fetchById: open db failed" << path << db.lastError();
+        return cv_paper::Question();
+    }
+    const QList<QVariant> rows = db.query(
+        conn.name(), QStringLiteral("SELECT question_id, type, score, answer, json_str FROM %1 WHERE question_id = ?").arg(table()),
+        {bindText(questionId)});
+    if (rows.isEmpty())
+        return cv_paper::Question();
+    return questionFromRow(rows.first().toList());
+}
+
+QJsonObject QuestionDao::fetchOpRule(const QString& questionId, bool* dbError) {
+    if (dbError)
+        *dbError = false;
+    if (questionId.isEmpty())
+        return QJsonObject();
+    DbManager& db = DbManager::instance();
+    const QString path = dbPath();
+    DbConnectionGuard conn(connectionName(), path, serviceDbSchema(), false);
+    if (!conn.ok()) {
+        CVLOGQT_ERROR << "QuestionDao::fetchOpRule: open db failed" << path << db.lastError();
+        if (dbError)
+            *dbError = true;
+        return QJsonObject();
+    }
+    QString jsonStr;
+    bool found = false;
+    QString error;
+    const int status = db.queryForwardOnly(
+        conn.name(), QStringLiteral("SELECT json_str FROM %1 WHERE question_id = ?").arg(table()), {bindText(questionId)},
+        [&](const QVariantList& row) {
+            jsonStr = row.value(0).toString();
+            found = true;
+            return false;
+        },
+        &error);
+    if (status == 1) {
+        CVLOGQT_ERROR << "QuestionDao::fetchOpRule: query failed" << " questionId=" << questionId << " err=" << error;
+        if (dbError)
+            *dbError = true;
+        return QJsonObject();
+    }
+    if (!found)
+        return QJsonObject();
+
+    const QJsonObject obj = QJsonDocument::fromJson(jsonStr.toUtf8()).object();
+    const QJsonValue v = obj.value(QStringLiteral("wpsRuleString"));
+    QJsonObject rule;
+    if (v.isObject())
+        rule = v.toObject();
+    else if (v.isString())
+        rule = QJsonDocument::fromJson(v.toString().toUtf8()).object();
+    if (rule.isEmpty())
+        return QJsonObject();
+    if (!rule.contains(QStringLiteral("questionId")))
+        rule.insert(QStringLiteral("questionId"), questionId);
+    return rule;
+}
+
+} // namespace cv_mivo

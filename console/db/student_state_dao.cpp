@@ -1,0 +1,356 @@
+#include "console/db/student_state_dao.h"
+
+#include "common/build_info.h"
+#include "common/qt/cv_log_qt.h"
+#include "console/app/config/mivo_path_cfg.h"
+#include "console/db/db_binds.h"
+#include "console/db/db_manager.h"
+#include "console/db/db_scope_guards.h"
+#include "console/db/service_db_schema.h"
+
+#include <QByteArray>
+#include <QDateTime>
+
+namespace cv_mivo {
+
+namespace {
+
+const QString& table() {
+    static const QString t = QStringLiteral("student_state");
+    return t;
+}
+
+QString sql(const char* text) { return QString::fromLatin1(text).arg(table()); }
+
+} // namespace
+
+QString studentTokenDigest(const QString& token) {
+    const QByteArray bytes = token.toUtf8();
+    unsigned char digest[32];
+    if (!cv_common::sha256Digest(bytes.constData(), static_cast<size_t>(bytes.size()), digest))
+        return QString();
+    std::string hex;
+    cv_common::toHex(digest, sizeof digest, hex);
+    return QString::fromStdString(hex);
+}
+
+bool studentTokenMatches(const QString& presentedToken, const QString& storedDigest) {
+    if (storedDigest.isEmpty())
+        return false;
+    const QByteArray a = studentTokenDigest(presentedToken).toLatin1();
+    const QByteArray b = storedDigest.toLatin1();
+    if (a.size() != b.size())
+        return false;
+    unsigned char diff = 0;
+    for (int i = 0; i < a.size(); ++i)
+        diff |= static_cast<unsigned char>(a.at(i) ^ b.at(i));
+    return diff == 0;
+}
+
+// The general connection for one operation, registered (one more reference when the running
+// service holds it already) and released when the operation returns. Using a registered name
+// without a reference of one's own would let another thread's release close the connection
+// in the middle of the operation.
+class StudentStateDao::Use {
+public:
+    Use(StudentStateDao& dao, const char* op) : name_(dao.connectionName_) {
+        DbManager& db = DbManager::instance();
+        dao.failed_ = false;
+        ok_ = db.registerConnection(dao.connectionName_, dao.dbPath_, serviceDbSchema(), false);
+        if (!ok_) {
+            dao.failed_ = true;
+            CVLOGQT_ERROR << QString::fromLatin1(op) + QStringLiteral(" registerConnection failed: ") + db.lastError();
+        }
+    }
+    ~Use() {
+        if (ok_)
+            DbManager::instance().releaseConnection(name_);
+    }
+    Use(const Use&) = delete;
+    Use& operator=(const Use&) = delete;
+    bool ok() const { return ok_; }
+
+private:
+    QString name_;
+    bool ok_ = false;
+};
+
+StudentStateDao::StudentStateDao(const QString& userCode, const QString& serviceId)
+    : connectionName_(serviceConnectionName(userCode, serviceId)),
+      dbPath_(MivoPathCfg::instance().serviceDbPath(userCode, serviceId)) {}
+
+bool StudentStateDao::exists(const QString& studentCode) {
+    Use use(*this, "StudentStateDao::exists");
+    if (!use.ok())
+        return false;
+    return !DbManager::instance()
+                .query(connectionName_, sql("SELECT student_code FROM %1 WHERE student_code = ?"), {bindText(studentCode)})
+                .isEmpty();
+}
+
+int32_t StudentStateDao::readInt(const char* column, const QString& studentCode) {
+    const QList<QVariant> rows = DbManager::instance().query(
+        connectionName_, QStringLiteral("SELECT %1 FROM %2 WHERE student_code = ?").arg(QLatin1String(column), table()),
+        {bindText(studentCode)});
+    if (rows.isEmpty())
+        return -1;
+    return firstValue(rows).toInt();
+}
+
+int32_t StudentStateDao::examStateOf(const QString& studentCode) {
+    Use use(*this, "StudentStateDao::examStateOf");
+    if (!use.ok())
+        return -1;
+    return readInt("exam_state", studentCode);
+}
+
+int32_t StudentStateDao::reStateOf(const QString& studentCode) {
+    Use use(*this, "StudentStateDao::reStateOf");
+    if (!use.ok())
+        return -1;
+    return readInt("re_state", studentCode);
+}
+
+int32_t StudentStateDao::remainingOf(const QString& studentCode) {
+    Use use(*this, "StudentStateDao::remainingOf");
+    if (!use.ok())
+        return -1;
+    return readInt("remaining", studentCode);
+}
+
+StudentCountdown StudentStateDao::countdownOf(const QString& studentCode) {
+    StudentCountdown c;
+    Use use(*this, "StudentStateDao::countdownOf");
+    if (!use.ok())
+        return c;
+    const QList<QVariant> rows = DbManager::instance().query(
+        connectionName_, sql("SELECT remaining, start_time, end_time FROM %1 WHERE student_code = ?"),
+        {bindText(studentCode)});
+    if (rows.isEmpty())
+        return c;
+    const QVariantList row = rows.first().toList();
+    if (row.size() < 3)
+        return c;
+    c.remaining = row.at(0).toInt();
+    c.startTime = row.at(1).toLongLong();
+    c.endTime = row.at(2).toLongLong();
+    return c;
+}
+
+StudentLoginState StudentStateDao::loginStateOf(const QString& studentCode) {
+    StudentLoginState s;
+    Use use(*this, "StudentStateDao::loginStateOf");
+    if (!use.ok())
+        return s;
+    const QList<QVariant> rows = DbManager::instance().query(
+        connectionName_, sql("SELECT exam_state, token, ip, pc_name FROM %1 WHERE student_code = ?"),
+        {bindText(studentCode)});
+    if (rows.isEmpty())
+        return s;
+    const QVariantList row = rows.first().toList();
+    s.examState = row.value(0).toInt();
+    s.token = row.value(1).toString();
+    s.ip = row.value(2).toString();
+    s.pcName = row.value(3).toString();
+    return s;
+}
+
+QString StudentStateDao::tokenOf(const QString& studentCode) {
+    Use use(*this, "StudentStateDao::tokenOf");
+    if (!use.ok())
+        return QString();
+    const QList<QVariant> rows = DbManager::instance().query(
+        connectionName_, sql("SELECT token FROM %1 WHERE student_code = ?"), {bindText(studentCode)});
+    if (rows.isEmpty()) {
+        CVLOGQT_DEBUG << "StudentStateDao::tokenOf: no row for studentCode=" << studentCode;
+        return QString();
+    }
+    const QString token = firstValue(rows).toString();
+    if (token.isEmpty())
+        CVLOGQT_DEBUG << "StudentStateDao::tokenOf: empty token for studentCode=" << studentCode;
+    return token;
+}
+
+int32_t StudentStateDao::count(const char* op, const QString& where) {
+    Use use(*this, op);
+    if (!use.ok())
+        return -1;
+    const QList<QVariant> rows =
+        DbManager::instance().query(connectionName_, QStringLiteral("SELECT COUNT(*) FROM %1").arg(table()) + where);
+    if (rows.isEmpty())
+        return 0;
+    return firstValue(rows).toInt();
+}
+
+int32_t StudentStateDao::countAll() { return count("StudentStateDao::countAll", QString()); }
+
+int32_t StudentStateDao::countStarted() {
+    return count("StudentStateDao::countStarted", QStringLiteral(" WHERE exam_state = %1").arg(1));
+}
+
+int32_t StudentStateDao::countSubmitted() {
+    return count("StudentStateDao::countSubmitted", QStringLiteral(" WHERE exam_state = %1").arg(2));
+}
+
+int32_t StudentStateDao::countUploaded() {
+    return count("StudentStateDao::countUploaded", QStringLiteral(" WHERE up_state = %1").arg(1));
+}
+
+int32_t StudentStateDao::countEndedNotUploaded() {
+    return count("StudentStateDao::countEndedNotUploaded",
+                 QStringLiteral(" WHERE exam_state = %1 AND up_state != %2").arg(2).arg(1));
+}
+
+bool StudentStateDao::write(const char* op, const QString& statement, const QVariantList& binds) {
+    Use use(*this, op);
+    if (!use.ok())
+        return false;
+    DbManager& db = DbManager::instance();
+    if (!db.execute(connectionName_, statement, binds)) {
+        failed_ = true;
+        CVLOGQT_ERROR << QString::fromLatin1(op) + QStringLiteral(" failed") << db.lastError();
+        return false;
+    }
+    return true;
+}
+
+bool StudentStateDao::setRemaining(const QString& studentCode, int32_t seconds) {
+    return write("StudentStateDao::setRemaining", sql("UPDATE %1 SET remaining = ? WHERE student_code = ?"),
+                 {seconds, bindText(studentCode)});
+}
+
+bool StudentStateDao::addRemaining(const QString& studentCode, int32_t seconds) {
+    return write("StudentStateDao::addRemaining", sql("UPDATE %1 SET remaining = remaining + ? WHERE student_code = ?"),
+                 {seconds, bindText(studentCode)});
+}
+
+bool StudentStateDao::bindIp(const QString& studentCode, const QString& ip) {
+    return write("StudentStateDao::bindIp", sql("UPDATE %1 SET ip = ? WHERE student_code = ?"),
+                 {bindText(ip), bindText(studentCode)});
+}
+
+bool StudentStateDao::clearIp(const QString& studentCode) {
+    return write("StudentStateDao::clearIp", sql("UPDATE %1 SET ip = '' WHERE student_code = ?"), {bindText(studentCode)});
+}
+
+bool StudentStateDao::setPcName(const QString& studentCode, const QString& pcName) {
+    return write("StudentStateDao::setPcName", sql("UPDATE %1 SET pc_name = ?, update_secs = ? WHERE student_code = ?"),
+                 {bindText(pcName), QDateTime::currentSecsSinceEpoch(), bindText(studentCode)});
+}
+
+bool StudentStateDao::clearPcName(const QString& studentCode) {
+    return write("StudentStateDao::clearPcName",
+                 sql("UPDATE %1 SET pc_name = NULL, update_secs = ? WHERE student_code = ?"),
+                 {QDateTime::currentSecsSinceEpoch(), bindText(studentCode)});
+}
+
+bool StudentStateDao::clearToken(const QString& studentCode) {
+    return write("StudentStateDao::clearToken", sql("UPDATE %1 SET token = NULL, update_secs = ? WHERE student_code = ?"),
+                 {QDateTime::currentSecsSinceEpoch(), bindText(studentCode)});
+}
+
+bool StudentStateDao::setToken(const QString& studentCode, const QString& token) {
+    Use use(*this, "StudentStateDao::setToken");
+    if (!use.ok())
+        return false;
+    DbManager& db = DbManager::instance();
+    const qint64 now = QDateTime::currentSecsSinceEpoch();
+    const QString digest = studentTokenDigest(token);
+
+    // One write transaction: a student who logs in twice at once gets one row, and a row that
+    // another writer created or changed meanwhile is only given the new token.
+    DbTransactionGuard tx(connectionName_);
+    if (!tx.active()) {
+        failed_ = true;
+        CVLOGQT_ERROR << "StudentStateDao::setToken begin failed" << db.lastError();
+        return false;
+    }
+    if (!db.execute(connectionName_,
+                    sql("INSERT OR IGNORE INTO %1 (student_code, exam_state, up_state, re_state, remaining, start_time, "
+                        "end_time, ip, update_secs, token, pc_name) VALUES (?,?,?,?,?,?,?,?,?,?,?)"),
+                    {bindText(studentCode), 0, 0, 0, 0, 0, 0, QVariant(), now, digest, QVariant()})) {
+        failed_ = true;
+        CVLOGQT_ERROR << "StudentStateDao::setToken insert failed" << db.lastError();
+        return false;
+    }
+    if (!db.execute(connectionName_, sql("UPDATE %1 SET token = ?, update_secs = ? WHERE student_code = ?"),
+                    {digest, now, bindText(studentCode)})) {
+        failed_ = true;
+        CVLOGQT_ERROR << "StudentStateDao::setToken update failed" << db.lastError();
+        return false;
+    }
+    if (!tx.commit()) {
+        failed_ = true;
+        CVLOGQT_ERROR << "StudentStateDao::setToken commit failed" << db.lastError();
+        return false;
+    }
+    return true;
+}
+
+bool StudentStateDao::setReStateIfEnd(const QString& studentCode, int32_t reState) {
+    Use use(*this, "StudentStateDao::setReStateIfEnd");
+    if (!use.ok())
+        return false;
+    DbManager& db = DbManager::instance();
+    if (!db.execute(connectionName_, sql("UPDATE %1 SET re_state = ? WHERE student_code = ? AND exam_state = ?"),
+                    {reState, bindText(studentCode), 2})) {
+        failed_ = true;
+        CVLOGQT_ERROR << "StudentStateDao::setReStateIfEnd failed" << db.lastError();
+        return false;
+    }
+    const QList<QVariant> rows = db.query(connectionName_, sql("SELECT exam_state FROM %1 WHERE student_code = ?"),
+                                          {bindText(studentCode)});
+    if (rows.isEmpty())
+        return false;
+    const int state = firstValue(rows).toInt();
+    if (state == 2)
+        return true;
+    CVLOGQT_WARN << "StudentStateDao::setReStateIfEnd: concurrent reset detected, " << "exam_state=" << state
+                 << " studentCode=" << studentCode;
+    return false;
+}
+
+bool StudentStateDao::setExamStateIf(const QString& connectionName, const QString& studentCode, int32_t fromState,
+                                     int32_t toState) {
+    failed_ = false;
+    DbManager& db = DbManager::instance();
+    if (!db.execute(connectionName, sql("UPDATE %1 SET exam_state = ? WHERE student_code = ? AND exam_state = ?"),
+                    {toState, bindText(studentCode), fromState})) {
+        failed_ = true;
+        CVLOGQT_ERROR << "StudentStateDao::setExamStateIf failed" << db.lastError();
+        return false;
+    }
+    const QList<QVariant> rows = db.query(connectionName, sql("SELECT exam_state FROM %1 WHERE student_code = ?"),
+                                          {bindText(studentCode)});
+    return !rows.isEmpty() && firstValue(rows).toInt() == toState;
+}
+
+bool StudentStateDao::setReState(const QString& connectionName, const QString& studentCode, int32_t reState) {
+    failed_ = false;
+    DbManager& db = DbManager::instance();
+    if (!db.execute(connectionName, sql("UPDATE %1 SET re_state = ? WHERE student_code = ?"),
+                    {reState, bindText(studentCode)})) {
+        failed_ = true;
+        CVLOGQT_ERROR << "StudentStateDao::setReState(conn) failed" << db.lastError();
+        return false;
+    }
+    return true;
+}
+
+bool StudentStateDao::resetSession(const QString& connectionName, const QString& studentCode) {
+    DbManager& db = DbManager::instance();
+    const QString statement =
+        QStringLiteral("UPDATE %1 SET exam_state = %2, up_state = %3, re_state = %4, remaining = 0, start_time = 0, "
+                       "end_time = 0, token = '', ip = '', pc_name = '', update_secs = ? WHERE student_code = ?")
+            .arg(table())
+            .arg(0)
+            .arg(0)
+            .arg(0);
+    if (!db.execute(connectionName, statement, {QDateTime::currentSecsSinceEpoch(), bindText(studentCode)})) {
+        CVLOGQT_ERROR << "StudentStateDao::resetSession failed" << db.lastError();
+        return false;
+    }
+    return true;
+}
+
+} // namespace cv_mivo

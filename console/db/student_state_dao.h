@@ -1,0 +1,100 @@
+// StudentStateDao: the student_state rows of one exam service (exam, upload and retest states,
+// remaining time, start and end, and the login binding: token, machine address, machine name).
+//
+// Built per request for one (userCode, serviceId); it keeps no connection open. Each operation
+// registers the service's general connection for the call (sharing the running service's
+// connection when it holds one) and releases it before returning.
+// A missing database file is never created. `failed()` tells a database failure (true) from a
+// missing row (false) after a call.
+//
+// A student's login token is a credential: only its digest (studentTokenDigest) is stored.
+// tokenOf and loginStateOf return what is stored; compare a presented token with
+// studentTokenMatches.
+#pragma once
+
+#include <QString>
+#include <QVariant>
+
+#include <cstdint>
+
+namespace cv_mivo {
+
+// The stored form of a student's login token: SHA-256 of its UTF-8 bytes, 64 lower-case hex
+// characters.
+QString studentTokenDigest(const QString& token);
+
+// True when the presented token's digest equals the stored value; an empty stored value (no
+// login, cleared or reset) matches nothing. Compares in constant time.
+bool studentTokenMatches(const QString& presentedToken, const QString& storedDigest);
+
+struct StudentLoginState {
+    int32_t examState = -1;   // -1 when not read
+    QString token;            // the stored digest
+    QString ip;
+    QString pcName;
+};
+
+struct StudentCountdown {
+    int32_t remaining = 0;
+    int64_t startTime = 0;
+    int64_t endTime = 0;
+};
+
+class StudentStateDao {
+public:
+    StudentStateDao(const QString& userCode, const QString& serviceId);
+
+    bool failed() const { return failed_; }
+    const QString& connectionName() const { return connectionName_; }
+    const QString& databasePath() const { return dbPath_; }
+
+    // Reads of one student.
+    bool exists(const QString& studentCode);
+    int32_t examStateOf(const QString& studentCode);     // -1 without a row or on failure
+    int32_t reStateOf(const QString& studentCode);       // -1 likewise
+    int32_t remainingOf(const QString& studentCode);     // -1 likewise
+    StudentCountdown countdownOf(const QString& studentCode);
+    StudentLoginState loginStateOf(const QString& studentCode);
+    QString tokenOf(const QString& studentCode);         // empty without a row or token
+
+    // Counts; -1 when the connection cannot be registered.
+    int32_t countAll();
+    int32_t countStarted();
+    int32_t countSubmitted();
+    int32_t countUploaded();
+    int32_t countEndedNotUploaded();
+
+    // Writes of one student; true when the statement ran (also when the student has no row).
+    bool setRemaining(const QString& studentCode, int32_t seconds);
+    bool addRemaining(const QString& studentCode, int32_t seconds);
+    bool bindIp(const QString& studentCode, const QString& ip);
+    bool clearIp(const QString& studentCode);
+    bool setPcName(const QString& studentCode, const QString& pcName);
+    bool clearPcName(const QString& studentCode);
+    bool clearToken(const QString& studentCode);
+    // Stores the token's digest, creating the student's row (not started, no address, no
+    // machine) when it is missing; one write transaction, so concurrent calls make one row and
+    // never overwrite what another writer set.
+    bool setToken(const QString& studentCode, const QString& token);
+    // re_state := reState only while the student is submitted (exam_state 2).
+    bool setReStateIfEnd(const QString& studentCode, int32_t reState);
+
+    // On a connection the caller holds, as a rule inside its write transaction.
+    bool setExamStateIf(const QString& connectionName, const QString& studentCode, int32_t fromState,
+                        int32_t toState);
+    bool setReState(const QString& connectionName, const QString& studentCode, int32_t reState);
+    // Every state and time back to 0, token, ip and pc_name to the empty text.
+    static bool resetSession(const QString& connectionName, const QString& studentCode);
+
+private:
+    class Use;
+    int32_t readInt(const char* column, const QString& studentCode);
+    int32_t count(const char* op, const QString& where);
+    bool write(const char* op, const QString& sql, const QVariantList& binds);
+
+    QString connectionName_;
+    QString dbPath_;
+    bool failed_ = false;
+};
+
+} // namespace cv_mivo

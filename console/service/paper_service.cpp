@@ -1,0 +1,209 @@
+#include "console/service/paper_service.h"
+
+#include "common/qt/cv_log_qt.h"
+#include "console/app/config/mivo_path_cfg.h"
+#include "console/cloud/report_service.h"
+#include "console/db/answer_dao.h"
+#include "console/db/db_binds.h"
+#include "console/db/db_manager.h"
+#include "console/db/db_scope_guards.h"
+#include "console/db/paper_dao.h"
+#include "console/db/question_dao.h"
+#include "console/db/service_db_schema.h"
+#include "console/db/service_lookups.h"
+#include "console/paper/paper_engine.h"
+#include "console/paper/paper_template.h"
+#include "console/service/exam_service.h"
+#include "console/service/service_lifecycle.h"
+#include "console/service/service_runtime.h"
+
+#include <QDateTime>
+#include <QMutexLocker>
+#include <QVariantList>
+
+namespace cv_mivo {
+
+namespace {
+
+cv_paper::PaperBuildResult failure(int code, const QString& message) {
+    cv_paper::PaperBuildResult r;
+    r.code = code;
+    r.message = message;
+    return r;
+}
+
+// Registered for the scope; released on every path.
+class Registration {
+public:
+    Registration(const QString& name, const QString& path)
+        : name_(name), ok_(!path.isEmpty() && DbManager::instance().registerConnection(name, path, serviceDbSchema(), false)) {}
+    ~Registration() {
+        if (ok_)
+            DbManager::instance().releaseConnection(name_);
+    }
+    Registration(const Registration&) = delete;
+    Registration& operator=(const Registration&) = delete;
+    bool ok() const { return ok_; }
+
+private:
+    QString name_;
+    bool ok_;
+};
+
+} // namespace
+
+PaperService& PaperService::instance() {
+    static PaperService s;
+    return s;
+}
+
+cv_paper::PaperBuildResult PaperService::assemble(const QString& userCode, const QString& serviceId,
+                                                  const QString& paperId, const QString& studentCode) const {
+    ServiceRequestGuard guard(serviceId, ServiceState::Running);
+    if (!guard.admitted()) {
+        CVLOGQT_WARN << "PaperService::assemble: service not running, serviceId=" << serviceId << " studentCode="
+                     << studentCode;
+        return failure(AssembleNotAvailable, QStringLiteral("service not running: %1").arg(serviceId));
+    }
+    if (ExamService::instance().isFinishing(serviceId)) {
+        CVLOGQT_WARN << "PaperService::assemble: rejected, service is finishing, serviceId=" << serviceId;
+        return failure(AssembleNotAvailable, QStringLiteral("mivo.service.finishing"));
+    }
+
+    DbManager& db = DbManager::instance();
+    const QString name = serviceConnectionName(userCode, serviceId);
+    const QString path = MivoPathCfg::instance().serviceDbPath(userCode, serviceId);
+    Registration conn(name, path);
+    if (!conn.ok()) {
+        CVLOGQT_ERROR << "PaperService::assemble: open db failed" << path << db.lastError();
+        return failure(AssembleNotAvailable, db.lastError());
+    }
+
+    const QList<QVariant> paperRows = db.query(
+        name, QStringLiteral("SELECT paper_id, title, score, total_time, json_str FROM %1 WHERE paper_id = ?").arg(kTablePaper()),
+        {bindText(paperId)});
+    if (paperRows.isEmpty())
+        return failure(AssemblePaperNotFound, QStringLiteral("paper not found: %1").arg(paperId));
+    const QVariantList paperRow = paperRows.first().toList();
+    const QByteArray templateBytes = paperRow.size() >= 5 ? paperRow.at(4).toString().toUtf8() : QByteArray();
+
+    // Questions are drawn before the transaction, so the database is not locked meanwhile. The
+    // bank's connection is held for the whole build: each of the builder's many queries
+    // registers it, and without a holder every one of them would open the file again.
+    QuestionDao bank(userCode, serviceId);
+    cv_paper::PaperBuildResult built;
+    {
+        const Registration bankConnection(bank.connectionName(), path);
+        built = cv_paper::PaperEngine::instance().createPaper(cv_paper::templateFromJsonBytes(templateBytes), &bank);
+    }
+    if (built.code != cv_paper::PaperSuccess) {
+        CVLOGQT_ERROR << "PaperService::assemble: createPaper failed" << cv_paper::paperErrorText(built.code)
+                      << built.message;
+        cv_paper::PaperBuildResult r = built;
+        r.paper = cv_paper::Paper();
+        return r;
+    }
+
+    QString failedStep;
+    QString failedError;
+    bool alreadyInExam = false;
+    bool submitted = false;
+    {
+        DbTransactionGuard tx(name);
+        if (!tx.active()) {
+            CVLOGQT_ERROR << "PaperService::assemble: begin transaction failed" << db.lastError();
+            return failure(AssembleWriteFailed, db.lastError());
+        }
+        auto fail = [&](const char* step) {
+            failedStep = QLatin1String(step);
+            failedError = db.lastError();
+            CVLOGQT_ERROR << QStringLiteral("PaperService::assemble: step failed [%1]").arg(failedStep) << failedError;
+        };
+
+        const QList<QVariant> stateRows = db.query(
+            name, QStringLiteral("SELECT exam_state FROM %1 WHERE student_code = ?").arg(QStringLiteral("student_state")),
+            {bindText(studentCode)});
+        const int examState = stateRows.isEmpty() ? -1 : firstValue(stateRows).toInt();
+        if (examState == 1) {
+            alreadyInExam = true;
+        } else if (examState == 2) {
+            submitted = true;
+        } else {
+            const qint64 now = QDateTime::currentSecsSinceEpoch();
+            const QVariantList snapshot{bindText(studentCode),
+                                        bindText(paperId),
+                                        paperRow.size() >= 2 ? paperRow.at(1) : QVariant(),
+                                        paperRow.size() >= 3 ? paperRow.at(2).toDouble() : 0.0,
+                                        0.0,
+                                        QString::fromUtf8(cv_paper::paperToStudentJsonBytes(built.paper)),
+                                        0,
+                                        bindText(built.paper.waitSelectQuesIds),
+                                        now,
+                                        now};
+            if (!db.execute(name,
+                            QStringLiteral("INSERT OR REPLACE INTO %1 (student_code, paper_id, paper_title, total_score, "
+                                           "score, paper, has_choice_ques, wait_select_ques_ids, create_secs, "
+                                           "update_secs) VALUES (?,?,?,?,?,?,?,?,?,?)")
+                                .arg(kTableStudentPaper()),
+                            snapshot)) {
+                fail("stu_paper snapshot INSERT");
+            } else if (!AnswerDao(userCode, serviceId).initAnswerRows(name, built.paper, studentCode)) {
+                fail("initAnswerRows");
+            }
+            if (failedStep.isEmpty()) {
+                const QList<QVariant> configRows = db.query(
+                    name, QStringLiteral("SELECT duration_seconds FROM %1 WHERE id = ?").arg(kTableServiceConfig()),
+                    {bindText(serviceId)});
+                const int duration = configRows.isEmpty() ? 0 : firstValue(configRows).toInt();
+                if (!db.execute(name,
+                                QStringLiteral("INSERT OR IGNORE INTO %1 (student_code, exam_state, remaining, start_time, "
+                                               "end_time, ip, update_secs) VALUES (?,?,?,?,?,?,?)")
+                                    .arg(QStringLiteral("student_state")),
+                                {bindText(studentCode), 1, duration, now, 0, QStringLiteral(""), now}))
+                    fail("student_state INSERT OR IGNORE");
+                else if (!db.execute(name,
+                                     QStringLiteral("UPDATE %1 SET exam_state = ?, remaining = MAX(remaining, ?), "
+                                                    "start_time = ?, end_time = ?, update_secs = ? WHERE student_code = ?")
+                                         .arg(QStringLiteral("student_state")),
+                                     {1, duration, now, 0, now, bindText(studentCode)}))
+                    fail("student_state UPDATE");
+                else if (!tx.commit())
+                    fail("transaction commit");
+            }
+        }
+    }
+
+    if (submitted) {
+        CVLOGQT_WARN << "PaperService::assemble: rejected, student already submitted, serviceId=" << serviceId
+                     << " studentCode=" << studentCode;
+        return failure(AssembleWriteFailed, QStringLiteral("already submitted"));
+    }
+    if (!failedStep.isEmpty()) {
+        CVLOGQT_ERROR << QStringLiteral("PaperService::assemble: failed at step [%1] db=").arg(failedStep) << path
+                      << failedError;
+        return failure(AssembleWriteFailed, failedError);
+    }
+    if (alreadyInExam)
+        return built;
+
+    // The platform's Start report, from the running service's cached roster.
+    RuntimeStudent student;
+    bool inRoster = false;
+    {
+        ServiceRuntime& runtime = ServiceRuntime::instance();
+        QMutexLocker lock(&runtime.dataLock());
+        inRoster = runtime.serviceId() == serviceId && runtime.findStudent(studentCode, &student);
+    }
+    if (!inRoster)
+        CVLOGQT_WARN << "PaperService::assemble: skip enqueueStart, student not found," << " serviceId=" << serviceId
+                     << " studentCode=" << studentCode;
+    else if (student.studentId.isEmpty())
+        CVLOGQT_WARN << "PaperService::assemble: skip enqueueStart, student_id empty," << " serviceId=" << serviceId
+                     << " studentCode=" << studentCode;
+    else
+        ReportService::instance().enqueueStart(serviceId, studentCode, student.studentId,
+                                               QDateTime::currentSecsSinceEpoch());
+    return built;
+}
+
+} // namespace cv_mivo

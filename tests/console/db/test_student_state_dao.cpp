@@ -1,0 +1,230 @@
+// Student states of a real service.db: reads, counts, writes, the guarded updates, and tokens
+// stored as digests.
+#include "console/db/student_state_dao.h"
+
+#include "db_test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <QDateTime>
+
+#include <thread>
+#include <vector>
+
+using cv_mivo::StudentStateDao;
+using dbtest::ServiceDb;
+
+namespace {
+
+const QString kA = QStringLiteral("S2026001");
+const QString kB = QStringLiteral("S2026002");
+
+class StudentStateDaoTest : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(svc.ok()) << svc.error(); }
+
+    QVariantList stateRow(const QString& code) {
+        const auto r = svc.rows("SELECT exam_state, up_state, re_state, remaining, start_time, end_time, ip, token, "
+                                "pc_name FROM student_state WHERE student_code = ?",
+                                {code});
+        return r.isEmpty() ? QVariantList() : r.first();
+    }
+
+    ServiceDb svc;
+    StudentStateDao dao{svc.userCode(), svc.serviceId()};
+};
+
+} // namespace
+
+TEST(StudentToken, DigestIsTheSha256OfTheUtf8BytesInLowerCaseHex) {
+    EXPECT_EQ(cv_mivo::studentTokenDigest("abc").toStdString(),
+              "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+    EXPECT_EQ(cv_mivo::studentTokenDigest(QString::fromUtf8("令牌")).size(), 64);
+    EXPECT_TRUE(cv_mivo::studentTokenMatches("abc", cv_mivo::studentTokenDigest("abc")));
+    EXPECT_FALSE(cv_mivo::studentTokenMatches("abd", cv_mivo::studentTokenDigest("abc")));
+    EXPECT_FALSE(cv_mivo::studentTokenMatches("abc", "abc"));   // the raw token is never what is stored
+    // A cleared (NULL) or reset ('') token matches nothing, the empty token included.
+    EXPECT_FALSE(cv_mivo::studentTokenMatches("", ""));
+    EXPECT_FALSE(cv_mivo::studentTokenMatches("", QString()));
+}
+
+TEST_F(StudentStateDaoTest, SetTokenStoresTheDigestAndCreatesTheRowOnce) {
+    const QString token = QStringLiteral("tok-0123456789abcdef");
+    const qint64 before = QDateTime::currentSecsSinceEpoch();
+    ASSERT_TRUE(dao.setToken(kA, token));
+    const QVariantList created = stateRow(kA);
+    EXPECT_EQ(created.mid(0, 6), (QVariantList{0, 0, 0, 0, 0, 0}));
+    EXPECT_TRUE(created.value(6).isNull());   // no address
+    EXPECT_EQ(created.value(7).toString(), cv_mivo::studentTokenDigest(token));
+    EXPECT_TRUE(created.value(8).isNull());   // no machine name
+    EXPECT_GE(svc.scalar("SELECT update_secs FROM student_state WHERE student_code = ?", {kA}).toLongLong(), before);
+
+    const QString stored = dao.tokenOf(kA);
+    EXPECT_NE(stored, token);
+    EXPECT_TRUE(cv_mivo::studentTokenMatches(token, stored));
+    EXPECT_EQ(dao.loginStateOf(kA).token, stored);
+
+    // A later login only replaces the token; the student's state stays.
+    svc.exec("UPDATE student_state SET exam_state = 1, remaining = 900, ip = '10.0.0.5' WHERE student_code = ?", {kA});
+    ASSERT_TRUE(dao.setToken(kA, "second"));
+    EXPECT_EQ(stateRow(kA).mid(0, 8), (QVariantList{1, 0, 0, 900, 0, 0, "10.0.0.5", cv_mivo::studentTokenDigest("second")}));
+    EXPECT_FALSE(cv_mivo::studentTokenMatches(token, dao.tokenOf(kA)));
+
+    // A code without a student_base row cannot get a row (foreign key).
+    EXPECT_FALSE(dao.setToken("nobody", "x"));
+    EXPECT_TRUE(dao.failed());
+}
+
+TEST_F(StudentStateDaoTest, ConcurrentLoginsOfANewStudentMakeOneRowAndLoseNoState) {
+    // Four logins of a new student race with the student's start, which sets his state.
+    constexpr int kLogins = 4;
+    std::vector<std::thread> threads;
+    std::atomic<int> failures{0};
+    std::atomic<bool> go{false};
+    for (int i = 0; i < kLogins; ++i)
+        threads.emplace_back([&, i] {
+            while (!go.load()) std::this_thread::yield();
+            StudentStateDao own(svc.userCode(), svc.serviceId());
+            if (!own.setToken(kB, QStringLiteral("token-%1").arg(i)))
+                ++failures;
+        });
+    threads.emplace_back([&] {
+        while (!go.load()) std::this_thread::yield();
+        cv_mivo::DbConnectionGuard conn(svc.connectionName(), svc.dbPath(), cv_mivo::serviceDbSchema(), false);
+        cv_mivo::DbTransactionGuard tx(conn.name());
+        auto& db = cv_mivo::DbManager::instance();
+        const bool ok = tx.active() &&
+                        db.execute(conn.name(), "INSERT OR IGNORE INTO student_state (student_code, exam_state, "
+                                                "remaining, update_secs) VALUES (?, 1, 600, 0)", {kB}) &&
+                        db.execute(conn.name(), "UPDATE student_state SET exam_state = 1, remaining = 600 "
+                                                "WHERE student_code = ?", {kB}) &&
+                        tx.commit();
+        if (!ok)
+            ++failures;
+    });
+    go = true;
+    for (auto& t : threads)
+        t.join();
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_EQ(svc.scalar("SELECT count(*) FROM student_state WHERE student_code = ?", {kB}).toInt(), 1);
+    const QVariantList r = stateRow(kB);
+    EXPECT_EQ(r.mid(0, 4), (QVariantList{1, 0, 0, 600}));
+    bool matchesOne = false;
+    for (int i = 0; i < kLogins; ++i)
+        matchesOne = matchesOne || cv_mivo::studentTokenMatches(QStringLiteral("token-%1").arg(i), r.value(7).toString());
+    EXPECT_TRUE(matchesOne);
+}
+
+TEST_F(StudentStateDaoTest, ReadsOfOneStudent) {
+    // No row: the failure values without `failed`.
+    EXPECT_FALSE(dao.exists(kA));
+    EXPECT_EQ(dao.examStateOf(kA), -1);
+    EXPECT_FALSE(dao.failed());
+    EXPECT_EQ(dao.reStateOf(kA), -1);
+    EXPECT_EQ(dao.remainingOf(kA), -1);
+    const cv_mivo::StudentCountdown none = dao.countdownOf(kA);
+    EXPECT_EQ(std::make_tuple(none.remaining, none.startTime, none.endTime), std::make_tuple(0, 0LL, 0LL));
+    EXPECT_EQ(dao.loginStateOf(kA).examState, -1);
+    EXPECT_TRUE(dao.tokenOf(kA).isEmpty());
+
+    svc.exec("INSERT INTO student_state (student_code, exam_state, re_state, remaining, start_time, end_time, ip, "
+             "update_secs, token, pc_name) VALUES (?, 2, 1, 120, 1000, 1900, '10.1.1.1', 5, 'd1', 'pc-7')",
+             {kA});
+    EXPECT_TRUE(dao.exists(kA));
+    EXPECT_EQ(dao.examStateOf(kA), 2);
+    EXPECT_EQ(dao.reStateOf(kA), 1);
+    EXPECT_EQ(dao.remainingOf(kA), 120);
+    const cv_mivo::StudentCountdown c = dao.countdownOf(kA);
+    EXPECT_EQ(std::make_tuple(c.remaining, c.startTime, c.endTime), std::make_tuple(120, 1000LL, 1900LL));
+    const cv_mivo::StudentLoginState l = dao.loginStateOf(kA);
+    EXPECT_EQ(std::make_tuple(l.examState, l.token.toStdString(), l.ip.toStdString(), l.pcName.toStdString()),
+              std::make_tuple(2, std::string("d1"), std::string("10.1.1.1"), std::string("pc-7")));
+}
+
+TEST_F(StudentStateDaoTest, Counts) {
+    svc.exec("INSERT INTO student_state (student_code, exam_state, up_state, update_secs) VALUES "
+             "('S2026001', 1, 0, 0), ('S2026002', 2, 0, 0), ('S2026003', 2, 1, 0), ('S2026004', 2, 7, 0)");
+    EXPECT_EQ(dao.countAll(), 4);
+    EXPECT_EQ(dao.countStarted(), 1);
+    EXPECT_EQ(dao.countSubmitted(), 3);
+    EXPECT_EQ(dao.countUploaded(), 1);
+    EXPECT_EQ(dao.countEndedNotUploaded(), 2);   // up_state 0 and 7
+}
+
+TEST_F(StudentStateDaoTest, WritesOfOneStudent) {
+    // Without a row the statements run and change nothing.
+    EXPECT_TRUE(dao.addRemaining(kA, 30));
+    EXPECT_FALSE(dao.exists(kA));
+
+    ASSERT_TRUE(dao.setToken(kA, "t"));
+    EXPECT_TRUE(dao.setRemaining(kA, 100));
+    EXPECT_TRUE(dao.addRemaining(kA, -40));
+    EXPECT_TRUE(dao.bindIp(kA, "10.2.2.2"));
+    EXPECT_TRUE(dao.setPcName(kA, "pc-1"));
+    EXPECT_EQ(stateRow(kA).mid(3), (QVariantList{60, 0, 0, "10.2.2.2", cv_mivo::studentTokenDigest("t"), "pc-1"}));
+
+    // A change of machine: token and machine name NULL, address empty.
+    EXPECT_TRUE(dao.clearToken(kA));
+    EXPECT_TRUE(dao.clearPcName(kA));
+    EXPECT_TRUE(dao.clearIp(kA));
+    const QVariantList moved = stateRow(kA);
+    EXPECT_TRUE(moved.value(7).isNull());
+    EXPECT_TRUE(moved.value(8).isNull());
+    EXPECT_EQ(moved.value(6).toString(), "");
+    EXPECT_FALSE(moved.value(6).isNull());
+    EXPECT_TRUE(dao.tokenOf(kA).isEmpty());
+
+    // A reset: everything 0, token, ip and pc_name empty texts (not NULL).
+    svc.exec("UPDATE student_state SET exam_state = 2, up_state = 1, re_state = 1, start_time = 5, end_time = 9, "
+             "token = 'x', pc_name = 'p' WHERE student_code = ?",
+             {kA});
+    const QString conn = svc.connectionName();
+    {
+        cv_mivo::DbConnectionGuard g(conn, svc.dbPath(), cv_mivo::serviceDbSchema(), false);
+        EXPECT_TRUE(StudentStateDao::resetSession(conn, kA));
+    }
+    const QVariantList reset = stateRow(kA);
+    EXPECT_EQ(reset, (QVariantList{0, 0, 0, 0, 0, 0, "", "", ""}));
+    for (int i : {6, 7, 8})
+        EXPECT_FALSE(reset.value(i).isNull()) << i;
+    EXPECT_FALSE(cv_mivo::studentTokenMatches("", dao.tokenOf(kA)));
+}
+
+TEST_F(StudentStateDaoTest, GuardedStateChanges) {
+    svc.setExamState(kA, 2);
+    svc.setExamState(kB, 0);
+    const QString conn = svc.connectionName();
+    cv_mivo::DbConnectionGuard g(conn, svc.dbPath(), cv_mivo::serviceDbSchema(), false);
+
+    EXPECT_TRUE(dao.setExamStateIf(conn, kA, 1, 2));       // already there
+    EXPECT_FALSE(dao.setExamStateIf(conn, kB, 1, 2));      // at 0, stays
+    EXPECT_EQ(dao.examStateOf(kB), 0);
+    EXPECT_FALSE(dao.setExamStateIf(conn, "S2026003", 1, 2));   // no row
+    EXPECT_TRUE(dao.setExamStateIf(conn, kB, 0, 1));
+    EXPECT_EQ(dao.examStateOf(kB), 1);
+
+    EXPECT_TRUE(dao.setReStateIfEnd(kA, 1));
+    EXPECT_EQ(dao.reStateOf(kA), 1);
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(dao.setReStateIfEnd(kB, 1));
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("StudentStateDao::setReStateIfEnd: concurrent reset detected,  exam_state= 1"), std::string::npos)
+        << log;
+    EXPECT_EQ(dao.reStateOf(kB), 0);
+    EXPECT_FALSE(dao.setReStateIfEnd("S2026003", 1));
+    EXPECT_TRUE(dao.setReState(conn, kA, 0));
+    EXPECT_EQ(dao.reStateOf(kA), 0);
+}
+
+TEST_F(StudentStateDaoTest, AMissingDatabaseIsAFailureAndIsNotCreated) {
+    StudentStateDao missing(svc.userCode(), QStringLiteral("77777777"));
+    EXPECT_EQ(missing.examStateOf(kA), -1);
+    EXPECT_TRUE(missing.failed());
+    EXPECT_EQ(missing.countAll(), -1);
+    EXPECT_FALSE(missing.setRemaining(kA, 1));
+    EXPECT_TRUE(missing.failed());
+    EXPECT_FALSE(QFileInfo::exists(missing.databasePath()));
+    // A found row after a failure clears the flag again.
+    EXPECT_EQ(dao.examStateOf(kA), -1);
+    EXPECT_FALSE(dao.failed());
+}
