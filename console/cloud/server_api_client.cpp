@@ -408,7 +408,7 @@ int64_t ServerApiClient::getServerTime(int timeoutMs) {
         secs = cv_common_qt::textToEpochSecs(text);
         if (secs == 0) {
             bool ok = false;
-            const qlonglong n = text.trimmed().toLongLong(&ok);
+            const qlonglong n = text.toLongLong(&ok);
             secs = ok ? static_cast<int64_t>(n) : 0;
         }
     } else if (val.isDouble()) {
