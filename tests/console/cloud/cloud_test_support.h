@@ -103,7 +103,7 @@ protected:
     json calls(const std::string& path) { return journal(path); }
 
     // Injects a fault (see the simulator's README).
-    void fault(const json& spec) { control("POST", "/__sim/faults", spec); }
+    void fault(const json& description) { control("POST", "/__sim/faults", description); }
 
     cv_test::TempDir dataRoot{"cvcloud"};
     cv_test::ScopedEnv localAppData{"LOCALAPPDATA", dataRoot.path() + "/"};

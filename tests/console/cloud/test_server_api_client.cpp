@@ -147,10 +147,10 @@ TEST_F(ServerApiClientTest, FailuresGiveTheirResultRecord) {
     auto noBase = [] { cv_mivo::ServerConfig::instance().setBaseUrl(QString()); };
     auto noSession = [this] { api().setSessionId(QString()); };
     auto refused = [] { cv_mivo::ServerConfig::instance().setBaseUrl(q(refusedBase())); };
-    auto faultOn = [this](const char* path, json spec) {
-        return [this, path, spec]() mutable {
-            spec["path"] = path;
-            fault(spec);
+    auto faultOn = [this](const char* path, json faultJson) {
+        return [this, path, faultJson]() mutable {
+            faultJson["path"] = path;
+            fault(faultJson);
         };
     };
     const std::vector<Case> cases = {
