@@ -69,17 +69,17 @@ QString mirrorMaterialUrl(const QString& url, const QString& userCode, const QSt
 
 bool mirrorMaterialsInText(const QString& text, const QString& userCode, const QString& serviceId, QString* out,
                            MirroredMaterials* mirrored) {
-    QString result = text;
+    QMap<QString, QString> locals;
     for (const QString& url : extractMaterialUrls(text)) {
         const QString local = mirrorMaterialUrl(url, userCode, serviceId);
         if (local.isEmpty()) {
-            if (out) *out = result;
+            if (out) *out = text;
             return false;
         }
-        result.replace(url, local, Qt::CaseSensitive);
+        locals.insert(url, local);
         if (mirrored) mirrored->insert(local, url);
     }
-    if (out) *out = result;
+    if (out) *out = replaceMaterialUrls(text, locals);
     return true;
 }
 

@@ -58,6 +58,23 @@ FileDownloader::Options materialDownloadOptions(bool keepExisting) {
     return o;
 }
 
+QString replaceMaterialUrls(const QString& text, const QMap<QString, QString>& replacements) {
+    if (replacements.isEmpty()) return text;
+    QString out;
+    int last = 0;
+    QRegularExpressionMatchIterator it = materialUrlRegex().globalMatch(text);
+    while (it.hasNext()) {
+        const QRegularExpressionMatch m = it.next();
+        const auto r = replacements.constFind(m.captured(0));
+        if (r == replacements.constEnd()) continue;
+        out += text.midRef(last, m.capturedStart() - last);
+        out += r.value();
+        last = m.capturedEnd();
+    }
+    out += text.midRef(last);
+    return out;
+}
+
 QString localizeMaterialUrls(const QString& text, const QString& folder, int maxPasses) {
     QString current = text;
     if (maxPasses <= 0 || current.isEmpty()) return current;
@@ -65,7 +82,7 @@ QString localizeMaterialUrls(const QString& text, const QString& folder, int max
     for (;;) {
         const QStringList urls = extractMaterialUrls(current);
         if (urls.isEmpty()) break;
-        bool changed = false;
+        QMap<QString, QString> names;
         for (const QString& url : urls) {
             const QString name = materialFileName(url);
             const QString local = QDir(folder).filePath(name);
@@ -78,11 +95,11 @@ QString localizeMaterialUrls(const QString& text, const QString& folder, int max
                 }
                 CVLOGQT_INFO << "SyncMaterial: downloaded" << maskUrlSecrets(url) << "->" << name;
             }
-            if (current.contains(url, Qt::CaseSensitive)) {
-                current.replace(url, name, Qt::CaseSensitive);
-                changed = true;
-            }
+            names.insert(url, name);
         }
+        const QString next = replaceMaterialUrls(current, names);
+        const bool changed = next != current;
+        current = next;
         if (!changed) break;
         if (++passes >= maxPasses) break;
     }

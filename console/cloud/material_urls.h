@@ -9,6 +9,7 @@
 
 #include "common/qt/file_downloader.h"
 
+#include <QMap>
 #include <QRegularExpression>
 #include <QString>
 #include <QStringList>
@@ -31,6 +32,11 @@ bool isMirrorableUrl(const QString& url);
 // The download settings of one material: 8000 ms per attempt, 3 retries, back-off 1000 ms, TLS
 // verified; `keepExisting` makes a file already at the destination count as downloaded.
 cv_common_qt::FileDownloader::Options materialDownloadOptions(bool keepExisting);
+
+// The text with each material URL found in it replaced by its entry in `replacements` (URLs
+// without an entry stay). Replacement goes match by match, so a URL that is the beginning of a
+// longer one ("a.doc" and "a.docx", "a.png" and "a.png_enz") or sits inside one never breaks it.
+QString replaceMaterialUrls(const QString& text, const QMap<QString, QString>& replacements);
 
 // Downloads each material URL of `text` missing from `folder` and replaces every occurrence of a
 // present or downloaded one by its bare local file name; up to maxPasses passes while a pass

@@ -78,6 +78,25 @@ TEST(MaterialUrls, FileNamesFromDigestAndSuffix) {
     EXPECT_NE(cv_mivo::materialFileName("http://h/A.png"), cv_mivo::materialFileName("http://h/a.png"));
 }
 
+// Replacement goes match by match: a URL that begins a longer one, or sits inside one, leaves
+// the longer one whole.
+TEST(MaterialUrls, ReplacementKeepsLongerUrlsWhole) {
+    const QMap<QString, QString> map{{"http://h/x.doc", "A"}, {"http://h/a.png", "B"}, {"http://h/y.zip", "C"}};
+    struct Case {
+        const char* text;
+        const char* result;
+    };
+    const Case cases[] = {
+        {"http://h/x.doc http://h/x.docx", "A http://h/x.docx"},
+        {"http://h/a.png_enz|http://h/a.png?v=1|http://h/a.png", "http://h/a.png_enz|B?v=1|B"},
+        {"http://h/go?u=http://h/y.zip", "http://h/go?u=http://h/y.zip"},
+        {"\"http://h/y.zip\" http://h/y.zip", "\"C\" C"},
+        {"no urls", "no urls"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(s(cv_mivo::replaceMaterialUrls(c.text, map)), c.result) << c.text;
+    EXPECT_EQ(s(cv_mivo::replaceMaterialUrls("http://h/x.doc", {})), "http://h/x.doc");
+}
+
 class MaterialTest : public CloudSimTest {
 protected:
     std::string material(const std::string& name) const { return base() + "/materials/" + name; }
@@ -115,6 +134,13 @@ TEST_F(MaterialTest, LocalizeDownloadsOnceAndReplacesEveryOccurrence) {
     EXPECT_TRUE(calls("/materials/office-task.docx").empty());
     EXPECT_EQ(calls("/materials/missing.png").size(), 1u);
     EXPECT_EQ(s(cv_mivo::localizeMaterialUrls(q(docx), q(folder.path()), 0)), docx);
+
+    // Present files of two URLs of which one begins the other: each becomes its own name.
+    const QString shortUrl = "http://h/r.doc", longUrl = "http://h/r.docx";
+    for (const QString& u : {shortUrl, longUrl})
+        ASSERT_TRUE(cv_test::writeFile(folder.file(s(cv_mivo::materialFileName(u))), "x"));
+    EXPECT_EQ(cv_mivo::localizeMaterialUrls(shortUrl + " " + longUrl, q(folder.path()), 3),
+              cv_mivo::materialFileName(shortUrl) + " " + cv_mivo::materialFileName(longUrl));
 }
 
 TEST_F(MaterialTest, MirrorsIntoReserveAndServedFolders) {
@@ -146,6 +172,21 @@ TEST_F(MaterialTest, MirrorsIntoReserveAndServedFolders) {
     onThread([&] { again = cv_mivo::mirrorMaterialUrl(q(docx), kUser, kService); });
     EXPECT_EQ(again, local);
     EXPECT_TRUE(journal().empty());
+}
+
+TEST_F(MaterialTest, MirroringKeepsLongerUrlsWhole) {
+    ASSERT_TRUE(client->Put("/__sim/materials/report.doc", "doc", "application/msword"));
+    ASSERT_TRUE(client->Put("/__sim/materials/report.docx", "docx", "application/octet-stream"));
+    const std::string doc = material("report.doc"), docx = material("report.docx");
+    QString out;
+    cv_mivo::MirroredMaterials pairs;
+    bool ok = false;
+    onThread([&] { ok = cv_mivo::mirrorMaterialsInText(q(doc + " " + docx), kUser, kService, &out, &pairs); });
+    ASSERT_TRUE(ok);
+    const QString docLocal = MivoPathCfg::instance().materialHttpUrl(kService, cv_mivo::materialFileName(q(doc)));
+    const QString docxLocal = MivoPathCfg::instance().materialHttpUrl(kService, cv_mivo::materialFileName(q(docx)));
+    EXPECT_EQ(out, docLocal + " " + docxLocal);
+    EXPECT_EQ(pairs.size(), 2);
 }
 
 TEST_F(MaterialTest, EncryptedDocumentsAreCopiedByteForByte) {
