@@ -373,7 +373,6 @@ void showInstallerPrompt(const InstallerPromptTexts& t) {
 
 #include "common/path_cfg.h"
 #include "common/qt/cv_log_qt.h"
-#include "common/qt/keepalive_ticker.h"
 #include "common/qt/msg_catalog.h"
 #include "console/app/config/mivo_path_cfg.h"
 #include "console/app/mivo_message_texts.h"
@@ -556,26 +555,6 @@ std::shared_ptr<IOpDriver> makeWebDriver(const WebDriverSettings& settings) {
 // --- central server and cloud ----------------------------------------------------------------
 namespace cv_mivo {
 
-ServerApiClient& ServerApiClient::instance() {
-    static ServerApiClient s;
-    return s;
-}
-
-void ServerApiClient::setSessionId(const QString& id) {
-    {
-        std::lock_guard<std::mutex> g(mu_);
-        sessionId_ = id;
-    }
-    cv_common_qt::CvLogQtStream(cv_common::CvLog::instance(), cv_common::CvLog::Debug)
-        << "[server_api]" << "ServerApiClient::setSessionId: sessionId set"
-        << (id.isEmpty() ? "(cleared)" : "(non-empty)");
-}
-
-QString ServerApiClient::sessionId() const {
-    std::lock_guard<std::mutex> g(mu_);
-    return sessionId_;
-}
-
 PollingUploadWorker::PollingUploadWorker(const char* name, QObject* parent) : QObject(parent), name_(name) {}
 
 void PollingUploadWorker::start() {
@@ -592,21 +571,6 @@ void PollingUploadWorker::poll() {
     if (stopRequested_.load()) return;
     polls_.fetch_add(1);
 }
-
-KeepaliveService::KeepaliveService(QObject* parent)
-    : QObject(parent), ticker_(new cv_common_qt::KeepaliveTicker(this)) {
-    ticker_->setTargetsProvider([] {
-        const QString id = ServerApiClient::instance().sessionId();
-        return id.isEmpty() ? QStringList() : QStringList{id};
-    });
-    ticker_->setProbe([](const QString&) { return false; });
-}
-
-KeepaliveService::~KeepaliveService() = default;
-
-void KeepaliveService::configure(int intervalSec, int jitterSec) { ticker_->setInterval(intervalSec, jitterSec); }
-void KeepaliveService::start() { ticker_->start(); }
-void KeepaliveService::stop(int waitMs) { ticker_->stop(waitMs); }
 
 } // namespace cv_mivo
 

@@ -222,8 +222,7 @@ void showInstallerPrompt(const InstallerPromptTexts& texts);
 //   operation sessions     cv_op::CapabilityConfig, IDocTransport, IOpDriver, Capability,
 //                          cv_op_qt::OpRouteController
 //   operation drivers      cv_op::makeWpsDriver, WpsDriver, makeWebDriver
-//   central server, cloud  ServerApiClient, MivoDocTransport, UploadWorker, MediaUploadWorker,
-//                          KeepaliveService
+//   central server, cloud  MivoDocTransport, UploadWorker, MediaUploadWorker
 //   results statistics     StatisticsService
 //   agent releases         AgentReleaseService, AgentReleaseController, AgentReportController,
 //                          agentReleaseAuthHook
@@ -248,10 +247,6 @@ class QTimer;
 namespace cv_httpsvr {
 class HttpServer;
 class Router;
-}
-
-namespace cv_common_qt {
-class KeepaliveTicker;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -483,21 +478,9 @@ std::shared_ptr<IOpDriver> makeWebDriver(const WebDriverSettings& settings);
 } // namespace cv_op
 
 // ---------------------------------------------------------------------------------------------
-// TEMPORARY (central server and cloud): the platform client's session, the engine's document
-// transport, the upload workers and the keep-alive service.
+// TEMPORARY (central server and cloud): the engine's document transport and the upload workers.
 // ---------------------------------------------------------------------------------------------
 namespace cv_mivo {
-
-class ServerApiClient {
-public:
-    static ServerApiClient& instance();
-    void setSessionId(const QString& id);
-    QString sessionId() const;
-
-private:
-    mutable std::mutex mu_;
-    QString sessionId_;
-};
 
 class MivoDocTransport : public cv_op::IDocTransport {
 public:
@@ -541,23 +524,6 @@ class MediaUploadWorker : public PollingUploadWorker {
     Q_OBJECT
 public:
     explicit MediaUploadWorker(QObject* parent = nullptr) : PollingUploadWorker("MediaUploadWorker", parent) {}
-};
-
-// Keeps the teacher's central-platform session alive through a keep-alive ticker whose target is
-// the platform client's session id. Until the platform client can ping a session the probe
-// reports every target as not alive.
-class KeepaliveService : public QObject {
-    Q_OBJECT
-public:
-    explicit KeepaliveService(QObject* parent = nullptr);
-    ~KeepaliveService() override;
-    void configure(int intervalSec, int jitterSec);
-    void start();
-    void stop(int waitMs);
-    cv_common_qt::KeepaliveTicker* ticker() const { return ticker_; }
-
-private:
-    cv_common_qt::KeepaliveTicker* ticker_;
 };
 
 } // namespace cv_mivo

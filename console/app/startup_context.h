@@ -9,6 +9,7 @@
 #include "console/app/neighbours_placeholder.h"
 #include "console/app/startup_steps_late.h"
 #include "console/app/system_tray.h"
+#include "console/cloud/keepalive_service.h"
 #include "console/httpsvr/http_server.h"
 
 #include <memory>

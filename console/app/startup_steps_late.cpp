@@ -10,6 +10,8 @@
 #include "console/app/startup_context.h"
 #include "console/app/system_tray.h"
 #include "console/app/worker_shutdown.h"
+#include "console/cloud/keepalive_service.h"
+#include "console/cloud/server_api_client.h"
 #include "console/httpsvr/http_server.h"
 #include "console/service/exam_service.h"
 
@@ -194,7 +196,9 @@ StartupResult workers(QApplication& app, std::unique_ptr<KeepaliveService>& keep
 
     if (config.backendKeepalive()) {
         keepalive.reset();
-        keepalive.reset(new KeepaliveService(nullptr));
+        // The keep-alive probes the session of whichever teacher is logged in at each cycle.
+        keepalive.reset(new KeepaliveService([] { return AuthService::instance().currentTeacherWebSessionId(); },
+                                             nullptr));
         keepalive->configure(config.keepaliveMin() * 60, config.keepaliveJitterSec());
         keepalive->start();
         KeepaliveService* service = keepalive.get();

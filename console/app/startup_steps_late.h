@@ -15,6 +15,7 @@
 #include "console/app/config/agent_release_config.h"
 #include "console/app/neighbours_placeholder.h"
 #include "console/app/startup_runner.h"
+#include "console/cloud/keepalive_service.h"
 
 #include <QStringList>
 

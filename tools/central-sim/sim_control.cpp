@@ -37,8 +37,9 @@ std::string textMember(const json& obj, const char* key) {
 bool isSessionIdText(const std::string& id) {
     if (id.empty() || id.size() > 256) return false;
     for (unsigned char c : id)
-        if (c <= 0x20 || c >= 0x7f || c == ';' || c == ',' || c == '=' || c == '"' || c == '\\' || c == '&'
-            || c == '%' || c == '+')
+        // A cookie value: printable ASCII without white space, quote, comma, semicolon and
+        // backslash ("&", "+", "=" and "%" are allowed: tests check how the console encodes them).
+        if (c <= 0x20 || c >= 0x7f || c == ';' || c == ',' || c == '"' || c == '\\')
             return false;
     return true;
 }
@@ -151,7 +152,8 @@ void CentralSim::Impl::handleControl(Call& call, Reply& reply) {
         }
         const std::string wanted = textMember(body, "sessionId");
         if (body.contains("sessionId") && !isSessionIdText(wanted)) {
-            reply.fail(codes::kBadRequest, "sessionId must be printable ASCII without separators");
+            reply.fail(codes::kBadRequest, "sessionId must be a cookie value (printable ASCII without white "
+                                                "space, quote, backslash, comma or semicolon)");
             return;
         }
         reply.data = sessionJson(issueSession(userCode, userType, userName, wanted));

@@ -109,6 +109,16 @@ bool isCompactJson(const std::string& text) {
     return true;
 }
 
+// The id of the session a Cookie header names. The library percent-decodes header values before
+// the handlers see them, so an issued id holding "%XX" arrives decoded: it is matched that way.
+std::string cookieSessionId(Impl& d, const std::string& received) {
+    std::lock_guard<std::mutex> lock(d.mu);
+    if (d.sessions.count(received)) return received;
+    for (const auto& s : d.sessions)
+        if (percentDecode(s.first, false) == received) return s.first;
+    return received;
+}
+
 const json& studentsOf(const json& doc) {
     static const json empty = json::array();
     if (!doc.is_object()) return empty;
@@ -530,7 +540,7 @@ bool CentralSim::Impl::handlePlatform(Call& call, Reply& reply) {
             reply.fail(codes::kBadRequest, "body is not a JSON object");
             return true;
         }
-        id = cookieValue(call.req.get_header_value("Cookie"), "JSESSIONID", &found);
+        id = cookieSessionId(*this, cookieValue(call.req.get_header_value("Cookie"), "JSESSIONID", &found));
         break;
     case Transport::Multipart:
         if (!call.isMultipart()) {
@@ -541,7 +551,7 @@ bool CentralSim::Impl::handlePlatform(Call& call, Reply& reply) {
             reply.fail(codes::kBadRequest, "malformed multipart body: " + call.multipartError);
             return true;
         }
-        id = cookieValue(call.req.get_header_value("Cookie"), "JSESSIONID", &found);
+        id = cookieSessionId(*this, cookieValue(call.req.get_header_value("Cookie"), "JSESSIONID", &found));
         break;
     case Transport::Get:
         if (const std::string* v = call.queryValue("JSESSIONID")) {

@@ -301,6 +301,12 @@ bool CentralSim::start(std::string* error) {
         setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
     });
     d.server.set_pre_routing_handler([](const httplib::Request& req, httplib::Response&) {
+        if ((req.method == "POST" || req.method == "PUT" || req.method == "PATCH")
+            && !req.has_header("Content-Length") && !req.has_header("Transfer-Encoding")) {
+            // A request without a body says nothing of its length; the library would wait for the
+            // connection to close and answer a bare 400. It has an empty body: the route answers.
+            const_cast<httplib::Request&>(req).headers.emplace("Content-Length", "0");
+        }
         if (req.is_multipart_form_data()) {
             // The request object is the library's own mutable one; only its headers change.
             auto& mutableReq = const_cast<httplib::Request&>(req);

@@ -246,6 +246,20 @@ TEST_F(SimControl, SessionsAndReset) {
     EXPECT_EQ(s["sessionId"], "fixed-session-1");
     EXPECT_EQ(parse(client->Get("/isSessionValid?JSESSIONID=fixed-session-1"))["data"]["userType"], "family");
     EXPECT_EQ(parse(client->Post("/__sim/sessions", json({{"userCode", "a/b"}}).dump(), "application/json"))["code"], "400");
+
+    // Any cookie value is a session id, "&", "+", "=" and "%" included; the query carries it
+    // percent-encoded, the form field encoded, the cookie as it is.
+    const std::string odd = "a&b+c=d%25e";
+    EXPECT_EQ(control("POST", "/__sim/sessions", {{"sessionId", odd}})["sessionId"], odd);
+    EXPECT_EQ(parse(client->Get("/isSessionValid?JSESSIONID=a%26b%2Bc%3Dd%2525e"))["code"], "0");
+    EXPECT_EQ(parse(postForm("/sys/getSysTime", {}, odd))["code"], "0");
+    EXPECT_EQ(parse(postJson("/syncRecord/saveSyncRecord", json::object(), odd))["msg"],
+              "body: missing member examId");   // past the session check
+    for (const char* bad : {"has space", "semi;colon", "com,ma", "quo\"te", "back\\slash"}) {
+        EXPECT_EQ(parse(client->Post("/__sim/sessions", json({{"sessionId", bad}}).dump(), "application/json"))["code"],
+                  "400")
+            << bad;
+    }
     EXPECT_EQ(parse(client->Post("/__sim/sessions/expire", json({{"sessionId", "nope"}}).dump(), "application/json"))["code"],
               "404");
 

@@ -4,6 +4,12 @@
 
 #include "tests/tools/central-sim/sim_test_client.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
 #include <functional>
 #include <regex>
 #include <set>
@@ -33,9 +39,55 @@ std::string submitJsonStr(const json& record) {
 const json kRestRecord = {{"examId", "26121501"}, {"info", "病假"}, {"status", 4}, {"studentCode", "S2026001"},
                           {"studentId", "3001"}, {"studentName", "李明"}};
 
+// Sends the bytes as they are on a fresh connection and returns everything the server sends
+// back until it closes (at most 5 s).
+std::string rawExchange(int port, const std::string& request) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) return std::string();
+    timeval tv{5, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::string reply;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0
+        && ::send(fd, request.data(), request.size(), 0) == static_cast<ssize_t>(request.size())) {
+        char buf[4096];
+        for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) reply.append(buf, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    return reply;
+}
+
 } // namespace
 
 class SimPlatform : public SimTest {};
+
+// A POST that carries neither a body nor a length is a POST with an empty body: the route's own
+// reply comes back at once, not the library's bare 400 after a read time-out.
+TEST_F(SimPlatform, PostWithoutBodyOrLengthGetsTheRoutesReply) {
+    struct Case {
+        const char* path;
+        const char* code;
+        const char* msgPart;
+    };
+    const Case cases[] = {
+        {"/sysCommonConfig/getVersion", "0", "ok"},
+        {"/sys/getSysTime", "400", "expected an application/x-www-form-urlencoded body"},
+        {"/no/such/path", "404", "no such path"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        const std::string reply = rawExchange(
+            sim->port(), std::string("POST ") + c.path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+        const size_t head = reply.find("\r\n\r\n");
+        ASSERT_NE(head, std::string::npos) << reply;
+        const json env = json::parse(reply.substr(head + 4), nullptr, false);
+        EXPECT_EQ(env.value("code", ""), c.code) << reply;
+        EXPECT_NE(env.value("msg", "").find(c.msgPart), std::string::npos) << reply;
+    }
+}
 
 TEST_F(SimPlatform, EveryEndpointAnswersGoodRequests) {
     const std::string sid = issueSession();
