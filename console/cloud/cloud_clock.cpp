@@ -1,6 +1,7 @@
 #include "console/cloud/cloud_clock.h"
 
-#include <ctime>
+#include "console/cloud/svr_time_service.h"
+
 #include <mutex>
 
 namespace cv_cloud {
@@ -10,7 +11,8 @@ namespace {
 std::mutex g_mutex;
 CloudClock::Source g_source;
 
-int64_t machineSecs() { return static_cast<int64_t>(std::time(nullptr)); }
+// The platform-synchronised clock; the machine's clock until the first sync.
+int64_t platformSecs() { return cv_mivo::SvrTimeService::instance().nowSecs(); }
 
 } // namespace
 
@@ -20,7 +22,7 @@ int64_t CloudClock::serverSecs() {
         std::lock_guard<std::mutex> lock(g_mutex);
         source = g_source;
     }
-    return source ? source() : machineSecs();
+    return source ? source() : platformSecs();
 }
 
 CloudClock::Source CloudClock::setSource(Source source) {

@@ -1,7 +1,7 @@
 // The server-synchronised clock the cloud uploads read their serverSecs from.
 //
-// One source for the whole process: by default the machine's clock; start-up hands it the
-// platform-synchronised clock once that exists. Uploaders call CloudClock::serverSecs() and pass
+// One source for the whole process: by default the platform-synchronised clock (SvrTimeService,
+// the machine's clock until the first sync); tests install their own. Uploaders call CloudClock::serverSecs() and pass
 // the value to CloudService::upload.
 #pragma once
 
@@ -16,7 +16,7 @@ public:
 
     // Seconds since the Unix epoch from the installed source.
     static int64_t serverSecs();
-    // Installs the source; an empty function restores the machine's clock. Returns the previous one.
+    // Installs the source; an empty function restores the platform clock. Returns the previous one.
     static Source setSource(Source source);
 };
 
