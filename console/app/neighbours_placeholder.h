@@ -5,7 +5,6 @@
 //
 //   exam services          ServiceLifecycle (node, beginTransition, commitTransition),
 //                          DataPurgeService (instance, autoPurgeAtStartup)
-//   browser launcher       ensureWebResources
 //   central server, cloud  initCloudAtStartup
 //   updates                the update stage (Options, UpdateStageHooks, runUpdateStage,
 //                          updateStageExitCode), update sources, updateProgressView and the
@@ -65,18 +64,6 @@ public:
     // exist there is no service data of this build to judge, so nothing is purged either way.
     int autoPurgeAtStartup(QString* errorText);
 };
-
-} // namespace cv_mivo
-
-// ---------------------------------------------------------------------------------------------
-// TEMPORARY (browser launcher): deploying the static web bundle.
-// ---------------------------------------------------------------------------------------------
-namespace cv_mivo {
-
-// Copies every "web_*" folder of the bundle (sourceDir, or cv_tarn/static beside the executable
-// or its parent) into the web root (destDir, or PathCfg::appRoot + "/static") when the copy there
-// is missing or its version.json names another "version". True unless a copy failed.
-bool ensureWebResources(const QString& sourceDir, const QString& destDir);
 
 } // namespace cv_mivo
 
