@@ -98,6 +98,8 @@ std::string toWideLenient(const std::string& utf8);
 std::string fileNameOf(const std::string& path);
 // The executable of a command line: the quoted first word, else the text up to the first blank.
 std::string commandExecutable(const std::string& commandLine);
+// The Exec value of a .desktop file's [Desktop Entry] group; empty when it has none.
+std::string desktopEntryExec(const std::string& desktopFile);
 // ASCII letters lower-cased, every other byte kept.
 std::string asciiLower(const std::string& text);
 // The first executable regular file named `name` in the absolute folders of $PATH; empty if none.

@@ -8,7 +8,6 @@
 #include <stdlib.h>
 #include <unistd.h>
 
-#include <fstream>
 #include <sstream>
 
 namespace cv_webpage {
@@ -109,9 +108,31 @@ std::vector<std::string> xdgDataDirs() {
     return dirs;
 }
 
-// The Exec value of the [Desktop Entry] group.
-std::string desktopExec(const std::string& file) {
-    std::ifstream in(file);
+// The default browser of the desktop: the .desktop id that xdg-settings names, found in the XDG
+// data folders, and the program of its Exec line (looked up on PATH when it has no folder).
+std::string xdgDefaultBrowser() {
+    const std::string id = xdgDefaultBrowserId();
+    // The id names a file of an applications folder: a plain file name, nothing else.
+    if (id.size() <= 8 || id.compare(id.size() - 8, 8, ".desktop") != 0 || id.find('/') != std::string::npos ||
+        id[0] == '.')
+        return std::string();
+    for (const std::string& dir : xdgDataDirs()) {
+        const std::string file = dir + "/applications/" + id;
+        if (!CvFile::isFile(file)) continue;
+        std::string text;
+        if (!CvFile::readFile(file, text)) return std::string();
+        const std::string exe = commandExecutable(desktopEntryExec(text));
+        if (exe.empty()) return std::string();
+        if (exe.find('/') == std::string::npos) return findOnPath(exe);
+        return exe;
+    }
+    return std::string();
+}
+
+} // namespace
+
+std::string desktopEntryExec(const std::string& text) {
+    std::istringstream in(text);
     std::string line;
     bool inEntry = false;
     while (std::getline(in, line)) {
@@ -125,27 +146,6 @@ std::string desktopExec(const std::string& file) {
     }
     return std::string();
 }
-
-// The default browser of the desktop: the .desktop id that xdg-settings names, found in the XDG
-// data folders, and the program of its Exec line (looked up on PATH when it has no folder).
-std::string xdgDefaultBrowser() {
-    const std::string id = xdgDefaultBrowserId();
-    // The id names a file of an applications folder: a plain file name, nothing else.
-    if (id.size() <= 8 || id.compare(id.size() - 8, 8, ".desktop") != 0 || id.find('/') != std::string::npos ||
-        id[0] == '.')
-        return std::string();
-    for (const std::string& dir : xdgDataDirs()) {
-        const std::string file = dir + "/applications/" + id;
-        if (!CvFile::isFile(file)) continue;
-        const std::string exe = commandExecutable(desktopExec(file));
-        if (exe.empty()) return std::string();
-        if (exe.find('/') == std::string::npos) return findOnPath(exe);
-        return exe;
-    }
-    return std::string();
-}
-
-} // namespace
 
 DetectSources defaultDetectSources() {
     DetectSources s;
