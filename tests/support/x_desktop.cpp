@@ -207,6 +207,28 @@ bool XDesktop::start(const Options& options, std::string* why) {
         stop();
         return false;
     }
+    // The window manager announces itself a moment before it manages new windows, and a window
+    // mapped in between stays unmanaged for good: a probe window (xev's) is shown until one is
+    // in the client list, then closed, and the list is empty again before anything else starts.
+    const std::string xev = findProgram("xev");
+    if (!xev.empty()) {
+        const auto listed = [&] {
+            const std::string list = run({"xprop", "-root", "_NET_CLIENT_LIST"}, 2000);
+            const size_t hash = list.find('#');
+            return hash != std::string::npos && list.find("0x", hash) != std::string::npos;
+        };
+        bool managed = false;
+        for (int attempt = 0; attempt < 5 && !managed; ++attempt) {
+            pid_t probe = spawn({xev}, display_, -1);
+            managed = probe > 0 && waitUntil(2000, listed);
+            end(probe);
+        }
+        if (!managed || !waitUntil(5000, [&] { return !listed(); })) {
+            *why = "openbox does not manage windows";
+            stop();
+            return false;
+        }
+    }
     if (options.withTray) {
         tray_ = spawn({trayer, "--edge", "top", "--SetDockType", "true"}, display_, -1);
         const std::string lsclients = findProgram("xlsclients");

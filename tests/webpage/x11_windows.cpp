@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -170,6 +172,28 @@ TEST_F(Windows, ActivateBringsBackAMinimisedWindow) {
     EXPECT_TRUE(activateWindow(front, "", &text));
     EXPECT_EQ(text, "pid match");
     EXPECT_EQ(activeWindow(), windowTitled("Front window"));
+}
+
+// A window that is gone by the time it is asked about (here an id that never existed, put in the
+// client list) is an X error: it counts as not found and the process goes on.
+TEST_F(Windows, AWindowGoneMidCallIsNotFoundAndEndsNothing) {
+    const int pid = start(true, "Survivor window");
+    ASSERT_TRUE(shown("Survivor window"));
+    Display* d = XOpenDisplay(nullptr);
+    ASSERT_NE(d, nullptr);
+    const Window root = DefaultRootWindow(d);
+    const Atom list = XInternAtom(d, "_NET_CLIENT_LIST", False);
+    const unsigned long bogus[] = {0x7ffff01, 0x7ffff02, windowTitled("Survivor window")};
+    XChangeProperty(d, root, list, XA_WINDOW, 32, PropModeReplace, reinterpret_cast<const unsigned char*>(bogus), 3);
+    XSync(d, False);
+
+    std::string how, text;
+    EXPECT_EQ(findBrowserWindow(pid, "Survivor", &how), bogus[2]);
+    EXPECT_EQ(how, "title match");
+    EXPECT_EQ(findBrowserByTitle("no such window", &text), 0);
+    EXPECT_EQ(closeBrowserWindows(pid, "no such title", &text), 1);   // the bogus ones are skipped
+    EXPECT_TRUE(child(0).wait(5000));
+    XCloseDisplay(d);
 }
 
 TEST_F(Windows, WorkAreaIsTheCurrentDesktops) {
