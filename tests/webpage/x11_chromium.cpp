@@ -106,6 +106,33 @@ TEST_F(RealChromium, AppWindowIsMaximisedFocusedOnTheSecondOpenAndClosed) {
     EXPECT_EQ(windowTitled(title), 0ul);
 }
 
+// A second start on the profile of a running browser hands the page over and exits at once; the
+// new page's window is then found by its title.
+TEST_F(RealChromium, AStartOnARunningProfileIsFoundByTitle) {
+    BrowserConfig first;
+    first.browserPath = browser_;
+    first.titleMatch = "QuorinFirstPage";
+    first.startMaximized = true;
+    PageLauncher one;
+    ASSERT_EQ(one.openPage(url("QuorinFirstPage"), first, defaultPlatformOps()).outcome, Launched);
+    ASSERT_TRUE(waitUntil([&] { return windowTitled("QuorinFirstPage") != 0; }, 30000));
+    const int browserPid = one.lastPid();
+
+    BrowserConfig second = first;
+    second.titleMatch = "QuorinSecondPage";
+    PageLauncher two;
+    const OpenResult r = two.openPage(url("QuorinSecondPage"), second, defaultPlatformOps());
+    EXPECT_EQ(r.outcome, Launched) << r.detail;
+    EXPECT_NE(r.detail.find("maximized via title match"), std::string::npos) << r.detail;
+    EXPECT_TRUE(gone(two.lastPid())) << "the second start did not hand over";
+    ASSERT_NE(windowTitled("QuorinSecondPage"), 0ul);
+    EXPECT_EQ(findBrowserByTitle("QuorinSecondPage", nullptr), browserPid);
+
+    std::string text;
+    EXPECT_EQ(closeBrowserWindows(browserPid, "", &text), 2) << text;
+    EXPECT_TRUE(gone(browserPid)) << "the browser did not exit";
+}
+
 TEST_F(RealChromium, KioskWindowFillsTheScreen) {
     const std::string title = "QuorinKioskWindowTest";
     BrowserConfig cfg;
