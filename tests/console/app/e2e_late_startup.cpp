@@ -171,6 +171,8 @@ protected:
     void startConsole(QProcess& p, const QString& display) {
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert(QStringLiteral("LOCALAPPDATA"), QString::fromStdString(data_.path()));
+        // The single-instance socket of this test's consoles only (tests run side by side).
+        env.insert(QStringLiteral("XDG_RUNTIME_DIR"), QString::fromStdString(data_.path()));
         if (display.isEmpty()) {
             env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
         } else {
