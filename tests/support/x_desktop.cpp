@@ -2,6 +2,8 @@
 
 #include "tests/support/test_support.h"
 
+#include <X11/Xlib.h>
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -145,6 +147,15 @@ std::string quietChromium(const std::string& dir, std::string* why) {
     return path;
 }
 
+bool waitForTray(const std::string& display, int ms) {
+    Display* d = XOpenDisplay(display.c_str());
+    if (!d) return false;
+    const Atom selection = XInternAtom(d, "_NET_SYSTEM_TRAY_S0", False);
+    const bool up = waitUntil(ms, [&] { return XGetSelectionOwner(d, selection) != None; });
+    XCloseDisplay(d);
+    return up;
+}
+
 XDesktop::~XDesktop() { stop(); }
 
 void XDesktop::stop() {
@@ -231,16 +242,11 @@ bool XDesktop::start(const Options& options, std::string* why) {
     }
     if (options.withTray) {
         tray_ = spawn({trayer, "--edge", "top", "--SetDockType", "true"}, display_, -1);
-        const std::string lsclients = findProgram("xlsclients");
-        const bool trayUp = tray_ > 0 && (lsclients.empty() || waitUntil(5000, [&] {
-                                              return run({lsclients}, 2000).find("trayer") != std::string::npos;
-                                          }));
-        if (!trayUp) {
+        if (tray_ <= 0 || !waitForTray(display_, 10000)) {
             *why = "trayer did not start";
             stop();
             return false;
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));   // it owns the tray selection moments later
     }
     return true;
 }

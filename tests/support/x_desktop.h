@@ -45,6 +45,9 @@ private:
     std::string display_;
 };
 
+// Waits until a system tray (the _NET_SYSTEM_TRAY_S0 selection) is there on `display`.
+bool waitForTray(const std::string& display, int ms);
+
 // The first executable named `name` on $PATH; empty when none.
 std::string findProgram(const std::string& name);
 
