@@ -11,6 +11,7 @@
 #include "console/app/system_tray.h"
 #include "console/app/worker_shutdown.h"
 #include "console/httpsvr/http_server.h"
+#include "webpage/page_open.h"
 
 #include <QApplication>
 #include <QMetaObject>
