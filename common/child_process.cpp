@@ -99,8 +99,9 @@ bool ChildProcess::spawn(const std::string& exePath, const std::vector<std::stri
 
 bool ChildProcess::spawnDetached(const std::string& exePath, const std::vector<std::string>& args,
                                  const std::string& stdoutPath, const std::string& stderrPath,
-                                 std::string* error) {
+                                 std::string* error, int64_t* processId) {
     if (!spawnImpl(exePath, args, stdoutPath, stderrPath, error, false)) return false;
+    if (processId) *processId = pid_;
     detach();
     return true;
 }

@@ -61,10 +61,11 @@ public:
     bool spawn(const std::string& exePath, const std::vector<std::string>& args,
                const std::string& stdoutPath, const std::string& stderrPath,
                std::string* error = nullptr);
-    // Starts the child without a job and lets it go at once.
+    // Starts the child without a job and lets it go at once; `processId` (may be null) gets the
+    // id it was started with.
     bool spawnDetached(const std::string& exePath, const std::vector<std::string>& args,
                        const std::string& stdoutPath, const std::string& stderrPath,
-                       std::string* error = nullptr);
+                       std::string* error = nullptr, int64_t* processId = nullptr);
 
     // Lets the child run on independently and forgets it.
     void detach();

@@ -11,6 +11,7 @@ PACKAGES=(
   libwebp-dev libstb-dev libgcrypt20-dev
   libgtest-dev libgmock-dev
   tzdata xvfb xauth trayer curl
+  chromium openbox xdg-utils x11-utils libx11-dev
 )
 
 missing=()

@@ -7,7 +7,9 @@
 # Writes the console's user INI (server address = the simulator, teacher page = the simulator's
 # portal), the demo's Upyun account as the configuration folder's cloud-upyun.json, and the
 # placeholder teacher page when no web bundle has been deployed. Without a DISPLAY the console runs
-# under xvfb-run with trayer as its system tray. Prints the addresses; Ctrl-C stops both.
+# under xvfb-run with openbox as its window manager and trayer as its system tray. The console
+# opens the portal in Chromium by itself (as root through scripts/root-chromium/chromium).
+# Prints the addresses; Ctrl-C stops both.
 set -euo pipefail
 
 build=${1:-build}
@@ -48,6 +50,17 @@ web_teacher_url=$portal_url
 port=$console_port
 bind_address=127.0.0.1
 INI
+
+# Chromium does not start as root without --no-sandbox: as root the console opens the portal
+# through the repository's wrapper that adds it.
+if [ "$(id -u)" -eq 0 ]; then
+    echo "[demo] running as root: [browser] browser_path = scripts/root-chromium/chromium (adds --no-sandbox)"
+    cat >> "$app_root/cv_cfg/cv_mivo.ini" <<INI
+
+[browser]
+browser_path=$repo/scripts/root-chromium/chromium
+INI
+fi
 
 # The demo account of the simulator (tools/central-sim/README.md). The bucket, form-API key and
 # resource URL come from the simulator after the teacher's login.
@@ -113,9 +126,9 @@ done
 # console; the console is stopped by the clean-up below and the X server follows.
 if [ -z "${DISPLAY:-}" ]; then
     command -v xvfb-run >/dev/null || { echo "[demo] no DISPLAY and no xvfb-run" >&2; exit 1; }
-    echo "[demo] no DISPLAY: running the console under xvfb-run with trayer"
+    echo "[demo] no DISPLAY: running the console under xvfb-run with openbox and trayer"
     setsid xvfb-run -a -s "-screen 0 1280x800x24 -nolisten tcp" \
-        bash -c 'trayer --edge top --SetDockType true >/dev/null 2>&1 & sleep 1; echo $$ > "$1"; exec "$2" --no-update' \
+        bash -c 'openbox >/dev/null 2>&1 & trayer --edge top --SetDockType true >/dev/null 2>&1 & sleep 1; echo $$ > "$1"; exec "$2" --no-update' \
         demo "$pid_file" "$console_bin" &
 else
     bash -c 'echo $$ > "$1"; exec "$2" --no-update' demo "$pid_file" "$console_bin" &

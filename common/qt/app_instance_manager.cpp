@@ -121,27 +121,32 @@ AppInstanceManager::PeerProbe AppInstanceManager::probePeer() {
     socket.flush();
     socket.waitForBytesWritten(kWriteWaitMs);
 
-    QElapsedTimer timer;
-    timer.start();
-    while (timer.elapsed() < kReplyWindowMs) {
+    // True once a whole line of the socket identified the owner.
+    const auto identifiedByALine = [&socket, &result] {
         while (socket.canReadLine()) {
-            const QByteArray line = socket.readLine().trimmed();
-            if (line.isEmpty()) continue;
-            const QList<QByteArray> parts = line.split(' ');
+            const QList<QByteArray> parts = socket.readLine().trimmed().split(' ');
             if (parts.size() >= 4 && parts.at(0) == kIdentityTag) {
                 bool ok = false;
                 const qint64 pid = parts.at(3).toLongLong(&ok, 10);
                 result.identified = true;
                 result.peerApp = QString::fromUtf8(parts.at(2));
                 result.peerPid = ok ? pid : 0;
-                return result;
+                return true;
             }
         }
+        return false;
+    };
+    QElapsedTimer timer;
+    timer.start();
+    while (timer.elapsed() < kReplyWindowMs) {
+        if (identifiedByALine()) return result;
         if (!socket.waitForReadyRead(kReadPollMs) && socket.state() != QLocalSocket::ConnectedState &&
             !socket.canReadLine()) {
             break;
         }
     }
+    // A whole reply line that arrived as the window closed (a loaded machine) still counts.
+    if (identifiedByALine()) return result;
 
     const QByteArray rest = socket.readAll().trimmed();
     if (!rest.isEmpty()) {

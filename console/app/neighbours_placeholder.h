@@ -3,7 +3,6 @@
 // lands, delete its block here (header and .cpp), include the real header where the block was
 // used, and nothing else changes. Every stand-in does the least its callers rely on.
 //
-//   browser launcher       ensureWebResources
 //   central server, cloud  initCloudAtStartup
 //   updates                the update stage (Options, UpdateStageHooks, runUpdateStage,
 //                          updateStageExitCode), update sources, updateProgressView and the
@@ -22,18 +21,6 @@
 #include <vector>
 
 class QProgressDialog;
-
-// ---------------------------------------------------------------------------------------------
-// TEMPORARY (browser launcher): deploying the static web bundle.
-// ---------------------------------------------------------------------------------------------
-namespace cv_mivo {
-
-// Copies every "web_*" folder of the bundle (sourceDir, or cv_tarn/static beside the executable
-// or its parent) into the web root (destDir, or PathCfg::appRoot + "/static") when the copy there
-// is missing or its version.json names another "version". True unless a copy failed.
-bool ensureWebResources(const QString& sourceDir, const QString& destDir);
-
-} // namespace cv_mivo
 
 // ---------------------------------------------------------------------------------------------
 // TEMPORARY (central server and cloud): cloud storage at start-up.

@@ -14,6 +14,7 @@
 #include "console/cloud/server_api_client.h"
 #include "console/httpsvr/http_server.h"
 #include "console/service/exam_service.h"
+#include "webpage/page_open.h"
 
 #include <QApplication>
 #include <QMetaObject>

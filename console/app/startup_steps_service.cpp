@@ -15,6 +15,7 @@
 #include "console/update/install_tree.h"
 #include "console/update/update_dialogs.h"
 #include "console/update/update_paths.h"
+#include "webpage/qt/web_resources.h"
 
 #include <string>
 
@@ -167,7 +168,7 @@ StartupResult cloudInit() {
 }
 
 StartupResult webResources() {
-    ensureWebResources(QString(), QString());
+    cv_webpage::ensureWebResources(QString(), QString());
     return StartupResult::ok();
 }
 

@@ -7,6 +7,7 @@
 #include "console/app/config/mivo_config.h"
 #include "console/app/run_application.h"
 #include "console/app/tray_notifier.h"
+#include "webpage/page_open.h"
 
 #include <QAction>
 #include <QCursor>
@@ -40,7 +41,10 @@ SystemTray::SystemTray(QObject* parent, Hooks hooks) : QObject(parent), hooks_(s
         hooks_.makeNotifier = [](QSystemTrayIcon* icon, QObject* owner) -> Notifier* {
             return new TrayNotifier(icon, owner);
         };
-    if (!hooks_.closePages) hooks_.closePages = cv_webpage::closePage;
+    if (!hooks_.closePages)
+        hooks_.closePages = [](const cv_webpage::BrowserConfig& c, std::string* detail) {
+            return cv_webpage::closePage(c, detail);
+        };
     if (!hooks_.openUrl) hooks_.openUrl = [](const QUrl& url) { return QDesktopServices::openUrl(url); };
     if (!hooks_.promoteIcon) hooks_.promoteIcon = [] { cv_common_qt::TrayPromote::process().start(); };
 
@@ -177,18 +181,18 @@ void SystemTray::onOpenTeacherPage() {
 
 void SystemTray::onPageOpenFinished(int outcome, QString detail) {
     switch (outcome) {
-    case cv_webpage::OpenResult::Failed:
+    case cv_webpage::Failed:
         CVLOGQT_WARN << "打开教师页失败:" << detail;
         if (notifier_ && notifier_->isAvailable()) {
             noticeState_ = BrowserFailNotice;
             notifier_->notify(msg("mivo.tray.browserFailTitle"), msg("mivo.tray.browserFailBody"), kNoticeMs);
         }
         break;
-    case cv_webpage::OpenResult::SystemOpener:
+    case cv_webpage::SystemOpener:
         CVLOGQT_WARN << "教师页降级为系统默认打开:" << detail;
         break;
-    case cv_webpage::OpenResult::Reused:
-    case cv_webpage::OpenResult::Launched:
+    case cv_webpage::Reused:
+    case cv_webpage::Launched:
         CVLOGQT_INFO << "教师页打开完成:" << detail;
         break;
     default:

@@ -19,7 +19,8 @@
 #pragma once
 
 #include "console/app/notifier.h"
-#include "console/app/webpage_launcher_placeholder.h"
+#include "webpage/browser_config.h"
+#include "webpage/qt/webpage_launcher.h"
 
 #include <QObject>
 #include <QPointer>

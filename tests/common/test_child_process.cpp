@@ -210,10 +210,11 @@ TEST(ChildProcessTest, DetachedChildrenSurviveTheirOwner) {
     } cases[] = {{"spawnDetached", true}, {"spawn then detach", false}};
     for (const Case& c : cases) {
         const std::string pidFile = tmp.file(std::string(c.viaSpawnDetached ? "a" : "b") + ".pid");
+        int64_t reported = 0;
         {
             ChildProcess p;
             if (c.viaSpawnDetached) {
-                ASSERT_TRUE(p.spawnDetached("/bin/sh", {"-c", script, pidFile}, "", "")) << c.label;
+                ASSERT_TRUE(p.spawnDetached("/bin/sh", {"-c", script, pidFile}, "", "", nullptr, &reported)) << c.label;
             } else {
                 ASSERT_TRUE(p.spawn("/bin/sh", {"-c", script, pidFile}, "", "")) << c.label;
                 p.detach();
@@ -226,6 +227,7 @@ TEST(ChildProcessTest, DetachedChildrenSurviveTheirOwner) {
         }
         pid_t pid = readPid(pidFile);
         ASSERT_GT(pid, 0) << c.label;
+        if (c.viaSpawnDetached) EXPECT_EQ(reported, pid) << "spawnDetached hands back the child's id";
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         EXPECT_TRUE(running(pid)) << c.label;
         kill(pid, SIGKILL);

@@ -3,6 +3,7 @@
 // signal. The console runs under its own X server with a system tray (Xvfb + trayer) when both
 // are installed; the parts that need a running console are skipped otherwise.
 #include "tests/support/test_support.h"
+#include "tests/support/x_desktop.h"
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -88,20 +89,11 @@ public:
             *why = "trayer did not start";
             return false;
         }
-        // trayer owns the tray selection moments after it started; give it a bounded head start.
-        const QString lsclients = QStandardPaths::findExecutable(QStringLiteral("xlsclients"));
-        if (!lsclients.isEmpty()) {
-            waitFor(
-                [&] {
-                    QProcess ls;
-                    ls.setProcessEnvironment(env);
-                    ls.start(lsclients, QStringList());
-                    ls.waitForFinished(2000);
-                    return ls.readAllStandardOutput().contains("trayer");
-                },
-                5000);
+        // The tray is there once trayer owns the system-tray selection.
+        if (!cv_test::waitForTray(display_.toStdString(), 10000)) {
+            *why = "trayer did not take the tray";
+            return false;
         }
-        QThread::msleep(500);
         return trayer_.state() == QProcess::Running;
     }
 
@@ -171,6 +163,8 @@ protected:
     void startConsole(QProcess& p, const QString& display) {
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert(QStringLiteral("LOCALAPPDATA"), QString::fromStdString(data_.path()));
+        // The single-instance socket of this test's consoles only (tests run side by side).
+        env.insert(QStringLiteral("XDG_RUNTIME_DIR"), QString::fromStdString(data_.path()));
         if (display.isEmpty()) {
             env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
         } else {

@@ -277,29 +277,4 @@ TEST_F(ServiceStepsTest, LocalServiceStepsNeverStopStartUp) {
                                 "ScoringEngine strategies registered"});
 }
 
-TEST_F(ServiceStepsTest, WebBundleDeploysMissingAndChangedPagesOnly) {
-    startWith("");
-    const std::string src = tmp_.path() + "/bundle";
-    const std::string dst = tmp_.path() + "/static";
-    ASSERT_TRUE(cv_test::writeFile(src + "/web_student/version.json", R"({"version":"2"})"));
-    ASSERT_TRUE(cv_test::writeFile(src + "/web_student/index.html", "new"));
-    ASSERT_TRUE(cv_test::writeFile(src + "/web_teacher/version.json", R"({"version":"1"})"));
-    ASSERT_TRUE(cv_test::writeFile(src + "/web_teacher/index.html", "teacher"));
-    ASSERT_TRUE(cv_test::writeFile(src + "/other/file", "x"));
-    ASSERT_TRUE(cv_test::writeFile(dst + "/web_student/version.json", R"({"version":"1"})"));
-    ASSERT_TRUE(cv_test::writeFile(dst + "/web_student/stale.js", "old"));
-    ASSERT_TRUE(cv_test::writeFile(dst + "/web_teacher/version.json", R"({"version":"1"})"));
-    ASSERT_TRUE(cv_test::writeFile(dst + "/web_teacher/index.html", "kept"));
-
-    EXPECT_TRUE(cv_mivo::ensureWebResources(QString::fromStdString(src), QString::fromStdString(dst)));
-    EXPECT_EQ(cv_test::readFile(dst + "/web_student/index.html"), "new");
-    EXPECT_FALSE(cv_test::fileExists(dst + "/web_student/stale.js"));
-    EXPECT_EQ(cv_test::readFile(dst + "/web_teacher/index.html"), "kept");
-    EXPECT_FALSE(cv_test::fileExists(dst + "/other/file"));
-    const std::string log = systemLog();
-    EXPECT_NE(log.find("ensureWebResources: deploying web_student reason= version differs"), std::string::npos) << log;
-    EXPECT_NE(log.find("ensureWebResources: skip deploy web_teacher reason=not-needed"), std::string::npos) << log;
-    EXPECT_NE(log.find("result= ok"), std::string::npos) << log;
-}
-
 } // namespace

@@ -1,0 +1,61 @@
+// An X desktop of the tests' own: Xvfb on a display number it picks itself, openbox as the
+// (EWMH) window manager and, when asked, trayer as the system tray. Everything it started is
+// stopped when it goes. start() says why when a program is missing or does not come up, so that
+// callers skip cleanly:
+//
+//   cv_test::XDesktop desktop;
+//   std::string why;
+//   if (!desktop.start({}, &why)) GTEST_SKIP() << why;
+//   setenv("DISPLAY", desktop.display().c_str(), 1);
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+namespace cv_test {
+
+class XDesktop {
+public:
+    struct Options {
+        bool withTray = false;
+        int width = 1280;
+        int height = 800;
+    };
+
+    XDesktop() = default;
+    ~XDesktop();
+    XDesktop(const XDesktop&) = delete;
+    XDesktop& operator=(const XDesktop&) = delete;
+
+    bool start(const Options& options, std::string* why);
+    void stop();
+
+    // ":<n>" once started.
+    const std::string& display() const { return display_; }
+
+    // What `program args...` prints on standard output within `timeoutMs`, run on this display.
+    std::string run(const std::vector<std::string>& argv, int timeoutMs = 5000) const;
+
+private:
+    pid_t xvfb_ = -1;
+    pid_t wm_ = -1;
+    pid_t tray_ = -1;
+    std::string display_;
+};
+
+// Waits until a system tray (the _NET_SYSTEM_TRAY_S0 selection) is there on `display`.
+bool waitForTray(const std::string& display, int ms);
+
+// The first executable named `name` on $PATH; empty when none.
+std::string findProgram(const std::string& name);
+
+// Writes `dir`/chromium, the tests' Chromium: Debian's (as root through
+// scripts/root-chromium/chromium) with its home, configuration and cache under `dir` and the
+// switches that keep it from reaching anything but the pages it is given (no background
+// networking, component updates, sync, QUIC, pings or GPU). Its name keeps it a Chromium build
+// for the launcher. Empty (with the reason) when Chromium is not installed.
+std::string quietChromium(const std::string& dir, std::string* why);
+
+} // namespace cv_test

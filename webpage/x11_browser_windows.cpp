@@ -1,0 +1,352 @@
+// Browser windows on X11 through an EWMH window manager: finding, activating, maximising and
+// closing them, and the work area. One display connection per call.
+#include "webpage/platform_ops.h"
+
+#include "common/cv_log.h"
+#include "common/path_cfg.h"
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <thread>
+
+namespace cv_webpage {
+
+namespace {
+
+constexpr int kMaximizeAttempts = 40;
+constexpr int kMaximizeWaitMs = 100;
+constexpr int kActivateChecks = 30;
+constexpr int kActivateCheckMs = 50;
+constexpr size_t kTitleChars = 512;
+constexpr long kSourcePager = 2;   // EWMH source indication: a pager, i.e. the user's own request
+const char* const kNoDisplay = "no X display";
+
+// X errors of this thread's own connection are recorded instead of ending the process; errors of
+// other connections (the GUI toolkit's) go to the handler that was installed before ours.
+thread_local Display* tlDisplay = nullptr;
+thread_local bool tlError = false;
+std::atomic<XErrorHandler> gChained{nullptr};
+std::mutex gHandlerMu;
+
+int onXError(Display* display, XErrorEvent* event) {
+    if (display == tlDisplay) {
+        tlError = true;
+        return 0;
+    }
+    const XErrorHandler next = gChained.load();
+    return next ? next(display, event) : 0;
+}
+
+class XConnection {
+public:
+    XConnection() {
+        static std::once_flag threads;
+        std::call_once(threads, [] { XInitThreads(); });
+        const std::string name = cv_common::readEnvVar("DISPLAY");
+        if (name.empty()) return;
+        {
+            std::lock_guard<std::mutex> lock(gHandlerMu);
+            const XErrorHandler previous = XSetErrorHandler(onXError);
+            if (previous != onXError) gChained.store(previous);
+        }
+        display_ = XOpenDisplay(name.c_str());
+        if (!display_) return;
+        tlDisplay = display_;
+        tlError = false;
+        root_ = DefaultRootWindow(display_);
+    }
+    ~XConnection() {
+        if (!display_) return;
+        XCloseDisplay(display_);
+        tlDisplay = nullptr;
+    }
+    XConnection(const XConnection&) = delete;
+    XConnection& operator=(const XConnection&) = delete;
+
+    explicit operator bool() const { return display_ != nullptr; }
+    Display* display() const { return display_; }
+    Window root() const { return root_; }
+    Atom atom(const char* name) const { return XInternAtom(display_, name, False); }
+
+private:
+    Display* display_ = nullptr;
+    Window root_ = 0;
+};
+
+// The 32-bit items of a property (windows, cardinals, atoms); empty when absent or on an error.
+std::vector<unsigned long> longProperty(const XConnection& x, Window w, Atom property, Atom type) {
+    std::vector<unsigned long> out;
+    Atom actualType = None;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    tlError = false;
+    const int rc = XGetWindowProperty(x.display(), w, property, 0, 1L << 16, False, type, &actualType, &format,
+                                      &count, &after, &data);
+    if (rc == Success && !tlError && data && format == 32) {
+        const unsigned long* items = reinterpret_cast<const unsigned long*>(data);
+        out.assign(items, items + count);
+    }
+    if (data) XFree(data);
+    return out;
+}
+
+std::string firstChars(const std::string& text, size_t chars) {
+    size_t seen = 0;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
+            if (seen == chars) return text.substr(0, i);
+            ++seen;
+        }
+    }
+    return text;
+}
+
+// _NET_WM_NAME, else WM_NAME (in UTF-8); empty when the window has none or is gone.
+std::string windowTitle(const XConnection& x, Window w) {
+    std::string title;
+    Atom actualType = None;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    tlError = false;
+    if (XGetWindowProperty(x.display(), w, x.atom("_NET_WM_NAME"), 0, 4096, False, x.atom("UTF8_STRING"),
+                           &actualType, &format, &count, &after, &data) == Success &&
+        !tlError && data && format == 8)
+        title.assign(reinterpret_cast<const char*>(data), count);
+    if (data) XFree(data);
+    if (title.empty() && !tlError) {
+        XTextProperty prop{};
+        if (XGetWMName(x.display(), w, &prop) && !tlError && prop.value) {
+            char** list = nullptr;
+            int n = 0;
+            if (Xutf8TextPropertyToTextList(x.display(), &prop, &list, &n) >= Success && list && n > 0 && list[0])
+                title = list[0];
+            if (list) XFreeStringList(list);
+        }
+        if (prop.value) XFree(prop.value);
+    }
+    return tlError ? std::string() : firstChars(toWideLenient(title), kTitleChars);
+}
+
+int windowPid(const XConnection& x, Window w) {
+    const std::vector<unsigned long> v = longProperty(x, w, x.atom("_NET_WM_PID"), XA_CARDINAL);
+    return v.empty() ? 0 : static_cast<int>(v.front());
+}
+
+std::vector<Window> clientList(const XConnection& x) {
+    const std::vector<unsigned long> v = longProperty(x, x.root(), x.atom("_NET_CLIENT_LIST"), XA_WINDOW);
+    return std::vector<Window>(v.begin(), v.end());
+}
+
+Window findOn(const XConnection& x, int pid, const std::string& title, std::string* how, int* foundPid) {
+    const std::vector<Window> windows = clientList(x);
+    if (!title.empty()) {
+        const std::string wanted = toWideLenient(title);
+        if (wanted.empty()) {
+            CVLOG_WARN << "browser: title_match is not valid UTF-8/ACP, skip title match";
+        } else {
+            for (const Window w : windows) {
+                const std::string text = windowTitle(x, w);
+                if (text.empty() || text.find(wanted) == std::string::npos) continue;
+                const int p = windowPid(x, w);
+                if (p <= 0 || !isBrowserProcess(p)) continue;
+                if (how) *how = "title match";
+                if (foundPid) *foundPid = p;
+                return w;
+            }
+        }
+    }
+    if (pid > 0) {
+        for (const Window w : windows) {
+            if (windowPid(x, w) != pid || !isBrowserProcess(pid)) continue;
+            if (how) *how = "pid match";
+            if (foundPid) *foundPid = pid;
+            return w;
+        }
+    }
+    return 0;
+}
+
+bool sendToRoot(const XConnection& x, Window w, Atom type, long l0, long l1, long l2, long l3) {
+    XEvent e{};
+    e.xclient.type = ClientMessage;
+    e.xclient.window = w;
+    e.xclient.message_type = type;
+    e.xclient.format = 32;
+    e.xclient.data.l[0] = l0;
+    e.xclient.data.l[1] = l1;
+    e.xclient.data.l[2] = l2;
+    e.xclient.data.l[3] = l3;
+    return XSendEvent(x.display(), x.root(), False, SubstructureRedirectMask | SubstructureNotifyMask, &e) != 0;
+}
+
+bool isMinimized(const XConnection& x, Window w) {
+    const Atom wmState = x.atom("WM_STATE");
+    const std::vector<unsigned long> state = longProperty(x, w, wmState, wmState);
+    if (!state.empty() && state.front() == IconicState) return true;
+    const Atom hidden = x.atom("_NET_WM_STATE_HIDDEN");
+    for (const unsigned long a : longProperty(x, w, x.atom("_NET_WM_STATE"), XA_ATOM))
+        if (a == hidden) return true;
+    return false;
+}
+
+Window activeWindow(const XConnection& x) {
+    const std::vector<unsigned long> v = longProperty(x, x.root(), x.atom("_NET_ACTIVE_WINDOW"), XA_WINDOW);
+    return v.empty() ? 0 : static_cast<Window>(v.front());
+}
+
+void sleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+} // namespace
+
+unsigned long findBrowserWindow(int pid, const std::string& title, std::string* how, int* foundPid) {
+    XConnection x;
+    if (!x) {
+        if (how) *how = kNoDisplay;
+        return 0;
+    }
+    return findOn(x, pid, title, how, foundPid);
+}
+
+bool activateWindow(int pid, const std::string& title, std::string* text) {
+    if (pid < 1) pid = 0;
+    XConnection x;
+    if (!x) {
+        if (text) *text = kNoDisplay;
+        return false;
+    }
+    std::string how;
+    const Window w = findOn(x, pid, title, &how, nullptr);
+    if (!w) {
+        if (text) *text = "no matching window";
+        return false;
+    }
+    tlError = false;
+    if (isMinimized(x, w)) XMapWindow(x.display(), w);   // back to the normal state
+    sendToRoot(x, w, x.atom("_NET_ACTIVE_WINDOW"), kSourcePager, CurrentTime, 0, 0);
+    XRaiseWindow(x.display(), w);
+    XWindowAttributes attrs{};
+    if (XGetWindowAttributes(x.display(), w, &attrs) && !tlError && attrs.map_state == IsViewable)
+        XSetInputFocus(x.display(), w, RevertToParent, CurrentTime);
+    XSync(x.display(), False);
+    for (int i = 0; i < kActivateChecks; ++i) {
+        if (activeWindow(x) == w) {
+            if (text) *text = how;
+            return true;
+        }
+        sleepMs(kActivateCheckMs);
+    }
+    if (text) *text = "activate refused";
+    return false;
+}
+
+bool readWorkArea(int* width, int* height) {
+    XConnection x;
+    if (!x) return false;
+    int w = 0, h = 0;
+    const std::vector<unsigned long> desk = longProperty(x, x.root(), x.atom("_NET_CURRENT_DESKTOP"), XA_CARDINAL);
+    const std::vector<unsigned long> area = longProperty(x, x.root(), x.atom("_NET_WORKAREA"), XA_CARDINAL);
+    const size_t d = desk.empty() ? 0 : desk.front();
+    if (area.size() >= 4 * (d + 1)) {
+        w = static_cast<int>(area[4 * d + 2]);
+        h = static_cast<int>(area[4 * d + 3]);
+    } else {
+        const int screen = DefaultScreen(x.display());
+        w = DisplayWidth(x.display(), screen);
+        h = DisplayHeight(x.display(), screen);
+    }
+    if (w <= 0 || h <= 0) return false;
+    if (width) *width = w;
+    if (height) *height = h;
+    return true;
+}
+
+bool maximizeWindow(int pid, const std::string& title, std::string* text) {
+    if (pid < 1) pid = 0;
+    XConnection x;
+    if (!x) {
+        if (text) *text = kNoDisplay;
+        return false;
+    }
+    for (int attempt = 1; attempt <= kMaximizeAttempts; ++attempt) {
+        std::string how;
+        const Window w = findOn(x, pid, title, &how, nullptr);
+        if (w) {
+            sendToRoot(x, w, x.atom("_NET_WM_STATE"), 1 /* add */, static_cast<long>(x.atom("_NET_WM_STATE_MAXIMIZED_VERT")),
+                       static_cast<long>(x.atom("_NET_WM_STATE_MAXIMIZED_HORZ")), kSourcePager);
+            XSync(x.display(), False);
+            if (text) *text = "maximized via " + how;
+            return true;
+        }
+        if (attempt < kMaximizeAttempts) sleepMs(kMaximizeWaitMs);
+    }
+    if (text) *text = "no matching window";
+    return false;
+}
+
+int closeBrowserWindows(int pid, const std::string& title, std::string* text) {
+    if (pid < 1) {
+        if (text) *text = "invalid pid";
+        return 0;
+    }
+    XConnection x;
+    if (!x) {
+        if (text) *text = kNoDisplay;
+        return 0;
+    }
+    std::string filter;
+    if (!title.empty()) {
+        filter = toWideLenient(title);
+        if (filter.empty()) CVLOG_WARN << "browser: title_match is not valid UTF-8/ACP, pid-only close";
+    }
+    const Atom closeAtom = x.atom("_NET_CLOSE_WINDOW");
+    int browser = -1;   // not asked yet
+    auto pass = [&](const std::string& f) {
+        int count = 0;
+        for (const Window w : clientList(x)) {
+            if (windowPid(x, w) != pid) continue;
+            if (browser < 0) browser = isBrowserProcess(pid) ? 1 : 0;
+            if (!browser) return 0;
+            if (!f.empty() && windowTitle(x, w).find(f) == std::string::npos) continue;
+            if (sendToRoot(x, w, closeAtom, CurrentTime, kSourcePager, 0, 0)) ++count;
+        }
+        return count;
+    };
+    int count = pass(filter);
+    if (count == 0 && !filter.empty()) {
+        CVLOG_WARN << "browser: title mismatch, close by pid";
+        count = pass(std::string());
+    }
+    XSync(x.display(), False);
+    if (text) *text = count < 1 ? "no matching window" : "close requested";
+    return count;
+}
+
+int findBrowserByTitle(const std::string& title, std::string* text) {
+    if (title.empty()) {
+        if (text) *text = "empty title";
+        return 0;
+    }
+    XConnection x;
+    if (!x) {
+        if (text) *text = kNoDisplay;
+        return 0;
+    }
+    std::string how;
+    int pid = 0;
+    const Window w = findOn(x, 0, title, &how, &pid);
+    if (!w || pid == 0) {
+        if (text) *text = "no matching window";
+        return 0;
+    }
+    if (text) *text = how;
+    return pid;
+}
+
+} // namespace cv_webpage
