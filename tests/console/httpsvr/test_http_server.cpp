@@ -2,9 +2,9 @@
 // folder, test routes and a download prefix handler, spoken to over plain sockets.
 //
 // Two behaviours of cpp-httplib differ from the listener the frame was designed on, and the
-// tests state them: a method the parser does not know (also a lower-case "get") is answered 400,
-// which ends the connection,
-// before the frame sees the request, and a reply to HEAD carries the headers without the body.
+// tests state them: a method the parser does not know (also a lower-case "get") is answered 400
+// before the frame sees the request (and the connection ends), and a reply to HEAD carries the
+// headers without the body.
 #include "console/httpsvr/byte_range.h"
 #include "console/httpsvr/http_server.h"
 #include "console/httpsvr/request_mapper.h"
