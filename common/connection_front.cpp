@@ -8,7 +8,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
-#include <deque>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
@@ -231,7 +230,7 @@ HeadScan scanRequestHead(const char* data, size_t size, const HeadLimits& limits
 namespace {
 
 struct Conn {
-    enum State { Waiting, Queued, Busy, Draining };
+    enum State { Waiting, Busy, Draining };
 
     uint64_t id = 0;
     int fd = -1;
@@ -245,6 +244,9 @@ struct Conn {
     size_t served = 0;
     std::string in;          // received, not yet consumed
     bool peerEnded = false;  // the client sent its end of stream
+    bool pending = false;    // Busy: bytes arrived meanwhile (their report came while busy)
+    bool kicked = false;     // registered with EPOLLOUT too, for one report at once
+    bool maybeMore = false;  // the last read filled its buffer: more may wait in the socket
 };
 
 // The stream the library reads one request from and writes its reply to: the buffered head and
@@ -352,6 +354,7 @@ private:
             const ssize_t n = ::recv(c_.fd, buf, sizeof(buf), 0);
             if (n > 0) {
                 c_.in.append(buf, static_cast<size_t>(n));
+                c_.maybeMore = static_cast<size_t>(n) == sizeof(buf);
                 return true;
             }
             if (n == 0) {
@@ -421,15 +424,23 @@ struct ConnectionFront::Impl {
     const Config& cfg;
 
     int listenFd = -1;
-    int epfd = -1;
+    int acceptEp = -1;   // the listening socket and wakeFd: the event loop's
+    int epfd = -1;       // the connections and stopFd: the workers wait on it, each for one event
     int wakeFd = -1;
+    int stopFd = -1;     // readable once stopping, for every worker
     int boundPort = 0;
     std::thread loopThread;
     std::vector<std::thread> workers;
 
+    // Workers take turns at waiting on the set: at most maxPollers wait there at once, the others
+    // stand by until no worker waits there any more (every one of them is serving).
+    std::mutex turnMu;
+    std::condition_variable standby;
+    int pollers = 0;
+    int maxPollers = 1;
+    bool quitting = false;
+
     mutable std::mutex mu;   // everything below
-    std::condition_variable queued;
-    std::deque<Conn*> queue;
     std::unordered_map<uint64_t, std::unique_ptr<Conn>> conns;
     std::unordered_map<std::string, int> perPeer;
     std::unordered_map<std::string, int64_t> peerWarnedAt;
@@ -521,7 +532,7 @@ struct ConnectionFront::Impl {
             started = true;
         }
         auto fail = [this] {
-            for (int* fd : {&listenFd, &epfd, &wakeFd}) {
+            for (int* fd : {&listenFd, &acceptEp, &epfd, &wakeFd, &stopFd}) {
                 if (*fd >= 0) ::close(*fd);
                 *fd = -1;
             }
@@ -530,22 +541,27 @@ struct ConnectionFront::Impl {
             return false;
         };
         if (!bindAndListen(error)) return fail();
+        acceptEp = ::epoll_create1(EPOLL_CLOEXEC);
         epfd = ::epoll_create1(EPOLL_CLOEXEC);
         wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-        if (epfd < 0 || wakeFd < 0) {
+        stopFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        if (acceptEp < 0 || epfd < 0 || wakeFd < 0 || stopFd < 0) {
             if (error) *error = std::string("cannot create the event set: ") + std::strerror(errno);
             return fail();
         }
         epoll_event ev {};
         ev.events = EPOLLIN;
         ev.data.u64 = kListenId;
-        ::epoll_ctl(epfd, EPOLL_CTL_ADD, listenFd, &ev);
+        ::epoll_ctl(acceptEp, EPOLL_CTL_ADD, listenFd, &ev);
         ev.data.u64 = kWakeId;
-        ::epoll_ctl(epfd, EPOLL_CTL_ADD, wakeFd, &ev);
+        ::epoll_ctl(acceptEp, EPOLL_CTL_ADD, wakeFd, &ev);
+        ev.data.u64 = kWakeId;   // level-triggered: once written, every worker sees it
+        ::epoll_ctl(epfd, EPOLL_CTL_ADD, stopFd, &ev);
 
         // The library's content providers keep writing only while it believes it listens.
         front.svr_sock_ = listenFd;
         const int threads = std::max(1, cfg.maxThreads);
+        maxPollers = std::min(threads, static_cast<int>(std::max(2u, std::thread::hardware_concurrency())));
         workers.reserve(static_cast<size_t>(threads));
         for (int i = 0; i < threads; ++i) workers.emplace_back([this] { workerLoop(); });
         loopThread = std::thread([this] { eventLoop(); });
@@ -562,7 +578,15 @@ struct ConnectionFront::Impl {
             // Workers blocked in a read or a write of a connection return at once.
             for (auto& kv : conns) ::shutdown(kv.second->fd, SHUT_RDWR);
         }
-        queued.notify_all();
+        if (stopFd >= 0) {
+            const uint64_t one = 1;
+            (void)!::write(stopFd, &one, sizeof(one));
+        }
+        {
+            std::lock_guard<std::mutex> lock(turnMu);
+            quitting = true;
+        }
+        standby.notify_all();
         wake();
         if (loopThread.joinable()) loopThread.join();
         for (std::thread& t : workers) {
@@ -575,11 +599,10 @@ struct ConnectionFront::Impl {
         }
         conns.clear();
         perPeer.clear();
-        queue.clear();
-        if (listenFd >= 0) ::close(listenFd);
-        if (epfd >= 0) ::close(epfd);
-        if (wakeFd >= 0) ::close(wakeFd);
-        listenFd = epfd = wakeFd = -1;
+        for (int* fd : {&listenFd, &acceptEp, &epfd, &wakeFd, &stopFd}) {
+            if (*fd >= 0) ::close(*fd);
+            *fd = -1;
+        }
     }
 
     void wake() const
@@ -589,23 +612,20 @@ struct ConnectionFront::Impl {
         (void)!::write(wakeFd, &one, sizeof(one));
     }
 
-    // --- the event loop: accepts, hands readable connections over, keeps the deadlines ------
+    // --- the event loop: accepts and keeps the deadlines -------------------------------------
 
     void eventLoop()
     {
-        std::vector<epoll_event> events(256);
+        epoll_event events[8];
         int64_t nextSweep = nowMs() + kSweepMs;
         for (;;) {
-            const int n = ::epoll_wait(epfd, events.data(), static_cast<int>(events.size()), kSweepMs);
+            const int n = ::epoll_wait(acceptEp, events, 8, kSweepMs);
             for (int i = 0; i < n; ++i) {
-                const uint64_t id = events[static_cast<size_t>(i)].data.u64;
-                if (id == kWakeId) {
+                if (events[i].data.u64 == kWakeId) {
                     uint64_t v;
                     (void)!::read(wakeFd, &v, sizeof(v));
-                } else if (id == kListenId) {
-                    acceptAll();
                 } else {
-                    onReadable(id);
+                    acceptAll();
                 }
             }
             const int64_t now = nowMs();
@@ -615,7 +635,7 @@ struct ConnectionFront::Impl {
                 epoll_event ev {};
                 ev.events = EPOLLIN;
                 ev.data.u64 = kListenId;
-                ::epoll_ctl(epfd, EPOLL_CTL_ADD, listenFd, &ev);
+                ::epoll_ctl(acceptEp, EPOLL_CTL_ADD, listenFd, &ev);
                 acceptPaused = false;
             }
             if (now >= nextSweep) {
@@ -693,33 +713,22 @@ struct ConnectionFront::Impl {
             CVLOG_WARN << cfg.logTag << "cannot accept a connection:" << std::strerror(err)
                        << "- accepting again in" << kAcceptPauseMs << "ms";
         }
-        ::epoll_ctl(epfd, EPOLL_CTL_DEL, listenFd, nullptr);
+        ::epoll_ctl(acceptEp, EPOLL_CTL_DEL, listenFd, nullptr);
         acceptPaused = true;
         acceptResumeAt = now + kAcceptPauseMs;
     }
 
-    // Registers (op ADD) or re-arms (op MOD) one readiness report of the connection. Under mu.
-    void arm(Conn* c, int op)
+    // Registers (op ADD) the connection for a report whenever bytes arrive (edge-triggered, so
+    // serving a request changes nothing in the set), or (op MOD) has it checked again: ready
+    // bytes are then reported at once, and with `now` the connection is reported even without
+    // (it holds a whole request already), behind the others ready. Under mu.
+    void arm(Conn* c, int op, bool now = false)
     {
         epoll_event ev {};
-        ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+        ev.events = EPOLLIN | EPOLLRDHUP | EPOLLET | (now ? EPOLLOUT : 0u);
         ev.data.u64 = c->id;
+        c->kicked = now;
         if (::epoll_ctl(epfd, op, c->fd, &ev) != 0) closeLocked(c);
-    }
-
-    void onReadable(uint64_t id)
-    {
-        std::lock_guard<std::mutex> lock(mu);
-        auto it = conns.find(id);
-        if (it == conns.end()) return;
-        Conn* c = it->second.get();
-        if (c->state == Conn::Waiting) {
-            c->state = Conn::Queued;
-            queue.push_back(c);
-            queued.notify_one();
-        } else if (c->state == Conn::Draining) {
-            drainLocked(c);
-        }
     }
 
     // Closes idle connections past their deadline; a head that did not arrive in time gets 408.
@@ -774,10 +783,12 @@ struct ConnectionFront::Impl {
         arm(c, EPOLL_CTL_MOD);
     }
 
-    void drainLocked(Conn* c)
+    // Reads and drops what a closing client sends (the connection is Busy meanwhile).
+    void drain(Conn* c)
     {
         char buf[kRecvChunk];
         size_t total = 0;
+        bool ended = false;
         while (total < kDrainBytesPerWake) {
             const ssize_t n = ::recv(c->fd, buf, sizeof(buf), 0);
             if (n > 0) {
@@ -785,29 +796,69 @@ struct ConnectionFront::Impl {
                 continue;
             }
             if (n < 0 && errno == EINTR) continue;
-            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+            ended = !(n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK));
+            break;
+        }
+        std::lock_guard<std::mutex> lock(mu);
+        if (ended || stopping) {
             closeLocked(c);
             return;
         }
-        arm(c, EPOLL_CTL_MOD);
+        c->state = Conn::Draining;
+        c->pending = false;
+        arm(c, EPOLL_CTL_MOD);   // bytes that came meanwhile are reported again
     }
 
     // --- workers ----------------------------------------------------------------------------
 
+    // Each worker waits for one ready connection of the set and serves it; ready connections
+    // wait in the set's order while every worker is busy. A report for a connection that is
+    // being served is left to the worker serving it. So that a hundred threads do not all wait
+    // on the set, a few take turns there and the rest stand by until all of those are serving.
     void workerLoop()
     {
         for (;;) {
-            Conn* c = nullptr;
             {
-                std::unique_lock<std::mutex> lock(mu);
-                queued.wait(lock, [this] { return stopping || !queue.empty(); });
+                std::unique_lock<std::mutex> lock(turnMu);
+                standby.wait(lock, [this] { return quitting || pollers < maxPollers; });
+                if (quitting) return;
+                ++pollers;
+            }
+            epoll_event ev {};
+            const int n = ::epoll_wait(epfd, &ev, 1, -1);
+            bool promote = false;
+            {
+                std::lock_guard<std::mutex> lock(turnMu);
+                promote = --pollers == 0;
+            }
+            if (promote) standby.notify_one();   // this one serves now: another waits in its place
+            if (n < 0 && errno != EINTR) return;
+            if (n <= 0) continue;
+            if (ev.data.u64 == kWakeId) return;   // stopFd
+            Conn* c = nullptr;
+            bool draining = false;
+            {
+                std::lock_guard<std::mutex> lock(mu);
                 if (stopping) return;
-                c = queue.front();
-                queue.pop_front();
+                auto it = conns.find(ev.data.u64);
+                if (it == conns.end()) continue;   // closed meanwhile (past its deadline)
+                c = it->second.get();
+                if (c->state == Conn::Busy) {
+                    c->pending = true;
+                    continue;
+                }
+                draining = c->state == Conn::Draining;
                 c->state = Conn::Busy;
+                c->pending = false;
+                if (c->kicked) arm(c, EPOLL_CTL_MOD);   // back to reports of arriving bytes only
+                if (conns.find(ev.data.u64) == conns.end()) continue;
             }
             try {
-                serve(c);
+                if (draining) {
+                    drain(c);
+                } else {
+                    serve(c);
+                }
             } catch (...) {
                 std::lock_guard<std::mutex> lock(mu);
                 closeLocked(c);
@@ -826,6 +877,8 @@ struct ConnectionFront::Impl {
             if (n > 0) {
                 if (c->in.empty() && c->headStart == 0) c->headStart = nowMs();
                 c->in.append(buf, static_cast<size_t>(n));
+                c->maybeMore = static_cast<size_t>(n) == sizeof(buf);
+                if (!c->maybeMore) return true;   // drained for now
                 continue;
             }
             if (n == 0) {
@@ -849,53 +902,63 @@ struct ConnectionFront::Impl {
         }
     }
 
-    // Gives the connection back to the event set, or (a whole head already buffered) to the end
-    // of the queue.
-    void release(Conn* c)
+    // Gives the connection back to the event set. True when it stays with the caller instead:
+    // bytes arrived while it was served. One that already holds a whole head (or one to refuse),
+    // or may hold unread bytes in its socket, is reported again at once, behind the connections
+    // ready before it.
+    bool release(Conn* c)
     {
+        const bool ready = c->maybeMore || (!c->in.empty() && scanRequestHead(c->in.data(), c->in.size(),
+                                                                              cfg.headLimits).status != HeadScan::Incomplete);
         std::lock_guard<std::mutex> lock(mu);
         if (stopping) {
             closeLocked(c);
-            return;
+            return false;
         }
-        if (!c->in.empty()) {
-            const HeadScan next = scanRequestHead(c->in.data(), c->in.size(), cfg.headLimits);
-            if (next.status != HeadScan::Incomplete) {
-                c->state = Conn::Queued;
-                queue.push_back(c);
-                queued.notify_one();
-                return;
-            }
+        if (c->pending && !ready) {
+            c->pending = false;
+            return true;
         }
         c->state = Conn::Waiting;
+        c->pending = false;
         c->deadline = c->headStart != 0 ? c->headStart + cfg.readTimeoutMs : nowMs() + cfg.keepAliveTimeoutMs;
-        arm(c, EPOLL_CTL_MOD);
+        if (ready) arm(c, EPOLL_CTL_MOD, true);
+        return false;
     }
 
     void serve(Conn* c)
     {
+        while (serveOnce(c)) {
+        }
+    }
+
+    // True when the connection stays with this worker for more.
+    bool serveOnce(Conn* c)
+    {
+        c->maybeMore = false;
         if (!readAvailable(c)) {
             finishBusy(c, 0);
-            return;
+            return false;
         }
         const HeadScan scan = scanRequestHead(c->in.data(), c->in.size(), cfg.headLimits);
         if (scan.status == HeadScan::Refused) {
             finishBusy(c, scan.httpStatus);
-            return;
+            return false;
         }
         if (scan.status == HeadScan::Incomplete) {
             if (c->peerEnded) {
                 finishBusy(c, 0);
-            } else if (c->headStart != 0 && nowMs() - c->headStart >= cfg.readTimeoutMs) {
+                return false;
+            }
+            if (c->headStart != 0 && nowMs() - c->headStart >= cfg.readTimeoutMs) {
                 std::lock_guard<std::mutex> lock(mu);
                 ++counts.headTimeouts;
                 refuseLocked(c, 408);
-            } else {
-                release(c);
+                return false;
             }
-            return;
+            return release(c);
         }
-        serveRequest(c, scan);
+        return serveRequest(c, scan);
     }
 
     // The head with empty lines before it dropped and its header lines rewritten; returns its
@@ -930,7 +993,7 @@ struct ConnectionFront::Impl {
         return head.size();
     }
 
-    void serveRequest(Conn* c, const HeadScan& scan)
+    bool serveRequest(Conn* c, const HeadScan& scan)
     {
         const size_t headBytes = prepareHead(c, scan);
         FrontStream stream(*c, cfg.readTimeoutMs, cfg.writeTimeoutMs, headBytes);
@@ -965,11 +1028,11 @@ struct ConnectionFront::Impl {
             } else {
                 closeLocked(c);
             }
-            return;
+            return false;
         }
         stream.keepRest();
         if (!c->in.empty()) c->headStart = nowMs();
-        release(c);
+        return release(c);
     }
 };
 

@@ -6,10 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -228,4 +230,34 @@ TEST_F(FrontTest, APortThatIsTakenFailsTheStart)
     std::string err;
     EXPECT_FALSE(second.start(&err));
     EXPECT_NE(err.find("cannot listen on 127.0.0.1 port " + std::to_string(port_)), std::string::npos) << err;
+}
+
+TEST_F(FrontTest, EveryWorkerServesAtOnceAndFurtherRequestsWaitTheirTurn)
+{
+    ConnectionFront::Config cfg;
+    cfg.maxThreads = 24;
+    cfg.maxConnectionsPerPeer = 0;
+    start(cfg);
+    std::atomic<int> inside {0};
+    std::atomic<int> most {0};
+    front_->Get("/slow", [&](const httplib::Request&, httplib::Response& res) {
+        const int now = ++inside;
+        for (int seen = most; now > seen && !most.compare_exchange_weak(seen, now);) {
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(400));
+        --inside;
+        res.set_content("done", "text/plain");
+    });
+    // Twice as many slow requests as workers: the first 24 run side by side, the rest queue up
+    // (none is refused) and follow.
+    std::vector<std::unique_ptr<wire::Connection>> conns;
+    for (int i = 0; i < 48; ++i) {
+        conns.push_back(std::make_unique<wire::Connection>(port_, 5000));
+        ASSERT_TRUE(conns.back()->send(wire::request("GET", "/slow")));
+    }
+    const auto started = Clock::now();
+    for (auto& c : conns) EXPECT_EQ(c->read().body, "done");
+    const auto tookMs = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count();
+    EXPECT_EQ(most, 24);
+    EXPECT_LT(tookMs, 1600);   // two rounds of 400 ms, not 48 one after the other
 }
