@@ -17,6 +17,10 @@ bool saveJsonAtomically(const std::string& path, const QJsonObject& object, std:
         if (error) *error = "cannot create directory: " + dir.toStdString();
         return false;
     }
+    if (QFileInfo(target).isDir()) {
+        if (error) *error = "cannot open for write: " + path;
+        return false;
+    }
     std::string err;
     if (!cv_common::CvFile::writeFileAtomic(QFile::encodeName(target).toStdString(),
                                             QJsonDocument(object).toJson(QJsonDocument::Compact).toStdString(),
