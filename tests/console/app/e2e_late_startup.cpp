@@ -10,12 +10,16 @@
 
 #include <QDir>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QFileInfo>
+#include <QLocalSocket>
 #include <QProcess>
 #include <QStandardPaths>
 #include <QString>
 #include <QTcpServer>
 #include <QThread>
+
+#include <sys/stat.h>
 
 #include <csignal>
 #include <functional>
@@ -194,6 +198,26 @@ protected:
 
 Simulator* ConsoleE2E::sim_ = nullptr;
 
+// True when the single-instance listener in `runtimeDir` answers "WHO" within 300 ms.
+bool answersWhoPromptly(const std::string& runtimeDir) {
+    const QStringList names = QDir(QString::fromStdString(runtimeDir)).entryList(QDir::System | QDir::Hidden);
+    for (const QString& name : names) {
+        const QString path = QString::fromStdString(runtimeDir) + QLatin1Char('/') + name;
+        struct stat st {};
+        if (::stat(QFile::encodeName(path).constData(), &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
+        QLocalSocket socket;
+        socket.connectToServer(path);
+        if (!socket.waitForConnected(300)) continue;
+        socket.write("WHO\n");
+        socket.flush();
+        QElapsedTimer t;
+        t.start();
+        while (t.elapsed() < 300 && !socket.canReadLine()) socket.waitForReadyRead(50);
+        if (socket.canReadLine() && socket.readLine().startsWith("corvelware-exclusion ")) return true;
+    }
+    return false;
+}
+
 std::string healthBody(int port) {
     httplib::Client c("127.0.0.1", port);
     c.set_connection_timeout(2);
@@ -223,10 +247,14 @@ TEST_F(ConsoleE2E, StartsServesHandsASecondStartToTheFirstAndEndsCleanlyOnSigter
 
     EXPECT_EQ(healthBody(port), R"({"code":"0","data":{"from":"corvelware","version":"3.0.0"},"msg":"ok"})");
 
-    // A second start asks the first to come forward and leaves quietly.
+    // A second start asks the first to come forward and leaves quietly. It gives the first 300 ms
+    // to say who it is, so wait until the first answers that promptly (a loaded machine may keep
+    // its event loop busy for a while after start-up).
+    EXPECT_TRUE(waitFor([&] { return answersWhoPromptly(data_.path() + "/xdg-runtime"); }, 10000));
     QProcess second;
     startConsole(second, desktop.display());
-    ASSERT_TRUE(second.waitForFinished(20000));
+    ASSERT_TRUE(second.waitForFinished(20000)) << "second console output:\n" << second.readAll().toStdString()
+                                                << "\nlog:\n" << systemLog();
     EXPECT_EQ(second.exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(second.exitCode(), 0);
     EXPECT_TRUE(logHas("收到重复启动激活请求", 5000));
