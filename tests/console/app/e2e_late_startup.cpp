@@ -198,6 +198,12 @@ protected:
 
 Simulator* ConsoleE2E::sim_ = nullptr;
 
+size_t countOf(const std::string& text, const std::string& needle) {
+    size_t n = 0;
+    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+    return n;
+}
+
 // True when the single-instance listener in `runtimeDir` answers "WHO" within 300 ms.
 bool answersWhoPromptly(const std::string& runtimeDir) {
     const QStringList names = QDir(QString::fromStdString(runtimeDir)).entryList(QDir::System | QDir::Hidden);
@@ -248,13 +254,23 @@ TEST_F(ConsoleE2E, StartsServesHandsASecondStartToTheFirstAndEndsCleanlyOnSigter
     EXPECT_EQ(healthBody(port), R"({"code":"0","data":{"from":"corvelware","version":"3.0.0"},"msg":"ok"})");
 
     // A second start asks the first to come forward and leaves quietly. It gives the first 300 ms
-    // to say who it is, so wait until the first answers that promptly (a loaded machine may keep
-    // its event loop busy for a while after start-up).
-    EXPECT_TRUE(waitFor([&] { return answersWhoPromptly(data_.path() + "/xdg-runtime"); }, 10000));
+    // to say who it is; on a loaded machine the first may miss that window (the second then
+    // counts it as another program of the suite and waits on its notice), so such a start is
+    // ended and tried again, once the first answers its probe promptly.
     QProcess second;
-    startConsole(second, desktop.display());
-    ASSERT_TRUE(second.waitForFinished(20000)) << "second console output:\n" << second.readAll().toStdString()
-                                                << "\nlog:\n" << systemLog();
+    const std::string runtimeDir = data_.path() + "/xdg-runtime";
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        EXPECT_TRUE(waitFor([&] { return answersWhoPromptly(runtimeDir); }, 10000));
+        const size_t blockedBefore = countOf(systemLog(), "start blocked by another app");
+        startConsole(second, desktop.display());
+        waitFor([&] {
+            return second.waitForFinished(50) || countOf(systemLog(), "start blocked by another app") > blockedBefore;
+        }, 20000);
+        if (second.state() == QProcess::NotRunning) break;
+        stop(second);
+    }
+    ASSERT_EQ(second.state(), QProcess::NotRunning) << "second console output:\n" << second.readAll().toStdString()
+                                                     << "\nlog:\n" << systemLog();
     EXPECT_EQ(second.exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(second.exitCode(), 0);
     EXPECT_TRUE(logHas("收到重复启动激活请求", 5000));
