@@ -23,7 +23,8 @@
 // 400. Each of these replies, any 400, 413 or 414 of the library, a reply carrying
 // "Connection: close", and a reply that leaves part of the request body unread end the
 // connection. A connection from a peer that already holds maxConnectionsPerPeer connections is
-// closed at accept, with one warning per peer and minute.
+// closed at accept, with one warning per peer and minute. When every worker is busy, ready
+// connections wait their turn in arrival order; none is refused for it.
 //
 // The front answers the library's post-routing hook itself (set_post_routing_handler must not be
 // used on it). Accepted sockets are close-on-exec; the listening socket carries SO_REUSEADDR only;
@@ -97,7 +98,9 @@ public:
     // Binds, listens and starts serving. False with the reason when the address cannot be bound
     // (also when another socket holds the port) or the front was started before.
     bool start(std::string* error = nullptr);
-    // Stops accepting, shuts every open connection down, waits for the workers. Idempotent.
+    // Stops accepting, shuts every open connection down, waits for the workers (a handler that
+    // is running finishes first). Idempotent. Handlers run on the front's threads until it
+    // returns: an owner stops the front before anything its handlers use goes away.
     void stop();
     bool isRunning() const;
     int port() const;   // the bound port (after start)
