@@ -3,10 +3,17 @@
 // Both servers run in this process on loopback ports and answer the same bytes: a routed JSON
 // reply (request mapper, router, handler slot, JSON body) and a static file. A load generator
 // keeps many keep-alive connections busy, one request in flight on each, and reports requests per
-// second and latency percentiles. The bare server carries the tuning the frame applies (pool of
-// 100 workers, TCP_NODELAY, long keep-alive, SO_REUSEADDR only).
+// second, latency percentiles and errors (a connection refused, closed, never answered within
+// 5 s, or a reply other than 200). The bare server carries the tuning the frame applies (pool of
+// 100 workers, TCP_NODELAY, long keep-alive, SO_REUSEADDR only); its connections each hold a
+// worker while open, the frame's only while a request is served.
 //
-//   bench_httpsvr [connections=100] [seconds=3]
+// Runs: 100, 300 and 1000 keep-alive connections; a slow-client run, 50 connections from one
+// peer (127.0.0.2) dribbling request heads while 300 normal clients run; the static file at 100.
+// Each run prints "ok" with 0 errors, else "FAILED". The exit code is 1 when a run of the frame
+// failed (the bare server is expected to fail the larger runs).
+//
+//   bench_httpsvr [seconds=3]
 #include "console/httpsvr/http_server.h"
 #include "console/httpsvr/router.h"
 
@@ -32,6 +39,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/epoll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -106,44 +114,70 @@ struct Result {
     double setupSeconds = 0;   // connecting and waiting for every first reply
 };
 
-int connectLoopback(int port)
+constexpr int kAnswerWithinMs = 5000;   // a request still unanswered after this counts as an error
+
+int connectFrom(const char* source, int port)
 {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     const int yes = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof(yes));
+    sockaddr_in from {};
+    from.sin_family = AF_INET;
+    ::inet_pton(AF_INET, source, &from.sin_addr);
     sockaddr_in addr {};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(static_cast<uint16_t>(port));
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof(from)) != 0 ||
+        ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
         ::close(fd);
         return -1;
     }
     return fd;
 }
 
-// Sends one request and reads its reply, waiting at most 5 s.
-bool firstExchange(Conn& c, const std::string& request)
-{
-    timeval tv {5, 0};
-    ::setsockopt(c.fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
-    if (::send(c.fd, request.data(), request.size(), MSG_NOSIGNAL) <= 0) return false;
-    char buf[16384];
-    for (;;) {
-        const ssize_t got = ::recv(c.fd, buf, sizeof(buf), 0);
-        if (got <= 0) return false;
-        c.in.append(buf, static_cast<size_t>(got));
-        const size_t len = replyLength(c.in);
-        if (len > 0) {
-            c.in.erase(0, len);
-            return true;
+// Connections from one peer that send their request heads a byte every 100 ms, over and over,
+// and drop whatever comes back. They are load, not measured.
+class Dribblers {
+public:
+    Dribblers(int port, int count)
+    {
+        for (int i = 0; i < count; ++i) {
+            const int fd = connectFrom("127.0.0.2", port);
+            if (fd >= 0) fds_.push_back(fd);
+        }
+        if (!fds_.empty()) thread_ = std::thread([this] { run(); });
+    }
+    ~Dribblers()
+    {
+        done_ = true;
+        if (thread_.joinable()) thread_.join();
+        for (int fd : fds_) ::close(fd);
+    }
+
+private:
+    void run()
+    {
+        const std::string head = "GET /api/bench/status HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: dribbling\r\n\r\n";
+        char sink[4096];
+        for (size_t at = 0; !done_; at = (at + 1) % head.size()) {
+            for (int fd : fds_) {
+                (void)::send(fd, head.data() + at, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+                while (::recv(fd, sink, sizeof(sink), MSG_DONTWAIT) > 0) {
+                }
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
     }
-}
+
+    std::vector<int> fds_;
+    std::thread thread_;
+    std::atomic<bool> done_ {false};
+};
 
 // Keeps `connections` keep-alive connections busy on `threads` client threads for `seconds`.
-// The connections are opened one after the other beforehand, and measuring starts once each has
-// had its first reply, so connection set-up never enters the figures.
+// Every connection is opened first; measuring starts once each has had its first reply (or 5 s
+// passed), so connection set-up never enters the figures.
 Result load(int port, const std::string& request, int connections, double seconds, int threads)
 {
     const auto setupStart = Clock::now();
@@ -151,12 +185,9 @@ Result load(int port, const std::string& request, int connections, double second
     long connectErrors = 0;
     for (int i = 0; i < connections; ++i) {
         Conn c;
-        c.fd = connectLoopback(port);
-        // One exchange before the next connect: the library listens with a backlog of 5, and a
-        // burst of connects beyond it waits for SYN retransmits.
-        if (c.fd < 0 || !firstExchange(c, request)) {
+        c.fd = connectFrom("127.0.0.1", port);
+        if (c.fd < 0) {
             ++connectErrors;
-            if (c.fd >= 0) ::close(c.fd);
             continue;
         }
         shares[static_cast<size_t>(i % threads)].push_back(std::move(c));
@@ -173,6 +204,7 @@ Result load(int port, const std::string& request, int connections, double second
         workers.emplace_back([&, t] {
             std::vector<Conn>& conns = shares[static_cast<size_t>(t)];
             std::vector<bool> replied(conns.size(), false);
+            long& myErrors = errors[static_cast<size_t>(t)];
             const int ep = ::epoll_create1(0);
             for (size_t i = 0; i < conns.size(); ++i) {
                 epoll_event ev {};
@@ -193,7 +225,7 @@ Result load(int port, const std::string& request, int connections, double second
                     Conn& c = conns[index];
                     const ssize_t got = ::recv(c.fd, buf, sizeof(buf), 0);
                     if (got <= 0) {
-                        ++errors[static_cast<size_t>(t)];
+                        ++myErrors;
                         ::epoll_ctl(ep, EPOLL_CTL_DEL, c.fd, nullptr);
                         ::close(c.fd);
                         c.fd = -1;
@@ -215,7 +247,7 @@ Result load(int port, const std::string& request, int connections, double second
                                 mine.push_back(static_cast<uint32_t>(
                                     std::chrono::duration_cast<std::chrono::microseconds>(now - c.sent).count()));
                             } else {
-                                ++errors[static_cast<size_t>(t)];
+                                ++myErrors;
                             }
                         }
                         c.sent = now;
@@ -223,15 +255,23 @@ Result load(int port, const std::string& request, int connections, double second
                     }
                 }
             }
-            for (Conn& c : conns) {
-                if (c.fd >= 0) ::close(c.fd);
+            // Requests still waiting at the end are errors once they waited too long.
+            const auto end = Clock::now();
+            for (size_t i = 0; i < conns.size(); ++i) {
+                Conn& c = conns[i];
+                if (c.fd < 0) continue;
+                if (!replied[i] ||
+                    std::chrono::duration_cast<std::chrono::milliseconds>(end - c.sent).count() > kAnswerWithinMs) {
+                    ++myErrors;
+                }
+                ::close(c.fd);
             }
             ::close(ep);
         });
     }
 
     const int open = connections - static_cast<int>(connectErrors);
-    const auto warmDeadline = Clock::now() + std::chrono::seconds(10);
+    const auto warmDeadline = Clock::now() + std::chrono::milliseconds(kAnswerWithinMs);
     while (warm < open && Clock::now() < warmDeadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
@@ -248,7 +288,7 @@ Result load(int port, const std::string& request, int connections, double second
     std::vector<uint32_t> all;
     Result r;
     r.setupSeconds = setupSeconds;
-    r.errors = connectErrors + (open - warm);
+    r.errors = connectErrors;
     for (size_t t = 0; t < latencies.size(); ++t) {
         all.insert(all.end(), latencies[t].begin(), latencies[t].end());
         r.errors += errors[t];
@@ -262,13 +302,18 @@ Result load(int port, const std::string& request, int connections, double second
     return r;
 }
 
-void print(const char* name, const Result& r)
+// One line per run; false when the run had errors.
+bool print(const std::string& name, int connections, const Result& r)
 {
-    std::printf("%-18s %10.0f req/s   p50 %7.3f ms   p99 %7.3f ms   errors %ld   (set-up %.2f s)\n",
-                name, r.rps, r.p50Ms, r.p99Ms, r.errors, r.setupSeconds);
+    const bool ok = r.errors == 0;
+    std::printf("%-26s %5d conns %10.0f req/s   p50 %8.3f ms   p99 %8.3f ms   errors %6ld   %-6s (set-up %.2f s)\n",
+                name.c_str(), connections, r.rps, r.p50Ms, r.p99Ms, r.errors, ok ? "ok" : "FAILED", r.setupSeconds);
+    std::fflush(stdout);
+    return ok;
 }
 
-// A bare cpp-httplib server with the frame's tuning, answering fixed bytes.
+// A bare cpp-httplib server with the frame's tuning (the listen backlog too: the library's 5
+// drops connections of a lab connecting at once), answering fixed bytes.
 class BareServer {
 public:
     BareServer(int port, const std::string& json, const std::string& file)
@@ -289,6 +334,7 @@ public:
             res.set_content(file, "text/html; charset=utf-8");
         });
         ok_ = server_.bind_to_port("127.0.0.1", port);
+        if (ok_) server_.widenBacklog();
         if (ok_) thread_ = std::thread([this] { server_.listen_after_bind(); });
         while (ok_ && !server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
@@ -300,7 +346,10 @@ public:
     bool ok() const { return ok_; }
 
 private:
-    httplib::Server server_;
+    struct Server : httplib::Server {
+        void widenBacklog() { ::listen(svr_sock_, 1024); }
+    };
+    Server server_;
     std::thread thread_;
     bool ok_ = false;
 };
@@ -311,9 +360,15 @@ int main(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName("cv_mivo");
-    const int connections = argc > 1 ? std::max(1, std::atoi(argv[1])) : 100;
-    const double seconds = argc > 2 ? std::max(0.5, std::atof(argv[2])) : 3.0;
+    const double seconds = argc > 1 ? std::max(0.5, std::atof(argv[1])) : 3.0;
     const int threads = static_cast<int>(std::max(2u, std::min(4u, std::thread::hardware_concurrency() / 2)));
+
+    // Two ends of up to 1350 connections live in this process.
+    rlimit files {};
+    if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < 8192) {
+        files.rlim_cur = std::min<rlim_t>(files.rlim_max, 8192);
+        ::setrlimit(RLIMIT_NOFILE, &files);
+    }
 
     QTemporaryDir dir;
     QDir().mkpath(dir.path() + "/static/web_student");
@@ -335,6 +390,7 @@ int main(int argc, char** argv)
     frame.config().port = framePort;
     frame.config().bindAddress = "127.0.0.1";
     frame.config().staticDir = dir.path() + "/static";
+    frame.config().maxConnectionsPerPeer = 0;   // every client of the benchmark is one address
     frame.mount("/api/bench", &router);
     if (!frame.start()) {
         std::fprintf(stderr, "frame server did not start\n");
@@ -346,33 +402,51 @@ int main(int argc, char** argv)
     sample.success(kPayload);
     const std::string json = sample.body.toStdString();
     const int barePort = freePort();
-    BareServer bare(barePort, json, page);
-    if (!bare.ok()) {
-        std::fprintf(stderr, "bare server did not start\n");
-        return 1;
-    }
 
     const std::string jsonRequest = "GET /api/bench/status HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
     const std::string fileRequest = "GET /web_student/index.html HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
 
-    std::printf("%d keep-alive connections, %d client threads, %.1f s per run, JSON body %zu bytes, "
-                "file %zu bytes\n",
-                connections, threads, seconds, json.size(), page.size());
-    const Result routed = load(framePort, jsonRequest, connections, seconds, threads);
-    const Result bareJson = load(barePort, jsonRequest, connections, seconds, threads);
-    const Result file = load(framePort, fileRequest, connections, seconds, threads);
-    const Result bareFile = load(barePort, fileRequest, connections, seconds, threads);
+    std::printf("%d client threads, %.1f s per run, JSON body %zu bytes, file %zu bytes; "
+                "errors: refused, closed, non-200 or unanswered within %d ms\n",
+                threads, seconds, json.size(), page.size(), kAnswerWithinMs);
+    bool frameOk = true;
+    auto settle = [] { std::this_thread::sleep_for(std::chrono::milliseconds(500)); };
+    auto pair = [&](const std::string& what, const std::string& request, int connections, int dribblers) {
+        Result framed;
+        {
+            Dribblers slow(framePort, dribblers);
+            framed = load(framePort, request, connections, seconds, threads);
+        }
+        settle();
+        Result plain;
+        {
+            // Started for its own runs only: its accept loop polls without pause.
+            BareServer bare(barePort, json, page);
+            if (bare.ok()) {
+                Dribblers slow(barePort, dribblers);
+                plain = load(barePort, request, connections, seconds, threads);
+            } else {
+                plain.errors = connections;
+            }
+        }
+        settle();
+        frameOk = print("frame " + what, connections, framed) && frameOk;
+        print("bare  " + what, connections, plain);
+        return std::make_pair(framed, plain);
+    };
 
-    print("routed JSON", routed);
-    print("bare JSON", bareJson);
-    print("static file", file);
-    print("bare file", bareFile);
-    const double jsonRatio = bareJson.rps > 0 ? routed.rps / bareJson.rps : 0;
-    const double fileRatio = bareFile.rps > 0 ? file.rps / bareFile.rps : 0;
-    std::printf("ratio routed/bare JSON: %.2f (target >= 0.80) %s\n", jsonRatio,
+    const auto at100 = pair("routed JSON", jsonRequest, 100, 0);
+    pair("routed JSON", jsonRequest, 300, 0);
+    pair("routed JSON", jsonRequest, 1000, 0);
+    pair("JSON + 50 slow heads", jsonRequest, 300, 50);
+    const auto files100 = pair("static file", fileRequest, 100, 0);
+
+    const double jsonRatio = at100.second.rps > 0 ? at100.first.rps / at100.second.rps : 0;
+    const double fileRatio = files100.second.rps > 0 ? files100.first.rps / files100.second.rps : 0;
+    std::printf("ratio frame/bare routed JSON at 100: %.2f (target >= 0.80) %s\n", jsonRatio,
                 jsonRatio >= 0.8 ? "ok" : "BELOW TARGET");
-    std::printf("ratio static/bare file: %.2f\n", fileRatio);
-    return 0;
+    std::printf("ratio frame/bare static file at 100: %.2f\n", fileRatio);
+    return frameOk ? 0 : 1;
 }
 
 #include "bench_httpsvr.moc"

@@ -74,6 +74,12 @@ bool CvEncrypt::encryptFile(const std::string& src, const std::string& dst, cons
                             std::string* err) {
     if (err)
         err->clear();
+    if (CvFile::isSameFile(src, dst)) {
+        if (err)
+            *err = "same file " + src;
+        CVLOG_ERROR << "CvEncrypt::encryptFile: source and destination are one file:" << src;
+        return false;
+    }
     std::string content;
     std::string readErr;
     if (!CvFile::readFileWithError(src, content, &readErr)) {
@@ -87,22 +93,27 @@ bool CvEncrypt::encryptFile(const std::string& src, const std::string& dst, cons
             *err = "encrypt gcm failed (plainLen=" + std::to_string(content.size()) + ")";
         return false;
     }
-    if (!CvFile::writeFile(dst, blob.data(), blob.size())) {
+    std::string writeErr;
+    if (!CvFile::writeFileAtomic(dst, std::string(blob.begin(), blob.end()), &writeErr)) {
         if (err)
-            *err = "write dst " + dst;
+            *err = "write dst " + dst + " " + writeErr;
         return false;
     }
     return true;
 }
 
 bool CvEncrypt::decryptFile(const std::string& src, const std::string& dst, const std::vector<uint8_t>& key) {
+    if (CvFile::isSameFile(src, dst)) {
+        CVLOG_ERROR << "CvEncrypt::decryptFile: source and destination are one file:" << src;
+        return false;
+    }
     std::string content;
     if (!CvFile::readFile(src, content))
         return false;
     std::vector<uint8_t> plain;
     if (content.size() >= kOverhead
         && decryptGcm(std::vector<uint8_t>(content.begin(), content.end()), key, plain))
-        return CvFile::writeFile(dst, plain.data(), plain.size());
+        return CvFile::writeFileAtomic(dst, std::string(plain.begin(), plain.end()));
     CvFile::remove(dst);
     return false;
 }

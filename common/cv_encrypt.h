@@ -54,12 +54,14 @@ public:
         return true;
     }
 
-    // Reads `src` whole and writes its blob to `dst`. Errors: "read src <src> <detail>",
-    // "encrypt gcm failed (plainLen=<n>)", "write dst <dst>".
+    // Reads `src` whole and writes its blob to `dst` (replaced atomically: a failure leaves an
+    // earlier `dst` as it was). Errors: "same file <src>" (src and dst name one file),
+    // "read src <src> <detail>", "encrypt gcm failed (plainLen=<n>)", "write dst <dst> <detail>".
     static bool encryptFile(const std::string& src, const std::string& dst, const std::vector<uint8_t>& key,
                             std::string* err = nullptr);
-    // Reads `src`, decrypts it and writes the plain bytes to `dst`. An unreadable source leaves
-    // `dst` alone; a source that does not decrypt deletes `dst` so no stale plaintext survives.
+    // Reads `src`, decrypts it and writes the plain bytes to `dst` (replaced atomically). Refused
+    // when src and dst name one file. An unreadable source leaves `dst` alone; a source that does
+    // not decrypt deletes `dst` so no stale plaintext survives.
     static bool decryptFile(const std::string& src, const std::string& dst, const std::vector<uint8_t>& key);
 };
 

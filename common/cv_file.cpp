@@ -302,6 +302,31 @@ bool CvFile::writeFileAtomic(const std::string& path, const std::string& bytes, 
     return false;
 }
 
+bool CvFile::isSameFile(const std::string& a, const std::string& b) {
+    if (a.empty() || b.empty()) return false;
+    struct stat sa{}, sb{};
+    return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
+           sa.st_ino == sb.st_ino;
+}
+
+bool CvFile::isPrivateFile(const std::string& path, std::string* why) {
+    auto fail = [why](const std::string& what) {
+        if (why) *why = what;
+        return false;
+    };
+    struct stat st{};
+    if (path.empty() || ::lstat(path.c_str(), &st) != 0) return fail("stat failed " + errorDetail(path.empty() ? EINVAL : errno));
+    if (!S_ISREG(st.st_mode)) return fail("not a regular file");
+    if (st.st_uid != ::geteuid()) return fail("not owned by the current user");
+    if ((st.st_mode & 077) != 0) {
+        char mode[8];
+        std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+        return fail(std::string("readable by others (mode ") + mode + ", needs 0600)");
+    }
+    if (why) why->clear();
+    return true;
+}
+
 bool CvFile::copyFile(const std::string& src, const std::string& dst, std::string* err) {
     if (err) err->clear();
     if (src.empty() || dst.empty()) {

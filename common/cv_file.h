@@ -47,6 +47,16 @@ public:
     // "close-dst: ...". A failed copy deletes the destination.
     static bool copyFile(const std::string& src, const std::string& dst, std::string* err = nullptr);
 
+    // True when both paths exist and name one file (same device and inode: another spelling, a
+    // symbolic or a hard link).
+    static bool isSameFile(const std::string& a, const std::string& b);
+
+    // A file that holds secrets must be a regular file (not a link), owned by the current user
+    // and closed to group and others. False with `why` ("not a regular file", "not owned by the
+    // current user", "readable by others (mode 0644, needs 0600)", "stat failed errno=...")
+    // otherwise; a missing file is "stat failed errno=2 (...)".
+    static bool isPrivateFile(const std::string& path, std::string* why = nullptr);
+
     // Deletes a file (or symlink) or removes an empty directory.
     static bool remove(const std::string& path);
     // Deletes the path and everything below it; true when it is gone (or was never there).

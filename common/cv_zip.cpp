@@ -6,6 +6,11 @@
 #include <minizip/unzip.h>
 #include <minizip/zip.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <ctime>
 #include <limits>
@@ -42,6 +47,62 @@ zipFile openWriter(const std::string& path) {
 
 void setError(std::string* error, const std::string& text) {
     if (error) *error = text;
+}
+
+const char kThroughLink[] = "path goes through a symbolic link";
+
+// Opens the entry's file for writing below `destDir`, one path part at a time and never through
+// a symbolic link, creating the folders on the way. The file's folder comes back in `*dirFd`
+// (for removing a failed file). -1 with `reason` set (kThroughLink for a link on the way).
+int openEntryOutput(const std::string& destDir, const std::string& name, int* dirFd, std::string* reason) {
+    *dirFd = -1;
+    int dir = ::open(destDir.empty() ? "." : destDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) {
+        *reason = "cannot open the destination folder";
+        return -1;
+    }
+    size_t start = 0;
+    for (;;) {
+        const size_t slash = name.find('/', start);
+        const std::string part = name.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+        if (slash == std::string::npos) {
+            const int fd = ::openat(dir, part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+            if (fd < 0) {
+                *reason = errno == ELOOP ? kThroughLink : "cannot create output file";
+                ::close(dir);
+                return -1;
+            }
+            *dirFd = dir;
+            return fd;
+        }
+        if (::mkdirat(dir, part.c_str(), 0777) != 0 && errno != EEXIST) {
+            *reason = "cannot create folder";
+            ::close(dir);
+            return -1;
+        }
+        const int next = ::openat(dir, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (next < 0) {
+            struct stat st {};
+            const bool link = ::fstatat(dir, part.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
+            *reason = link ? kThroughLink : "cannot open folder";
+            ::close(dir);
+            return -1;
+        }
+        ::close(dir);
+        dir = next;
+        start = slash + 1;
+    }
+}
+
+bool writeAll(int fd, const char* data, size_t size) {
+    while (size > 0) {
+        const ssize_t n = ::write(fd, data, size);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        data += n;
+        size -= static_cast<size_t>(n);
+    }
+    return true;
 }
 
 } // namespace
@@ -163,7 +224,8 @@ bool CvZip::isEmptyArchive(const std::string& path) {
     return true;
 }
 
-bool CvZip::extractEntry(Archive unz, const std::string& destDirWithSlash) {
+bool CvZip::extractEntry(Archive unz, const std::string& destDirWithSlash, std::string* error) {
+    if (error) error->clear();
     std::string name;
     uint64_t declared = 0;
     if (!currentEntry(unz, &name, &declared)) {
@@ -174,24 +236,31 @@ bool CvZip::extractEntry(Archive unz, const std::string& destDirWithSlash) {
     std::string reason;
     if (!checkEntryName(name, &reason)) {
         CVLOG_WARN << ("[CvZip] refusing unsafe zip entry '" + name + "': " + reason);
+        setError(error, "unsafe zip entry '" + name + "': " + reason);
         return false;
     }
-    const std::string outPath = destDirWithSlash + name;
-    const std::string folder = parentOf(outPath);
-    if (!folder.empty() && !CvFile::mkdirs(folder)) {
-        CVLOG_WARN << "[CvZip] mkdirs failed:" << folder;
+    // The destination folder itself is the caller's; below it nothing is followed.
+    if (!destDirWithSlash.empty() && !CvFile::mkdirs(destDirWithSlash)) {
+        CVLOG_WARN << "[CvZip] mkdirs failed:" << destDirWithSlash;
         return false;
     }
     if (unzOpenCurrentFile(unz) != UNZ_OK) {
         CVLOG_WARN << "[CvZip] unzOpenCurrentFile failed:" << name;
         return false;
     }
-    FILE* out = CvFile::openFile(outPath, "wb");
-    if (!out) {
-        CVLOG_WARN << "[CvZip] cannot create output file:" << outPath;
+    int dirFd = -1;
+    const int out = openEntryOutput(destDirWithSlash, name, &dirFd, &reason);
+    if (out < 0) {
         unzCloseCurrentFile(unz);
+        if (reason == kThroughLink) {
+            CVLOG_WARN << ("[CvZip] refusing unsafe zip entry '" + name + "': " + reason);
+            setError(error, "unsafe zip entry '" + name + "': " + reason);
+        } else {
+            CVLOG_WARN << ("[CvZip] " + reason + ":") << destDirWithSlash + name;
+        }
         return false;
     }
+    const std::string leaf = CvFile::safeFileName(name);
     std::unique_ptr<char[]> buf(new char[kChunk]);
     uint64_t written = 0;
     bool failed = false;
@@ -207,23 +276,23 @@ bool CvZip::extractEntry(Archive unz, const std::string& destDirWithSlash) {
             failed = true;
             break;
         }
-        if (std::fwrite(buf.get(), 1, static_cast<size_t>(n), out) != static_cast<size_t>(n)) {
+        if (!writeAll(out, buf.get(), static_cast<size_t>(n))) {
             failed = true;
             break;
         }
     }
-    bool closedOk = std::fclose(out) == 0;
+    const bool closedOk = ::close(out) == 0;
+    bool ok = true;
     if (failed || !closedOk) {
         unzCloseCurrentFile(unz);
         CVLOG_WARN << "[CvZip] error reading zip entry:" << name;
-        CvFile::remove(outPath);
-        return false;
+        ok = false;
+    } else if (unzCloseCurrentFile(unz) != UNZ_OK) {  // CRC mismatch
+        ok = false;
     }
-    if (unzCloseCurrentFile(unz) != UNZ_OK) {  // CRC mismatch
-        CvFile::remove(outPath);
-        return false;
-    }
-    return true;
+    if (!ok) ::unlinkat(dirFd, leaf.c_str(), 0);
+    ::close(dirFd);
+    return ok;
 }
 
 bool CvZip::extract(const std::string& zipPathIn, const std::string& destDirIn,
@@ -268,9 +337,11 @@ bool CvZip::extract(const std::string& zipPathIn, const std::string& destDirIn,
     uint64_t index = 0;
     int rc = UNZ_OK;
     do {
-        if (!extractEntry(uf, dest)) {
+        std::string entryError;
+        if (!extractEntry(uf, dest, &entryError)) {
             unzClose(uf);
-            setError(error, "extraction failed at entry index " + std::to_string(index));
+            setError(error, entryError.empty() ? "extraction failed at entry index " + std::to_string(index)
+                                               : entryError);
             CVLOG_WARN << "[CvZip] extract failed at entry" << static_cast<unsigned long long>(index);
             return false;
         }

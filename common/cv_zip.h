@@ -1,7 +1,8 @@
 // CvZip: packs a folder tree into a zip file, lists a zip file's entries, and unpacks a zip file
 // into a folder. Unpacking treats the archive as untrusted: every entry name is checked and the
-// declared sizes are held against the limits before anything is written, and each entry is cut
-// off when it yields more than it declared.
+// declared sizes are held against the limits before anything is written, each entry is cut off
+// when it yields more than it declared, and no entry is written through a symbolic link that is
+// already in the destination.
 //
 //   CvZip::ExtractLimits lim;
 //   lim.maxTotalBytes = 209715200;  // 200 MiB
@@ -44,7 +45,10 @@ public:
     static bool checkEntryName(const std::string& name, std::string* reason);
     static bool checkArchive(Archive unz, const std::string& zipPath, const ExtractLimits& limits,
                              std::string* error);
-    static bool extractEntry(Archive unz, const std::string& destDirWithSlash);
+    // Writes the entry's file below the folder, walking its path one part at a time and never
+    // through a symbolic link already there. `error` (optional) gets "unsafe zip entry '<name>':
+    // <reason>" for an unsafe name or a link on the way, and stays empty for other failures.
+    static bool extractEntry(Archive unz, const std::string& destDirWithSlash, std::string* error = nullptr);
     // Name and declared sizes of the entry the reader stands on.
     static bool currentEntry(Archive unz, std::string* name, uint64_t* uncompressedSize = nullptr,
                              uint64_t* compressedSize = nullptr);

@@ -211,15 +211,9 @@ bool KeyStore::loadOverrideFile(const std::string& path, KeyMaterial& material, 
             return true;
         return fail("stat failed " + CvFile::errorDetail(errno));
     }
-    if (!S_ISREG(st.st_mode))
-        return fail("not a regular file");
-    if (st.st_uid != ::geteuid())
-        return fail("not owned by the current user");
-    if ((st.st_mode & 077) != 0) {
-        char mode[8];
-        std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
-        return fail(std::string("readable by others (mode ") + mode + ", needs 0600)");
-    }
+    std::string why;
+    if (!CvFile::isPrivateFile(path, &why))
+        return fail(why);
     std::string text;
     std::string readErr;
     if (!CvFile::readFileWithError(path, text, &readErr))

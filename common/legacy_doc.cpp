@@ -71,7 +71,7 @@ bool LegacyDoc::decodeFile(const std::string& src, const std::string& dst) {
     std::string plain;
     if (!decode(text, &plain))
         return false;
-    return CvFile::writeFile(dst, plain);
+    return CvFile::writeFileAtomic(dst, plain);
 }
 
 } // namespace cv_common

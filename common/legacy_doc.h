@@ -15,7 +15,7 @@ public:
     // The same with an explicit key and alphabet.
     static bool decode(const std::string& text, std::string* out, const std::string& v2Key,
                        const std::string& alphabet);
-    // Reads `src` whole, decodes it and writes the result to `dst`.
+    // Reads `src` whole, decodes it and writes the result to `dst` (replaced atomically).
     static bool decodeFile(const std::string& src, const std::string& dst);
 };
 

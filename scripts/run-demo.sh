@@ -63,8 +63,10 @@ INI
 fi
 
 # The demo account of the simulator (tools/central-sim/README.md). The bucket, form-API key and
-# resource URL come from the simulator after the teacher's login.
-cat > "$app_root/cv_cfg/cloud-upyun.json" <<JSON
+# resource URL come from the simulator after the teacher's login. The console takes the file only
+# when it is the user's own and closed to others (0600).
+rm -f "$app_root/cv_cfg/cloud-upyun.json"
+(umask 077; cat > "$app_root/cv_cfg/cloud-upyun.json") <<JSON
 {
   "type": "upyun",
   "data": {

@@ -1,9 +1,9 @@
 #include "common/qt/ini_registry_store.h"
 
+#include "common/cv_file.h"
 #include "common/platform/registry_file.h"
 
 #include <QFile>
-#include <QSaveFile>
 
 #include <vector>
 
@@ -89,13 +89,7 @@ bool save(const QString& path, const Document& doc) {
         out.append(line.raw.toUtf8());
         out.append('\n');
     }
-    QSaveFile f(path);
-    if (!f.open(QIODevice::WriteOnly)) return false;
-    if (f.write(out) != out.size()) {
-        f.cancelWriting();
-        return false;
-    }
-    return f.commit();
+    return cv_common::CvFile::writeFileAtomic(QFile::encodeName(path).toStdString(), out.toStdString());
 }
 
 bool keyExists(const Document& doc, const QString& key) {

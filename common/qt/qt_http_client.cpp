@@ -1,5 +1,7 @@
 #include "common/qt/qt_http_client.h"
 
+#include "common/cv_file.h"
+
 #include "common/qt/cv_log_qt.h"
 #include "common/qt/qt_utils.h"
 
@@ -15,7 +17,6 @@
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QRegularExpression>
-#include <QSaveFile>
 #include <QTimer>
 #include <QUrl>
 
@@ -433,10 +434,9 @@ Http::Response QtHttpClient::resumableDownload(const Http::Request& request, con
             meta.etag = QString::fromUtf8(outcome.etag);
             meta.lastModified = QString::fromUtf8(outcome.lastModified);
             meta.fileSize = QFileInfo(target).size();
-            QSaveFile metaFile(metaPath);
-            if (!metaFile.open(QIODevice::WriteOnly) ||
-                metaFile.write(QJsonDocument(meta.toJson()).toJson(QJsonDocument::Indented)) < 0 ||
-                !metaFile.commit())
+            if (!cv_common::CvFile::writeFileAtomic(
+                    QFile::encodeName(metaPath).toStdString(),
+                    QJsonDocument(meta.toJson()).toJson(QJsonDocument::Indented).toStdString()))
                 CVLOGQT_WARN << "Failed to save download meta for: " << target;
         }
         return outcome.response;

@@ -197,7 +197,7 @@ std::function<bool(cv_httpsvr::HttpRequest*, cv_httpsvr::HttpResponse*)> makeOpA
     return [](cv_httpsvr::HttpRequest* request, cv_httpsvr::HttpResponse* response) {
         if (!request) return false;
         QJsonObject body;
-        const QJsonDocument doc = QJsonDocument::fromJson(request->body);
+        const QJsonDocument doc = request->jsonBody();
         if (doc.isObject()) body = doc.object();
         fillFromRequest(body, *request, QStringLiteral("userCode"));
         fillFromRequest(body, *request, QStringLiteral("token"));

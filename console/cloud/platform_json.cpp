@@ -1,5 +1,7 @@
 #include "console/cloud/platform_json.h"
 
+#include "common/qt/bounded_json_qt.h"
+
 #include <QJsonDocument>
 #include <QJsonParseError>
 
@@ -8,7 +10,7 @@ namespace cv_mivo {
 bool parsePlatformJsonObject(const QByteArray& bytes, QJsonObject* out, QString* error) {
     if (out) *out = QJsonObject();
     QJsonParseError err{};
-    const QJsonDocument doc = QJsonDocument::fromJson(bytes, &err);
+    const QJsonDocument doc = cv_common_qt::parseBoundedJson(bytes, &err);
     if (err.error != QJsonParseError::NoError) {
         if (error) *error = err.errorString();
         return false;

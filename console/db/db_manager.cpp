@@ -337,6 +337,8 @@ bool DbManager::closeConnection(Lock& lk, const QString& name) {
     }
     e->closer = true;
     e->closing = true;
+    if (e->owner.load() == QThread::currentThreadId())
+        rollBackOwnTransaction(name, e);
     e->idle.wait(lk, [e] { return e->inUse.load() == 0; });
 
     connections_.erase(name);
@@ -352,6 +354,22 @@ bool DbManager::closeConnection(Lock& lk, const QString& name) {
     QSqlDatabase::removeDatabase(e->driverName);
     delete e;
     return true;
+}
+
+// The calling thread closes a connection inside its own transaction: waiting for the
+// transaction's end would wait for ever. Roll it back and give up its lock and count; the close
+// then goes on. Under the manager mutex, by the owner, which holds the entry lock.
+void DbManager::rollBackOwnTransaction(const QString& name, ConnEntry* e) {
+    CVLOGQT_WARN << "[DbManager] closing inside the calling thread's own transaction, rolling it back:" << name;
+    {
+        QSqlQuery q(e->db);
+        if (!q.exec(QStringLiteral("ROLLBACK")))
+            CVLOGQT_ERROR << "[DbManager] ROLLBACK failed (the close discards the transaction):" << name
+                          << driverText(q);
+    }
+    e->owner = nullptr;
+    e->lock.unlock();
+    --e->inUse;
 }
 
 void DbManager::releaseConnection(const QString& name) {

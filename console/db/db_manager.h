@@ -65,7 +65,8 @@ public:
     int queryForwardOnly(const QString& name, const QString& sql, const QVariantList& binds, const RowCallback& onRow,
                          QString* error = nullptr);
 
-    // Transactions: one per connection, owned by the thread that began it, no nesting.
+    // Transactions: one per connection, owned by the thread that began it, no nesting. A release
+    // or forced close by the owning thread rolls its transaction back first.
     bool beginTransaction(const QString& name);       // BEGIN IMMEDIATE
     bool beginReadTransaction(const QString& name);   // BEGIN DEFERRED
     bool endTransaction(const QString& name, const QString& statement);  // "COMMIT" or "ROLLBACK"
@@ -100,6 +101,7 @@ private:
     void dropHandle(QSqlDatabase& db, const QString& driverName);
     bool closeConnection(Lock& lk, const QString& name);
     void closeAfterFailedRollback(const QString& name, ConnEntry* e);
+    void rollBackOwnTransaction(const QString& name, ConnEntry* e);
     void closeAll();
 
     ConnEntry* acquire(const QString& name, const char* op);  // looks up and counts one user

@@ -1,10 +1,11 @@
 // HttpListener: the console's HTTP listener on cpp-httplib.
 //
-// It binds at construction (so a taken port is known at once), runs the accept loop on its own
-// thread and serves every connection on a pool thread, keeping connections alive between
-// requests. Each request is read whole, bodies included (up to "maxRequestSize", or
-// "maxMultipartSize" for multipart uploads; larger bodies get 413 and the connection closes),
-// and handed to the request handler, which fills the library reply.
+// It binds at construction (so a taken port is known at once) and serves through the connection
+// front of common/connection_front.h: idle keep-alive connections wait in one event set, and a
+// pool thread serves one request whenever a whole request head has arrived. Each request is read
+// whole, bodies included (up to "maxRequestSize", or "maxMultipartSize" for multipart uploads;
+// larger bodies get 413 and the connection closes), and handed to the request handler, which
+// fills the library reply.
 //
 //   HttpListenerConfig cfg = HttpListenerConfig::fromSettings({{"port", 29292}});
 //   auto* listener = new HttpListener(cfg, mapper, qApp);
@@ -44,16 +45,19 @@ struct HttpListenerConfig {
     qint64 maxRequestSize = 16000;      // "maxRequestSize": request body that is not multipart
     qint64 maxMultipartSize = 1000000;  // "maxMultipartSize": multipart body
 
-    // Pool threads; each keep-alive connection holds one while it is open.
-    int threads = 100;
-    // Time a request may take to arrive, and an idle keep-alive connection may stay open.
+    // "maxThreads": pool threads serving requests (idle connections hold none).
+    int maxThreads = 100;
+    // "maxConnectionsPerPeer": open connections from one peer address; 0: no cap.
+    int maxConnectionsPerPeer = 32;
+    // Time a request head may take to arrive from its first byte (and each body read), and an
+    // idle keep-alive connection may stay open.
     int readTimeoutMs = 10000;
     int writeTimeoutMs = 10000;
     // Requests served on one connection before it is closed.
     size_t keepAliveMaxRequests = 100000;
 
-    // Reads the keys above (the multipart key in any letter case); missing keys keep their
-    // defaults.
+    // Reads the quoted keys above (the multipart key in any letter case); missing keys keep
+    // their defaults.
     static HttpListenerConfig fromSettings(const QVariantMap& settings);
 };
 

@@ -1,5 +1,7 @@
 #include "console/httpsvr/http_request.h"
 
+#include "common/qt/bounded_json_qt.h"
+
 namespace cv_httpsvr {
 
 namespace {
@@ -58,6 +60,11 @@ UploadedFile HttpRequest::uploadedFile(const QString& name) const
         file.data = QByteArray(upload->data.data(), static_cast<int>(upload->data.size()));
     }
     return file;
+}
+
+QJsonDocument HttpRequest::jsonBody(QJsonParseError* error) const
+{
+    return cv_common_qt::parseBoundedJson(body, error);
 }
 
 } // namespace cv_httpsvr

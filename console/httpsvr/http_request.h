@@ -12,6 +12,8 @@
 #include "console/httpsvr/raw_http.h"
 
 #include <QByteArray>
+#include <QJsonDocument>
+#include <QJsonParseError>
 #include <QMap>
 #include <QMetaType>
 #include <QString>
@@ -48,6 +50,9 @@ public:
     // The uploaded file of the field; for a field that was not uploaded, the field name, the
     // parameter of that name as file name and empty data.
     UploadedFile uploadedFile(const QString& name) const;
+    // The body as JSON (common/qt/bounded_json_qt.h: a body nested deeper than 64 is a
+    // DeepNesting parse error); a null document when it does not parse.
+    QJsonDocument jsonBody(QJsonParseError* error = nullptr) const;
 
     // "::ffff:1.2.3.4" -> "1.2.3.4"; anything else unchanged.
     static QString stripMappedPrefix(const QString& address);

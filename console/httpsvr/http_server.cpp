@@ -123,6 +123,8 @@ bool HttpServer::start()
     if (!config_.bindAddress.isEmpty()) settings.insert(QStringLiteral("host"), config_.bindAddress);
     settings.insert(QStringLiteral("maxRequestSize"), config_.maxRequestSize);
     settings.insert(QStringLiteral("maxMultipartSize"), config_.maxMultipartSize);
+    settings.insert(QStringLiteral("maxThreads"), config_.maxThreads);
+    settings.insert(QStringLiteral("maxConnectionsPerPeer"), config_.maxConnectionsPerPeer);
 
     releasePipeline();
     if (!config_.staticDir.isEmpty()) {

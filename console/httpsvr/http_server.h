@@ -49,6 +49,9 @@ public:
         bool healthCheckEnabled = true;
         int maxRequestSize = 16777216;      // request body that is not multipart
         int maxMultipartSize = 67108864;    // multipart (upload) body
+        int maxThreads = 100;               // listener threads serving requests
+        // Open connections from one peer address; a further one is closed at accept. 0: no cap.
+        int maxConnectionsPerPeer = 32;
     };
 
     HttpServer();

@@ -1,5 +1,6 @@
 #include "console/paper/paper.h"
 
+#include "common/qt/bounded_json_qt.h"
 #include "console/paper/json_number.h"
 #include "console/paper/question_body.h"
 
@@ -66,10 +67,10 @@ QString materialUrlOf(const QJsonObject& obj)
         return attach;
     const QString extraInfo = obj.value(QStringLiteral("extraInfo")).toString();
     if (!extraInfo.isEmpty()) {
-        const QJsonObject info = QJsonDocument::fromJson(extraInfo.toUtf8()).object();
+        const QJsonObject info = cv_common_qt::parseBoundedJson(extraInfo.toUtf8()).object();
         const QString matData = info.value(QStringLiteral("matData")).toString();
         if (!matData.isEmpty()) {
-            const QString url = QJsonDocument::fromJson(matData.toUtf8())
+            const QString url = cv_common_qt::parseBoundedJson(matData.toUtf8())
                                     .object()
                                     .value(QStringLiteral("materialUrl"))
                                     .toString();
@@ -185,7 +186,7 @@ Paper paperFromJson(const QJsonObject& obj)
 
 Paper paperFromJsonBytes(const QByteArray& utf8)
 {
-    const QJsonDocument doc = QJsonDocument::fromJson(utf8);
+    const QJsonDocument doc = cv_common_qt::parseBoundedJson(utf8);
     if (!doc.isObject())
         return Paper();
     return paperFromJson(doc.object());
@@ -322,7 +323,7 @@ QJsonArray collectQuestionTypes(const QList<QByteArray>& paperJsonTexts)
     std::set<int> types;
     for (const QByteArray& text : paperJsonTexts) {
         QJsonParseError err;
-        const QJsonDocument doc = QJsonDocument::fromJson(text, &err);
+        const QJsonDocument doc = cv_common_qt::parseBoundedJson(text, &err);
         if (err.error != QJsonParseError::NoError || !doc.isObject())
             continue;
         const QJsonArray modules = doc.object().value(QStringLiteral("moduleList")).toArray();

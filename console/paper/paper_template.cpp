@@ -1,5 +1,6 @@
 #include "console/paper/paper_template.h"
 
+#include "common/qt/bounded_json_qt.h"
 #include "console/paper/json_number.h"
 
 #include <QJsonArray>
@@ -91,7 +92,7 @@ PaperTemplate templateFromJson(const QJsonObject& obj)
 
 PaperTemplate templateFromJsonBytes(const QByteArray& utf8)
 {
-    const QJsonDocument doc = QJsonDocument::fromJson(utf8);
+    const QJsonDocument doc = cv_common_qt::parseBoundedJson(utf8);
     if (!doc.isObject())
         return PaperTemplate();
     return templateFromJson(doc.object());

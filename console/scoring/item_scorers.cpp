@@ -55,6 +55,25 @@ void recordItem(ScoreResult& r, const json& item, double weight, bool correct, i
     r.items.push_back(std::move(is));
 }
 
+// The members of an item that a scorer read, as the student's answer sent them; only scalar
+// values, so a detail never carries a copy of anything else the answer held.
+template <size_t N>
+json readFields(const json& item, const char* const (&keys)[N])
+{
+    json out = json::object();
+    if (!item.is_object())
+        return out;
+    for (const char* key : keys) {
+        const auto it = item.find(key);
+        if (it != item.end() && it->is_primitive())
+            out[key] = *it;
+    }
+    return out;
+}
+
+const char* const kOperationFields[] = {"itemId", "weight", "isCorrect", "isRight"};
+const char* const kWebFields[] = {"itemId", "weight", "correctRatio", "isCorrect", "isRight", "answer", "studentAnswer"};
+
 } // namespace
 
 double itemCorrectRatio(const json& item)
@@ -142,9 +161,11 @@ ScoreResult OperationScorer::score(const std::string&, const std::string& studen
     double total = 0.0;
     double correctWeight = 0.0;
     int correctCount = 0;
+    json detailItems = json::array();
     r.items.reserve(list->size());
     for (const json& item : *list) {
         const double weight = nonNegative(numberOr(item, "weight", 1.0));
+        detailItems.push_back(readFields(item, kOperationFields));
         total += weight;
         bool correct = false;
         try {
@@ -165,7 +186,7 @@ ScoreResult OperationScorer::score(const std::string&, const std::string& studen
 
     r.score = clampScore(correctWeight * fullScore / total, fullScore);
     r.state = stateFromCounts(correctCount, static_cast<int>(list->size()));
-    r.detail = dumpCompact(json{{"answerList", *list}, {"extraInfo", extraInfo}});
+    r.detail = dumpCompact(json{{"answerList", std::move(detailItems)}, {"extraInfo", extraInfo}});
     return r;
 }
 
@@ -204,10 +225,12 @@ ScoreResult WebScorer::score(const std::string& rightAnswer, const std::string& 
     double acc = 0.0;
     double acc3 = 0.0;
     int correctCount = 0;
+    json detailItems = json::array();
     r.items.reserve(items->size());
     for (const json& item : *items) {
         const double weight = nonNegative(numberOr(item, "weight", 1.0));
         const double ratio = itemCorrectRatio(item);
+        detailItems.push_back(readFields(item, kWebFields));
         if (ratio > 0)
             ++correctCount;
         if (weightType == "2") {
@@ -227,7 +250,7 @@ ScoreResult WebScorer::score(const std::string& rightAnswer, const std::string& 
     }
     r.score = clampScore(weightType == "3" ? acc3 : acc, fullScore);
     r.state = stateFromCounts(correctCount, static_cast<int>(items->size()));
-    r.detail = dumpCompact(json{{"answerList", *items}, {"extraInfo", extraInfo}});
+    r.detail = dumpCompact(json{{"answerList", std::move(detailItems)}, {"extraInfo", extraInfo}});
     return r;
 }
 

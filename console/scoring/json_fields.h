@@ -2,6 +2,8 @@
 // asked for raises the JSON library's type error, which leaves the scorer.
 #pragma once
 
+#include "common/bounded_json.h"
+
 #include <nlohmann/json.hpp>
 
 #include <string>
@@ -12,10 +14,11 @@ namespace json_fields {
 
 using json = nlohmann::json;
 
-// Strict parse (no comments, nothing after the value, valid UTF-8); discarded on error.
+// Strict parse (no comments, nothing after the value, valid UTF-8, nesting at most
+// cv_common::kMaxJsonDepth); discarded on error.
 inline json parseStrict(const std::string& text)
 {
-    return json::parse(text, nullptr, /*allow_exceptions=*/false);
+    return cv_common::parseBoundedJson(text);
 }
 
 [[noreturn]] inline void typeError(const json& j, const char* key, const char* wanted)

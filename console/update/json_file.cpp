@@ -1,9 +1,11 @@
 #include "console/update/json_file.h"
 
+#include "common/cv_file.h"
+
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QJsonDocument>
-#include <QSaveFile>
 #include <QString>
 
 namespace cv_update_qt {
@@ -15,15 +17,16 @@ bool saveJsonAtomically(const std::string& path, const QJsonObject& object, std:
         if (error) *error = "cannot create directory: " + dir.toStdString();
         return false;
     }
-    QSaveFile file(target);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+    if (QFileInfo(target).isDir()) {
         if (error) *error = "cannot open for write: " + path;
         return false;
     }
-    // A short write makes the save file refuse to commit; that is where it is reported.
-    file.write(QJsonDocument(object).toJson(QJsonDocument::Compact));
-    if (!file.commit()) {
-        if (error) *error = "commit failed: " + path;
+    std::string err;
+    if (!cv_common::CvFile::writeFileAtomic(QFile::encodeName(target).toStdString(),
+                                            QJsonDocument(object).toJson(QJsonDocument::Compact).toStdString(),
+                                            &err)) {
+        // No temporary file could be made beside the target, or it could not be written and moved.
+        if (error) *error = (err.rfind("open-tmp:", 0) == 0 ? "cannot open for write: " : "commit failed: ") + path;
         return false;
     }
     return true;

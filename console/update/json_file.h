@@ -1,9 +1,9 @@
 // saveJsonAtomically: how the console writes its own small JSON records (the self-check's health
 // file and last_failure.json, service_health.ok, last_failure.floor.json).
 //
-// The object goes out as compact JSON (no indentation, no trailing line feed) through a QSaveFile:
-// the bytes land in a temporary file beside the target, which replaces the target only on commit.
-// A failed save leaves any earlier file at the path as it was.
+// The object goes out as compact JSON (no indentation, no trailing line feed) through
+// CvFile::writeFileAtomic: the bytes land in a temporary file beside the target, which replaces
+// the target only once it is on disk. A failed save leaves any earlier file at the path as it was.
 //
 //   std::string err;
 //   if (!cv_update_qt::saveJsonAtomically(paths.serviceHealthOk(), obj, &err)) { ... err ... }

@@ -1,5 +1,6 @@
 #include "console/update/service_floor.h"
 
+#include "common/qt/bounded_json_qt.h"
 #include "common/qt/cv_log_qt.h"
 #include "common/qt/http.h"
 #include "common/version_number.h"
@@ -72,7 +73,7 @@ ServiceFloorResult parseServiceFloorReply(int httpStatus, const std::string& bod
 
     QJsonParseError parseError{};
     const QJsonDocument doc =
-        QJsonDocument::fromJson(QByteArray(body.data(), static_cast<int>(body.size())), &parseError);
+        cv_common_qt::parseBoundedJson(QByteArray(body.data(), static_cast<int>(body.size())), &parseError);
     if (parseError.error != QJsonParseError::NoError || !doc.isObject())
         return fail(ServiceFloorReason::InvalidResponse, "invalid JSON");
     const QJsonObject root = doc.object();

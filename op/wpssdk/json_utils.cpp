@@ -1,5 +1,6 @@
 #include "op/wpssdk/json_utils.h"
 
+#include "common/bounded_json.h"
 #include "op/wpssdk/sdk_log.h"
 
 #include <limits>
@@ -7,35 +8,9 @@
 namespace cv_wpssdk {
 namespace json_utils {
 
-namespace {
-
-// The deepest nesting of arrays and objects, counted outside strings; stops early past the limit.
-bool depthWithin(const std::string& text, int limit) {
-    int depth = 0;
-    bool inString = false;
-    bool escaped = false;
-    for (char c : text) {
-        if (inString) {
-            if (escaped) escaped = false;
-            else if (c == '\\') escaped = true;
-            else if (c == '"') inString = false;
-            continue;
-        }
-        if (c == '"') {
-            inString = true;
-        } else if (c == '[' || c == '{') {
-            if (++depth > limit) return false;
-        } else if (c == ']' || c == '}') {
-            if (depth > 0) --depth;
-        }
-    }
-    return true;
-}
-
-} // namespace
 
 bool parseStrict(const std::string& text, nlohmann::json* out, std::string* error) {
-    if (!depthWithin(text, kMaxDepth)) {
+    if (!cv_common::jsonNestingWithin(text, kMaxDepth)) {
         if (error) *error = "nesting deeper than " + std::to_string(kMaxDepth) + " levels";
         return false;
     }

@@ -1,11 +1,18 @@
 #include "common/cv_encrypt.h"
 
+#include "common/cv_file.h"
+
 #include "tests/support/test_support.h"
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <string>
 #include <vector>
+
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 using cv_common::CvEncrypt;
 
@@ -114,4 +121,48 @@ TEST(CvEncrypt, FileErrors) {
     cv_test::writeFile(dir.file("dst"), "kept");
     EXPECT_FALSE(CvEncrypt::decryptFile(dir.file("missing"), dir.file("dst"), kKey));
     EXPECT_EQ(cv_test::readFile(dir.file("dst")), "kept");
+}
+
+TEST(CvEncrypt, AFailedWriteLeavesTheOldFileAsItWas) {
+    cv_test::TempDir dir;
+    const std::string old = "the earlier encrypted copy";
+    ASSERT_TRUE(cv_test::writeFile(dir.file("doc.enz"), old));
+    ASSERT_TRUE(cv_test::writeFile(dir.file("big"), std::string(200000, 'p')));
+    // A child whose files may not grow past 64 KiB: the blob cannot be written.
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        std::signal(SIGXFSZ, SIG_IGN);
+        const rlimit small{65536, 65536};
+        ::setrlimit(RLIMIT_FSIZE, &small);
+        std::string err;
+        const bool ok = CvEncrypt::encryptFile(dir.file("big"), dir.file("doc.enz"), kKey, &err);
+        ::_exit(!ok && err.rfind("write dst " + dir.file("doc.enz") + " ", 0) == 0 ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(cv_test::readFile(dir.file("doc.enz")), old);
+    std::vector<std::string> names;
+    ASSERT_TRUE(cv_common::CvFile::listDir(dir.path(), names));
+    EXPECT_EQ(names.size(), 2u);   // no temporary file left behind
+}
+
+TEST(CvEncrypt, OneFileAsSourceAndDestinationIsRefused) {
+    cv_test::TempDir dir;
+    ASSERT_TRUE(cv_test::writeFile(dir.file("plain"), "only copy"));
+    ASSERT_TRUE(CvEncrypt::encryptFile(dir.file("plain"), dir.file("doc.enz"), kKey));
+    const std::string blob = cv_test::readFile(dir.file("doc.enz"));
+    ASSERT_EQ(::link(dir.file("doc.enz").c_str(), dir.file("alias.enz").c_str()), 0);
+    const std::vector<uint8_t> wrongKey = {1, 2, 3};
+    // A wrong key onto the source itself (by any name) used to delete the only copy.
+    for (const std::string& dst : {dir.file("doc.enz"), dir.path() + "/./doc.enz", dir.file("alias.enz")}) {
+        EXPECT_FALSE(CvEncrypt::decryptFile(dir.file("doc.enz"), dst, wrongKey)) << dst;
+        EXPECT_FALSE(CvEncrypt::decryptFile(dir.file("doc.enz"), dst, kKey)) << dst;
+        EXPECT_EQ(cv_test::readFile(dir.file("doc.enz")), blob) << dst;
+    }
+    std::string err;
+    EXPECT_FALSE(CvEncrypt::encryptFile(dir.file("plain"), dir.file("plain"), kKey, &err));
+    EXPECT_EQ(err, "same file " + dir.file("plain"));
+    EXPECT_EQ(cv_test::readFile(dir.file("plain")), "only copy");
 }

@@ -283,3 +283,36 @@ TEST(CvZipTest, MissingAndBrokenInputs) {
     EXPECT_FALSE(CvZip::compressDir(tmp.file("no-such-dir"), tmp.file("x.zip")));
     EXPECT_FALSE(cv_test::fileExists(tmp.file("x.zip")));
 }
+
+TEST(CvZipTest, NeverWritesThroughALinkAlreadyInTheDestination) {
+    struct Case {
+        const char* what;
+        const char* link;     // made in the destination, pointing outside
+        bool toFolder;
+        const char* entry;
+    } cases[] = {
+        {"a linked folder on the way", "docs", true, "docs/evil.txt"},
+        {"a linked folder deeper down", "a/b", true, "a/b/c/evil.txt"},
+        {"a linked file", "report.txt", false, "report.txt"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        cv_test::TempDir tmp;
+        const std::string dest = tmp.file("dest"), outside = tmp.file("outside");
+        ASSERT_EQ(mkdir(dest.c_str(), 0755), 0);
+        ASSERT_EQ(mkdir(outside.c_str(), 0755), 0);
+        ASSERT_TRUE(cv_test::writeFile(outside + "/target.txt", "untouched"));
+        const std::string linkPath = dest + "/" + c.link;
+        if (std::string(c.link).find('/') != std::string::npos) ASSERT_EQ(mkdir((dest + "/a").c_str(), 0755), 0);
+        ASSERT_EQ(symlink(c.toFolder ? outside.c_str() : (outside + "/target.txt").c_str(), linkPath.c_str()), 0);
+
+        const std::string zip = tmp.file("x.zip");
+        ASSERT_TRUE(buildZip(zip, {{"fine.txt", "ok"}, {c.entry, "evil"}}));
+        std::string err;
+        EXPECT_FALSE(CvZip::extract(zip, dest, appLimits(), &err));
+        EXPECT_EQ(err, std::string("unsafe zip entry '") + c.entry + "': path goes through a symbolic link");
+        EXPECT_EQ(filesUnder(outside), std::vector<std::string>{"target.txt"});
+        EXPECT_EQ(cv_test::readFile(outside + "/target.txt"), "untouched");
+        EXPECT_EQ(cv_test::readFile(dest + "/fine.txt"), "ok");
+    }
+}

@@ -6,8 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <grp.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -107,12 +109,40 @@ TEST(FileLockDiagTest, ShareProbeReportsConflictingLocks) {
 }
 
 TEST(FileLockDiagTest, ShareProbeReportsPermissionErrors) {
-    if (geteuid() == 0) GTEST_SKIP() << "root opens every file";
     cv_test::TempDir tmp;
     const std::string doc = tmp.file("readonly.docx");
     ASSERT_TRUE(cv_test::writeFile(doc, "x"));
     ASSERT_EQ(chmod(doc.c_str(), 0000), 0);
-    EXPECT_EQ(FileLockDiag::shareProbe(doc), "r/all=13;r/nodel=13;r/share0=13;w/all=13;attr/all=ok");
+    const std::string expected = "r/all=13;r/nodel=13;r/share0=13;w/all=13;attr/all=ok";
+    if (geteuid() != 0) {
+        EXPECT_EQ(FileLockDiag::shareProbe(doc), expected);
+    } else {
+        // Root opens every file: the probe runs in a child that becomes a throw-away user, from
+        // inside the file's folder (the folders above it may be closed to that user).
+        const uid_t throwAway = 59999;
+        ASSERT_EQ(chmod(tmp.path().c_str(), 0711), 0);
+        int out[2];
+        ASSERT_EQ(pipe(out), 0);
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            close(out[0]);
+            if (chdir(tmp.path().c_str()) != 0 || setgroups(0, nullptr) != 0 || setgid(throwAway) != 0 ||
+                setuid(throwAway) != 0)
+                _exit(2);
+            const std::string got = FileLockDiag::shareProbe("readonly.docx");
+            _exit(write(out[1], got.data(), got.size()) == static_cast<ssize_t>(got.size()) ? 0 : 3);
+        }
+        close(out[1]);
+        std::string got;
+        char buf[256];
+        for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
+        close(out[0]);
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+        EXPECT_EQ(got, expected);
+    }
     chmod(doc.c_str(), 0600);
 }
 

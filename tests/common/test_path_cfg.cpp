@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <optional>
+#include <string>
 
 using cv_common::PathCfg;
 
@@ -103,16 +105,37 @@ TEST(BuildInfo, HexAndSha256) {
     EXPECT_FALSE(cv_common::sha256FileHex("", fileHex));
 }
 
+namespace {
+
+// The short commit of the source checkout; empty when it is none (or git is missing).
+std::string checkoutCommit() {
+    const std::string cmd = std::string("git -C '") + CV_SOURCE_DIR + "' rev-parse --short=8 HEAD 2>/dev/null";
+    FILE* p = ::popen(cmd.c_str(), "r");
+    if (!p) return std::string();
+    char buf[64] = {0};
+    const bool got = std::fgets(buf, sizeof buf, p) != nullptr;
+    const int rc = ::pclose(p);
+    std::string s = got && rc == 0 ? buf : "";
+    while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
+    return s;
+}
+
+} // namespace
+
 TEST(BuildInfo, RecordAndBanner) {
     const auto b = cv_common::BuildInfo::current("cv_mivo");
     EXPECT_EQ(b.app, "cv_mivo");
     EXPECT_EQ(b.version, "5.0.0");
-    EXPECT_EQ(b.commit, "8226f013");
+    // The checkout's commit, the constant outside a git checkout.
+    EXPECT_EQ(b.commit, CV_BUILD_COMMIT_STAMPED);
+    EXPECT_EQ(b.commit.size(), 8u);
+    EXPECT_EQ(b.commit.find_first_not_of("0123456789abcdef"), std::string::npos);
+    EXPECT_EQ(b.commit, checkoutCommit().empty() ? std::string("8226f013") : checkoutCommit());
     EXPECT_EQ(b.buildTime, "2026-11-23T06:48:02Z");
     EXPECT_EQ(cv_common::BuildInfo::current("x", "6.1.2").version, "6.1.2");
     EXPECT_EQ(cv_common::BuildInfo::current().app, "");
     EXPECT_EQ(cv_common::buildInfoLine("cv_mivo"),
-              "[build] app=cv_mivo version=5.0.0 commit=8226f013 build=2026-11-23 14:48:02+08:00");
+              "[build] app=cv_mivo version=5.0.0 commit=" + b.commit + " build=2026-11-23 14:48:02+08:00");
     EXPECT_EQ(cv_common::buildInfoLine("cv_agent_mivo", "5.2.0"),
-              "[build] app=cv_agent_mivo version=5.2.0 commit=8226f013 build=2026-11-23 14:48:02+08:00");
+              "[build] app=cv_agent_mivo version=5.2.0 commit=" + b.commit + " build=2026-11-23 14:48:02+08:00");
 }

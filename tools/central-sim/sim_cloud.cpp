@@ -155,7 +155,7 @@ bool CentralSim::Impl::handleCloud(Call& call, Reply& reply) {
         vendorError(reply, 400, "policy is not base64: " + err);
         return true;
     }
-    json p = json::parse(policyText, nullptr, false);
+    json p = cv_common::parseBoundedJson(policyText);
     if (!p.is_object()) {
         vendorError(reply, 400, "policy is not a JSON object");
         return true;

@@ -20,7 +20,7 @@ bool bodyObject(const Call& call, Reply& reply, json* out) {
         *out = json::object();
         return true;
     }
-    json j = json::parse(call.body(), nullptr, false);
+    json j = cv_common::parseBoundedJson(call.body());
     if (!j.is_object()) {
         reply.fail(codes::kBadRequest, "control body must be a JSON object");
         return false;
@@ -298,7 +298,7 @@ void CentralSim::Impl::handleControl(Call& call, Reply& reply) {
                     return;
                 }
             }
-            json doc = json::parse(text, nullptr, false);
+            json doc = cv_common::parseBoundedJson(text);
             if (doc.is_discarded()) {
                 reply.fail(codes::kBadRequest, "the exam document is not valid JSON");
                 return;

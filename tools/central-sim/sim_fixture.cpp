@@ -1,5 +1,6 @@
 #include "tools/central-sim/sim_fixture.h"
 
+#include "common/bounded_json.h"
 #include "tools/central-sim/sim_codec.h"
 
 #include <cstdlib>
@@ -41,7 +42,7 @@ bool loadFixture(const std::string& path, SimFixture* out, std::string* error) {
     if (!in) return fail("cannot open");
     std::stringstream ss;
     ss << in.rdbuf();
-    json root = json::parse(ss.str(), nullptr, false);
+    json root = cv_common::parseBoundedJson(ss.str());
     if (!root.is_object()) return fail("not a JSON object");
     if (root.value("schema", 0) != 1) return fail("unsupported schema (expected 1)");
 

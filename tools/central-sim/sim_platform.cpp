@@ -217,7 +217,7 @@ void retestStudents(Impl& d, Call& call, Reply& reply, const SimSession&) {
 void createRestRecord(Impl& d, Call& call, Reply& reply, const SimSession&) {
     std::string jsonStr;
     if (!requireField(call, "jsonStr", reply, &jsonStr)) return;
-    json rec = json::parse(jsonStr, nullptr, false);
+    json rec = cv_common::parseBoundedJson(jsonStr);
     if (rec.is_discarded()) {
         std::string decoded, err;
         const bool looksBase64 = base64Decode(jsonStr, true, &decoded, &err)
@@ -385,7 +385,7 @@ void submitRecord(Impl& d, Call& call, Reply& reply, const SimSession&) {
         reply.fail(codes::kBadRequest, "jsonStr is not URL-safe base64 with padding: " + err);
         return;
     }
-    json root = json::parse(bytes, nullptr, false);
+    json root = cv_common::parseBoundedJson(bytes);
     if (root.is_discarded() || !root.is_object()) {
         reply.fail(codes::kBadRequest, "jsonStr does not decode to a JSON object");
         return;
@@ -413,7 +413,7 @@ void submitRecord(Impl& d, Call& call, Reply& reply, const SimSession&) {
             if (rec.contains(m) && !requireMember(rec, m, Kind::Text, reply, where)) return;
         }
         if (rec.contains("moduleScoreInfo")) {
-            json info = json::parse(rec["moduleScoreInfo"].get<std::string>(), nullptr, false);
+            json info = cv_common::parseBoundedJson(rec["moduleScoreInfo"].get<std::string>());
             if (!info.is_object() || !info.contains("list") || !info["list"].is_array()) {
                 reply.fail(codes::kBadRequest, where + ": moduleScoreInfo must be the JSON text of {\"list\":[...]}");
                 return;

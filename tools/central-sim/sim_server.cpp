@@ -2,6 +2,8 @@
 
 #include "tools/central-sim/sim_server_impl.h"
 
+#include "common/cv_file.h"
+
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <netinet/in.h>
@@ -202,22 +204,9 @@ bool writeFileAtomic(const std::string& path, const std::string& bytes, std::str
         if (error) *error = "cannot create folder " + p.parent_path().string();
         return false;
     }
-    std::string tmp = path + ".tmp-" + randomHex(4);
-    {
-        std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-        out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-        if (!out) {
-            if (error) *error = "cannot write " + tmp;
-            std::error_code ec;
-            fs::remove(tmp, ec);
-            return false;
-        }
-    }
-    std::error_code ec;
-    fs::rename(tmp, path, ec);
-    if (ec) {
-        if (error) *error = "cannot replace " + path + ": " + ec.message();
-        fs::remove(tmp, ec);
+    std::string err;
+    if (!cv_common::CvFile::writeFileAtomic(path, bytes, &err)) {
+        if (error) *error = "cannot replace " + path + ": " + err;
         return false;
     }
     return true;
@@ -288,19 +277,17 @@ bool CentralSim::start(std::string* error) {
     // A dropped connection must not end the process when the library writes to it.
     std::signal(SIGPIPE, SIG_IGN);
 
-    const int threads = d.opt.threads > 0 ? d.opt.threads : 32;
-    d.server.new_task_queue = [threads] { return new httplib::ThreadPool(static_cast<size_t>(threads)); };
-    d.server.set_tcp_nodelay(true);
-    d.server.set_keep_alive_max_count(100000);
-    // Idle kept-alive connections (the console's HTTP client keeps them) end after a second, so
-    // stopping the simulator does not wait long for them.
-    d.server.set_keep_alive_timeout(1);
-    d.server.set_payload_max_length(512u * 1024 * 1024);
-    d.server.set_socket_options([](socket_t sock) {
-        int yes = 1;
-        setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-    });
-    d.server.set_pre_routing_handler([](const httplib::Request& req, httplib::Response&) {
+    cv_common::ConnectionFront::Config front;
+    front.host = d.opt.bind.empty() ? "0.0.0.0" : d.opt.bind;
+    front.port = d.opt.port;
+    front.maxThreads = d.opt.threads > 0 ? d.opt.threads : 32;
+    front.maxConnectionsPerPeer = 0;        // tests and the demo connect from one address
+    front.keepAliveTimeoutMs = 1000;        // idle clients let go soon; stop() ends the rest at once
+    front.keepAliveMaxRequests = 100000;
+    front.logTag = "[central-sim]";
+    d.server = std::make_unique<cv_common::ConnectionFront>(front);
+    d.server->set_payload_max_length(512u * 1024 * 1024);
+    d.server->set_pre_routing_handler([](const httplib::Request& req, httplib::Response&) {
         if ((req.method == "POST" || req.method == "PUT" || req.method == "PATCH")
             && !req.has_header("Content-Length") && !req.has_header("Transfer-Encoding")) {
             // A request without a body says nothing of its length; the library would wait for the
@@ -318,25 +305,20 @@ bool CentralSim::start(std::string* error) {
         return httplib::Server::HandlerResponse::Unhandled;
     });
     auto handler = [this](const httplib::Request& req, httplib::Response& res) { d_->handle(req, res); };
-    d.server.Get(".*", handler);
-    d.server.Post(".*", handler);
-    d.server.Put(".*", handler);
-    d.server.Delete(".*", handler);
-    d.server.Patch(".*", handler);
-    d.server.Options(".*", handler);
+    d.server->Get(".*", handler);
+    d.server->Post(".*", handler);
+    d.server->Put(".*", handler);
+    d.server->Delete(".*", handler);
+    d.server->Patch(".*", handler);
+    d.server->Options(".*", handler);
 
-    const std::string host = d.opt.bind.empty() ? "0.0.0.0" : d.opt.bind;
-    if (d.opt.port == 0) {
-        d.port = d.server.bind_to_any_port(host);
-        if (d.port <= 0) return fail("cannot bind " + host + " on any port");
-    } else {
-        if (!d.server.bind_to_port(host, d.opt.port))
-            return fail("cannot bind " + host + ":" + std::to_string(d.opt.port));
-        d.port = d.opt.port;
+    if (!d.server->start(&err)) {
+        d.server.reset();
+        return fail("cannot bind " + front.host + ":" + std::to_string(d.opt.port) + " (" + err + ")");
     }
+    d.port = d.server->port();
     if (d.opt.s3Port >= 0 && !d.startS3Front(&err)) return fail(err);
     d.started = true;
-    d.thread = std::thread([this] { d_->server.listen_after_bind(); });
     return true;
 }
 
@@ -348,8 +330,8 @@ void CentralSim::stop() {
         d.stopping = true;
     }
     d.stopCv.notify_all();
-    d.server.stop();
-    if (d.thread.joinable()) d.thread.join();
+    // Shuts the open connections down too, so a client's keep-alive never holds the stop.
+    d.server->stop();
     d.stopS3Front();
     d.started = false;
 }
@@ -415,11 +397,10 @@ uint64_t CentralSim::Impl::journalArrival(const Call& call) {
         } else {
             e["multipartError"] = call.multipartError;
         }
-    } else if (call.isJson()) {
-        if (call.jsonOk)
-            e["json"] = call.jsonBody;
-        else
-            e["jsonError"] = "body is not valid JSON";
+    } else if (call.isJson() && !call.jsonOk) {
+        // A JSON body stays text in the journal ("body"); only why it did not parse is added.
+        e["jsonError"] = call.jsonError == "not valid JSON" ? std::string("body is not valid JSON")
+                                                            : "body: " + call.jsonError;
     }
     std::lock_guard<std::mutex> lock(mu);
     const uint64_t seq = nextSeq++;
@@ -523,7 +504,7 @@ void CentralSim::Impl::handle(const httplib::Request& req, httplib::Response& re
     if (call.isMultipart())
         call.multipartOk = parseMultipart(call.contentType, req.body, &call.parts, &call.multipartError);
     if (call.isJson()) {
-        call.jsonBody = json::parse(req.body, nullptr, false);
+        call.jsonBody = cv_common::parseBoundedJson(req.body, &call.jsonError);
         call.jsonOk = !call.jsonBody.is_discarded();
     }
 

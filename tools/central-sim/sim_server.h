@@ -17,7 +17,7 @@ struct SimOptions {
     std::string fixturePath;          // empty: the demo fixture (defaultFixturePath)
     std::string minVersion;           // empty: the fixture's, else "3.0.0"
     bool logRequests = false;         // one "[central-sim]" line per request on stderr
-    int threads = 32;                 // connection threads (one per keep-alive connection)
+    int threads = 32;                 // threads serving requests (idle connections hold none)
     int s3Port = -1;                  // the S3 front's port: -1 none, 0 any free port (see s3Port())
     std::string s3Upstream;           // the S3-compatible store the front forwards to, http://host:port
 };

@@ -6,6 +6,9 @@
 #include "tools/central-sim/sim_fixture.h"
 #include "tools/central-sim/sim_server.h"
 
+#include "common/bounded_json.h"
+#include "common/connection_front.h"
+
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
@@ -111,6 +114,7 @@ struct Call {
     std::string multipartError;
     std::vector<MultipartPart> parts;
     bool jsonOk = false;
+    std::string jsonError;      // why the JSON body did not parse
     json jsonBody;
     std::vector<FormField> queryFields;
 
@@ -142,8 +146,7 @@ struct CentralSim::Impl {
     int port = 0;
     bool started = false;
 
-    httplib::Server server;
-    std::thread thread;
+    std::unique_ptr<cv_common::ConnectionFront> server;
 
     std::mutex mu;                              // guards everything below
     std::map<std::string, SimSession> sessions;

@@ -1,5 +1,6 @@
 #include "console/app/config/cloud_config.h"
 
+#include "common/cv_file.h"
 #include "common/path_cfg.h"
 #include "common/qt/cv_log_qt.h"
 
@@ -34,10 +35,19 @@ bool readJsonText(const QString& name, const QString& resourceDir, const QString
                   QString* source) {
     const QString fileName = QStringLiteral("cloud-%1.json").arg(name);
     QStringList candidates;
-    if (!overrideDir.isEmpty())
-        candidates << QDir(overrideDir).filePath(fileName);
+    const QString overridePath = overrideDir.isEmpty() ? QString() : QDir(overrideDir).filePath(fileName);
+    if (!overridePath.isEmpty())
+        candidates << overridePath;
     candidates << resourceDir + QLatin1Char('/') + fileName;
     for (const QString& path : candidates) {
+        // An override carries account secrets: it must be the user's own, closed to others.
+        if (path == overridePath && QFileInfo(path).exists()) {
+            std::string why;
+            if (!cv_common::CvFile::isPrivateFile(QFile::encodeName(path).toStdString(), &why)) {
+                CVLOGQT_WARN << "[cloud] cloud config override refused:" << path << QString::fromStdString("(" + why + ")");
+                continue;
+            }
+        }
         if (!QFileInfo(path).isFile())
             continue;
         QFile f(path);

@@ -1,7 +1,8 @@
 #include "console/app/config/ini_file.h"
 
+#include "common/cv_file.h"
+
 #include <QFile>
-#include <QSaveFile>
 #include <QStringList>
 
 namespace cv_mivo {
@@ -179,21 +180,10 @@ bool IniFile::setValue(const QString& path, const QString& section, const QStrin
     out.append(lines.join(eol).toUtf8());
     out.append(eol.toUtf8());
 
-    QSaveFile save(path);
-    if (!save.open(QIODevice::WriteOnly)) {
+    std::string err;
+    if (!cv_common::CvFile::writeFileAtomic(QFile::encodeName(path).toStdString(), out.toStdString(), &err)) {
         if (error)
-            *error = save.errorString();
-        return false;
-    }
-    if (save.write(out) != out.size()) {
-        if (error)
-            *error = save.errorString();
-        save.cancelWriting();
-        return false;
-    }
-    if (!save.commit()) {
-        if (error)
-            *error = save.errorString();
+            *error = QString::fromStdString(err);
         return false;
     }
     return true;

@@ -2,6 +2,7 @@
 // start, serve, a second start handed to the first, a port that is taken, and a termination
 // signal. The console runs under its own X server with a system tray (Xvfb + trayer) when both
 // are installed; the parts that need a running console are skipped otherwise.
+#include "tests/console/app/app_test_support.h"
 #include "tests/support/test_support.h"
 #include "tests/support/x_desktop.h"
 
@@ -10,12 +11,16 @@
 
 #include <QDir>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QFileInfo>
+#include <QLocalSocket>
 #include <QProcess>
 #include <QStandardPaths>
 #include <QString>
 #include <QTcpServer>
 #include <QThread>
+
+#include <sys/stat.h>
 
 #include <csignal>
 #include <functional>
@@ -158,13 +163,11 @@ protected:
         ASSERT_TRUE(cv_test::writeFile(appRoot() + "/cv_cfg/cv_mivo.ini", ini));
     }
 
-    // A console process on this test's data root; with a display it runs there (xcb), else
+    // A console process on this test's data root, runtime and temporary folders (so it hands
+    // itself only to this test's first console); with a display it runs there (xcb), else
     // offscreen.
     void startConsole(QProcess& p, const QString& display) {
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert(QStringLiteral("LOCALAPPDATA"), QString::fromStdString(data_.path()));
-        // The single-instance socket of this test's consoles only (tests run side by side).
-        env.insert(QStringLiteral("XDG_RUNTIME_DIR"), QString::fromStdString(data_.path()));
+        QProcessEnvironment env = cv_app_test::consoleEnvironment(data_.path());
         if (display.isEmpty()) {
             env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
         } else {
@@ -186,6 +189,32 @@ protected:
 };
 
 Simulator* ConsoleE2E::sim_ = nullptr;
+
+size_t countOf(const std::string& text, const std::string& needle) {
+    size_t n = 0;
+    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+    return n;
+}
+
+// True when the single-instance listener in `runtimeDir` answers "WHO" within 300 ms.
+bool answersWhoPromptly(const std::string& runtimeDir) {
+    const QStringList names = QDir(QString::fromStdString(runtimeDir)).entryList(QDir::System | QDir::Hidden);
+    for (const QString& name : names) {
+        const QString path = QString::fromStdString(runtimeDir) + QLatin1Char('/') + name;
+        struct stat st {};
+        if (::stat(QFile::encodeName(path).constData(), &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
+        QLocalSocket socket;
+        socket.connectToServer(path);
+        if (!socket.waitForConnected(300)) continue;
+        socket.write("WHO\n");
+        socket.flush();
+        QElapsedTimer t;
+        t.start();
+        while (t.elapsed() < 300 && !socket.canReadLine()) socket.waitForReadyRead(50);
+        if (socket.canReadLine() && socket.readLine().startsWith("corvelware-exclusion ")) return true;
+    }
+    return false;
+}
 
 std::string healthBody(int port) {
     httplib::Client c("127.0.0.1", port);
@@ -216,10 +245,24 @@ TEST_F(ConsoleE2E, StartsServesHandsASecondStartToTheFirstAndEndsCleanlyOnSigter
 
     EXPECT_EQ(healthBody(port), R"({"code":"0","data":{"from":"corvelware","version":"3.0.0"},"msg":"ok"})");
 
-    // A second start asks the first to come forward and leaves quietly.
+    // A second start asks the first to come forward and leaves quietly. It gives the first 300 ms
+    // to say who it is; on a loaded machine the first may miss that window (the second then
+    // counts it as another program of the suite and waits on its notice), so such a start is
+    // ended and tried again, once the first answers its probe promptly.
     QProcess second;
-    startConsole(second, desktop.display());
-    ASSERT_TRUE(second.waitForFinished(20000));
+    const std::string runtimeDir = data_.path() + "/xdg-runtime";
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        EXPECT_TRUE(waitFor([&] { return answersWhoPromptly(runtimeDir); }, 10000));
+        const size_t blockedBefore = countOf(systemLog(), "start blocked by another app");
+        startConsole(second, desktop.display());
+        waitFor([&] {
+            return second.waitForFinished(50) || countOf(systemLog(), "start blocked by another app") > blockedBefore;
+        }, 20000);
+        if (second.state() == QProcess::NotRunning) break;
+        stop(second);
+    }
+    ASSERT_EQ(second.state(), QProcess::NotRunning) << "second console output:\n" << second.readAll().toStdString()
+                                                     << "\nlog:\n" << systemLog();
     EXPECT_EQ(second.exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(second.exitCode(), 0);
     EXPECT_TRUE(logHas("收到重复启动激活请求", 5000));

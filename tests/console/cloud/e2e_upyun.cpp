@@ -177,13 +177,13 @@ TEST_F(UpyunE2E, PurgeFinishesAndDeletesItsToken) {
     EXPECT_TRUE(sim.control("GET", "/__sim/upyun/purge")["tokens"].empty());
 
     // The token request: code and name from the console's clock, two hours of validity.
-    const json req = sim.journal("?path=/upyun/oauth/tokens")[0]["json"];
+    const json req = json::parse(sim.journal("?path=/upyun/oauth/tokens")[0]["body"].get<std::string>());
     const std::string code = req["code"];
     EXPECT_TRUE(std::regex_match(code, std::regex(R"(tarnCode-\d{4}-\d{4}-\d{6})"))) << code;
     EXPECT_EQ(req["name"].get<std::string>(), "tarn-" + code.substr(code.size() - 11));
     EXPECT_NEAR(static_cast<double>(req["expired_at"].get<int64_t>()), static_cast<double>(std::time(nullptr) + 7200), 60);
     EXPECT_EQ(req["scope"], "cache");
-    const json purge = sim.journal("?path=/upyun/purge")[0]["json"];
+    const json purge = json::parse(sim.journal("?path=/upyun/purge")[0]["body"].get<std::string>());
     EXPECT_EQ(purge["urls"], "http://cdn.test/a\nhttp://cdn.test/b");
     EXPECT_EQ(purge["bucket"], "cv-sim-bucket");
 }

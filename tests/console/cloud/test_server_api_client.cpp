@@ -93,9 +93,9 @@ TEST_F(ServerApiClientTest, EndpointMethodsSendTheirRequests) {
     EXPECT_EQ(syncRecord["path"], "/syncRecord/saveSyncRecord");
     EXPECT_EQ(syncRecord["headers"].value("Content-Type", ""), "application/json");
     EXPECT_EQ(syncRecord["headers"].value("Cookie", ""), "JSESSIONID=" + session);
-    EXPECT_EQ(syncRecord["json"], json({{"examId", 26121501}, {"info", "同步成功"}, {"startTime", "2026-12-15 09:00:00"},
+    EXPECT_EQ(json::parse(syncRecord["body"].get<std::string>()), json({{"examId", 26121501}, {"info", "同步成功"}, {"startTime", "2026-12-15 09:00:00"},
                                         {"endTime", "2026-12-15 09:00:05"}, {"status", 3}}));
-    EXPECT_FALSE(syncRecord["json"].contains("JSESSIONID"));
+    EXPECT_FALSE(json::parse(syncRecord["body"].get<std::string>()).contains("JSESSIONID"));
 
     EXPECT_EQ(all[8]["path"], "/syncRecord/saveTeacherSyncRecord");
     EXPECT_EQ(formOf(all[8])["startTime"], "2026-12-15 09:00:00");

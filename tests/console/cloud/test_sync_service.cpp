@@ -199,7 +199,7 @@ TEST_F(SyncTest, DemoExamFillsTheServiceDatabaseInOneTransaction) {
 
     // Daily exams are reported with a sync record of status 3.
     EXPECT_EQ(journalPaths(), (std::vector<std::string>{"/examination/syncData", "/syncRecord/saveSyncRecord"}));
-    const json record = calls("/syncRecord/saveSyncRecord")[0]["json"];
+    const json record = json::parse(calls("/syncRecord/saveSyncRecord")[0]["body"].get<std::string>());
     EXPECT_EQ(record["status"], 3);
     EXPECT_EQ(record["examId"], 26121501);
     EXPECT_EQ(record["info"], s(tr("mivo.service.create.syncRecordInfoOk").arg("1", "4", QString::number(o.questionCount))));
@@ -262,7 +262,7 @@ TEST_F(SyncTest, SyncRecordsFollowTheExamSource) {
         const std::string text = log.take();
         EXPECT_EQ(journalPaths(), c.paths);
         if (c.recordStatus) {
-            const json record = calls("/syncRecord/saveSyncRecord")[0]["json"];
+            const json record = json::parse(calls("/syncRecord/saveSyncRecord")[0]["body"].get<std::string>());
             EXPECT_EQ(record["status"], c.recordStatus);
             if (!c.ok)
                 EXPECT_EQ(record["info"], s(tr("mivo.service.create.syncRecordInfoFailed")
@@ -533,7 +533,7 @@ TEST_F(SyncTest, PopulatesEachColumnFromTheDocument) {
     EXPECT_NE(text.find("populateStudents: missing/empty server student id, skip row, code= S4"), std::string::npos);
     EXPECT_NE(text.find("skippedClasses= 1 studentsWithoutClass= 1"), std::string::npos) << text;
     // The sync record counts what was written.
-    EXPECT_EQ(calls("/syncRecord/saveSyncRecord")[0]["json"]["info"],
+    EXPECT_EQ(json::parse(calls("/syncRecord/saveSyncRecord")[0]["body"].get<std::string>())["info"],
               s(tr("mivo.service.create.syncRecordInfoOk").arg("2", "3", "2")));
 }
 

@@ -9,6 +9,7 @@
 #include <QDir>
 
 #include <chrono>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -363,6 +364,38 @@ TEST_F(DbManagerTest, ForceCloseWaitsForTheTransaction) {
     ASSERT_TRUE(finished(reopen, kHang));
     EXPECT_TRUE(reopen.get());
     EXPECT_EQ(count(n), 1);  // the committed row, read through the reopened connection
+}
+
+TEST_F(DbManagerTest, TheOwnerClosingInsideItsTransactionRollsItBack) {
+    struct Case {
+        const char* what;
+        std::function<bool(const QString&)> close;
+    } cases[] = {
+        {"last release", [&](const QString& n) { db.releaseConnection(n); return !db.isRegistered(n); }},
+        {"forced close", [&](const QString& n) { return db.forceClose(n); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const QString n = open("own");
+        ASSERT_TRUE(db.execute(n, QStringLiteral("INSERT INTO item (v) VALUES ('kept')")));
+        testing::internal::CaptureStderr();
+        // One thread begins the transaction and closes the connection inside it.
+        auto owner = runAsync([&] {
+            if (!db.beginTransaction(n) || !db.execute(n, QStringLiteral("INSERT INTO item (v) VALUES ('dropped')")))
+                return false;
+            return c.close(n);
+        });
+        ASSERT_TRUE(finished(owner, kHang)) << "the close waited for its own transaction";
+        EXPECT_TRUE(owner.get());
+        const std::string log = testing::internal::GetCapturedStderr();
+        EXPECT_NE(log.find("[DbManager] closing inside the calling thread's own transaction, rolling it back: own"),
+                  std::string::npos) << log;
+
+        ASSERT_TRUE(db.registerConnection(n, path("a.db"), smallSchema(), false));
+        EXPECT_EQ(count(n), 1);   // the transaction's row is gone
+        ASSERT_TRUE(db.execute(n, QStringLiteral("DELETE FROM item")));
+        db.forceClose(n);
+    }
 }
 
 TEST_F(DbManagerTest, FailedRollbackClosesTheConnection) {

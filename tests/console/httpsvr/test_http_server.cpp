@@ -3,7 +3,8 @@
 //
 // Two behaviours of cpp-httplib differ from the listener the frame was designed on, and the
 // tests state them: a method the parser does not know (also a lower-case "get") is answered 400
-// before the frame sees the request, and a reply to HEAD carries the headers without the body.
+// before the frame sees the request (and the connection ends), and a reply to HEAD carries the
+// headers without the body.
 #include "console/httpsvr/byte_range.h"
 #include "console/httpsvr/http_server.h"
 #include "console/httpsvr/request_mapper.h"
@@ -82,6 +83,12 @@ public slots:
         response->setHeader("X-Before", "1");
         throw std::runtime_error("boom");
     }
+    void handleJson(cv_httpsvr::HttpRequest* request, cv_httpsvr::HttpResponse* response)
+    {
+        QJsonParseError err {};
+        const QJsonDocument doc = request->jsonBody(&err);
+        response->success(QJsonObject{{"parseError", int(err.error)}, {"object", doc.isObject()}});
+    }
     void handleClose(cv_httpsvr::HttpRequest*, cv_httpsvr::HttpResponse* response)
     {
         response->setHeader("Connection", "close");
@@ -138,6 +145,7 @@ protected:
         api_.addRoute("POST", "/upload", &handlers_, sig("handleUpload").c_str());
         api_.addRoute("GET", "/throw", &handlers_, sig("handleThrow").c_str());
         api_.addRoute("GET", "/close", &handlers_, sig("handleClose").c_str());
+        api_.addRoute("POST", "/json", &handlers_, sig("handleJson").c_str());
     }
 
     // Starts a server with the test routes; `adjust` changes the configuration first.
@@ -373,8 +381,13 @@ TEST_F(HttpServerTest, RouterAnswers404And405AndOptions)
     EXPECT_EQ(head.status, 405);
     EXPECT_EQ(head.header("Allow"), "GET, OPTIONS");
 
-    // The library's parser answers a lower-case method itself.
-    EXPECT_EQ(wire::exchange(port_, request("get", "/api/test/echo")).status, 400);
+    // The library's parser answers a lower-case method itself, and the connection ends.
+    wire::Connection lower(port_);
+    ASSERT_TRUE(lower.send(request("get", "/api/test/echo")));
+    const wire::Reply refused = lower.read();
+    EXPECT_EQ(refused.status, 400);
+    EXPECT_EQ(refused.header("Connection"), "close");
+    EXPECT_TRUE(lower.closedByPeer());
 }
 
 TEST_F(HttpServerTest, HandlerExceptionGives500AndKeepsEarlierHeaders)
@@ -428,6 +441,28 @@ TEST_F(HttpServerTest, RequestReachesHandlersWhole)
 
     const wire::Reply noLength = wire::exchange(port_, request("POST", "/api/test/echo"));
     EXPECT_EQ(noLength.status, 200);   // no body, answered at once
+}
+
+TEST_F(HttpServerTest, JsonBodiesNestedPastTheLimitAreParseErrors)
+{
+    ASSERT_TRUE(start());
+    struct Case {
+        const char* name;
+        std::string body;
+        int parseError;
+        bool object;
+    } cases[] = {
+        {"deeply nested", std::string(100000, '[') + std::string(100000, ']'), QJsonParseError::DeepNesting, false},
+        {"65 deep", "{\"a\":" + std::string(64, '[') + std::string(64, ']') + "}", QJsonParseError::DeepNesting, false},
+        {"64 deep", "{\"a\":" + std::string(63, '[') + std::string(63, ']') + "}", QJsonParseError::NoError, true},
+    };
+    for (const Case& c : cases) {
+        const wire::Reply r = wire::exchange(
+            port_, request("POST", "/api/test/json", {{"Content-Type", "application/json"}}, c.body));
+        ASSERT_EQ(r.status, 200) << c.name;
+        EXPECT_EQ(data(r).value("parseError").toInt(), c.parseError) << c.name;
+        EXPECT_EQ(data(r).value("object").toBool(), c.object) << c.name;
+    }
 }
 
 TEST_F(HttpServerTest, MultipartFieldsAndFiles)

@@ -33,6 +33,12 @@ ScoreResult grade(int type, const std::string& standard, const std::string& answ
 const char* kCompositeStd =
     R"([{"id":"a","type":1,"answer":"B","score":2},{"id":"b","type":4,"answer":"x$$$y","score":3}])";
 
+// Arrays nested `depth` deep.
+std::string deep(int depth)
+{
+    return std::string(static_cast<size_t>(depth), '[') + std::string(static_cast<size_t>(depth), ']');
+}
+
 struct Case {
     const char* name;
     int type;
@@ -93,6 +99,12 @@ const std::vector<Case>& cases()
         {"op negative weight counts 0", 21, "", R"([{"weight":-5,"isCorrect":true},{"weight":1,"isCorrect":false}])", 4,
          0, 3, nullptr},
         {"op weighted", 21, "", R"([{"weight":3,"isRight":true},{"weight":1,"isRight":false}])", 8, 6, 3, nullptr},
+        // outside JSON nested past the limit is a parse error; details carry only what was read
+        {"op deeply nested", 21, "", deep(100000), 5, 0, 2, R"({"error":"parse_failed"})"},
+        {"op nested 65", 21, "", "[" + deep(64) + "]", 5, 0, 2, R"({"error":"parse_failed"})"},
+        {"op detail of the read fields", 22, "",
+         R"([{"itemId":"a","isCorrect":true,"weight":2,"note":"n","more":{"x":[1,{"y":2}]}},{"isRight":false,"id":[1]}])",
+         3, 2, 3, R"({"answerList":[{"isCorrect":true,"itemId":"a","weight":2},{"isRight":false}],"extraInfo":""})"},
         // web operation: the weight type is the row's standard answer
         {"web type 2", 52, "2", R"({"answerList":[{"weight":0.5,"isCorrect":true},{"weight":0.5,"correctRatio":0.5}]})",
          10, 7.5, 1, nullptr},
@@ -120,6 +132,12 @@ const std::vector<Case>& cases()
         {"web items detail", 59, "", R"({"items":[{"itemId":"a","isCorrect":true}],"extraInfo":"e"})", 3, 3, 1,
          R"({"answerList":[{"isCorrect":true,"itemId":"a"}],"extraInfo":"e"})"},
         {"web array", 52, "", "[]", 3, 0, 2, ""},
+        {"web deeply nested", 52, "", deep(100000), 3, 0, 2, ""},
+        {"web deeply nested item", 52, "", R"({"answerList":[{"isCorrect":true,"x":)" + deep(100000) + "}]}", 3, 0, 2, ""},
+        {"web detail of the read fields", 52, "2",
+         R"({"answerList":[{"itemId":"w","weight":0.5,"correctRatio":1,"answer":"a","studentAnswer":"b","pic":{"u":"x"}}],"extraInfo":"e"})",
+         10, 5, 1,
+         R"({"answerList":[{"answer":"a","correctRatio":1,"itemId":"w","studentAnswer":"b","weight":0.5}],"extraInfo":"e"})"},
         {"web not json", 52, "", "nope", 3, 0, 2, ""},
         {"web null answerList hides items", 52, "", R"({"answerList":null,"items":[{"isCorrect":true}]})", 3, 0, 2, ""},
         // browser operation

@@ -1,5 +1,6 @@
 // The simulator's control API: journal, faults, clock, exam documents, materials, sessions, reset.
 
+#include "tests/console/httpsvr/wire_client.h"
 #include "tests/tools/central-sim/sim_test_client.h"
 
 #include <chrono>
@@ -35,7 +36,8 @@ TEST_F(SimControl, JournalKeepsEveryRequestInOrder) {
     EXPECT_EQ(form["form"][2]["name"], "id");
     EXPECT_EQ(form["formSorted"], false);
     EXPECT_EQ(form["replyCode"], "0");
-    EXPECT_EQ(all[1]["json"]["examId"], 26121501);
+    EXPECT_EQ(json::parse(all[1]["body"].get<std::string>())["examId"], 26121501);   // JSON stays text
+    EXPECT_FALSE(all[1].contains("json"));
     EXPECT_EQ(all[1]["headers"]["Cookie"], "JSESSIONID=" + sid);
     EXPECT_EQ(all[2]["queryFields"][0]["value"], sid);
     std::string raw, err;
@@ -279,4 +281,38 @@ TEST_F(SimControl, SessionsAndReset) {
     EXPECT_EQ(client->Get("/materials/extra.png")->status, 404);
     const std::string sid = issueSession();
     EXPECT_EQ(parse(postForm("/examination/syncData", {{"id", "26121501"}}, sid))["data"]["questionList"].size(), 10u);
+}
+
+TEST_F(SimControl, DeeplyNestedJsonIsAParseErrorAndStaysTextInTheJournal) {
+    const std::string sid = issueSession();
+    const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+    httplib::Headers h{{"Cookie", "JSESSIONID=" + sid}};
+    const httplib::Result r = client->Post("/syncRecord/saveSyncRecord", h, deep, "application/json");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(parse(r)["code"], "400");
+    EXPECT_EQ(parse(r)["msg"], "body is not a JSON object");
+
+    const httplib::Result doc = client->Post("/__sim/exams/77", deep, "application/json");
+    ASSERT_TRUE(doc);
+    EXPECT_EQ(parse(doc)["msg"], "the exam document is not valid JSON");
+
+    const json entry = journal("/syncRecord/saveSyncRecord").at(0);
+    EXPECT_EQ(entry["jsonError"], "body: nesting deeper than 64");
+    EXPECT_EQ(entry["body"], deep);
+}
+
+TEST_F(SimControl, IdleConnectionsGoAfterASecondAndStopEndsOpenOnesAtOnce) {
+    wire::Connection idle(sim->port());
+    ASSERT_TRUE(idle.send(wire::request("GET", "/__sim/health")));
+    ASSERT_EQ(idle.read().status, 200);
+    EXPECT_TRUE(idle.closedByPeer(2500));   // the keep-alive time-out is 1 s
+
+    wire::Connection open(sim->port());
+    ASSERT_TRUE(open.send(wire::request("GET", "/__sim/health")));
+    ASSERT_EQ(open.read().status, 200);
+    const auto before = std::chrono::steady_clock::now();
+    sim->stop();
+    EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - before).count(),
+              500);
+    EXPECT_TRUE(open.closedByPeer(500));
 }

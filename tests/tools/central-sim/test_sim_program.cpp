@@ -1,5 +1,6 @@
 // The cv_central_sim program: command line, serving, stopping on SIGTERM.
 
+#include "tests/console/httpsvr/wire_client.h"
 #include "tests/support/test_support.h"
 
 #include <gtest/gtest.h>
@@ -72,8 +73,13 @@ TEST(SimProgram, ServesOnTheGivenPortAndStopsOnSigterm) {
     EXPECT_EQ(env["data"]["val"], "3.1.0");
     EXPECT_TRUE(cv_test::fileExists(dir.file("store")));
 
+    // A client's open keep-alive connection does not hold the stop.
+    wire::Connection open(port);
+    ASSERT_TRUE(open.send(wire::request("POST", "/sysCommonConfig/getVersion",
+                                        {{"Content-Type", "application/x-www-form-urlencoded"}, {"Content-Length", "0"}})));
+    ASSERT_EQ(open.read().status, 200);
     ASSERT_EQ(kill(pid, SIGTERM), 0);
-    EXPECT_EQ(waitExit(pid, 5000), 0);
+    EXPECT_EQ(waitExit(pid, 1000), 0);
     const std::string out = cv_test::readFile(dir.file("stdout"));
     EXPECT_NE(out.find("[central-sim] listening on http://127.0.0.1:" + std::to_string(port)), std::string::npos) << out;
     EXPECT_NE(cv_test::readFile(dir.file("stderr")).find("[central-sim] POST /sysCommonConfig/getVersion -> 200"),

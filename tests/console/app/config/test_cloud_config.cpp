@@ -7,7 +7,11 @@
 #include <QFile>
 #include <QJsonDocument>
 
+#include <functional>
 #include <string>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 using cv_cloud::CloudConfig;
 using cv_cloud::EmbeddedCloudConfig;
@@ -145,11 +149,37 @@ TEST_F(EmbeddedTest, ConfigurationFolderFileTakesThePlaceOfTheBuiltInOne) {
     EXPECT_EQ(load().size(), 1);   // the built-in upyun file carries no account
 
     put(cfg_, "cloud-upyun.json", kUpyun);
+    ASSERT_EQ(::chmod(cfg_.file("cloud-upyun.json").c_str(), 0600), 0);
     put(cfg_, "cloud-extra.json", ctyun("not-listed"));   // only built-in names are overridden
     const auto list = load(true);
     ASSERT_EQ(list.size(), 2);
     EXPECT_EQ(s(list[0].name), "upyun");
     EXPECT_EQ(s(list[0].publicBaseUrl), "https://res.test");
+}
+
+TEST_F(EmbeddedTest, AnOverrideOthersCanReadIsRefused) {
+    put(res_, "cloud-upyun.json", R"({"type":"upyun","data":{"serverName":"","serverKey":""}})");
+    put(cfg_, "account.json", kUpyun);
+    struct Case {
+        const char* what;
+        std::function<void(const std::string&)> make;
+        const char* why;
+    } cases[] = {
+        {"mode 0644", [&](const std::string& p) { put(cfg_, "cloud-upyun.json", kUpyun); ::chmod(p.c_str(), 0644); },
+         "(readable by others (mode 0644, needs 0600))"},
+        {"a symbolic link", [&](const std::string& p) { ::chmod(cfg_.file("account.json").c_str(), 0600); ::symlink(cfg_.file("account.json").c_str(), p.c_str()); },
+         "(not a regular file)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string path = cfg_.file("cloud-upyun.json");
+        ::unlink(path.c_str());
+        c.make(path);
+        testing::internal::CaptureStderr();
+        EXPECT_TRUE(load(true).isEmpty());   // the built-in file, which holds no account
+        const std::string log = testing::internal::GetCapturedStderr();
+        EXPECT_NE(log.find("[cloud] cloud config override refused: " + path + " " + c.why), std::string::npos) << log;
+    }
 }
 
 TEST(EmbeddedResources, ShippedFilesParseButCarryNoAccount) {

@@ -1,0 +1,1112 @@
+#include "common/connection_front.h"
+
+#include "common/cv_log.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace cv_common {
+
+namespace {
+
+constexpr size_t kRecvChunk = 16384;
+constexpr size_t kOutLimit = 65536;       // replies leave in writes of about this size
+constexpr int kListenBacklog = 1024;
+constexpr int kDrainMs = 2000;            // reading and dropping what a closing client still sends
+constexpr size_t kDrainBytesPerWake = 65536;
+constexpr int kSweepMs = 100;             // deadlines are checked this often
+constexpr int64_t kPeerWarnIntervalMs = 60000;
+constexpr int kAcceptPauseMs = 100;       // after running out of descriptors
+constexpr uint64_t kListenId = 0;
+constexpr uint64_t kWakeId = 1;
+
+int64_t nowMs()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+char lowerAscii(char c)
+{
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+bool equalsNoCase(const char* data, size_t size, const char* word)
+{
+    const size_t n = std::strlen(word);
+    if (size != n) return false;
+    for (size_t i = 0; i < n; ++i) {
+        if (lowerAscii(data[i]) != word[i]) return false;
+    }
+    return true;
+}
+
+bool isSpaceOrTab(char c)
+{
+    return c == ' ' || c == '\t';
+}
+
+void trim(const char** begin, const char** end)
+{
+    while (*begin < *end && isSpaceOrTab(**begin)) ++*begin;
+    while (*end > *begin && isSpaceOrTab((*end)[-1])) --*end;
+}
+
+// "12" -> 12; false for anything but 1 to 19 decimal digits.
+bool parseDecimal(const std::string& text, uint64_t* value)
+{
+    if (text.empty() || text.size() > 19) return false;
+    uint64_t v = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return false;
+        v = v * 10 + static_cast<uint64_t>(c - '0');
+    }
+    *value = v;
+    return true;
+}
+
+void addressText(const sockaddr_storage& addr, std::string* ip, int* port)
+{
+    char buf[INET6_ADDRSTRLEN] = {0};
+    *port = 0;
+    if (addr.ss_family == AF_INET) {
+        const auto* a = reinterpret_cast<const sockaddr_in*>(&addr);
+        ::inet_ntop(AF_INET, &a->sin_addr, buf, sizeof(buf));
+        *port = ntohs(a->sin_port);
+    } else if (addr.ss_family == AF_INET6) {
+        const auto* a = reinterpret_cast<const sockaddr_in6*>(&addr);
+        ::inet_ntop(AF_INET6, &a->sin6_addr, buf, sizeof(buf));
+        *port = ntohs(a->sin6_port);
+    }
+    *ip = buf;
+}
+
+const char* reasonPhrase(int status)
+{
+    switch (status) {
+    case 400: return "Bad Request";
+    case 408: return "Request Timeout";
+    case 414: return "URI Too Long";
+    case 431: return "Request Header Fields Too Large";
+    default: return "Error";
+    }
+}
+
+std::string closingReply(int status)
+{
+    return "HTTP/1.1 " + std::to_string(status) + " " + reasonPhrase(status) +
+           "\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------------------------
+// The head check
+
+HeadScan scanRequestHead(const char* data, size_t size, const HeadLimits& limits)
+{
+    HeadScan scan;
+    auto refuse = [&scan](int status, const char* why) {
+        scan.status = HeadScan::Refused;
+        scan.httpStatus = status;
+        scan.reason = why;
+        return scan;
+    };
+
+    size_t pos = 0;
+    size_t requestStart = 0;
+    bool haveRequestLine = false;
+    size_t headerLines = 0;
+    bool lengthSeen = false;
+    std::string lengthText;
+    for (;;) {
+        const char* nl = pos < size ? static_cast<const char*>(std::memchr(data + pos, '\n', size - pos))
+                                    : nullptr;
+        const size_t lineEnd = nl ? static_cast<size_t>(nl - data) : size;   // at the LF
+        const size_t raw = lineEnd - pos;                                     // CR included
+        const bool crlf = nl && raw > 0 && data[lineEnd - 1] == '\r';
+        const size_t text = crlf ? raw - 1 : raw;
+
+        if (!haveRequestLine) {
+            // A line still growing may hold a CR that belongs to its line end.
+            if (text > limits.maxRequestLine + (nl ? 0 : 1)) return refuse(414, "request line too long");
+            if (!nl) {
+                if (size > limits.maxHeadBytes) return refuse(431, "request head too large");
+                return scan;
+            }
+            if (text == 0 && crlf) {   // an empty line before the request line
+                pos = lineEnd + 1;
+                if (pos > limits.maxHeadBytes) return refuse(431, "request head too large");
+                requestStart = pos;
+                continue;
+            }
+            if (!crlf) return refuse(400, "request line without CRLF");
+            haveRequestLine = true;
+            pos = lineEnd + 1;
+            continue;
+        }
+
+        if (!nl) {
+            if (text > limits.maxHeaderLine + 1) return refuse(431, "header line too long");
+            if (size > limits.maxHeadBytes) return refuse(431, "request head too large");
+            return scan;
+        }
+        if (lineEnd + 1 > limits.maxHeadBytes) return refuse(431, "request head too large");
+        if (crlf && text == 0) {
+            scan.status = HeadScan::Complete;
+            scan.requestStart = requestStart;
+            scan.headBytes = lineEnd + 1;
+            if (lengthSeen) {
+                uint64_t value = 0;
+                if (parseDecimal(lengthText, &value)) {
+                    scan.hasContentLength = true;
+                    scan.contentLength = value;
+                }
+            }
+            return scan;
+        }
+        if (text > limits.maxHeaderLine) return refuse(431, "header line too long");
+        if (++headerLines > limits.maxHeaderLines) return refuse(431, "too many header lines");
+
+        // The library reads CRLF lines only ("name: value", the name as it stands).
+        if (crlf) {
+            const char* line = data + pos;
+            const char* colon = static_cast<const char*>(std::memchr(line, ':', text));
+            if (colon) {
+                const size_t nameLen = static_cast<size_t>(colon - line);
+                const char* vb = colon + 1;
+                const char* ve = line + text;
+                trim(&vb, &ve);
+                if (equalsNoCase(line, nameLen, "content-length")) {
+                    // Every value (also of a list "5, 5") must be the same.
+                    const char* p = vb;
+                    while (p <= ve) {
+                        const char* comma = static_cast<const char*>(std::memchr(p, ',', static_cast<size_t>(ve - p)));
+                        const char* ee = comma ? comma : ve;
+                        const char* eb = p;
+                        trim(&eb, &ee);
+                        const std::string one(eb, ee);
+                        if (!lengthSeen) {
+                            lengthSeen = true;
+                            lengthText = one;
+                        } else if (one != lengthText) {
+                            return refuse(400, "differing Content-Length headers");
+                        }
+                        if (!comma) break;
+                        p = comma + 1;
+                    }
+                } else if (equalsNoCase(line, nameLen, "transfer-encoding")) {
+                    scan.chunked = equalsNoCase(vb, static_cast<size_t>(ve - vb), "chunked");
+                }
+            }
+        }
+        pos = lineEnd + 1;
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Connections
+
+namespace {
+
+struct Conn {
+    enum State { Waiting, Busy, Draining };
+
+    uint64_t id = 0;
+    int fd = -1;
+    std::string peer;
+    int peerPort = 0;
+    std::string local;
+    int localPort = 0;
+    State state = Waiting;
+    int64_t deadline = 0;    // Waiting / Draining: closed when passed
+    int64_t headStart = 0;   // when the first byte of the current head arrived; 0: none yet
+    size_t served = 0;
+    std::string in;          // received, not yet consumed
+    bool peerEnded = false;  // the client sent its end of stream
+    bool pending = false;    // Busy: bytes arrived meanwhile (their report came while busy)
+    bool kicked = false;     // registered with EPOLLOUT too, for one report at once
+    bool maybeMore = false;  // the last read filled its buffer: more may wait in the socket
+};
+
+// The stream the library reads one request from and writes its reply to: the buffered head and
+// what follows it, then the socket. Replies are buffered, so one normally leaves in one send.
+class FrontStream final : public httplib::Stream {
+public:
+    FrontStream(Conn& conn, int readTimeoutMs, int writeTimeoutMs, size_t headBytes)
+        : c_(conn), readTimeoutMs_(readTimeoutMs), writeTimeoutMs_(writeTimeoutMs), headBytes_(headBytes)
+    {
+    }
+
+    bool is_readable() const override
+    {
+        if (pos_ < c_.in.size()) return true;
+        return waitFor(POLLIN, readTimeoutMs_);
+    }
+
+    bool is_writable() const override { return !failed_; }
+
+    ssize_t read(char* ptr, size_t size) override
+    {
+        if (!out_.empty() && !flush()) return -1;
+        if (pos_ >= c_.in.size() && !fill()) return eof_ ? 0 : -1;
+        const size_t n = std::min(size, c_.in.size() - pos_);
+        std::memcpy(ptr, c_.in.data() + pos_, n);
+        pos_ += n;
+        readTotal_ += n;
+        return static_cast<ssize_t>(n);
+    }
+
+    ssize_t write(const char* ptr, size_t size) override
+    {
+        if (failed_) return -1;
+        if (out_.size() + size > kOutLimit) {
+            if (!flush()) return -1;
+            if (size >= kOutLimit) return sendAll(ptr, size) ? static_cast<ssize_t>(size) : -1;
+        }
+        out_.append(ptr, size);
+        return static_cast<ssize_t>(size);
+    }
+
+    void get_remote_ip_and_port(std::string& ip, int& port) const override
+    {
+        ip = c_.peer;
+        port = c_.peerPort;
+    }
+
+    void get_local_ip_and_port(std::string& ip, int& port) const override
+    {
+        ip = c_.local;
+        port = c_.localPort;
+    }
+
+    socket_t socket() const override { return c_.fd; }
+
+    bool flush() const
+    {
+        if (out_.empty()) return !failed_;
+        const bool ok = sendAll(out_.data(), out_.size());
+        out_.clear();
+        return ok;
+    }
+
+    bool readExact(size_t n, std::string* out)
+    {
+        out->clear();
+        std::vector<char> chunk(std::min<size_t>(n, kRecvChunk) + 1);
+        while (out->size() < n) {
+            const ssize_t got = read(chunk.data(), std::min(chunk.size(), n - out->size()));
+            if (got <= 0) return false;
+            out->append(chunk.data(), static_cast<size_t>(got));
+        }
+        return true;
+    }
+
+    bool failed() const { return failed_; }
+    bool ended() const { return eof_; }
+    size_t bodyBytesRead() const { return readTotal_ > headBytes_ ? readTotal_ - headBytes_ : 0; }
+    // Hands what was received and not consumed back to the connection.
+    void keepRest()
+    {
+        c_.in.erase(0, pos_);
+        pos_ = 0;
+    }
+
+private:
+    bool waitFor(short events, int timeoutMs) const
+    {
+        pollfd p {c_.fd, events, 0};
+        int r;
+        do {
+            r = ::poll(&p, 1, timeoutMs);
+        } while (r < 0 && errno == EINTR);
+        return r > 0;
+    }
+
+    bool fill()
+    {
+        if (pos_ >= c_.in.size()) {
+            c_.in.clear();
+            pos_ = 0;
+        }
+        char buf[kRecvChunk];
+        for (;;) {
+            const ssize_t n = ::recv(c_.fd, buf, sizeof(buf), 0);
+            if (n > 0) {
+                c_.in.append(buf, static_cast<size_t>(n));
+                c_.maybeMore = static_cast<size_t>(n) == sizeof(buf);
+                return true;
+            }
+            if (n == 0) {
+                eof_ = true;
+                c_.peerEnded = true;
+                return false;
+            }
+            if (errno == EINTR) continue;
+            if ((errno == EAGAIN || errno == EWOULDBLOCK) && waitFor(POLLIN, readTimeoutMs_)) continue;
+            failed_ = true;
+            return false;
+        }
+    }
+
+    bool sendAll(const char* data, size_t size) const
+    {
+        size_t sent = 0;
+        while (sent < size) {
+            const ssize_t n = ::send(c_.fd, data + sent, size - sent, MSG_NOSIGNAL);
+            if (n > 0) {
+                sent += static_cast<size_t>(n);
+                continue;
+            }
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && waitFor(POLLOUT, writeTimeoutMs_)) continue;
+            failed_ = true;
+            return false;
+        }
+        return true;
+    }
+
+    Conn& c_;
+    int readTimeoutMs_;
+    int writeTimeoutMs_;
+    size_t headBytes_;
+    size_t pos_ = 0;
+    size_t readTotal_ = 0;
+    mutable std::string out_;
+    mutable bool failed_ = false;
+    bool eof_ = false;
+};
+
+// What the handlers of the request being served ask of its connection.
+struct Serving {
+    FrontStream* stream = nullptr;
+    bool close = false;
+    bool drain = false;
+};
+
+thread_local Serving* tServing = nullptr;
+
+bool replySaysClose(const httplib::Response& res)
+{
+    const auto range = res.headers.equal_range("Connection");
+    for (auto it = range.first; it != range.second; ++it) {
+        if (equalsNoCase(it->second.data(), it->second.size(), "close")) return true;
+    }
+    return false;
+}
+
+} // namespace
+
+struct ConnectionFront::Impl {
+    explicit Impl(ConnectionFront& owner) : front(owner), cfg(owner.config_) {}
+
+    ConnectionFront& front;
+    const Config& cfg;
+
+    int listenFd = -1;
+    int acceptEp = -1;   // the listening socket and wakeFd: the event loop's
+    int epfd = -1;       // the connections and stopFd: the workers wait on it, each for one event
+    int wakeFd = -1;
+    int stopFd = -1;     // readable once stopping, for every worker
+    int boundPort = 0;
+    std::thread loopThread;
+    std::vector<std::thread> workers;
+
+    // Workers take turns at waiting on the set: at most maxPollers wait there at once, the others
+    // stand by until no worker waits there any more (every one of them is serving).
+    std::mutex turnMu;
+    std::condition_variable standby;
+    int pollers = 0;
+    int maxPollers = 1;
+    bool quitting = false;
+
+    mutable std::mutex mu;   // everything below
+    std::unordered_map<uint64_t, std::unique_ptr<Conn>> conns;
+    std::unordered_map<std::string, int> perPeer;
+    std::unordered_map<std::string, int64_t> peerWarnedAt;
+    uint64_t nextId = 2;
+    bool started = false;
+    bool stopping = false;
+    bool acceptPaused = false;
+    int64_t acceptResumeAt = 0;
+    int64_t descriptorWarnedAt = -kPeerWarnIntervalMs;
+    Counts counts;
+
+    // --- start and stop ----------------------------------------------------------------------
+
+    bool bindAndListen(std::string* error)
+    {
+        struct Candidate {
+            sockaddr_storage addr {};
+            socklen_t len = 0;
+        };
+        std::vector<Candidate> candidates;
+        const std::string portText = std::to_string(cfg.port);
+        auto resolve = [&](const char* host, int family) {
+            addrinfo hints {};
+            hints.ai_family = family;
+            hints.ai_socktype = SOCK_STREAM;
+            hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+            addrinfo* list = nullptr;
+            if (::getaddrinfo(host, portText.c_str(), &hints, &list) != 0) return;
+            for (addrinfo* ai = list; ai; ai = ai->ai_next) {
+                Candidate c;
+                std::memcpy(&c.addr, ai->ai_addr, ai->ai_addrlen);
+                c.len = static_cast<socklen_t>(ai->ai_addrlen);
+                candidates.push_back(c);
+            }
+            ::freeaddrinfo(list);
+        };
+        if (cfg.host.empty()) {
+            resolve("::", AF_INET6);
+            resolve("0.0.0.0", AF_INET);
+        } else {
+            resolve(cfg.host.c_str(), AF_UNSPEC);
+        }
+        if (candidates.empty()) {
+            if (error) *error = "cannot resolve " + cfg.host;
+            return false;
+        }
+        int lastErr = 0;
+        for (const Candidate& c : candidates) {
+            const int fd = ::socket(c.addr.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+            if (fd < 0) {
+                lastErr = errno;
+                continue;
+            }
+            const int yes = 1;
+            ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
+            if (c.addr.ss_family == AF_INET6) {
+                const int no = 0;
+                ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &no, sizeof(no));
+            }
+            if (::bind(fd, reinterpret_cast<const sockaddr*>(&c.addr), c.len) != 0 ||
+                ::listen(fd, kListenBacklog) != 0) {
+                lastErr = errno;
+                ::close(fd);
+                continue;
+            }
+            sockaddr_storage bound {};
+            socklen_t len = sizeof(bound);
+            ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &len);
+            std::string ip;
+            addressText(bound, &ip, &boundPort);
+            listenFd = fd;
+            return true;
+        }
+        if (error) {
+            *error = "cannot listen on " + (cfg.host.empty() ? std::string("*") : cfg.host) + " port " +
+                     portText + ": " + std::strerror(lastErr);
+        }
+        return false;
+    }
+
+    bool start(std::string* error)
+    {
+        {
+            std::lock_guard<std::mutex> lock(mu);
+            if (started) {
+                if (error) *error = "already started";
+                return false;
+            }
+            started = true;
+        }
+        auto fail = [this] {
+            for (int* fd : {&listenFd, &acceptEp, &epfd, &wakeFd, &stopFd}) {
+                if (*fd >= 0) ::close(*fd);
+                *fd = -1;
+            }
+            std::lock_guard<std::mutex> lock(mu);
+            started = false;
+            return false;
+        };
+        if (!bindAndListen(error)) return fail();
+        acceptEp = ::epoll_create1(EPOLL_CLOEXEC);
+        epfd = ::epoll_create1(EPOLL_CLOEXEC);
+        wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        stopFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        if (acceptEp < 0 || epfd < 0 || wakeFd < 0 || stopFd < 0) {
+            if (error) *error = std::string("cannot create the event set: ") + std::strerror(errno);
+            return fail();
+        }
+        epoll_event ev {};
+        ev.events = EPOLLIN;
+        ev.data.u64 = kListenId;
+        ::epoll_ctl(acceptEp, EPOLL_CTL_ADD, listenFd, &ev);
+        ev.data.u64 = kWakeId;
+        ::epoll_ctl(acceptEp, EPOLL_CTL_ADD, wakeFd, &ev);
+        ev.data.u64 = kWakeId;   // level-triggered: once written, every worker sees it
+        ::epoll_ctl(epfd, EPOLL_CTL_ADD, stopFd, &ev);
+
+        // The library's content providers keep writing only while it believes it listens.
+        front.svr_sock_ = listenFd;
+        const int threads = std::max(1, cfg.maxThreads);
+        maxPollers = std::min(threads, static_cast<int>(std::max(2u, std::thread::hardware_concurrency())));
+        workers.reserve(static_cast<size_t>(threads));
+        for (int i = 0; i < threads; ++i) workers.emplace_back([this] { workerLoop(); });
+        loopThread = std::thread([this] { eventLoop(); });
+        return true;
+    }
+
+    void stop()
+    {
+        {
+            std::lock_guard<std::mutex> lock(mu);
+            if (!started || stopping) return;
+            stopping = true;
+            front.svr_sock_ = INVALID_SOCKET;
+            // Workers blocked in a read or a write of a connection return at once.
+            for (auto& kv : conns) ::shutdown(kv.second->fd, SHUT_RDWR);
+        }
+        if (stopFd >= 0) {
+            const uint64_t one = 1;
+            (void)!::write(stopFd, &one, sizeof(one));
+        }
+        {
+            std::lock_guard<std::mutex> lock(turnMu);
+            quitting = true;
+        }
+        standby.notify_all();
+        wake();
+        if (loopThread.joinable()) loopThread.join();
+        for (std::thread& t : workers) {
+            if (t.joinable()) t.join();
+        }
+        workers.clear();
+        std::lock_guard<std::mutex> lock(mu);
+        for (auto& kv : conns) {
+            ::close(kv.second->fd);
+        }
+        conns.clear();
+        perPeer.clear();
+        for (int* fd : {&listenFd, &acceptEp, &epfd, &wakeFd, &stopFd}) {
+            if (*fd >= 0) ::close(*fd);
+            *fd = -1;
+        }
+    }
+
+    void wake() const
+    {
+        if (wakeFd < 0) return;
+        const uint64_t one = 1;
+        (void)!::write(wakeFd, &one, sizeof(one));
+    }
+
+    // --- the event loop: accepts and keeps the deadlines -------------------------------------
+
+    void eventLoop()
+    {
+        epoll_event events[8];
+        int64_t nextSweep = nowMs() + kSweepMs;
+        for (;;) {
+            const int n = ::epoll_wait(acceptEp, events, 8, kSweepMs);
+            for (int i = 0; i < n; ++i) {
+                if (events[i].data.u64 == kWakeId) {
+                    uint64_t v;
+                    (void)!::read(wakeFd, &v, sizeof(v));
+                } else {
+                    acceptAll();
+                }
+            }
+            const int64_t now = nowMs();
+            std::lock_guard<std::mutex> lock(mu);
+            if (stopping) return;
+            if (acceptPaused && now >= acceptResumeAt) {
+                epoll_event ev {};
+                ev.events = EPOLLIN;
+                ev.data.u64 = kListenId;
+                ::epoll_ctl(acceptEp, EPOLL_CTL_ADD, listenFd, &ev);
+                acceptPaused = false;
+            }
+            if (now >= nextSweep) {
+                sweepLocked(now);
+                nextSweep = now + kSweepMs;
+            }
+        }
+    }
+
+    void acceptAll()
+    {
+        for (int i = 0; i < 256; ++i) {
+            sockaddr_storage addr {};
+            socklen_t len = sizeof(addr);
+            const int fd = ::accept4(listenFd, reinterpret_cast<sockaddr*>(&addr), &len,
+                                     SOCK_CLOEXEC | SOCK_NONBLOCK);
+            if (fd < 0) {
+                if (errno == EINTR || errno == ECONNABORTED || errno == EPROTO) continue;
+                if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+                    pauseAccepting(errno);
+                }
+                return;
+            }
+            Conn* c = nullptr;
+            {
+                auto conn = std::make_unique<Conn>();
+                addressText(addr, &conn->peer, &conn->peerPort);
+                std::lock_guard<std::mutex> lock(mu);
+                if (stopping) {
+                    ::close(fd);
+                    return;
+                }
+                int& open = perPeer[conn->peer];
+                if (cfg.maxConnectionsPerPeer > 0 && open >= cfg.maxConnectionsPerPeer) {
+                    ++counts.refusedAtAccept;
+                    warnPeerLocked(conn->peer);
+                    ::close(fd);
+                    continue;
+                }
+                ++open;
+                conn->fd = fd;
+                conn->id = nextId++;
+                conn->deadline = nowMs() + cfg.keepAliveTimeoutMs;
+                c = conn.get();
+                conns.emplace(c->id, std::move(conn));
+            }
+            const int yes = 1;
+            ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof(yes));
+            sockaddr_storage local {};
+            socklen_t localLen = sizeof(local);
+            if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localLen) == 0) {
+                addressText(local, &c->local, &c->localPort);
+            }
+            std::lock_guard<std::mutex> lock(mu);
+            arm(c, EPOLL_CTL_ADD);
+        }
+    }
+
+    void warnPeerLocked(const std::string& peer)
+    {
+        const int64_t now = nowMs();
+        auto it = peerWarnedAt.find(peer);
+        if (it != peerWarnedAt.end() && now - it->second < kPeerWarnIntervalMs) return;
+        peerWarnedAt[peer] = now;
+        CVLOG_WARN << cfg.logTag << "connection from" << peer << "closed at accept:" << cfg.maxConnectionsPerPeer
+                   << "connections from that address are open (further ones are closed without a line for a minute)";
+    }
+
+    void pauseAccepting(int err)
+    {
+        std::lock_guard<std::mutex> lock(mu);
+        const int64_t now = nowMs();
+        if (now - descriptorWarnedAt >= kPeerWarnIntervalMs) {
+            descriptorWarnedAt = now;
+            CVLOG_WARN << cfg.logTag << "cannot accept a connection:" << std::strerror(err)
+                       << "- accepting again in" << kAcceptPauseMs << "ms";
+        }
+        ::epoll_ctl(acceptEp, EPOLL_CTL_DEL, listenFd, nullptr);
+        acceptPaused = true;
+        acceptResumeAt = now + kAcceptPauseMs;
+    }
+
+    // Registers (op ADD) the connection for a report whenever bytes arrive (edge-triggered, so
+    // serving a request changes nothing in the set), or (op MOD) has it checked again: ready
+    // bytes are then reported at once, and with `now` the connection is reported even without
+    // (it holds a whole request already), behind the others ready. Under mu.
+    void arm(Conn* c, int op, bool now = false)
+    {
+        epoll_event ev {};
+        ev.events = EPOLLIN | EPOLLRDHUP | EPOLLET | (now ? EPOLLOUT : 0u);
+        ev.data.u64 = c->id;
+        c->kicked = now;
+        if (::epoll_ctl(epfd, op, c->fd, &ev) != 0) closeLocked(c);
+    }
+
+    // Closes idle connections past their deadline; a head that did not arrive in time gets 408.
+    void sweepLocked(int64_t now)
+    {
+        std::vector<Conn*> due;
+        for (auto& kv : conns) {
+            Conn* c = kv.second.get();
+            if ((c->state == Conn::Waiting || c->state == Conn::Draining) && now >= c->deadline) due.push_back(c);
+        }
+        for (Conn* c : due) {
+            if (c->state == Conn::Waiting && c->headStart != 0) {
+                ++counts.headTimeouts;
+                refuseLocked(c, 408);
+            } else {
+                closeLocked(c);
+            }
+        }
+        for (auto it = peerWarnedAt.begin(); it != peerWarnedAt.end();) {
+            it = now - it->second >= kPeerWarnIntervalMs ? peerWarnedAt.erase(it) : std::next(it);
+        }
+    }
+
+    void closeLocked(Conn* c)
+    {
+        ::close(c->fd);
+        auto peer = perPeer.find(c->peer);
+        if (peer != perPeer.end() && --peer->second <= 0) perPeer.erase(peer);
+        conns.erase(c->id);
+    }
+
+    // Sends a short reply that ends the connection, then drains it.
+    void refuseLocked(Conn* c, int status)
+    {
+        const std::string reply = closingReply(status);
+        (void)!::send(c->fd, reply.data(), reply.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        startDrainLocked(c);
+    }
+
+    // Stops sending and reads what the client still sends for a short while (so that it gets to
+    // read the reply), without holding a worker.
+    void startDrainLocked(Conn* c)
+    {
+        ::shutdown(c->fd, SHUT_WR);
+        c->in.clear();
+        c->state = Conn::Draining;
+        c->deadline = nowMs() + kDrainMs;
+        if (c->peerEnded) {
+            closeLocked(c);
+            return;
+        }
+        arm(c, EPOLL_CTL_MOD);
+    }
+
+    // Reads and drops what a closing client sends (the connection is Busy meanwhile).
+    void drain(Conn* c)
+    {
+        char buf[kRecvChunk];
+        size_t total = 0;
+        bool ended = false;
+        while (total < kDrainBytesPerWake) {
+            const ssize_t n = ::recv(c->fd, buf, sizeof(buf), 0);
+            if (n > 0) {
+                total += static_cast<size_t>(n);
+                continue;
+            }
+            if (n < 0 && errno == EINTR) continue;
+            ended = !(n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK));
+            break;
+        }
+        std::lock_guard<std::mutex> lock(mu);
+        if (ended || stopping) {
+            closeLocked(c);
+            return;
+        }
+        c->state = Conn::Draining;
+        c->pending = false;
+        arm(c, EPOLL_CTL_MOD);   // bytes that came meanwhile are reported again
+    }
+
+    // --- workers ----------------------------------------------------------------------------
+
+    // Each worker waits for one ready connection of the set and serves it; ready connections
+    // wait in the set's order while every worker is busy. A report for a connection that is
+    // being served is left to the worker serving it. So that a hundred threads do not all wait
+    // on the set, a few take turns there and the rest stand by until all of those are serving.
+    void workerLoop()
+    {
+        for (;;) {
+            {
+                std::unique_lock<std::mutex> lock(turnMu);
+                standby.wait(lock, [this] { return quitting || pollers < maxPollers; });
+                if (quitting) return;
+                ++pollers;
+            }
+            epoll_event ev {};
+            const int n = ::epoll_wait(epfd, &ev, 1, -1);
+            bool promote = false;
+            {
+                std::lock_guard<std::mutex> lock(turnMu);
+                promote = --pollers == 0;
+            }
+            if (promote) standby.notify_one();   // this one serves now: another waits in its place
+            if (n < 0 && errno != EINTR) return;
+            if (n <= 0) continue;
+            if (ev.data.u64 == kWakeId) return;   // stopFd
+            Conn* c = nullptr;
+            bool draining = false;
+            {
+                std::lock_guard<std::mutex> lock(mu);
+                if (stopping) return;
+                auto it = conns.find(ev.data.u64);
+                if (it == conns.end()) continue;   // closed meanwhile (past its deadline)
+                c = it->second.get();
+                if (c->state == Conn::Busy) {
+                    c->pending = true;
+                    continue;
+                }
+                draining = c->state == Conn::Draining;
+                c->state = Conn::Busy;
+                c->pending = false;
+                if (c->kicked) arm(c, EPOLL_CTL_MOD);   // back to reports of arriving bytes only
+                if (conns.find(ev.data.u64) == conns.end()) continue;
+            }
+            try {
+                if (draining) {
+                    drain(c);
+                } else {
+                    serve(c);
+                }
+            } catch (...) {
+                std::lock_guard<std::mutex> lock(mu);
+                closeLocked(c);
+            }
+        }
+    }
+
+    // Reads what has arrived without waiting; stops once more than a head's limit is buffered.
+    // False when the connection failed.
+    bool readAvailable(Conn* c)
+    {
+        const size_t cap = cfg.headLimits.maxHeadBytes + kRecvChunk;
+        char buf[kRecvChunk];
+        while (c->in.size() < cap) {
+            const ssize_t n = ::recv(c->fd, buf, sizeof(buf), 0);
+            if (n > 0) {
+                if (c->in.empty() && c->headStart == 0) c->headStart = nowMs();
+                c->in.append(buf, static_cast<size_t>(n));
+                c->maybeMore = static_cast<size_t>(n) == sizeof(buf);
+                if (!c->maybeMore) return true;   // drained for now
+                continue;
+            }
+            if (n == 0) {
+                c->peerEnded = true;
+                return true;
+            }
+            if (errno == EINTR) continue;
+            return errno == EAGAIN || errno == EWOULDBLOCK;
+        }
+        return true;
+    }
+
+    void finishBusy(Conn* c, int status)
+    {
+        std::lock_guard<std::mutex> lock(mu);
+        if (status) {
+            ++counts.headRefused;
+            refuseLocked(c, status);
+        } else {
+            closeLocked(c);
+        }
+    }
+
+    // Gives the connection back to the event set. True when it stays with the caller instead:
+    // bytes arrived while it was served. One that already holds a whole head (or one to refuse),
+    // or may hold unread bytes in its socket, is reported again at once, behind the connections
+    // ready before it.
+    bool release(Conn* c)
+    {
+        const bool ready = c->maybeMore || (!c->in.empty() && scanRequestHead(c->in.data(), c->in.size(),
+                                                                              cfg.headLimits).status != HeadScan::Incomplete);
+        std::lock_guard<std::mutex> lock(mu);
+        if (stopping) {
+            closeLocked(c);
+            return false;
+        }
+        if (c->pending && !ready) {
+            c->pending = false;
+            return true;
+        }
+        c->state = Conn::Waiting;
+        c->pending = false;
+        c->deadline = c->headStart != 0 ? c->headStart + cfg.readTimeoutMs : nowMs() + cfg.keepAliveTimeoutMs;
+        if (ready) arm(c, EPOLL_CTL_MOD, true);
+        return false;
+    }
+
+    void serve(Conn* c)
+    {
+        while (serveOnce(c)) {
+        }
+    }
+
+    // True when the connection stays with this worker for more.
+    bool serveOnce(Conn* c)
+    {
+        c->maybeMore = false;
+        if (!readAvailable(c)) {
+            finishBusy(c, 0);
+            return false;
+        }
+        const HeadScan scan = scanRequestHead(c->in.data(), c->in.size(), cfg.headLimits);
+        if (scan.status == HeadScan::Refused) {
+            finishBusy(c, scan.httpStatus);
+            return false;
+        }
+        if (scan.status == HeadScan::Incomplete) {
+            if (c->peerEnded) {
+                finishBusy(c, 0);
+                return false;
+            }
+            if (c->headStart != 0 && nowMs() - c->headStart >= cfg.readTimeoutMs) {
+                std::lock_guard<std::mutex> lock(mu);
+                ++counts.headTimeouts;
+                refuseLocked(c, 408);
+                return false;
+            }
+            return release(c);
+        }
+        return serveRequest(c, scan);
+    }
+
+    // The head with empty lines before it dropped and its header lines rewritten; returns its
+    // new length.
+    size_t prepareHead(Conn* c, const HeadScan& scan)
+    {
+        size_t headBytes = scan.headBytes - scan.requestStart;
+        if (scan.requestStart > 0) c->in.erase(0, scan.requestStart);
+        if (!cfg.rewriteHeaderLine) return headBytes;
+        std::string head;
+        head.reserve(headBytes + 256);
+        size_t pos = 0;
+        bool first = true;
+        while (pos < headBytes) {
+            const size_t nl = c->in.find('\n', pos);
+            const size_t end = (nl == std::string::npos || nl >= headBytes) ? headBytes : nl + 1;
+            size_t textEnd = end;
+            if (textEnd > pos && c->in[textEnd - 1] == '\n') --textEnd;
+            if (textEnd > pos && c->in[textEnd - 1] == '\r') --textEnd;
+            if (first || textEnd == pos) {
+                head.append(c->in, pos, end - pos);
+            } else {
+                std::string line = c->in.substr(pos, textEnd - pos);
+                cfg.rewriteHeaderLine(line);
+                head += line;
+                head.append(c->in, textEnd, end - textEnd);
+            }
+            first = false;
+            pos = end;
+        }
+        c->in.replace(0, headBytes, head);
+        return head.size();
+    }
+
+    bool serveRequest(Conn* c, const HeadScan& scan)
+    {
+        const size_t headBytes = prepareHead(c, scan);
+        FrontStream stream(*c, cfg.readTimeoutMs, cfg.writeTimeoutMs, headBytes);
+        Serving serving;
+        serving.stream = &stream;
+        bool lastRequest = c->served + 1 >= std::max<size_t>(1, cfg.keepAliveMaxRequests);
+        {
+            std::lock_guard<std::mutex> lock(mu);
+            lastRequest = lastRequest || stopping;
+        }
+        bool clientCloses = false;
+        bool ok = false;
+        tServing = &serving;
+        try {
+            ok = front.process_request(stream, lastRequest, clientCloses, nullptr);
+        } catch (...) {
+            ok = false;
+        }
+        tServing = nullptr;
+        ok = stream.flush() && ok && !stream.failed();
+        ++c->served;
+        c->headStart = 0;
+
+        // A body left (partly) unread would be read as the next request.
+        const bool bodyUnread = scan.chunked ? stream.bodyBytesRead() == 0
+                                             : scan.hasContentLength && stream.bodyBytesRead() < scan.contentLength;
+        if (!ok || clientCloses || lastRequest || serving.close || serving.drain || bodyUnread ||
+            stream.ended() || c->peerEnded) {
+            std::lock_guard<std::mutex> lock(mu);
+            if (ok && (serving.drain || bodyUnread) && !stopping) {
+                startDrainLocked(c);
+            } else {
+                closeLocked(c);
+            }
+            return false;
+        }
+        stream.keepRest();
+        if (!c->in.empty()) c->headStart = nowMs();
+        return release(c);
+    }
+};
+
+// ---------------------------------------------------------------------------------------------
+
+ConnectionFront::ConnectionFront(Config config) : config_(std::move(config)), d_(std::make_unique<Impl>(*this))
+{
+    set_keep_alive_max_count(std::max<size_t>(1, config_.keepAliveMaxRequests));
+    set_keep_alive_timeout(std::max(1, config_.keepAliveTimeoutMs / 1000));
+    set_read_timeout(config_.readTimeoutMs / 1000, (config_.readTimeoutMs % 1000) * 1000);
+    set_write_timeout(config_.writeTimeoutMs / 1000, (config_.writeTimeoutMs % 1000) * 1000);
+    set_tcp_nodelay(true);
+    // Every reply that ends its connection says so, once.
+    set_post_routing_handler([](const httplib::Request&, httplib::Response& res) {
+        Serving* serving = tServing;
+        const bool closing = (serving && (serving->close || serving->drain)) || res.status == 400 ||
+                             res.status == 413 || res.status == 414 || res.status == 431 || replySaysClose(res);
+        if (!closing) return;
+        res.headers.erase("Connection");
+        res.headers.erase("Keep-Alive");
+        res.headers.emplace("Connection", "close");
+        if (serving) serving->close = true;
+    });
+}
+
+ConnectionFront::~ConnectionFront()
+{
+    stop();
+}
+
+bool ConnectionFront::start(std::string* error)
+{
+    if (error) error->clear();
+    return d_->start(error);
+}
+
+void ConnectionFront::stop()
+{
+    d_->stop();
+}
+
+bool ConnectionFront::isRunning() const
+{
+    std::lock_guard<std::mutex> lock(d_->mu);
+    return d_->started && !d_->stopping && d_->listenFd >= 0;
+}
+
+int ConnectionFront::port() const
+{
+    return d_->boundPort;
+}
+
+ConnectionFront::Counts ConnectionFront::counts() const
+{
+    std::lock_guard<std::mutex> lock(d_->mu);
+    Counts c = d_->counts;
+    c.open = d_->conns.size();
+    return c;
+}
+
+void ConnectionFront::closeAfterReply()
+{
+    if (tServing) tServing->close = true;
+}
+
+void ConnectionFront::drainBeforeClose()
+{
+    if (tServing) tServing->drain = true;
+}
+
+bool ConnectionFront::readUnreadBody(size_t n, std::string* out)
+{
+    if (!tServing || !tServing->stream) return false;
+    return tServing->stream->readExact(n, out);
+}
+
+} // namespace cv_common

@@ -1,0 +1,136 @@
+// ConnectionFront: the connection handling in front of a cpp-httplib server, shared by the
+// console's HTTP listener and the student agent's server.
+//
+// Routes and handlers stay the library's own (Get, Post, ... on this object). What the front
+// changes is who holds a thread: idle keep-alive connections wait in one epoll set, and only a
+// connection whose whole request head has arrived is handed to a worker, which serves that one
+// request through the library and gives the connection back. So a lab of open browsers never
+// starves a new client, and a client that dribbles its head holds no worker at all.
+//
+//   cv_common::ConnectionFront::Config cfg;
+//   cfg.host = "127.0.0.1";
+//   cfg.port = 29292;                      // 0: a free port, see port()
+//   cv_common::ConnectionFront front(cfg);
+//   front.Get("/api/health", [](const httplib::Request&, httplib::Response& res) { ... });
+//   std::string err;
+//   if (!front.start(&err)) ...            // binds, listens and serves on threads of its own
+//   ...
+//   front.stop();                          // or the destructor
+//
+// A request head must arrive whole within readTimeoutMs of its first byte (else 408), with a
+// request line of at most 8 KiB (else 414), header lines of at most 8 KiB, at most 100 of them
+// and at most 64 KiB in all (else 431). Two Content-Length headers with different values get
+// 400. Each of these replies, any 400, 413 or 414 of the library, a reply carrying
+// "Connection: close", and a reply that leaves part of the request body unread end the
+// connection. A connection from a peer that already holds maxConnectionsPerPeer connections is
+// closed at accept, with one warning per peer and minute. When every worker is busy, ready
+// connections wait their turn in arrival order; none is refused for it.
+//
+// The front answers the library's post-routing hook itself (set_post_routing_handler must not be
+// used on it). Accepted sockets are close-on-exec; the listening socket carries SO_REUSEADDR only;
+// every connection has TCP_NODELAY.
+#pragma once
+
+#include <httplib.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace cv_common {
+
+// Limits of one request head. Line lengths are without their line end.
+struct HeadLimits {
+    size_t maxRequestLine = 8192;   // 414 above
+    size_t maxHeaderLine = 8192;    // 431 above
+    size_t maxHeadBytes = 65536;    // 431 above: request line, header lines and the blank line
+    size_t maxHeaderLines = 100;    // 431 above
+};
+
+// What the bytes at the start of a connection's buffer hold.
+struct HeadScan {
+    enum Status {
+        Incomplete,     // the head has not ended yet and no limit is passed
+        Complete,       // a whole head of headBytes bytes
+        Refused,        // a reply of httpStatus (400, 414 or 431), then close
+    };
+    Status status = Incomplete;
+    size_t requestStart = 0;    // Complete: where the request line starts (after empty lines)
+    size_t headBytes = 0;       // Complete: the head's length from the buffer's start, its blank
+                                // line included
+    int httpStatus = 0;         // Refused: the status to answer
+    std::string reason;         // Refused: for the log
+    bool hasContentLength = false;
+    uint64_t contentLength = 0; // the declared body length, when hasContentLength
+    bool chunked = false;       // "Transfer-Encoding" names chunked
+};
+
+// Scans a request head the way the library reads it: lines end with LF, the request line must
+// end with CRLF, the head ends with an empty CRLF line; empty lines before the request line are
+// part of the head. Pure; any bytes.
+HeadScan scanRequestHead(const char* data, size_t size, const HeadLimits& limits = HeadLimits());
+
+class ConnectionFront : public httplib::Server {
+public:
+    struct Config {
+        std::string host;                   // empty: every local address (dual-stack when possible)
+        int port = 0;                       // 0: any free port
+        int maxThreads = 100;               // workers serving requests
+        int maxConnectionsPerPeer = 32;     // open connections per peer address; 0: no cap
+        int readTimeoutMs = 10000;          // a whole head from its first byte; each body read
+        int writeTimeoutMs = 10000;         // each write of a reply
+        int keepAliveTimeoutMs = 10000;     // an idle connection between requests
+        size_t keepAliveMaxRequests = 100000;   // requests on one connection
+        HeadLimits headLimits;
+        std::string logTag = "[ConnectionFront]";   // starts every log line of the front
+        // Called for every header line of a head (without its line end) before the library
+        // reads it; may rewrite the line in place.
+        std::function<void(std::string& line)> rewriteHeaderLine;
+    };
+
+    explicit ConnectionFront(Config config);
+    ~ConnectionFront() override;
+    ConnectionFront(const ConnectionFront&) = delete;
+    ConnectionFront& operator=(const ConnectionFront&) = delete;
+
+    // Binds, listens and starts serving. False with the reason when the address cannot be bound
+    // (also when another socket holds the port) or the front was started before.
+    bool start(std::string* error = nullptr);
+    // Stops accepting, shuts every open connection down, waits for the workers (a handler that
+    // is running finishes first). Idempotent. Handlers run on the front's threads until it
+    // returns: an owner stops the front before anything its handlers use goes away.
+    void stop();
+    bool isRunning() const;
+    int port() const;   // the bound port (after start)
+    const Config& config() const { return config_; }
+
+    // For handlers, on the thread that serves the request:
+    // the connection ends after this reply;
+    static void closeAfterReply();
+    // the client may still be sending a body nobody reads: the connection ends after this reply,
+    // and what the client still sends is read and dropped for a moment, so that it gets the reply;
+    static void drainBeforeClose();
+    // reads exactly `n` bytes that follow the head (a body the library leaves unread, as for GET);
+    // false when the connection ends or times out first.
+    static bool readUnreadBody(size_t n, std::string* out);
+
+    // Connection counts, for tests and benchmarks.
+    struct Counts {
+        size_t open = 0;            // connections held now
+        uint64_t refusedAtAccept = 0;   // closed at accept for the per-peer cap
+        uint64_t headTimeouts = 0;  // 408
+        uint64_t headRefused = 0;   // 400, 414, 431 of the head check
+    };
+    Counts counts() const;
+
+    struct Impl;
+
+private:
+    Config config_;
+    std::unique_ptr<Impl> d_;
+    friend struct Impl;
+};
+
+} // namespace cv_common
