@@ -10,10 +10,10 @@
 #include "console/app/startup_steps.h"
 #include "console/app/update_step.h"
 #include "console/scoring/scoring_engine.h"
-#include "console/update/install_record.h"
-#include "console/update/install_tree.h"
+#include "common/update/install_record.h"
+#include "common/update/install_tree.h"
 #include "console/update/update_dialogs.h"
-#include "console/update/update_paths.h"
+#include "common/update/update_paths.h"
 
 #include <string>
 

@@ -1,6 +1,6 @@
 // cv_central_sim: the simulated central school platform as a program.
 //   cv_central_sim --port <port> [--bind <address>] [--storage <folder>] [--fixture <file>]
-//                  [--min-version <version>]
+//                  [--min-version <version>] [--bucket-root <folder>]
 // Runs until SIGINT or SIGTERM. Exit codes: 0 after a signal, 1 when it cannot start, 2 for bad
 // arguments.
 
@@ -20,12 +20,13 @@ namespace {
 void usage(FILE* out) {
     std::fprintf(out,
                  "Usage: cv_central_sim --port <port> [--bind <address>] [--storage <folder>]\n"
-                 "                      [--fixture <file>] [--min-version <version>]\n"
+                 "                      [--fixture <file>] [--min-version <version>] [--bucket-root <folder>]\n"
                  "  --port          port to listen on (0: any free port; the chosen one is printed)\n"
                  "  --bind          address to listen on (default 127.0.0.1)\n"
                  "  --storage       folder for uploaded files (default: a temporary folder, removed at exit)\n"
                  "  --fixture       fixture file (default: the demo fixture)\n"
-                 "  --min-version   client version floor served by /sysCommonConfig/getVersion (default 3.0.0)\n");
+                 "  --min-version   client version floor served by /sysCommonConfig/getVersion (default 3.0.0)\n"
+                 "  --bucket-root   release bucket folder served under /corvelware_update/ (default: none)\n");
 }
 
 } // namespace
@@ -40,7 +41,8 @@ int main(int argc, char** argv) {
             usage(stdout);
             return 0;
         }
-        if (a != "--port" && a != "--bind" && a != "--storage" && a != "--fixture" && a != "--min-version") {
+        if (a != "--port" && a != "--bind" && a != "--storage" && a != "--fixture" && a != "--min-version"
+            && a != "--bucket-root") {
             std::fprintf(stderr, "[central-sim] unknown argument: %s\n", a.c_str());
             usage(stderr);
             return 2;
@@ -65,6 +67,8 @@ int main(int argc, char** argv) {
             opt.storageDir = v;
         } else if (a == "--fixture") {
             opt.fixturePath = v;
+        } else if (a == "--bucket-root") {
+            opt.bucketRoot = v;
         } else {
             opt.minVersion = v;
         }

@@ -16,6 +16,7 @@ struct SimOptions {
     std::string storageDir;           // empty: a temporary folder, removed when the simulator ends
     std::string fixturePath;          // empty: the demo fixture (defaultFixturePath)
     std::string minVersion;           // empty: the fixture's, else "3.0.0"
+    std::string bucketRoot;           // empty: no release bucket; else served under /corvelware_update/
     bool logRequests = false;         // one "[central-sim]" line per request on stderr
     int threads = 32;                 // connection threads (one per keep-alive connection)
 };
