@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <vector>
 
 namespace cv_update {
 
@@ -110,6 +111,31 @@ bool parseUrl(const std::string& url, Url& out, std::string& why) {
     return true;
 }
 
+// "/a/b/../c/./d" -> "/a/c/d" (the path part; a query is left as it is).
+std::string removeDotSegments(const std::string& target) {
+    const size_t q = target.find('?');
+    const std::string path = target.substr(0, q), query = q == std::string::npos ? std::string() : target.substr(q);
+    std::vector<std::string> out;
+    size_t start = 1;
+    while (start <= path.size()) {
+        size_t slash = path.find('/', start);
+        if (slash == std::string::npos) slash = path.size();
+        const std::string seg = path.substr(start, slash - start);
+        if (seg == "..") {
+            if (!out.empty()) out.pop_back();
+            if (slash == path.size()) out.push_back("");
+        } else if (seg == ".") {
+            if (slash == path.size()) out.push_back("");
+        } else {
+            out.push_back(seg);
+        }
+        start = slash + 1;
+    }
+    std::string joined;
+    for (const std::string& seg : out) joined += "/" + seg;
+    return (joined.empty() ? "/" : joined) + query;
+}
+
 // A Location header against the URL that answered with it.
 std::string resolveLocation(const std::string& base, const std::string& location) {
     const std::string l = lower(location);
@@ -124,7 +150,7 @@ std::string resolveLocation(const std::string& base, const std::string& location
     const size_t cut = path.find_first_of("?#");
     if (cut != std::string::npos) path.erase(cut);
     path.erase(path.find_last_of('/') + 1);
-    return origin + path + location;
+    return origin + removeDotSegments(path + location);
 }
 
 std::string envValue(const char* name) { return cv_common::readEnvVar(name); }
@@ -344,6 +370,7 @@ HttpDownloadResult httpDownloadFile(const HttpDownloadOptions& o) {
             }
             if (o.maxBytes > 0 && total > o.maxBytes) {
                 bodyError = "download exceeds " + std::to_string(o.maxBytes) + " bytes";
+                bodyErrno = EFBIG;
                 return false;
             }
             sideFileOwned = true;
@@ -366,6 +393,7 @@ HttpDownloadResult httpDownloadFile(const HttpDownloadOptions& o) {
             }
             if (o.maxBytes > 0 && offset + received + static_cast<int64_t>(n) > o.maxBytes) {
                 bodyError = "download exceeds " + std::to_string(o.maxBytes) + " bytes";
+                bodyErrno = EFBIG;
                 return false;
             }
             size_t done = 0;

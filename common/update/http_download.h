@@ -43,7 +43,8 @@ struct HttpDownloadResult {
     bool cancelled = false;
     bool resumed = false;     // a range request was sent and not answered with 200
     int32_t httpStatus = 0;   // 0 when no response arrived
-    uint32_t systemError = 0; // errno of the failing call; 1 folder not created; 2 refused URL or path
+    uint32_t systemError = 0; // errno of the failing call (EFBIG: over maxBytes); 1 folder not created;
+                              // 2 refused URL or path
     std::string error;        // empty on success
     int64_t bytes = 0;        // on success the destination's size, else the bytes received now
 };

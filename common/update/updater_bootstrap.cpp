@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <ctime>
 
@@ -279,7 +280,12 @@ UpdaterBootstrapResult bootstrapUpdater(const UpdaterBootstrapOptions& options, 
         const std::string& candidate = candidates[i];
         CvFile::remove(stagedDownloadPath);
         const FetchResult f = fetchToFile(options, candidate, stagedDownloadPath, connectMs, 0, d.size);
-        if (!f.ok) {
+        if (!f.ok && f.errorCode == EFBIG) {
+            // The body grew past the descriptor's size: the download stopped there.
+            CvFile::remove(stagedDownloadPath);
+            kind = Failure::Size;
+            lastMessage = "downloaded updater size mismatch";
+        } else if (!f.ok) {
             CvFile::remove(stagedDownloadPath);
             kind = Failure::Fetch;
             lastFetch = f;
