@@ -67,6 +67,11 @@ StatusReadStatus readStatus(const std::string& path, UpdateStatus* out, std::str
     }
     std::string text;
     if (!cv_common::CvFile::readFile(path, text)) return invalid(error, "failed to read status file: " + path);
+    return parseStatus(text, out, error);
+}
+
+StatusReadStatus parseStatus(const std::string& text, UpdateStatus* out, std::string* error) {
+    if (!out) return invalid(error, "output pointer is null");
     json root;
     std::string parseError;
     if (!parseJson(text, root, &parseError)) return invalid(error, "status JSON parse error: " + parseError);

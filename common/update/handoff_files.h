@@ -56,6 +56,8 @@ bool isKnownPhase(const std::string& phase);
 // On Ok the whole record goes to *out and *error is cleared; on failure *out is untouched and
 // *error (when given) holds the reason.
 StatusReadStatus readStatus(const std::string& path, UpdateStatus* out, std::string* error);
+// The same for a sample's text (Ok or Invalid).
+StatusReadStatus parseStatus(const std::string& text, UpdateStatus* out, std::string* error);
 
 struct Decision {
     int schema = 1;

@@ -38,13 +38,9 @@ void removeStagedPair(const UpdatePaths& paths) {
     CvFile::remove(paths.stagedJson());
 }
 
-struct StagedMeta {
-    std::string app, version, build, sha256;
-    int64_t size = 0;
-};
+} // namespace
 
-// The reason the staged metadata is refused, or "" with `meta` filled.
-std::string readStagedMeta(const std::string& text, StagedMeta& meta) {
+std::string parseStagedUpdaterMeta(const std::string& text, StagedUpdaterMeta& meta) {
     json j;
     std::string parseError;
     if (!parseJson(text, j, &parseError)) return parseError;
@@ -65,8 +61,6 @@ std::string readStagedMeta(const std::string& text, StagedMeta& meta) {
     if (meta.size <= 0) return "staged size is invalid";
     return std::string();
 }
-
-} // namespace
 
 bool writeJsonFileAtomic(const std::string& path, const std::string& text, std::string* error) {
     if (path.empty()) return setError(error, "empty destination path");
@@ -97,10 +91,15 @@ bool writeUpdaterSidecar(const std::string& path, const std::string& app, const 
 }
 
 UpdaterSidecar readUpdaterSidecar(const std::string& path) {
-    UpdaterSidecar out;
     std::string text;
+    if (!CvFile::readFile(path, text)) return UpdaterSidecar();
+    return parseUpdaterSidecar(text);
+}
+
+UpdaterSidecar parseUpdaterSidecar(const std::string& text) {
+    UpdaterSidecar out;
     json j;
-    if (!CvFile::readFile(path, text) || !parseJson(text, j) || !j.is_object()) return out;
+    if (!parseJson(text, j) || !j.is_object()) return out;
     auto ver = j.find("version"), bld = j.find("build"), chk = j.find("checked_at"), app = j.find("app");
     int64_t checkedAt = 0;
     if (ver == j.end() || !ver->is_string() || bld == j.end() || !bld->is_string() || chk == j.end() ||
@@ -166,8 +165,8 @@ StagedApplyResult applyStagedUpdater(const UpdatePaths& paths, std::string* erro
     };
     std::string text, err;
     if (!readWholeFile(paths.stagedJson(), text, &err)) return discard(err);
-    StagedMeta meta;
-    const std::string reason = readStagedMeta(text, meta);
+    StagedUpdaterMeta meta;
+    const std::string reason = parseStagedUpdaterMeta(text, meta);
     if (!reason.empty()) return discard(reason);
     if (CvFile::fileSize(paths.stagedExe()) != meta.size) return discard("size mismatch");
     std::string digest;

@@ -44,6 +44,15 @@ bool writeUpdaterSidecar(const std::string& path, const std::string& app, const 
 // Valid when the file parses as an object with string "version" and "build" and an integer
 // "checked_at"; "app" (a string when present), "size" and "sha256" are optional.
 UpdaterSidecar readUpdaterSidecar(const std::string& path);
+UpdaterSidecar parseUpdaterSidecar(const std::string& text);
+
+// The staged metadata as applyStagedUpdater checks it.
+struct StagedUpdaterMeta {
+    std::string app, version, build, sha256;
+    int64_t size = 0;
+};
+// "" with `meta` filled, or the reason it is refused ("unsupported staged schema", ...).
+std::string parseStagedUpdaterMeta(const std::string& text, StagedUpdaterMeta& meta);
 
 // {"schema":1,"app","version","build","sha256","size","staged_at"}.
 bool writeStagedUpdaterMeta(const std::string& path, const std::string& app, const std::string& version,

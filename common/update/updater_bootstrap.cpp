@@ -41,14 +41,9 @@ bool isValidVersion(const std::string& v) {
     return cv_common::parseVersion(v, &a, &b, &c);
 }
 
-struct Descriptor {
-    std::string version, build, url, sha256, osArch;
-    int64_t buildNumber = 0;
-    int64_t size = 0;
-};
+} // namespace
 
-// The reason the descriptor is refused, or "" with `d` filled.
-std::string readDescriptor(const std::string& text, const std::string& platform, Descriptor& d) {
+std::string parseUpdaterDescriptor(const std::string& text, const std::string& platform, UpdaterDescriptor& d) {
     json j;
     std::string parseError;
     if (!parseJson(text, j, &parseError)) return parseError;
@@ -71,6 +66,8 @@ std::string readDescriptor(const std::string& text, const std::string& platform,
     if (d.url.empty() || d.size <= 0) return "updater.json url/size is invalid";
     return std::string();
 }
+
+namespace {
 
 // Size and SHA-256 of a file, or -1 and "" when it cannot be read.
 void fileIdentity(const std::string& path, int64_t& size, std::string& sha256) {
@@ -249,8 +246,8 @@ UpdaterBootstrapResult bootstrapUpdater(const UpdaterBootstrapOptions& options, 
                                              : verifyUpdaterDescriptor(descriptorBytes, signatureBytes, &err);
     if (!verified) return done(err, ProbeOutcome::Rejected, reasonCodeFromMessage(err));
 
-    Descriptor d;
-    const std::string invalid = readDescriptor(descriptorBytes, osArch, d);
+    UpdaterDescriptor d;
+    const std::string invalid = parseUpdaterDescriptor(descriptorBytes, osArch, d);
     if (!invalid.empty()) return done("updater.json invalid: " + invalid, ProbeOutcome::Rejected, "manifest_invalid");
 
     bool comparable = false;

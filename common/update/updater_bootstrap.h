@@ -73,6 +73,16 @@ struct UpdaterBootstrapResult {
 
 UpdaterEnsureResult ensureUpdater(const UpdaterBootstrapOptions& options);
 
+// The signed descriptor updater.json.
+struct UpdaterDescriptor {
+    std::string version, build, url, sha256, osArch;
+    int64_t buildNumber = 0;
+    int64_t size = 0;
+};
+// "" with `out` filled, or the reason it is refused for `platform` ("unsupported updater.json
+// schema", "updater.json os mismatch", ...; a syntax error gives the parser's text).
+std::string parseUpdaterDescriptor(const std::string& text, const std::string& platform, UpdaterDescriptor& out);
+
 // One source's attempt of the walk.
 UpdaterBootstrapResult bootstrapUpdater(const UpdaterBootstrapOptions& options, const UpdateSource& source,
                                         const std::string& osArch, int64_t now, const std::string& installedVersion,
