@@ -219,6 +219,15 @@ TEST_F(Bootstrap, TheSameUpdaterIsUpToDateAndConfirmed) {
     EXPECT_EQ(ensureUpdater(o).status, UpdaterBootstrapStatus::UpToDate);
 }
 
+TEST_F(Bootstrap, TheBinFolderIsCreatedForTheOwnerOnly) {
+    publish(kBase, descriptor("1.1.0", "7", payloadUrl, newer));
+    served[payloadUrl] = {200, newer};
+    ASSERT_EQ(ensureUpdater(options()).status, UpdaterBootstrapStatus::Staged);
+    struct stat st {};
+    ASSERT_EQ(::stat(paths.binDir().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
 TEST_F(Bootstrap, ANewerUpdaterIsDownloadedCheckedAndStaged) {
     installUpdater(installed, "1.1.0", "6", 100);
     json d = descriptor("1.1.0", "7", payloadUrl, newer);
