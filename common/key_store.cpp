@@ -2,6 +2,7 @@
 
 #include "common/cv_file.h"
 #include "common/cv_log.h"
+#include "common/manifest_signature.h"  // the built-in release key
 #include "common/path_cfg.h"
 #include "common/sm_crypto.h"
 
@@ -80,6 +81,7 @@ KeyMaterial KeyMaterial::builtIn() {
     m.legacyKey = kBuiltInLegacyKey;
     m.legacyV2Key = kBuiltInLegacyV2Key;
     m.legacyV2Alphabet = kBuiltInLegacyV2Alphabet;
+    m.releasePublicKey = builtInReleasePublicKeyHex();
     return m;
 }
 
@@ -228,7 +230,8 @@ bool KeyStore::loadOverrideFile(const std::string& path, KeyMaterial& material, 
     const Field fields[] = {{"seed", &m.seed},
                             {"legacy_key", &m.legacyKey},
                             {"legacy_v2_key", &m.legacyV2Key},
-                            {"legacy_v2_alphabet", &m.legacyV2Alphabet}};
+                            {"legacy_v2_alphabet", &m.legacyV2Alphabet},
+                            {"release_public_key", &m.releasePublicKey}};
     for (const Field& f : fields) {
         auto it = j.find(f.name);
         if (it == j.end())

@@ -10,6 +10,9 @@
 //   "legacy_key"           7 lower-case letters and digits (the exam database key)
 //   "legacy_v2_key"        11 ASCII letters and digits
 //   "legacy_v2_alphabet"   the 63 characters a-z, A-Z, 0-9 and space, each once, in any order
+//   "release_public_key"   130 lower-case hex digits: the 65-byte SM2 point (04 || X || Y) that
+//                          release signatures are checked against; it is checked and used by
+//                          releasePublicKey (manifest_signature.h), not by the document keys
 //
 // documentKey = first 16 bytes of SHA-256(seed bytes | derivation constant); it is derived at run
 // time and never written anywhere. The store fails closed: material that does not decode or has
@@ -33,6 +36,7 @@ struct KeyMaterial {
     std::string legacyKey;
     std::string legacyV2Key;
     std::string legacyV2Alphabet;
+    std::string releasePublicKey;    // 130 lower-case hex digits
 
     // The product's defaults, the same in both programs.
     static KeyMaterial builtIn();

@@ -97,4 +97,11 @@ bool parseNonNegativeInt(const std::string& text, uint64_t* out) {
     return true;
 }
 
+bool parseNonNegativeInt64(const std::string& text, int64_t* out) {
+    uint64_t v = 0;
+    if (!out || !parseNonNegativeInt(text, &v) || v > static_cast<uint64_t>(INT64_MAX)) return false;
+    *out = static_cast<int64_t>(v);
+    return true;
+}
+
 } // namespace cv_common

@@ -24,5 +24,7 @@ int compareVersionsStrict(const std::string& a, const std::string& b, bool* vali
 
 // Decimal digits only, fitting in 64 unsigned bits; output written only on success.
 bool parseNonNegativeInt(const std::string& text, uint64_t* out);
+// The same, for values that fit a signed 64-bit integer (at most 9223372036854775807).
+bool parseNonNegativeInt64(const std::string& text, int64_t* out);
 
 } // namespace cv_common

@@ -10,7 +10,7 @@ PACKAGES=(
   nlohmann-json3-dev libcpp-httplib-dev libspdlog-dev libfmt-dev
   libwebp-dev libstb-dev libgcrypt20-dev
   libgtest-dev libgmock-dev
-  tzdata xvfb xauth trayer curl
+  tzdata xvfb xauth trayer curl openssl ca-certificates
   chromium openbox xdg-utils x11-utils libx11-dev
 )
 

@@ -6,8 +6,8 @@
 #include "console/app/run_application.h"
 #include "console/app/self_check.h"
 #include "console/app/startup_runner.h"
-#include "console/update/install_tree.h"
-#include "console/update/update_paths.h"
+#include "common/update/install_tree.h"
+#include "common/update/update_paths.h"
 
 #include <QCoreApplication>
 #include <QString>

@@ -6,7 +6,7 @@
 #include "common/qt/qt_utils.h"
 #include "common/qt/ui_prompter.h"
 #include "console/app/config/server_config.h"
-#include "console/update/install_tree.h"
+#include "common/update/install_tree.h"
 
 #include <QCloseEvent>
 #include <QCoreApplication>
@@ -59,63 +59,6 @@ int cloudStartupState() { return g_cloudState.load(); }
 // ---------------------------------------------------------------------------------------------
 // TEMPORARY (updates)
 // ---------------------------------------------------------------------------------------------
-namespace cv_update {
-
-namespace {
-
-std::string trimmed(const std::string& s) {
-    const char* ws = " \t\r\n";
-    const size_t b = s.find_first_not_of(ws);
-    if (b == std::string::npos) return std::string();
-    return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
-
-void addSource(std::vector<UpdateSource>& list, const std::string& base, const std::string& name, int tier) {
-    const std::string b = trimmed(base);
-    if (b.empty()) return;
-    for (const UpdateSource& s : list)
-        if (s.baseUrl == b) return;
-    list.push_back({b, name, tier});
-}
-
-} // namespace
-
-bool isKnownChannel(const std::string& channel) {
-    return channel == "stable" || channel == "beta" || channel == "alpha";
-}
-
-std::vector<UpdateSource> buildUpdateSources(const std::string& updateBase,
-                                             const std::vector<std::pair<std::string, std::string>>& cloudPairs,
-                                             const std::string& centerServer, const std::string& centerManifestPath) {
-    std::vector<UpdateSource> out;
-    size_t start = 0;
-    for (;;) {
-        const size_t comma = updateBase.find(',', start);
-        addSource(out, updateBase.substr(start, comma == std::string::npos ? std::string::npos : comma - start),
-                  "configured", 1);
-        if (comma == std::string::npos) break;
-        start = comma + 1;
-    }
-    for (const auto& pair : cloudPairs) addSource(out, pair.second, "cloud", 2);
-    const std::string center = trimmed(centerServer);
-    if (!center.empty()) {
-        // The centre resolves its release address under centerManifestPath; the source's base
-        // is the server itself.
-        (void)centerManifestPath;
-        addSource(out, center, "center", 3);
-    }
-    return out;
-}
-
-std::vector<std::string> sourceBaseUrls(const std::vector<UpdateSource>& sources) {
-    std::vector<std::string> out;
-    for (const UpdateSource& s : sources)
-        if (!s.baseUrl.empty()) out.push_back(s.baseUrl);
-    return out;
-}
-
-} // namespace cv_update
-
 namespace cv_update_qt {
 
 UpdateStageOutcome runUpdateStage(const Options& options, const UpdateStageHooks& hooks) {

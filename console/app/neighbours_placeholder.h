@@ -5,10 +5,13 @@
 //
 //   central server, cloud  initCloudAtStartup
 //   updates                the update stage (Options, UpdateStageHooks, runUpdateStage,
-//                          updateStageExitCode), update sources, updateProgressView and the
-//                          update dialogs (UpdateProgressDialog, showDecisionDialog,
+//                          updateStageExitCode), updateProgressView and the update
+//                          dialogs (UpdateProgressDialog, showDecisionDialog,
 //                          showInstallerPrompt)
 #pragma once
+
+#include "common/update/handoff_files.h"
+#include "common/update/update_sources.h"
 
 #include <QString>
 
@@ -36,51 +39,9 @@ int cloudStartupState();   // 0 ready, 2 deferred; -1 before initCloudAtStartup
 } // namespace cv_mivo
 
 // ---------------------------------------------------------------------------------------------
-// TEMPORARY (updates): update sources, the update stage and its dialogs.
+// TEMPORARY (updates): the update stage and its dialogs (sources, status and decision files are
+// the real ones of common/update).
 // ---------------------------------------------------------------------------------------------
-namespace cv_update {
-
-bool isKnownChannel(const std::string& channel);   // "stable", "beta", "alpha"
-
-struct UpdateSource {
-    std::string baseUrl;
-    std::string tierName;   // "configured", "cloud", "center"
-    int tier = 0;           // 1, 2, 3
-};
-
-// Tier 1 "configured" from the comma-separated update_base list, tier 2 "cloud" from the
-// (name, public base URL) pairs, tier 3 "center" from the centre server and manifest path (only
-// when the centre server is not empty). Blank and repeated bases are dropped.
-std::vector<UpdateSource> buildUpdateSources(const std::string& updateBase,
-                                             const std::vector<std::pair<std::string, std::string>>& cloudPairs,
-                                             const std::string& centerServer, const std::string& centerManifestPath);
-std::vector<std::string> sourceBaseUrls(const std::vector<UpdateSource>& sources);
-
-struct VersionRef {
-    std::string version;
-    std::string build;
-};
-
-// One sample of the updater's status.json (the fields the console shows).
-struct UpdateStatus {
-    int schema = 1;
-    std::string app;
-    std::string txid;
-    std::string phase;
-    std::string kind;
-    VersionRef current;
-    VersionRef target;
-    std::string installerUrl;
-    int64_t progressTotal = 0;
-    int64_t progressPercent = 0;
-    bool hasProgress = false;
-    std::string message;
-    std::string error;
-    int64_t updatedAt = 0;
-};
-
-} // namespace cv_update
-
 namespace cv_update_qt {
 
 struct Options {

@@ -8,10 +8,10 @@
 #include "console/app/console_main.h"
 #include "console/app/exit_codes.h"
 #include "console/db/sqlcipher_driver.h"
-#include "console/update/install_record.h"
-#include "console/update/install_tree.h"
+#include "common/update/install_record.h"
+#include "common/update/install_tree.h"
 #include "console/update/json_file.h"
-#include "console/update/update_paths.h"
+#include "common/update/update_paths.h"
 
 #include <QCoreApplication>
 #include <QDateTime>

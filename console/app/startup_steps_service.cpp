@@ -10,11 +10,11 @@
 #include "console/app/startup_steps.h"
 #include "console/app/update_step.h"
 #include "console/scoring/scoring_engine.h"
+#include "common/update/install_record.h"
+#include "common/update/install_tree.h"
+#include "common/update/update_paths.h"
 #include "console/service/data_purge_service.h"
-#include "console/update/install_record.h"
-#include "console/update/install_tree.h"
 #include "console/update/update_dialogs.h"
-#include "console/update/update_paths.h"
 #include "webpage/qt/web_resources.h"
 
 #include <string>

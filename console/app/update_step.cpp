@@ -8,9 +8,9 @@
 #include "console/app/config/mivo_config.h"
 #include "console/app/exit_codes.h"
 #include "console/httpsvr/server_filters.h"
+#include "common/update/install_tree.h"
+#include "common/update/update_paths.h"
 #include "console/service/service_lifecycle.h"
-#include "console/update/install_tree.h"
-#include "console/update/update_paths.h"
 
 #include <QCoreApplication>
 #include <QEventLoop>
@@ -53,7 +53,7 @@ cv_update_qt::Options buildUpdateOptions(const MivoConfig& config) {
     o.updateBases = cv_update::sourceBaseUrls(sources);
     o.updateBase = o.updateBases.empty() ? std::string() : o.updateBases.front();
     for (const cv_update::UpdateSource& s : sources)
-        CVLOGQT_INFO << "[update] tier" << s.tier << "(" << s.tierName << ")" << s.baseUrl;
+        CVLOGQT_INFO << "[update] tier" << s.ordinal << "(" << s.tier << ")" << s.base;
 
     o.updaterExe = cv_update::UpdatePaths(o.installRoot, o.dataRoot, o.app).updaterExe();
     o.waitPid = QCoreApplication::applicationPid();

@@ -1,6 +1,7 @@
 // cv_central_sim: the simulated central school platform as a program.
 //   cv_central_sim --port <port> [--bind <address>] [--storage <folder>] [--fixture <file>]
 //                  [--min-version <version>] [--s3-port <port> --s3-upstream http://<host>:<port>]
+//                  [--bucket-root <folder>]
 // Runs until SIGINT or SIGTERM. Exit codes: 0 after a signal, 1 when it cannot start, 2 for bad
 // arguments.
 
@@ -22,13 +23,15 @@ void usage(FILE* out) {
                  "Usage: cv_central_sim --port <port> [--bind <address>] [--storage <folder>]\n"
                  "                      [--fixture <file>] [--min-version <version>]\n"
                  "                      [--s3-port <port> --s3-upstream http://<host>:<port>]\n"
+                 "                      [--bucket-root <folder>]\n"
                  "  --port          port to listen on (0: any free port; the chosen one is printed)\n"
                  "  --bind          address to listen on (default 127.0.0.1)\n"
                  "  --storage       folder for uploaded files (default: a temporary folder, removed at exit)\n"
                  "  --fixture       fixture file (default: the demo fixture)\n"
                  "  --min-version   client version floor served by /sysCommonConfig/getVersion (default 3.0.0)\n"
                  "  --s3-port       port of the S3 front (0: any free port); needs --s3-upstream\n"
-                 "  --s3-upstream   the S3-compatible store the front forwards to\n");
+                 "  --s3-upstream   the S3-compatible store the front forwards to\n"
+                 "  --bucket-root   release bucket folder served under /corvelware_update/ (default: none)\n");
 }
 
 } // namespace
@@ -44,7 +47,8 @@ int main(int argc, char** argv) {
             return 0;
         }
         if (a != "--port" && a != "--bind" && a != "--storage" && a != "--fixture" && a != "--min-version"
-            && a != "--s3-port" && a != "--s3-upstream") {
+            && a != "--s3-port" && a != "--s3-upstream"
+            && a != "--bucket-root") {
             std::fprintf(stderr, "[central-sim] unknown argument: %s\n", a.c_str());
             usage(stderr);
             return 2;
@@ -75,6 +79,8 @@ int main(int argc, char** argv) {
             opt.storageDir = v;
         } else if (a == "--fixture") {
             opt.fixturePath = v;
+        } else if (a == "--bucket-root") {
+            opt.bucketRoot = v;
         } else {
             opt.minVersion = v;
         }

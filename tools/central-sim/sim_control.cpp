@@ -109,8 +109,12 @@ bool parseFault(const json& body, SimFault* f, Reply& reply) {
         if (!body["data"].is_array()) return bad("data must be an array");
         f->data = body["data"];
     }
-    if (f->status == 0 && f->delayMs == 0 && f->reply.empty() && !f->drop)
-        return bad("give at least one of status, delayMs, reply, drop");
+    if (body.contains("dropAfterBytes")) {
+        if (!body["dropAfterBytes"].is_number_unsigned()) return bad("dropAfterBytes must be a non-negative integer");
+        f->dropAfterBytes = body["dropAfterBytes"].get<int64_t>();
+    }
+    if (f->status == 0 && f->delayMs == 0 && f->reply.empty() && !f->drop && f->dropAfterBytes < 0)
+        return bad("give at least one of status, delayMs, reply, drop, dropAfterBytes");
     return true;
 }
 
@@ -123,7 +127,7 @@ void CentralSim::Impl::handleControl(Call& call, Reply& reply) {
 
     if (p == "/__sim/health" && m == "GET") {
         reply.data = {{"port", port}, {"baseUrl", baseFor(call.req)}, {"storage", storage},
-                      {"fixture", fixture.path}, {"minVersion", minVersion}};
+                      {"fixture", fixture.path}, {"minVersion", minVersion}, {"bucketRoot", opt.bucketRoot}};
         return;
     }
 

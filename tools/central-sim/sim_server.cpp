@@ -131,6 +131,7 @@ json SimFault::toJson() const {
     if (drop) j["drop"] = true;
     if (every > 1) j["every"] = every;
     if (!front.empty()) j["front"] = front;
+    if (dropAfterBytes >= 0) j["dropAfterBytes"] = dropAfterBytes;
     return j;
 }
 
@@ -273,6 +274,9 @@ bool CentralSim::start(std::string* error) {
         if (!makeDirs(d.storage)) return fail("cannot create the storage folder " + d.storage);
     }
     d.exams = d.fixture.exams;
+    std::error_code bucketEc;
+    if (!d.opt.bucketRoot.empty() && !fs::is_directory(d.opt.bucketRoot, bucketEc))
+        return fail("the bucket root is not a folder: " + d.opt.bucketRoot);
 
     // A dropped connection must not end the process when the library writes to it.
     std::signal(SIGPIPE, SIG_IGN);
@@ -466,11 +470,25 @@ SimSession CentralSim::Impl::issueSession(const std::string& userCode, const std
 void CentralSim::Impl::send(const Reply& reply, httplib::Response& res) const {
     res.status = reply.status;
     if (!reply.location.empty()) res.set_header("Location", reply.location);
+    for (const auto& h : reply.headers) res.set_header(h.first, h.second);
     if (reply.raw) {
         std::string body = reply.body;
         if (!reply.filePath.empty() && !readWholeFile(reply.filePath, &body)) {
             res.status = 500;
             body.clear();
+        }
+        if (reply.dropAfterBytes >= 0) {
+            // The full length is announced; the connection ends after the first bytes.
+            const size_t keep = std::min(body.size(), static_cast<size_t>(reply.dropAfterBytes));
+            auto shared = std::make_shared<std::string>(std::move(body));
+            res.set_content_provider(shared->size(),
+                                     reply.contentType.empty() ? "application/octet-stream" : reply.contentType.c_str(),
+                                     [shared, keep](size_t offset, size_t length, httplib::DataSink& sink) {
+                                         if (offset >= keep) return false;
+                                         sink.write(shared->data() + offset, std::min(length, keep - offset));
+                                         return true;
+                                     });
+            return;
         }
         res.set_content(body, reply.contentType.empty() ? "application/octet-stream"
                                                         : reply.contentType.c_str());
@@ -521,6 +539,7 @@ void CentralSim::Impl::handle(const httplib::Request& req, httplib::Response& re
     bool handled = false;
     if (takeFault(call.path, &fault)) {
         faultInfo = fault.toJson();
+        call.dropAfterBytes = fault.dropAfterBytes;
         if (fault.delayMs > 0 && !waitMs(std::min(fault.delayMs, kMaxDelayMs))) {
             reply.status = 503;
             reply.fail(codes::kServer, "simulator stopping");
@@ -570,7 +589,7 @@ void CentralSim::Impl::handle(const httplib::Request& req, httplib::Response& re
     }
 
     if (!handled) {
-        handled = handlePlatform(call, reply) || handleCloud(call, reply) || handleFiles(call, reply)
+        handled = handleBucket(call, reply) || handlePlatform(call, reply) || handleCloud(call, reply) || handleFiles(call, reply)
                   || handlePortal(call, reply);
         if (!handled) {
             reply.status = 404;

@@ -16,6 +16,7 @@ struct SimOptions {
     std::string storageDir;           // empty: a temporary folder, removed when the simulator ends
     std::string fixturePath;          // empty: the demo fixture (defaultFixturePath)
     std::string minVersion;           // empty: the fixture's, else "3.0.0"
+    std::string bucketRoot;           // empty: no release bucket; else served under /corvelware_update/
     bool logRequests = false;         // one "[central-sim]" line per request on stderr
     int threads = 32;                 // threads serving requests (idle connections hold none)
     int s3Port = -1;                  // the S3 front's port: -1 none, 0 any free port (see s3Port())

@@ -52,6 +52,7 @@ struct SimFault {
     int every = 1;             // only every n-th matching request gets the fault
     int seen = 0;              // matching requests so far
     std::string front;         // "" the platform port, "s3" the S3 front
+    int64_t dropAfterBytes = -1;   // >= 0: the normal reply, cut off after this many body bytes
     json toJson() const;
 };
 
@@ -87,6 +88,8 @@ struct Reply {
     std::string contentType;
     std::string location;
     std::string filePath;      // raw reply streamed from this file
+    std::vector<std::pair<std::string, std::string>> headers;   // extra reply headers
+    int64_t dropAfterBytes = -1;   // >= 0: close the connection after this many body bytes
 
     void fail(const std::string& c, const std::string& m) {
         code = c;
@@ -104,6 +107,7 @@ struct Call {
     std::string contentType;    // as sent
     std::string base;           // the simulator's base URL for URLs in replies
     uint64_t seq = 0;           // journal sequence number (0 for control calls)
+    int64_t dropAfterBytes = -1;   // from a fault: cut the reply body off after this many bytes
     json decoded = json::object();   // what a handler decoded, added to the journal entry
     std::string front;          // "" the platform port, "s3" the S3 front
 
@@ -199,6 +203,9 @@ struct CentralSim::Impl {
 
     // sim_portal.cpp
     bool handlePortal(Call& call, Reply& reply);
+
+    // sim_bucket.cpp: the release bucket under /corvelware_update/
+    bool handleBucket(Call& call, Reply& reply);
 
     // sim_server.cpp: static files (/materials/, /uploads/)
     bool handleFiles(Call& call, Reply& reply);

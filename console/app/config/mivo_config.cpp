@@ -4,6 +4,7 @@
 #include "common/path_cfg.h"
 #include "common/qt/cv_log_qt.h"
 #include "common/qt/msg_catalog.h"
+#include "common/update/manifest.h"
 #include "console/app/config/cloud_config.h"
 #include "console/app/config/mivo_path_cfg.h"
 #include "console/app/config/server_config.h"
@@ -75,9 +76,7 @@ int sizeRule(const QString& raw) {
     return std::min(v, kBrowserSizeCap);
 }
 
-bool isKnownChannel(const QString& channel) {
-    return channel == QLatin1String("stable") || channel == QLatin1String("beta") || channel == QLatin1String("alpha");
-}
+bool isKnownChannel(const QString& channel) { return cv_update::isKnownChannel(channel.toStdString()); }
 
 QString catalogText(const char* key) {
     return MsgCatalog::translate(QString::fromLatin1(key));

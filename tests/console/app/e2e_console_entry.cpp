@@ -1,5 +1,5 @@
 // The cv_mivo program itself: identity and command-line misuse, as the updater sees them.
-#include "console/update/update_paths.h"
+#include "common/update/update_paths.h"
 
 #include "tests/console/app/app_test_support.h"
 #include "tests/support/test_support.h"

@@ -1,6 +1,6 @@
 #include "console/app/console_main.h"
 
-#include "console/update/update_paths.h"
+#include "common/update/update_paths.h"
 
 #include <gtest/gtest.h>
 

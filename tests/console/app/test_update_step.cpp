@@ -12,8 +12,8 @@
 #include "console/app/neighbours_placeholder.h"
 #include "console/app/startup_steps.h"
 #include "console/httpsvr/server_filters.h"
+#include "common/update/install_tree.h"
 #include "console/service/service_lifecycle.h"
-#include "console/update/install_tree.h"
 #include "tests/support/test_support.h"
 
 #include <gtest/gtest.h>
@@ -126,10 +126,9 @@ TEST_F(UpdateStepTest, OptionsCarryTheInstallTheSourcesAndTheFixedLimits) {
     EXPECT_EQ(seen.dataRoot, orgRoot);
     EXPECT_EQ(seen.app, "cv_mivo");
     EXPECT_EQ(seen.channel, config_.updateChannel());
-    ASSERT_GE(seen.updateBases.size(), 3u);
-    EXPECT_EQ(seen.updateBases.front(), "http://a.test/");
-    EXPECT_EQ(seen.updateBases[1], "http://b.test");
-    EXPECT_EQ(seen.updateBases.back(), "http://plat.test");
+    // Configured bases replace the built-in cloud ones; the centre comes last.
+    const std::vector<std::string> bases = {"http://a.test/", "http://b.test", "http://plat.test"};
+    EXPECT_EQ(seen.updateBases, bases);
     EXPECT_EQ(seen.updateBase, "http://a.test/");
     EXPECT_EQ(checked, seen.updateBases);
     EXPECT_EQ(seen.updaterExe, orgRoot + "/bin/cv_mivo/cv_updater");
@@ -144,7 +143,7 @@ TEST_F(UpdateStepTest, OptionsCarryTheInstallTheSourcesAndTheFixedLimits) {
 
     const std::string log = systemLog();
     EXPECT_NE(log.find("[update] tier 1 ( configured ) http://a.test/"), std::string::npos) << log;
-    EXPECT_NE(log.find("[update] tier 1 ( configured ) http://b.test"), std::string::npos) << log;
+    EXPECT_NE(log.find("[update] tier 2 ( configured ) http://b.test"), std::string::npos) << log;
     EXPECT_NE(log.find("[update] tier 3 ( center ) http://plat.test"), std::string::npos) << log;
 }
 

@@ -1,4 +1,4 @@
-#include "console/update/update_paths.h"
+#include "common/update/update_paths.h"
 
 namespace cv_update {
 

@@ -1,8 +1,8 @@
-#include "console/update/install_record.h"
+#include "common/update/install_record.h"
 
 #include "common/build_info.h"
 #include "common/cv_file.h"
-#include "console/update/install_tree.h"
+#include "common/update/install_tree.h"
 
 #include <cstdio>
 #include <cstring>

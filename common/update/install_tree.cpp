@@ -1,10 +1,10 @@
-#include "console/update/install_tree.h"
+#include "common/update/install_tree.h"
 
 #include "common/cv_file.h"
 #include "common/cv_log.h"
 #include "common/path_cfg.h"
-#include "console/update/install_record.h"
-#include "console/update/update_paths.h"
+#include "common/update/install_record.h"
+#include "common/update/update_paths.h"
 
 #include <initializer_list>
 #include <vector>

@@ -1,5 +1,5 @@
-#include "console/update/install_tree.h"
-#include "console/update/update_paths.h"
+#include "common/update/install_tree.h"
+#include "common/update/update_paths.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // Install-tree classification on small folder trees. Each tree lies three levels below its own
 // temporary folder, so the probes (root, parent, grandparent) never see anything else.
-#include "console/update/install_tree.h"
+#include "common/update/install_tree.h"
 
 #include "common/build_info.h"
 #include "tests/support/test_support.h"

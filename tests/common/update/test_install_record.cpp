@@ -1,5 +1,5 @@
 // The install record reader: every way a .cv_install file can be damaged, and what callers see.
-#include "console/update/install_record.h"
+#include "common/update/install_record.h"
 
 #include "common/build_info.h"
 #include "tests/support/test_support.h"
