@@ -66,7 +66,7 @@ bool Capability::Impl::fetchRule(const SessionPtr& session, std::string* rule, s
             }
         }
     }
-    *detail = "rule url=" + (url.empty() ? std::string("<empty>") : masked(url)) +
+    *detail = "rule url=" + (url.empty() ? std::string("<empty>") : url) +
               " err=" + (postError.empty() ? std::string("no ruleString in response") : postError);
     return false;
 }
@@ -112,7 +112,7 @@ void Capability::Impl::prepareOpen(const SessionPtr& session) {
         std::string err;
         if (!transport->download(url, dest, &err)) {
             failSession(session, kApiOpDownloadFailed,
-                        std::string(what) + " url=" + masked(url) + " -> " + dest + " err=" + masked(err),
+                        std::string(what) + " url=" + url + " -> " + dest + " err=" + err,
                         "download_failed");
             return false;
         }
@@ -120,7 +120,7 @@ void Capability::Impl::prepareOpen(const SessionPtr& session) {
         if (size > config.maxFileBytes) {
             fs::removeIfExists(dest);
             failSession(session, kApiOpFileTooLarge,
-                        std::string(what) + " url=" + masked(url) + " size=" + std::to_string(size) +
+                        std::string(what) + " url=" + url + " size=" + std::to_string(size) +
                             " limit=" + std::to_string(config.maxFileBytes),
                         "file_too_large");
             return false;

@@ -131,7 +131,6 @@ TEST_F(Relay, ALockFileThisUserCannotWriteStillLocks) {
 }
 
 TEST_F(Relay, AnUnreadableLockFileOrALinkFallsBackToTheUsersFolder) {
-    if (::geteuid() == 0) GTEST_SKIP() << "root opens any file";
     const std::string machine = OpRelay::machineMutexPath();
     const std::string local = runtime_.path() + "/corvelware.wps.relay";
     struct Case {
@@ -150,6 +149,7 @@ TEST_F(Relay, AnUnreadableLockFileOrALinkFallsBackToTheUsersFolder) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
+        if (std::string(c.what) == "unreadable" && ::geteuid() == 0) continue;   // root opens any file
         ::chmod(machine.c_str(), 0644);
         ::unlink(machine.c_str());
         ::unlink(local.c_str());

@@ -228,6 +228,22 @@ TEST_F(OpenJob, DownloadFailuresAndTheSizeLimit) {
     }
 }
 
+TEST_F(OpenJob, UrlSecretsNeverReachTheLog) {
+    auto engine = makeEngine(config(cv_op::kRoleAuthor), {std::make_shared<FakeDriver>(std::vector<int32_t>{21})});
+    json body = authorBody("m1");
+    body["materialUrl"] = url("/files/missing.docx?token=SECRET-TOKEN-0042&page=2");
+    optest::CaptureLog log;
+    auto s = openAndSettle(*engine, body);
+    const std::string text = log.take();
+    EXPECT_EQ(std::get<1>(outcome(s)), "download_failed");
+    EXPECT_EQ(text.find("SECRET-TOKEN"), std::string::npos) << text;
+    EXPECT_NE(text.find("[op_session] open sid=m1"), std::string::npos);
+    EXPECT_NE(text.find("token=***0042&page=2"), std::string::npos) << text;
+    EXPECT_NE(text.find("[op_session] download_failed sid=m1"), std::string::npos);
+    // The page's own address stays as it was in the status it reads.
+    EXPECT_NE(std::get<2>(outcome(s)).find("token=SECRET-TOKEN-0042"), std::string::npos);
+}
+
 TEST_F(OpenJob, ResourceArchivesAndWebQuestions) {
     const std::string simZip = cv_test::sourceDir() + "/tools/central-sim/fixtures/materials/web-task.zip";
     std::string zipBytes;

@@ -171,6 +171,10 @@ protected:
     void startConsole(QProcess& p, const QString& display) {
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert(QStringLiteral("LOCALAPPDATA"), QString::fromStdString(data_.path()));
+        // This test's machine: its own single-instance socket folder and temporary folder, so the
+        // consoles of tests running at the same time never meet.
+        env.insert(QStringLiteral("XDG_RUNTIME_DIR"), QString::fromStdString(data_.path()));
+        env.insert(QStringLiteral("TMPDIR"), QString::fromStdString(data_.path()));
         if (display.isEmpty()) {
             env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
         } else {
