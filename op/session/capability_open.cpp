@@ -37,33 +37,9 @@ bool Capability::Impl::fetchRule(const SessionPtr& session, std::string* rule, s
         for (const auto& f : fields) body[f.first] = f.second;
         if (!body.contains("questionId")) body["questionId"] = questionId;
         std::string response;
-        if (!config.transport->postJson(url, body, {}, &response, &postError)) {
-            // keep the error text for the detail
-        } else {
-            json parsed;
-            json candidate;
-            bool refused = false;
-            if (!parseJsonText(response, &parsed)) {
-                if (!response.empty()) candidate = response;
-            } else if (parsed.is_object() && parsed.contains("data")) {
-                std::string code;
-                const json& c = parsed["code"];
-                if (c.is_string()) code = c.get<std::string>();
-                else if (c.is_number_unsigned()) code = std::to_string(c.get<uint64_t>());
-                else if (c.is_number_integer()) code = std::to_string(c.get<int64_t>());
-                if (!code.empty() && code != "0") refused = true;
-                else candidate = parsed["data"];
-            } else {
-                candidate = parsed;
-            }
-            if (!refused && !isEmptyJson(candidate) && candidate.is_object() && candidate.contains("ruleString")) {
-                candidate = candidate["ruleString"];
-            }
-            if (!refused && !isEmptyJson(candidate)) {
-                *rule = candidate.is_string() ? candidate.get<std::string>()
-                                              : candidate.dump(-1, ' ', false, json::error_handler_t::replace);
-                return true;
-            }
+        // A failed post leaves its error text for the detail.
+        if (config.transport->postJson(url, body, {}, &response, &postError) && ruleFromReply(response, rule)) {
+            return true;
         }
     }
     *detail = "rule url=" + (url.empty() ? std::string("<empty>") : url) +

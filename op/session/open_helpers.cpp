@@ -6,6 +6,7 @@
 #include "common/key_store.h"
 #include "common/legacy_doc.h"
 #include "op/session/op_fs.h"
+#include "op/session/op_http.h"
 
 namespace cv_op {
 
@@ -96,6 +97,36 @@ bool extractResourceZip(const std::string& zipPath, const std::string& destDir, 
     if (!cv_common::CvZip::extract(zipPath, destDir, limits, &err)) {
         if (error) *error = err.empty() ? "zip extract failed" : err;
         return false;
+    }
+    return true;
+}
+
+bool ruleFromReply(const std::string& response, std::string* rule) {
+    using nlohmann::json;
+    json parsed;
+    json candidate;
+    if (!parseJsonText(response, &parsed)) {
+        if (!response.empty()) candidate = response;
+    } else if (parsed.is_object() && parsed.contains("data")) {
+        std::string code;
+        auto c = parsed.find("code");
+        if (c != parsed.end()) {
+            if (c->is_string()) code = c->get<std::string>();
+            else if (c->is_number_unsigned()) code = std::to_string(c->get<uint64_t>());
+            else if (c->is_number_integer()) code = std::to_string(c->get<int64_t>());
+        }
+        if (!code.empty() && code != "0") return false;
+        candidate = parsed["data"];
+    } else {
+        candidate = parsed;
+    }
+    if (!isEmptyJson(candidate) && candidate.is_object() && candidate.contains("ruleString")) {
+        candidate = candidate["ruleString"];
+    }
+    if (isEmptyJson(candidate)) return false;
+    if (rule) {
+        *rule = candidate.is_string() ? candidate.get<std::string>()
+                                      : candidate.dump(-1, ' ', false, json::error_handler_t::replace);
     }
     return true;
 }

@@ -34,6 +34,13 @@ std::string downloadSuffix(const std::string& url, int32_t questionType);
 bool extractResourceZip(const std::string& zipPath, const std::string& destDir, int64_t maxEntries,
                         uint64_t maxTotalBytes, uint64_t maxRatio, std::string* error);
 
+// The marking rule in a rule request's reply: text that is no JSON is the rule itself; an object
+// with "data" is refused when its "code" (a text, or an integer as decimal text) is set and not
+// "0", else its "data" counts; any other value counts whole; an object holding "ruleString" gives
+// that member. The rule is a text as it is, any other value its compact JSON. False when the reply
+// is refused or holds nothing (null, "", {}, []).
+bool ruleFromReply(const std::string& response, std::string* rule);
+
 // Null, an empty string, an empty object or an empty array.
 bool isEmptyJson(const nlohmann::json& value);
 
