@@ -262,6 +262,7 @@ TEST_F(CloseAssess, FailingAndTimedOutAssessments) {
     json r = call(*engine, "POST", "session/assess", json{{"sid", "a1"}});
     EXPECT_EQ(r, (json{{"code", "1"}, {"msg", "assess dispatch failed"}, {"msgKey", "apiOpPluginUnavailable"},
                        {"data", json::object()}}));
+    optest::drain(*engine);   // the completion logs after the waiting request has its answer
     EXPECT_NE(log.take().find("[op_session] assess_failed sid=a1 msgKey=apiOpPluginUnavailable detail=no client"),
               std::string::npos);
     {

@@ -18,7 +18,7 @@ namespace {
 
 using cv_op::OpRelay;
 
-class Relay : public optest::EngineTest {
+class RelayOwnership : public optest::EngineTest {
 protected:
     std::string meta() const { return cv_test::readFile(OpRelay::lockFilePath()); }
     std::string waiters() const { return cv_test::readFile(OpRelay::lockFilePath() + ".waiters"); }
@@ -47,12 +47,12 @@ protected:
     }
 };
 
-TEST_F(Relay, PathsFollowTheTestsMachine) {
+TEST_F(RelayOwnership, PathsFollowTheTestsMachine) {
     EXPECT_EQ(OpRelay::machineMutexPath(), tmp_.path() + "/corvelware.wps.relay");
     EXPECT_EQ(OpRelay::lockFilePath(), runtime_.path() + "/corvelware-wps-relay.lock");
 }
 
-TEST_F(Relay, OwnerThenAttachedProcessesAndTheWaitersFile) {
+TEST_F(RelayOwnership, OwnerThenAttachedProcessesAndTheWaitersFile) {
     {
         OpRelay owner;
         owner.setClock([] { return int64_t(5000); });
@@ -98,7 +98,7 @@ TEST_F(Relay, OwnerThenAttachedProcessesAndTheWaitersFile) {
     EXPECT_FALSE(cv_test::fileExists(OpRelay::lockFilePath() + ".waiters"));
 }
 
-TEST_F(Relay, MalformedMetaStartsAtEpochOne) {
+TEST_F(RelayOwnership, MalformedMetaStartsAtEpochOne) {
     for (const char* text : {"garbage", "", "epoch=x\npid=1\n", "pid=3\nepoch=9\n"}) {
         ASSERT_TRUE(cv_test::writeFile(OpRelay::lockFilePath(), text));
         OpRelay r;
@@ -116,7 +116,7 @@ TEST_F(Relay, MalformedMetaStartsAtEpochOne) {
     EXPECT_EQ(r.epoch(), 8);
 }
 
-TEST_F(Relay, ALockFileThisUserCannotWriteStillLocks) {
+TEST_F(RelayOwnership, ALockFileThisUserCannotWriteStillLocks) {
     // Another user's file: readable, not writable. Opened read-only, it locks all the same.
     ASSERT_TRUE(cv_test::writeFile(OpRelay::machineMutexPath(), ""));
     ASSERT_EQ(::chmod(OpRelay::machineMutexPath().c_str(), 0444), 0);
@@ -130,7 +130,7 @@ TEST_F(Relay, ALockFileThisUserCannotWriteStillLocks) {
     ::chmod(OpRelay::machineMutexPath().c_str(), 0644);
 }
 
-TEST_F(Relay, AnUnreadableLockFileOrALinkFallsBackToTheUsersFolder) {
+TEST_F(RelayOwnership, AnUnreadableLockFileOrALinkFallsBackToTheUsersFolder) {
     const std::string machine = OpRelay::machineMutexPath();
     const std::string local = runtime_.path() + "/corvelware.wps.relay";
     struct Case {
@@ -165,7 +165,7 @@ TEST_F(Relay, AnUnreadableLockFileOrALinkFallsBackToTheUsersFolder) {
     ::chmod(machine.c_str(), 0644);
 }
 
-TEST_F(Relay, NoLockFileAnywhereFails) {
+TEST_F(RelayOwnership, NoLockFileAnywhereFails) {
     // TMPDIR lies below a file: the machine-wide lock file cannot exist.
     cv_test::ScopedEnv badTmp("TMPDIR", tmp_.file("not-a-dir/x"));
     ASSERT_TRUE(cv_test::writeFile(tmp_.file("not-a-dir"), "file"));
