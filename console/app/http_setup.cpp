@@ -8,10 +8,13 @@
 #include "console/app/exit_codes.h"
 #include "console/app/neighbours_placeholder.h"
 #include "console/app/startup_steps_late.h"
+#include "console/cloud/mivo_doc_transport.h"
 #include "console/httpsvr/http_server.h"
 #include "console/httpsvr/router.h"
 #include "console/httpsvr/server_filters.h"
 #include "console/service/service_runtime.h"
+#include "op/driver/drivers_placeholder.h"
+#include "op/session/capability.h"
 
 #include <QCoreApplication>
 #include <QHostAddress>
@@ -73,52 +76,54 @@ void fillFromRequest(QJsonObject& body, const cv_httpsvr::HttpRequest& request, 
     if (!value.isEmpty()) body.insert(name, value);
 }
 
+std::vector<std::string> toStdList(const QStringList& list) {
+    std::vector<std::string> out;
+    out.reserve(static_cast<size_t>(list.size()));
+    for (const QString& s : list) out.push_back(s.toStdString());
+    return out;
+}
+
 void buildOpCapability(cv_httpsvr::HttpServer* server, const MivoConfig& config,
                        std::shared_ptr<cv_op::Capability>& capability) {
-    const QString appRoot = QString::fromStdString(cv_common::PathCfg::instance().appRoot());
-    const QString port = QString::number(config.port());
+    const std::string appRoot = cv_common::PathCfg::instance().appRoot();
+    const std::string port = std::to_string(config.port());
 
     cv_op::CapabilityConfig settings;
-    settings.role = cv_op::Role::Author;
-    settings.appId = QString::fromLatin1(kOpAppId);
-    settings.workRoot = appRoot + QStringLiteral("/work/op");
-    settings.vdiskRoot = settings.workRoot + QStringLiteral("/vdisk");
-    settings.vdiskDrive = config.opVdiskDrive();
-    settings.addinClientType = QString::fromLatin1(kOpAddinClientType);
-    settings.pluginUrl = QStringLiteral("http://127.0.0.1:") + port + QStringLiteral("/web_wps");
-    settings.downloadHosts = opDownloadHosts(config.serverAddr(), config.opDownloadHosts());
-    settings.uploadFieldName = QString::fromLatin1(kOpUploadFieldName);
+    settings.role = cv_op::kRoleAuthor;
+    settings.appId = kOpAppId;
+    settings.workRoot = appRoot + "/work/op";
+    settings.vdiskRoot = settings.workRoot + "/vdisk";
+    settings.vdiskDrive = config.opVdiskDrive().toStdString();
+    settings.pluginName = kOpAddinClientType;
+    settings.pluginUrl = "http://127.0.0.1:" + port + "/web_wps";
+    settings.downloadHosts = toStdList(opDownloadHosts(config.serverAddr(), config.opDownloadHosts()));
+    settings.uploadField = kOpUploadFieldName;
     QString base = config.serverAddr();
     while (base.endsWith(QLatin1Char('/'))) base.chop(1);
-    if (!base.isEmpty()) settings.materialUploadUrl = base + QStringLiteral("/question/uploadMaterial");
+    if (!base.isEmpty()) settings.authorUploadUrl = base.toStdString() + "/question/uploadMaterial";
     settings.requireOpToken = false;
     auto transport = std::make_shared<MivoDocTransport>();
-    transport->setMaxDownloadBytes(settings.maxDownloadBytes);
-    settings.docTransport = transport;
+    transport->setMaxDownloadBytes(settings.maxFileBytes);
+    settings.transport = transport;
 
     capability.reset();
     capability = std::make_shared<cv_op::Capability>(settings);
     const std::weak_ptr<cv_op::Capability> weak = capability;
 
+    // The office driver's event handler is installed once the engine takes add-in events.
     cv_op::WpsDriverSettings wps;
     wps.vdiskRoot = settings.vdiskRoot;
-    wps.vdiskDrive = settings.vdiskDrive;
-    wps.clientType = settings.addinClientType;
+    wps.drive = settings.vdiskDrive;
+    wps.pluginName = settings.pluginName;
     wps.pluginUrl = settings.pluginUrl;
-    wps.sessionQuota = settings.authorSessionQuota;
-    wps.useSubFolders = true;
-    const std::shared_ptr<cv_op::IOpDriver> wpsDriver = cv_op::makeWpsDriver(wps);
-    if (auto* typed = dynamic_cast<cv_op::WpsDriver*>(wpsDriver.get())) {
-        typed->setEventHandler([weak](const QString& sessionId, const QString& event, const QJsonObject& payload) {
-            if (auto cap = weak.lock()) cap->notify(sessionId, event, payload);
-        });
-    }
-    capability->registerDriver(wpsDriver);
+    wps.maxSessions = settings.maxSessionsFor(cv_op::kRoleAuthor);
+    wps.authorRole = true;
+    capability->registerDriver(cv_op::makeWpsDriver(wps));
 
     cv_op::WebDriverSettings web;
     web.vdiskRoot = settings.vdiskRoot;
-    web.vdiskDrive = settings.vdiskDrive;
-    web.sessionQuota = settings.authorSessionQuota;
+    web.drive = settings.vdiskDrive;
+    web.maxSessions = wps.maxSessions;
     capability->registerDriver(cv_op::makeWebDriver(web));
 
     new cv_op_qt::OpRouteController(server, capability, QString::fromLatin1(kOpRoutePrefix), true, makeOpAuthHook(),
@@ -130,8 +135,9 @@ void buildOpCapability(cv_httpsvr::HttpServer* server, const MivoConfig& config,
     });
     watchdog->start(kOpWatchdogPeriodMs);
 
-    CVLOGQT_INFO << "op capability (author) registered:" << "prefix=/api/mivo/setques" << "workRoot="
-                 << settings.workRoot << "vdiskRoot=" << settings.vdiskRoot;
+    CVLOGQT_INFO << "op capability (author) registered:" << "prefix=/api/mivo/setques"
+                 << "workRoot=" << QString::fromStdString(settings.workRoot)
+                 << "vdiskRoot=" << QString::fromStdString(settings.vdiskRoot);
 }
 
 } // namespace

@@ -307,38 +307,7 @@ bool checkTeacherAuth(const QJsonObject& body, cv_httpsvr::HttpResponse* respons
 
 } // namespace cv_mivo
 
-// --- operation sessions ----------------------------------------------------------------------
-namespace cv_op {
-
-Capability::Capability(const CapabilityConfig& config) : config_(config) {}
-Capability::~Capability() = default;
-
-void Capability::registerDriver(const std::shared_ptr<IOpDriver>& driver) {
-    if (!driver) return;
-    std::lock_guard<std::mutex> g(mu_);
-    drivers_.push_back(driver);
-    for (int type : driver->questionTypes()) byType_[type] = driver;
-}
-
-void Capability::notify(const QString& sessionId, const QString& event, const QJsonObject& payload) {
-    std::lock_guard<std::mutex> g(mu_);
-    events_.emplace_back(sessionId, event, payload);
-}
-
-void Capability::tick() { ticks_.fetch_add(1); }
-
-int Capability::queuedEvents() const {
-    std::lock_guard<std::mutex> g(mu_);
-    return static_cast<int>(events_.size());
-}
-
-int Capability::driverCount() const {
-    std::lock_guard<std::mutex> g(mu_);
-    return static_cast<int>(drivers_.size());
-}
-
-} // namespace cv_op
-
+// --- operation documents ---------------------------------------------------------------------
 namespace cv_op_qt {
 
 OpRouteController::OpRouteController(cv_httpsvr::HttpServer* server, std::shared_ptr<cv_op::Capability> capability,
@@ -378,34 +347,6 @@ void OpRouteController::handle(cv_httpsvr::HttpRequest* request, cv_httpsvr::Htt
 }
 
 } // namespace cv_op_qt
-
-// --- operation drivers -----------------------------------------------------------------------
-namespace cv_op {
-
-void WpsDriver::emitEvent(const QString& sessionId, const QString& event, const QJsonObject& payload) const {
-    if (handler_) handler_(sessionId, event, payload);
-}
-
-std::shared_ptr<IOpDriver> makeWpsDriver(const WpsDriverSettings& settings) {
-    return std::make_shared<WpsDriver>(settings);
-}
-
-namespace {
-class WebDriver : public IOpDriver {
-public:
-    explicit WebDriver(const WebDriverSettings& settings) : settings_(settings) {}
-    std::vector<int> questionTypes() const override { return {}; }
-
-private:
-    WebDriverSettings settings_;
-};
-} // namespace
-
-std::shared_ptr<IOpDriver> makeWebDriver(const WebDriverSettings& settings) {
-    return std::make_shared<WebDriver>(settings);
-}
-
-} // namespace cv_op
 
 // --- central server and cloud ----------------------------------------------------------------
 namespace cv_mivo {

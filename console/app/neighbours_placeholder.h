@@ -167,10 +167,8 @@ void showInstallerPrompt(const InstallerPromptTexts& texts);
 //
 //   exam services          AuthService, UserService, UserRecord
 //   console HTTP API       the six controllers, checkTeacherAuth
-//   operation sessions     cv_op::CapabilityConfig, IDocTransport, IOpDriver, Capability,
-//                          cv_op_qt::OpRouteController
-//   operation drivers      cv_op::makeWpsDriver, WpsDriver, makeWebDriver
-//   central server, cloud  MivoDocTransport, UploadWorker, MediaUploadWorker
+//   operation documents    cv_op_qt::OpRouteController
+//   central server, cloud  UploadWorker, MediaUploadWorker
 //   results statistics     StatisticsService
 //   agent releases         AgentReleaseService, AgentReleaseController, AgentReportController,
 //                          agentReleaseAuthHook
@@ -294,66 +292,11 @@ bool checkTeacherAuth(const QJsonObject& body, cv_httpsvr::HttpResponse* respons
 } // namespace cv_mivo
 
 // ---------------------------------------------------------------------------------------------
-// TEMPORARY (operation sessions): the operation engine and its route controller.
+// TEMPORARY (operation documents): the route controller of the operation engine.
 // ---------------------------------------------------------------------------------------------
 namespace cv_op {
-
-// How the engine fetches and stores question documents.
-class IDocTransport {
-public:
-    virtual ~IDocTransport() = default;
-};
-
-// A driver of one family of operation questions.
-class IOpDriver {
-public:
-    virtual ~IOpDriver() = default;
-    virtual std::vector<int> questionTypes() const = 0;
-};
-
-enum class Role : int { Author = 0, Examinee = 1 };
-
-struct CapabilityConfig {
-    Role role = Role::Examinee;
-    QString appId;
-    QString workRoot;
-    QString vdiskRoot;
-    QString vdiskDrive;
-    QString addinClientType;
-    QString pluginUrl;
-    QStringList downloadHosts;
-    QString uploadFieldName;
-    QString materialUploadUrl;
-    bool requireOpToken = false;
-    int64_t maxDownloadBytes = 67108864;
-    int authorSessionQuota = 1;
-    std::shared_ptr<IDocTransport> docTransport;
-};
-
-// The operation engine. Until the operation sessions exist it only keeps its settings, maps the
-// drivers' question types and counts watchdog passes and queued events.
-class Capability {
-public:
-    explicit Capability(const CapabilityConfig& config);
-    ~Capability();
-    const CapabilityConfig& config() const { return config_; }
-    void registerDriver(const std::shared_ptr<IOpDriver>& driver);
-    void notify(const QString& sessionId, const QString& event, const QJsonObject& payload);
-    void tick();
-    int tickCount() const { return ticks_.load(); }
-    int queuedEvents() const;
-    int driverCount() const;
-
-private:
-    CapabilityConfig config_;
-    mutable std::mutex mu_;
-    std::map<int, std::shared_ptr<IOpDriver>> byType_;
-    std::vector<std::shared_ptr<IOpDriver>> drivers_;
-    std::deque<std::tuple<QString, QString, QJsonObject>> events_;
-    std::atomic<int> ticks_{0};
-};
-
-} // namespace cv_op
+class Capability;
+}
 
 namespace cv_op_qt {
 
@@ -362,7 +305,7 @@ namespace cv_op_qt {
 // server under the prefix. With loopbackOnly a peer that is not a loopback address gets code
 // "1", "loopback only", "apiOpInvalidRequest". The auth hook runs for every request but OPTIONS;
 // false ends the request. A request that passes both gets "apiOpInternal" (HTTP 501) until the
-// operation sessions exist.
+// route binding hands requests to the engine.
 class OpRouteController : public QObject {
     Q_OBJECT
 public:
@@ -385,59 +328,9 @@ private:
 } // namespace cv_op_qt
 
 // ---------------------------------------------------------------------------------------------
-// TEMPORARY (operation drivers): the WPS Office and web-question drivers declare no question
-// type yet, so the engine routes nothing to them.
-// ---------------------------------------------------------------------------------------------
-namespace cv_op {
-
-struct WpsDriverSettings {
-    QString vdiskRoot;
-    QString vdiskDrive;
-    QString clientType;
-    QString pluginUrl;
-    int sessionQuota = 1;
-    bool useSubFolders = false;   // work files under "wps", resources under "wps/resource"
-};
-
-struct WebDriverSettings {
-    QString vdiskRoot;
-    QString vdiskDrive;
-    int sessionQuota = 1;
-};
-
-class WpsDriver : public IOpDriver {
-public:
-    using EventHandler = std::function<void(const QString& sessionId, const QString& event, const QJsonObject& payload)>;
-    explicit WpsDriver(const WpsDriverSettings& settings) : settings_(settings) {}
-    std::vector<int> questionTypes() const override { return {}; }
-    void setEventHandler(EventHandler handler) { handler_ = std::move(handler); }
-    const WpsDriverSettings& settings() const { return settings_; }
-    // Hands one add-in event to the installed handler (nothing without one).
-    void emitEvent(const QString& sessionId, const QString& event, const QJsonObject& payload) const;
-
-private:
-    WpsDriverSettings settings_;
-    EventHandler handler_;
-};
-
-std::shared_ptr<IOpDriver> makeWpsDriver(const WpsDriverSettings& settings);
-std::shared_ptr<IOpDriver> makeWebDriver(const WebDriverSettings& settings);
-
-} // namespace cv_op
-
-// ---------------------------------------------------------------------------------------------
-// TEMPORARY (central server and cloud): the engine's document transport and the upload workers.
+// TEMPORARY (central server and cloud): the upload workers.
 // ---------------------------------------------------------------------------------------------
 namespace cv_mivo {
-
-class MivoDocTransport : public cv_op::IDocTransport {
-public:
-    void setMaxDownloadBytes(int64_t bytes) { maxDownloadBytes_ = bytes; }
-    int64_t maxDownloadBytes() const { return maxDownloadBytes_; }
-
-private:
-    int64_t maxDownloadBytes_ = 67108864;
-};
 
 // A background uploader: a 60000 ms poll timer on the worker's own thread. Until the exam
 // services' uploaders exist a poll finds nothing to send.

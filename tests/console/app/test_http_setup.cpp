@@ -6,8 +6,11 @@
 #include "console/app/mivo_message_texts.h"
 #include "console/app/neighbours_placeholder.h"
 #include "console/app/startup_steps_late.h"
+#include "console/cloud/mivo_doc_transport.h"
 #include "console/httpsvr/http_server.h"
 #include "console/httpsvr/router.h"
+#include "op/driver/drivers_placeholder.h"
+#include "op/session/capability.h"
 #include "tests/support/test_support.h"
 
 #include <gtest/gtest.h>
@@ -264,15 +267,37 @@ TEST_F(HttpServerStepTest, ServesHealthAndTheOperationEngineWithReleaseRoutesOff
     EXPECT_FALSE(agentRelease_.releaseEnabled);
 
     ASSERT_TRUE(capability_);
-    const cv_op::CapabilityConfig& op = capability_->config();
-    EXPECT_EQ(op.role, cv_op::Role::Author);
-    EXPECT_EQ(op.downloadHosts,
-              (QStringList{"www.school.edu.cn", "*.school.edu.cn", "127.0.0.1", "localhost", "*.cdn.example.org"}));
-    EXPECT_EQ(op.pluginUrl, QStringLiteral("http://127.0.0.1:%1/web_wps").arg(port));
-    EXPECT_EQ(op.materialUploadUrl, "http://www.school.edu.cn:8080/mivo/question/uploadMaterial");
-    EXPECT_TRUE(op.workRoot.endsWith("/corvelware/cv_mivo/work/op"));
+    const cv_op::CapabilityConfig op = capability_->config();
+    EXPECT_EQ(op.role, cv_op::kRoleAuthor);
+    EXPECT_EQ(op.appId, "cv_mivo");
+    EXPECT_EQ(op.pluginName, "ZozEdedazu");
+    EXPECT_EQ(op.uploadField, "fileToUpload");
+    EXPECT_FALSE(op.requireOpToken);
+    EXPECT_EQ(op.downloadHosts, (std::vector<std::string>{"www.school.edu.cn", "*.school.edu.cn", "127.0.0.1",
+                                                          "localhost", "*.cdn.example.org"}));
+    EXPECT_EQ(op.pluginUrl, "http://127.0.0.1:" + std::to_string(port) + "/web_wps");
+    EXPECT_EQ(op.authorUploadUrl, "http://www.school.edu.cn:8080/mivo/question/uploadMaterial");
+    EXPECT_TRUE(QString::fromStdString(op.workRoot).endsWith("/corvelware/cv_mivo/work/op"));
     EXPECT_EQ(op.vdiskRoot, op.workRoot + "/vdisk");
-    EXPECT_EQ(capability_->driverCount(), 2);
+    ASSERT_TRUE(op.transport);
+    const auto* transport = dynamic_cast<const cv_mivo::MivoDocTransport*>(op.transport.get());
+    ASSERT_NE(transport, nullptr);
+    EXPECT_EQ(transport->maxDownloadBytes(), op.maxFileBytes);
+    // The office driver serves 21 to 23, the web driver 51 to 59; both stand in, not ready yet.
+    EXPECT_EQ(capability_->registeredTypes(),
+              (std::vector<int32_t>{21, 22, 23, 51, 52, 53, 54, 55, 56, 57, 58, 59}));
+    auto wps = std::dynamic_pointer_cast<cv_op::WpsDriver>(capability_->driverFor(21));
+    ASSERT_TRUE(wps);
+    EXPECT_FALSE(wps->hasEventHandler());
+    EXPECT_EQ(wps->describe().modes, (std::vector<int32_t>{0, 1, 2}));
+    cv_op::OpHttpRequest caps;
+    caps.method = "GET";
+    caps.path = "/capabilities";
+    const auto capsBody = nlohmann::json::parse(capability_->dispatch(caps).body);
+    EXPECT_EQ(capsBody["data"]["role"], "author");
+    EXPECT_EQ(capsBody["data"]["drivers"][0]["name"], "wps");
+    EXPECT_EQ(capsBody["data"]["drivers"][0]["reason"], "driver not available yet");
+    EXPECT_EQ(capsBody["data"]["drivers"][1]["name"], "web");
 
     httplib::Client client("127.0.0.1", port);
     auto health = client.Get("/api/health");

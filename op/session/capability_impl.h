@@ -1,0 +1,98 @@
+// The engine's state object and the code that works on it. Private to the engine's sources.
+//
+// Jobs capture the state object by plain pointer: they run only on the worker, which the engine
+// joins before the state goes. Driver completions may run later on a driver's thread, so they
+// hold the state weakly and do nothing once it is gone. Neither ever holds the engine itself, so
+// the engine is never destroyed on its worker.
+#pragma once
+
+#include "op/driver/op_relay.h"
+#include "op/session/capability.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <thread>
+
+namespace cv_op {
+
+using SessionPtr = std::shared_ptr<Session>;
+using nlohmann::json;
+
+struct Capability::Impl : std::enable_shared_from_this<Capability::Impl> {
+    CapabilityConfig config;
+    std::atomic<IClock*> clock{nullptr};
+    std::vector<std::shared_ptr<IOpDriver>> drivers;
+    std::map<int32_t, std::shared_ptr<IOpDriver>> driversByType;
+    std::map<std::string, SessionPtr> sessions;
+    mutable std::mutex lock;
+    OpRelay relay;
+    std::thread worker;
+    std::deque<std::function<void()>> jobs;
+    std::mutex jobsLock;
+    std::condition_variable jobsCv;
+    bool stopping = false;
+    int32_t orphanMessages = 0;
+    std::mutex sweepLock;
+    int64_t lastSweepMs = 0;
+
+    // --- core (capability.cpp)
+    int64_t nowMs() const;
+    void post(std::function<void()> job);
+    static void workerLoop(Impl* self);
+    std::shared_ptr<IOpDriver> driverFor(int32_t type, bool* hasDrivers = nullptr) const;
+    std::vector<int32_t> registeredTypes() const;
+    SessionPtr findSession(const std::string& sid) const;
+    std::vector<std::string> downloadHostsSnapshot() const;
+    bool checkUrl(const std::string& address, bool isUpload, std::string* error, bool skipHostCheck,
+                  const std::string& sameOriginUrl) const;
+    std::string resolveUploadUrl(const SessionPtr& session) const;
+    void logSessionEvent(const std::string& sid, const std::string& msgKey, const std::string& detail,
+                         const std::string& event) const;
+    void noteEvent(const SessionPtr& session, const std::string& event, const std::string& detail);
+    void failSession(const SessionPtr& session, const std::string& msgKey, const std::string& detail,
+                     const std::string& event);
+
+    // --- dispatch (capability_dispatch.cpp)
+    OpHttpResponse dispatch(const OpHttpRequest& request);
+    json capabilitiesJson() const;
+    json relayJson() const;
+    bool tokenMatches(const SessionPtr& session, const OpHttpRequest& request, const json& body) const;
+    json sessionStatus(const OpHttpRequest& request, const json& body, const std::string& sid);
+    json sessionClose(const SessionPtr& session, const json& body);
+    json assess(const SessionPtr& session);
+    json resourceOperation(const std::string& op);
+
+    // --- session.open (capability_open_request.cpp)
+    json openSession(const json& body);
+    int countActiveSessions(int32_t role) const;   // the caller holds `lock`
+    bool closeAndWait(const SessionPtr& session, int timeoutSec, bool evict);
+
+    // --- the open job (capability_open.cpp)
+    void prepareOpen(const SessionPtr& session);
+    void onDriverOpened(const SessionPtr& session, const OpResult& result);
+    bool fetchRule(const SessionPtr& session, std::string* rule, std::string* detail);
+
+    // --- closing and assessing (capability_close.cpp)
+    void closeSession(const SessionPtr& session, bool expired, bool keepWorkDir, const std::string& reason,
+                      bool assessBeforeClose, bool treatAsOpen, bool skipFinalUpload);
+    void finishClose(const SessionPtr& session, bool timedOut, bool keepWorkDir);
+    void resumeClose(const SessionPtr& session, bool keepWorkDir);
+    void expireIfDue(const SessionPtr& session);
+    void onDriverClosed(const SessionPtr& session, const OpResult& result, bool keepWorkDir);
+    void onAssessResult(const SessionPtr& session, const OpResult& result);
+    void postExpiryClose(const SessionPtr& session, bool treatAsOpen);
+
+    // --- watchdog (capability_watchdog.cpp)
+    void tick();
+    void checkCloseWait(const SessionPtr& session);
+    void sweepWorkDirs();
+};
+
+// The result a driver's data carries: its "result" member (a JSON text in it parsed when it
+// parses); null when there is none.
+json resultFromDriverData(const json& data);
+
+} // namespace cv_op

@@ -1,0 +1,80 @@
+#include "op/session/session.h"
+
+namespace cv_op {
+
+namespace {
+
+template <class T>
+T memberOr(const nlohmann::json& record, const char* key, T fallback) {
+    auto it = record.find(key);
+    if (it == record.end()) return fallback;
+    try {
+        return it->get<T>();
+    } catch (const std::exception&) {
+        return fallback;
+    }
+}
+
+} // namespace
+
+void Session::bumpRev() {
+    ++rev;
+    changed.notify_all();
+}
+
+void Session::storeResult(const nlohmann::json& value) {
+    result = value;
+    hasResult = true;
+    ++resultSeq;
+    assessInFlight = false;
+}
+
+nlohmann::json Session::assetsJson() const {
+    nlohmann::json out = nlohmann::json::array();
+    for (const auto& entry : assets) {
+        const nlohmann::json& record = entry.second;
+        nlohmann::json item = nlohmann::json::object();
+        item["role"] = entry.first;
+        if (!record.is_object()) {
+            item["name"] = "";
+            item["size"] = 0;
+            item["uploadState"] = "none";
+            item["uploadSeq"] = 0;
+            item["savedAt"] = 0;
+            out.push_back(std::move(item));
+            continue;
+        }
+        const std::string url = memberOr<std::string>(record, "url", "");
+        if (!url.empty()) item["url"] = url;
+        item["name"] = memberOr<std::string>(record, "name", "");
+        item["size"] = memberOr<int64_t>(record, "size", 0);
+        item["uploadState"] = memberOr<std::string>(record, "uploadState", "none");
+        item["uploadSeq"] = memberOr<uint64_t>(record, "uploadSeq", 0);
+        item["savedAt"] = memberOr<int64_t>(record, "savedAt", 0);
+        const std::string error = memberOr<std::string>(record, "error", "");
+        if (!error.empty()) item["error"] = error;
+        out.push_back(std::move(item));
+    }
+    return out;
+}
+
+nlohmann::json Session::statusJson() const {
+    nlohmann::json s = nlohmann::json::object();
+    s["sid"] = sid;
+    s["runId"] = runId;
+    s["mode"] = modeName(mode);
+    s["state"] = stateName(state);
+    s["questionId"] = questionId;
+    s["questionType"] = questionType;
+    s["lastEvent"] = lastEvent;
+    s["lastError"] = lastError;
+    s["rev"] = rev;
+    s["uploadSeq"] = uploadSeq;
+    if (!lastErrorDetail.empty()) s["lastErrorDetail"] = lastErrorDetail;
+    s["closeReason"] = closeReason;
+    s["assets"] = assetsJson();
+    if (hasResult) s["result"] = result;
+    return s;
+}
+
+} // namespace cv_op

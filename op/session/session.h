@@ -1,0 +1,80 @@
+// One opened operation question. Shared between the session table, queued jobs and driver
+// completions; every member is guarded by `lock`, and every change a status reader must see
+// advances `rev` and wakes the waiters of `changed`.
+#pragma once
+
+#include "op/session/op_types.h"
+
+#include <nlohmann/json.hpp>
+
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+
+namespace cv_op {
+
+struct Session {
+    std::string sid;
+    std::string runId;
+    int32_t mode = kModeEditMaterial;
+    int32_t state = kStateOpening;
+    int32_t questionType = 0;
+    std::string questionId;
+    std::string questionName;
+    std::string content;
+    std::string pro;
+    std::string baseContent;
+    nlohmann::json ruleString;                    // any JSON value; null when there is none
+    std::string ruleUrl;
+    std::map<std::string, std::string> ruleFields;
+    std::string opToken;
+    int32_t clientId = 0;
+    std::string sessionDir;
+    std::string materialUrl;
+    std::string resourceUrl;
+    std::string stddocUrl;
+    std::string pluginName;
+    std::string pluginUrl;
+    std::map<std::string, std::string> authFields;
+    std::map<std::string, nlohmann::json> assets;  // role -> asset record
+    uint64_t rev = 0;
+    uint64_t uploadSeq = 0;
+    nlohmann::json result;
+    bool hasResult = false;
+    uint64_t resultSeq = 0;
+    uint64_t resultSeqAtClose = 0;
+    bool resultMarkSet = false;
+    bool answerReady = false;
+    bool assessInFlight = false;                  // an assessment was posted and has not ended
+    bool assessFailed = false;
+    bool quitSeen = false;
+    bool closeRequested = false;
+    bool closeWaitsResult = false;
+    int64_t closeDeadlineMs = 0;
+    std::string lastError;
+    std::string lastErrorDetail;
+    std::string lastEvent;
+    std::string closeReason;
+    int64_t lastShowMsgMs = 0;
+    int64_t createdMs = 0;
+    int64_t openStartedMs = 0;
+    bool docOpen = false;
+    bool skipFinalAnswerUpload = false;
+    int64_t lastActivityMs = 0;
+    int64_t lifetimeSec = 0;
+    std::mutex lock;
+    std::condition_variable changed;
+
+    // The caller holds `lock`: advances `rev` and wakes every waiter.
+    void bumpRev();
+    // The caller holds `lock`: the status object (unpruned).
+    nlohmann::json statusJson() const;
+    // The caller holds `lock`: one object per asset record in role order.
+    nlohmann::json assetsJson() const;
+    // The caller holds `lock`: stores a result and counts it.
+    void storeResult(const nlohmann::json& value);
+};
+
+} // namespace cv_op
