@@ -11,7 +11,9 @@
 #include "console/app/system_tray.h"
 #include "console/app/worker_shutdown.h"
 #include "console/httpsvr/http_server.h"
+#include "console/service/auth_service.h"
 #include "console/service/exam_service.h"
+#include "console/stats/statistics_service.h"
 
 #include <QApplication>
 #include <QMetaObject>
