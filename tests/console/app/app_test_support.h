@@ -10,7 +10,10 @@
 #include <QByteArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QProcessEnvironment>
 #include <QString>
+
+#include <sys/stat.h>
 
 #include <string>
 #include <vector>
@@ -39,6 +42,21 @@ inline void expectInOrder(const std::string& log, const std::vector<std::string>
         ASSERT_NE(found, std::string::npos) << "missing (in order): " << t << "\n--- log ---\n" << log;
         at = found + t.size();
     }
+}
+
+// The environment of a console program a test starts: the data root `root` and, below it, a
+// runtime folder (where the single-instance socket lives) and a temporary folder of its own, so
+// that it never meets a console the user runs, nor another test's.
+inline QProcessEnvironment consoleEnvironment(const std::string& root) {
+    const std::string runtime = root + "/xdg-runtime";
+    const std::string tmp = root + "/tmp";
+    ::mkdir(runtime.c_str(), 0700);
+    ::mkdir(tmp.c_str(), 0700);
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("LOCALAPPDATA"), QString::fromStdString(root));
+    env.insert(QStringLiteral("XDG_RUNTIME_DIR"), QString::fromStdString(runtime));
+    env.insert(QStringLiteral("TMPDIR"), QString::fromStdString(tmp));
+    return env;
 }
 
 inline QJsonObject readJson(const std::string& path) {

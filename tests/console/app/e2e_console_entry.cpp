@@ -1,6 +1,7 @@
 // The cv_mivo program itself: identity and command-line misuse, as the updater sees them.
 #include "console/update/update_paths.h"
 
+#include "tests/console/app/app_test_support.h"
 #include "tests/support/test_support.h"
 
 #include <gtest/gtest.h>
@@ -21,9 +22,7 @@ struct ConsoleRun {
 ConsoleRun runConsole(const QStringList& args) {
     cv_test::TempDir data("cventry");
     QProcess p;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(QStringLiteral("LOCALAPPDATA"), QString::fromStdString(data.path()));
-    p.setProcessEnvironment(env);
+    p.setProcessEnvironment(cv_app_test::consoleEnvironment(data.path()));
     p.start(QString::fromStdString(cv_test::binaryDir() + "/bin/cv_mivo"), args);
     ConsoleRun r;
     if (!p.waitForFinished(10000)) {

@@ -2,8 +2,7 @@
 // start, serve, a second start handed to the first, a port that is taken, and a termination
 // signal. The console runs under its own X server with a system tray (Xvfb + trayer) when both
 // are installed; the parts that need a running console are skipped otherwise.
-#include "common/key_store.h"
-#include "console/service/user_service.h"
+#include "tests/console/app/app_test_support.h"
 #include "tests/support/test_support.h"
 
 #include <gtest/gtest.h>
@@ -25,6 +24,9 @@
 #include <functional>
 #include <memory>
 #include <string>
+
+#include "common/key_store.h"
+#include "console/service/user_service.h"
 
 namespace {
 
@@ -171,11 +173,11 @@ protected:
         ASSERT_TRUE(cv_test::writeFile(appRoot() + "/cv_cfg/cv_mivo.ini", ini));
     }
 
-    // A console process on this test's data root; with a display it runs there (xcb), else
+    // A console process on this test's data root, runtime and temporary folders (so it hands
+    // itself only to this test's first console); with a display it runs there (xcb), else
     // offscreen.
     void startConsole(QProcess& p, const QString& display) {
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert(QStringLiteral("LOCALAPPDATA"), QString::fromStdString(data_.path()));
+        QProcessEnvironment env = cv_app_test::consoleEnvironment(data_.path());
         if (display.isEmpty()) {
             env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
         } else {

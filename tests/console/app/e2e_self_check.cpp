@@ -30,9 +30,7 @@ struct SelfCheckRun {
 
 SelfCheckRun runSelfCheck(const std::string& localAppData, const QStringList& args) {
     QProcess p;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(QStringLiteral("LOCALAPPDATA"), QString::fromStdString(localAppData));
-    p.setProcessEnvironment(env);
+    p.setProcessEnvironment(consoleEnvironment(localAppData));
     p.start(QString::fromStdString(cv_test::binaryDir() + "/bin/cv_mivo"), QStringList{"--self-check"} + args);
     SelfCheckRun r;
     if (!p.waitForFinished(20000)) {

@@ -236,9 +236,7 @@ TEST_F(ServiceStartupE2E, ConsoleEndsWith77WhenItsKeyStoreCannotBeInitialised) {
     ASSERT_EQ(::chmod(keyFile.c_str(), 0600), 0);
 
     QProcess console;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert("LOCALAPPDATA", QString::fromStdString(tmp_.path()));
-    env.insert("XDG_RUNTIME_DIR", QString::fromStdString(tmp_.path()));
+    QProcessEnvironment env = consoleEnvironment(tmp_.path());
     env.insert("QT_QPA_PLATFORM", "offscreen");
     console.setProcessEnvironment(env);
     console.start(QString::fromStdString(cv_test::binaryDir() + "/bin/cv_mivo"), {"--no-update"});
