@@ -18,10 +18,13 @@ namespace cv_mivo {
 
 namespace {
 
-// How one caller reports: its name starts each line, at its level.
+// How one caller reports: its name starts each line, at its level; `replaceFailed` names a
+// failure after the bytes were written (the upload service's writer has no text of its own for
+// that and reports it as a short write).
 struct Reporter {
     const char* op;
     int level;
+    const char* replaceFailed;
     cv_common_qt::CvLogQtStream line() const {
         return cv_common_qt::CvLogQtStream(cv_common::CvLog::instance(), level);
     }
@@ -56,12 +59,9 @@ bool writeFinalPaperFile(const Reporter& r, const QString& userCode, const QStri
     const QString path = dir + QLatin1Char('/') + MivoPathCfg::instance().paperEnzFileName(studentCode);
     std::string error;
     if (!cv_common::CvFile::writeFileAtomic(path.toStdString(), blob.toStdString(), &error)) {
-        const bool openFailed = error.rfind("open-tmp:", 0) == 0;
-        const bool writeFailed = error.rfind("write:", 0) == 0;
-        const char* what = openFailed ? "open file failed, path="
-                                      : (writeFailed || QLatin1String(r.op) == QLatin1String("writeFinalPaperEnz"))
-                                            ? "short write, path="
-                                            : "commit failed, path=";
+        const char* what = error.rfind("open-tmp:", 0) == 0 ? "open file failed, path="
+                           : error.rfind("write:", 0) == 0    ? "short write, path="
+                                                              : r.replaceFailed;
         r.line() << r.text(what) + path << QString::fromStdString(error);
         return false;
     }
@@ -82,7 +82,7 @@ QString replaceMaterialUrls(QString text, const MaterialUrlRows& rows) {
 bool writeFinalPaperEnz(DbManager& db, const QString& connectionName, const QString& userCode,
                         const QString& serviceId, const QString& studentCode, const QJsonObject& finalPaper,
                         QString* outPath) {
-    const Reporter r{"writeFinalPaperEnz", cv_common::CvLog::Error};
+    const Reporter r{"writeFinalPaperEnz", cv_common::CvLog::Error, "short write, path="};
     if (!MivoPathCfg::isValidId(studentCode)) {
         r.line() << r.text("invalid studentCode");
         return false;
@@ -94,7 +94,7 @@ bool writeFinalPaperEnz(DbManager& db, const QString& connectionName, const QStr
 
 bool writeEnzAfterCommit(const QString& userCode, const QString& serviceId, const QString& studentCode,
                          const QJsonObject& finalPaper, const MaterialUrlRows& materialUrlRows, QString* outPath) {
-    const Reporter r{"writeEnzAfterCommit", cv_common::CvLog::Warn};
+    const Reporter r{"writeEnzAfterCommit", cv_common::CvLog::Warn, "commit failed, path="};
     return writeFinalPaperFile(r, userCode, serviceId, studentCode, finalPaper, materialUrlRows, outPath);
 }
 
