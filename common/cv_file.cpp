@@ -270,7 +270,7 @@ bool CvFile::writeFile(const std::string& path, const void* data, size_t size) {
     return ok;
 }
 
-bool CvFile::writeFileAtomic(const std::string& path, const std::string& bytes, std::string* err) {
+bool CvFile::writeFileAtomic(const std::string& path, const std::string& bytes, std::string* err, int mode) {
     if (err) err->clear();
     if (path.empty()) {
         if (err) *err = "empty-path";
@@ -278,18 +278,26 @@ bool CvFile::writeFileAtomic(const std::string& path, const std::string& bytes, 
     }
     std::string tmp = path + ".tmp." + std::to_string(::getpid()) + "." +
                       std::to_string(g_tmpCounter.fetch_add(1, std::memory_order_relaxed));
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    const bool fixedMode = mode >= 0;
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
+                    fixedMode ? static_cast<mode_t>(mode & 07777) : 0666);
     if (fd < 0) {
         if (err) *err = "open-tmp: " + tmp + " " + errorDetail(errno);
         return false;
     }
-    // The replacement keeps the permissions of the file it replaces (an owner-only file stays so).
-    struct stat old{};
-    if (::stat(path.c_str(), &old) == 0 && S_ISREG(old.st_mode)) ::fchmod(fd, old.st_mode & 07777);
     std::string failure;
-    if (!writeAll(fd, bytes.data(), bytes.size()))
+    if (fixedMode) {
+        // Set before any byte is written, independent of the umask.
+        if (::fchmod(fd, static_cast<mode_t>(mode & 07777)) != 0)
+            failure = "chmod: " + tmp + " " + errorDetail(errno);
+    } else {
+        // The replacement keeps the permissions of the file it replaces (an owner-only file stays so).
+        struct stat old{};
+        if (::stat(path.c_str(), &old) == 0 && S_ISREG(old.st_mode)) ::fchmod(fd, old.st_mode & 07777);
+    }
+    if (failure.empty() && !writeAll(fd, bytes.data(), bytes.size()))
         failure = "write: " + tmp + " written=" + std::to_string(bytes.size()) + " " + errorDetail(errno);
-    else if (::fsync(fd) != 0)
+    if (failure.empty() && ::fsync(fd) != 0)
         failure = "fsync: " + tmp + " " + errorDetail(errno);
     if (::close(fd) != 0 && failure.empty()) failure = "close: " + tmp + " " + errorDetail(errno);
     if (failure.empty()) {

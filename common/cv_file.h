@@ -38,8 +38,11 @@ public:
     static bool writeFile(const std::string& path, const void* data, size_t size);
 
     // Writes `bytes` to a temporary file beside `path`, fsyncs it and moves it over `path`
-    // (atomicReplaceFile). Readers see either the old or the new content, never a mix.
-    static bool writeFileAtomic(const std::string& path, const std::string& bytes, std::string* err = nullptr);
+    // (atomicReplaceFile). Readers see either the old or the new content, never a mix. The new
+    // file keeps the permissions of the one it replaces; a `mode` of 0 or more (such as 0600) is
+    // set on it instead, so a wider older file ends with that mode too.
+    static bool writeFileAtomic(const std::string& path, const std::string& bytes, std::string* err = nullptr,
+                                int mode = -1);
 
     // Copy in 64 KiB chunks. Errors: "empty-path", "same-path: <src>" (also for another spelling
     // of the same file), "open-src: <src> <detail>", "open-dst: <dst> <detail>",

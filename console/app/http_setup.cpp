@@ -12,7 +12,9 @@
 #include "console/httpsvr/http_server.h"
 #include "console/httpsvr/router.h"
 #include "console/httpsvr/server_filters.h"
+#include "console/service/auth_service.h"
 #include "console/service/service_runtime.h"
+#include "console/service/user_service.h"
 #include "op/driver/drivers_placeholder.h"
 #include "op/session/capability.h"
 
@@ -219,7 +221,7 @@ cv_httpsvr::HealthExtraProvider makeTeacherNameHealthProvider() {
     };
     sources.loadUserName = [](const QString& userCode, QString* name) {
         UserRecord record;
-        if (!UserService::loadUser(MivoPathCfg::instance().userJsonPath(userCode), &record)) return false;
+        if (!UserService::instance().loadUser(MivoPathCfg::instance().userJsonPath(userCode), &record)) return false;
         if (name) *name = record.userName;
         return true;
     };

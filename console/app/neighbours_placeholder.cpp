@@ -241,43 +241,6 @@ void showInstallerPrompt(const InstallerPromptTexts& t) {
 #include <QJsonDocument>
 #include <QTimer>
 
-// --- exam services ---------------------------------------------------------------------------
-namespace cv_mivo {
-
-bool UserService::loadUser(const QString& path, UserRecord* out) {
-    QFile f(path);
-    if (!f.open(QIODevice::ReadOnly)) return false;
-    QJsonParseError err{};
-    const QJsonDocument doc = QJsonDocument::fromJson(f.readAll(), &err);
-    if (err.error != QJsonParseError::NoError || !doc.isObject()) return false;
-    if (out) {
-        const QJsonObject o = doc.object();
-        out->userCode = o.value(QStringLiteral("userCode")).toString();
-        out->userName = o.value(QStringLiteral("userName")).toString();
-    }
-    return true;
-}
-
-AuthService& AuthService::instance() {
-    static AuthService s;
-    return s;
-}
-
-void AuthService::restoreAllFromDisk() {
-    int dirs = 0;
-    const QString root = MivoPathCfg::instance().usersRoot();
-    if (!root.isEmpty()) {
-        dirs = QDir(root).entryList(QDir::Dirs | QDir::NoDotAndDotDot).size();
-    }
-    CVLOGQT_INFO << "AuthService::restoreAllFromDisk: restored" << 0 << "sessions from" << dirs << "user dirs";
-}
-
-QString AuthService::currentTeacher() const { return QString(); }
-QString AuthService::currentTeacherWebSessionId() const { return QString(); }
-QString AuthService::currentTeacherName() const { return QString(); }
-
-} // namespace cv_mivo
-
 // --- console HTTP API ------------------------------------------------------------------------
 namespace cv_mivo {
 
@@ -366,44 +329,6 @@ void PollingUploadWorker::start() {
 void PollingUploadWorker::poll() {
     if (stopRequested_.load()) return;
     polls_.fetch_add(1);
-}
-
-} // namespace cv_mivo
-
-// --- results statistics ----------------------------------------------------------------------
-namespace cv_mivo {
-
-StatisticsService& StatisticsService::instance() {
-    static StatisticsService s;
-    return s;
-}
-
-int StatisticsService::pruneEmptyStatsDirs(const QString& root) {
-    if (root.isEmpty()) return 0;
-    int removed = 0;
-    QDir rootDir(root);
-    const QDir::Filters dirs = QDir::Dirs | QDir::NoDotAndDotDot | QDir::NoSymLinks;
-    for (const QString& user : rootDir.entryList(dirs)) {
-        QDir userDir(rootDir.filePath(user));
-        for (const QString& service : userDir.entryList(dirs)) {
-            if (userDir.rmdir(service)) ++removed;   // rmdir only removes an empty folder
-        }
-        if (rootDir.rmdir(user)) ++removed;
-    }
-    return removed;
-}
-
-void StatisticsService::backfillPendingStats() {
-    int pending = 0;
-    const QString root = MivoPathCfg::instance().statsRoot();
-    if (!root.isEmpty()) {
-        QDirIterator it(root, {QStringLiteral("meta.json")}, QDir::Files, QDirIterator::Subdirectories);
-        while (it.hasNext()) {
-            it.next();
-            ++pending;
-        }
-    }
-    CVLOGQT_INFO << "StatisticsService::backfillPendingStats: pending=" << pending << "attempted=" << 0;
 }
 
 } // namespace cv_mivo

@@ -165,11 +165,9 @@ void showInstallerPrompt(const InstallerPromptTexts& texts);
 // TEMPORARY blocks used by the late start-up steps (controllers to event loop) and the HTTP
 // set-up. Each block names the subsystem that replaces it:
 //
-//   exam services          AuthService, UserService, UserRecord
 //   console HTTP API       the six controllers, checkTeacherAuth
 //   operation documents    cv_op_qt::OpRouteController
 //   central server, cloud  UploadWorker, MediaUploadWorker
-//   results statistics     StatisticsService
 //   agent releases         AgentReleaseService, AgentReleaseController, AgentReportController,
 //                          agentReleaseAuthHook
 // =============================================================================================
@@ -194,38 +192,6 @@ namespace cv_httpsvr {
 class HttpServer;
 class Router;
 }
-
-// ---------------------------------------------------------------------------------------------
-// TEMPORARY (exam services): teacher sessions and identity files.
-// ---------------------------------------------------------------------------------------------
-namespace cv_mivo {
-
-// The teacher identity record of user.json (the fields the console frame reads).
-struct UserRecord {
-    QString userCode;
-    QString userName;   // display name
-};
-
-class UserService {
-public:
-    // Reads user.json ("userCode", "userName"); false when unreadable or not a JSON object.
-    static bool loadUser(const QString& path, UserRecord* out);
-};
-
-// Until the exam services exist nobody can log in, so no session is ever restored and no
-// teacher is current.
-class AuthService {
-public:
-    static AuthService& instance();
-    // Counts the per-teacher folders of the users root and restores no session; logs
-    // "AuthService::restoreAllFromDisk: restored 0 sessions from <n> user dirs".
-    void restoreAllFromDisk();
-    QString currentTeacher() const;                // empty: nobody logged in
-    QString currentTeacherWebSessionId() const;    // empty
-    QString currentTeacherName() const;            // empty
-};
-
-} // namespace cv_mivo
 
 // ---------------------------------------------------------------------------------------------
 // TEMPORARY (console HTTP API): the six controllers register no route yet, so their paths answer
@@ -365,24 +331,6 @@ class MediaUploadWorker : public PollingUploadWorker {
     Q_OBJECT
 public:
     explicit MediaUploadWorker(QObject* parent = nullptr) : PollingUploadWorker("MediaUploadWorker", parent) {}
-};
-
-} // namespace cv_mivo
-
-// ---------------------------------------------------------------------------------------------
-// TEMPORARY (results statistics).
-// ---------------------------------------------------------------------------------------------
-namespace cv_mivo {
-
-class StatisticsService {
-public:
-    static StatisticsService& instance();
-    // Removes the empty <user>/<service> folders, then the empty <user> folders, under root;
-    // returns how many it removed.
-    int pruneEmptyStatsDirs(const QString& root);
-    // Nothing is uploaded yet: logs how many pending entries (meta.json) there are and that none
-    // was attempted.
-    void backfillPendingStats();
 };
 
 } // namespace cv_mivo

@@ -13,7 +13,9 @@
 #include "console/cloud/keepalive_service.h"
 #include "console/cloud/server_api_client.h"
 #include "console/httpsvr/http_server.h"
+#include "console/service/auth_service.h"
 #include "console/service/exam_service.h"
+#include "console/stats/statistics_service.h"
 #include "webpage/page_open.h"
 
 #include <QApplication>

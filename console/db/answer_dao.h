@@ -13,6 +13,8 @@
 
 #include "console/paper/paper.h"
 
+#include <QJsonObject>
+#include <QList>
 #include <QString>
 
 namespace cv_mivo {
@@ -38,6 +40,18 @@ bool requireInExam(const QString& connectionName, const QString& studentCode, co
 bool isAlternativeAlreadyChosen(const QString& connectionName, const QString& studentCode,
                                 const QString& questionId);
 
+// One answer_dynamic row as the student's paper view shows it.
+struct WorkCopy {
+    QString questionId;
+    QString subId;           // '' for a plain question
+    QString studentAnswer;   // empty when NULL
+    QJsonObject answerDetails;   // empty when the text is empty, not JSON or not an object
+};
+
+// The question_id of the student's first answer_dynamic row in rowid order (the row of the
+// smallest answer-map key at seeding); '' when there is none or the query fails.
+QString firstAnswerQuestionId(const QString& connectionName, const QString& studentCode);
+
 class AnswerDao {
 public:
     AnswerDao(const QString& userCode, const QString& serviceId);
@@ -61,6 +75,34 @@ public:
     // isAlternativeAlreadyChosen on the service's general connection, registered for the call;
     // false when it cannot be registered.
     bool isAlternativeAlreadyChosen(const QString& studentCode, const QString& questionId) const;
+
+    // Inside the caller's transaction on connectionName (they register nothing) --------------
+    // Moves every answer_dynamic row of the student to answer_static (replacing rows of the same
+    // key there; update_secs becomes the time of the move), then deletes them from
+    // answer_dynamic. A student without rows succeeds and changes nothing.
+    bool migrateToStatic(const QString& connectionName, const QString& studentCode);
+    bool clearDynamic(const QString& connectionName, const QString& studentCode);
+    bool clearStatic(const QString& connectionName, const QString& studentCode);
+
+    // With a transaction of their own on connectionName(), only while the student is in the exam.
+    // Resets one row so the question can be answered again: no answer, score 0, not graded, not
+    // answered; answer_details "{}" for an objective row, else {"answerList": [], "extraInfo":
+    // the text the question starts from}. questionType 20 locates a composite question's
+    // sub-question row by subId (an empty one is refused), any other type the question's own
+    // row. `startText` (may be null) receives that extraInfo text of a non-objective row,
+    // `rowQuestionType` (may be null) the row's question_type. The material is kept.
+    bool resetAnswerRow(const QString& studentCode, const QString& questionId, const QString& subId,
+                        int questionType, QString* startText, int* rowQuestionType);
+    // Stores the address of the document the student uploaded for the row (a null text clears
+    // it) and marks it not yet copied to cloud storage (up_cloud_state 0).
+    bool attachMaterial(const QString& studentCode, const QString& questionId, const QString& subId,
+                        const QString& material);
+
+    // Reads on the service's general connection, registered for the call ---------------------
+    // The row's material_attach; '' without a row or a value. No exam-state check.
+    QString materialAttachOf(const QString& studentCode, const QString& questionId, const QString& subId) const;
+    // The student's answer_dynamic rows, by question_id.
+    QList<WorkCopy> workCopies(const QString& studentCode) const;
 
 private:
     QString dbPath() const;

@@ -2,11 +2,16 @@
 // the service's paper template when the student starts, stores it as the student's snapshot,
 // seeds his answer rows and marks him as in the exam, all in one write transaction on the
 // service's general connection; after the commit the platform's Start report is queued.
+// rebuild applies the student's choice between the alternatives of the paper's select-one groups
+// (explicitly, or through ensureChoiceForAnswer on his first answer to one of them) once.
+// composeFinalPaper turns the snapshot of a submitted student into his final paper.
 // Process-wide, stateless and reentrant; called on the HTTP connection threads.
 #pragma once
 
+#include "console/db/db_manager.h"
 #include "console/paper/paper_builder.h"
 
+#include <QJsonObject>
 #include <QString>
 
 namespace cv_mivo {
@@ -19,6 +24,21 @@ enum AssembleCode : int {
     AssembleWriteFailed = 4,     // the transaction failed, or the student already submitted
 };
 
+// Result codes of PaperService::rebuild besides the paper engine's own.
+enum ChoiceCode : int {
+    ChoiceOk = 0,
+    ChoiceRefused = 1,        // no snapshot, not a select-one alternative, or decided already
+    ChoiceNotAvailable = 3,   // not admitted, finishing, no database, student not in the exam
+    ChoiceWriteFailed = 4,    // the transaction, the snapshot update, a row deletion or the commit
+};
+
+// Why PaperService::rebuild refused a choice.
+enum ChoiceErrKind : int {
+    ChoiceErrNone = 0,
+    ChoiceErrNotOptional = 1,   // not an alternative of a select-one group, and nothing chosen yet
+    ChoiceErrDecided = 2,       // another alternative was chosen (before, or by a concurrent call)
+};
+
 class PaperService {
 public:
     static PaperService& instance();
@@ -29,6 +49,29 @@ public:
     // the paper is a default one.
     cv_paper::PaperBuildResult assemble(const QString& userCode, const QString& serviceId, const QString& paperId,
                                         const QString& studentCode) const;
+
+    // Before an answer is stored: when the question is one of the alternatives still waiting in
+    // the student's snapshot, chooses it (rebuild). False only when that choice was needed and
+    // failed; a database that cannot be opened lets the answer go ahead.
+    bool ensureChoiceForAnswer(const QString& userCode, const QString& serviceId, const QString& studentCode,
+                               const QString& questionId) const;
+
+    // Chooses the alternative holding questionId: the snapshot gets the paper with only that
+    // alternative, has_choice_ques goes from 0 to 1 (compare-and-set: the first caller wins) and
+    // the answer rows of questions no longer in the paper are deleted, in one write transaction
+    // on the service's general connection. Code 0 with the rebuilt paper, or with the stored one
+    // when the question's alternative was chosen already (nothing written); otherwise a default
+    // paper and a ChoiceCode (or the engine's code), `errKind` (may be null) telling why.
+    cv_paper::PaperBuildResult rebuild(const QString& userCode, const QString& serviceId, const QString& studentCode,
+                                       const QString& questionId, int* errKind) const;
+
+    // On a connection the caller registered (inside its submission transaction): the student's
+    // snapshot with every answered question's and sub-question's answer, points and correctness
+    // from answer_static, the composite questions' sums, "totalScore" (full marks), "paperScore",
+    // "studentCode" and "studentName". Scores are rounded with cv_paper::roundScore2. False, with
+    // nothing filled, when the student has no snapshot with "moduleList". Writes nothing.
+    bool composeFinalPaper(DbManager& db, const QString& connectionName, const QString& studentCode,
+                           QJsonObject& finalPaper, double& paperScore) const;
 
     PaperService(const PaperService&) = delete;
     PaperService& operator=(const PaperService&) = delete;

@@ -254,6 +254,28 @@ TEST(AtomicReplace, WriteFileAtomicLeavesNoTemporaryFiles) {
     EXPECT_EQ(err, "empty-path");
 }
 
+TEST(AtomicReplace, AGivenModeIsTheNewFilesWhateverTheOldOneHad) {
+    cv_test::TempDir tmp("cvfile");
+    const std::string p = tmp.file("user.json");
+    auto modeOf = [&] {
+        struct stat st{};
+        return stat(p.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 0777) : -1;
+    };
+    const mode_t oldMask = umask(0);   // the mode must not depend on the umask
+    std::string err;
+    ASSERT_TRUE(CvFile::writeFileAtomic(p, "a", &err, 0600)) << err;
+    EXPECT_EQ(modeOf(), 0600);
+    ASSERT_EQ(chmod(p.c_str(), 0644), 0);
+    ASSERT_TRUE(CvFile::writeFileAtomic(p, "b", &err, 0600)) << err;
+    EXPECT_EQ(modeOf(), 0600);
+    EXPECT_EQ(cv_test::readFile(p), "b");
+    // Without a mode the replacement keeps the old file's.
+    ASSERT_EQ(chmod(p.c_str(), 0640), 0);
+    ASSERT_TRUE(CvFile::writeFileAtomic(p, "c", &err)) << err;
+    EXPECT_EQ(modeOf(), 0640);
+    umask(oldMask);
+}
+
 // Readers racing a writer that replaces the file see one whole version or the other, never a
 // truncated or mixed file, and the file never goes missing.
 TEST(AtomicReplace, ConcurrentReadersNeverSeePartialContent) {

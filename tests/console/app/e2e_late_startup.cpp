@@ -9,7 +9,10 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <QDateTime>
 #include <QDir>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
@@ -26,6 +29,9 @@
 #include <functional>
 #include <memory>
 #include <string>
+
+#include "common/key_store.h"
+#include "console/service/user_service.h"
 
 namespace {
 
@@ -291,6 +297,49 @@ TEST_F(ConsoleE2E, APortHeldByAnotherProcessEndsStartUpWithCodeOne) {
     const std::string log = systemLog();
     EXPECT_NE(log.find("Failed to start HTTP server"), std::string::npos) << log;
     EXPECT_EQ(log.find("=== cv_mivo ready"), std::string::npos);
+}
+
+TEST_F(ConsoleE2E, HealthNamesTheRestoredTeacherWhoseTokenExpiresLast) {
+    Desktop desktop;
+    std::string why;
+    if (!desktop.start(&why)) GTEST_SKIP() << why;
+
+    // user.json files as the login route writes them, under the key store's built-in material,
+    // which is what the console runs on without a key_store.json.
+    ASSERT_TRUE(cv_common::KeyStore::instance().initWith(cv_common::KeyMaterial::builtIn(), "built-in material"));
+    const qint64 now = QDateTime::currentSecsSinceEpoch();
+    auto save = [&](const char* code, const char* type, const QString& name, qint64 expiresAt) {
+        cv_mivo::UserRecord r;
+        r.userCode = QString::fromLatin1(code);
+        r.userType = QString::fromLatin1(type);
+        r.userName = name;
+        r.webSessionId = QStringLiteral("ws-") + r.userCode;
+        r.token = QString(60, QLatin1Char('c')) + r.userCode.right(4);
+        r.createdAt = now - 60;
+        r.expiresAt = expiresAt;
+        const QString path = QString::fromStdString(appRoot()) + "/cv_data/users/" + r.userCode + "/user.json";
+        ASSERT_TRUE(cv_mivo::UserService::instance().saveUser(path, r));
+    };
+    save("T2026001", "teacher", QStringLiteral("甲老师"), now + 3600);
+    save("T2026002", "teacher", QStringLiteral("乙老师"), now + 7200);
+    save("T2026003", "teacher", QStringLiteral("丙老师"), now - 10);   // expired
+    save("F2026001", "family", QStringLiteral("家长"), 0);
+
+    const int port = cv_test::freeLoopbackPort();
+    writeUserIni(port);
+    QProcess console;
+    startConsole(console, desktop.display());
+    const bool ready = logHas("=== cv_mivo ready", 30000);
+    const std::string health = ready ? healthBody(port) : std::string();
+    stop(console);
+    ASSERT_TRUE(ready) << "console output:\n" << console.readAll().toStdString() << "\nlog:\n" << systemLog();
+
+    const QJsonObject reply = QJsonDocument::fromJson(QByteArray::fromStdString(health)).object();
+    EXPECT_EQ(reply.value("data").toObject().value("teacherName").toString(), QStringLiteral("乙老师")) << health;
+    const std::string log = systemLog();
+    EXPECT_NE(log.find("AuthService::restoreAllFromDisk: restored 2 sessions from 4 user dirs"), std::string::npos)
+        << log;
+    EXPECT_NE(log.find("boot: restored teacher webSessionId into ServerApiClient"), std::string::npos);
 }
 
 } // namespace
