@@ -4,7 +4,6 @@
 // used, and nothing else changes. Every stand-in does the least its callers rely on.
 //
 //   browser launcher       ensureWebResources
-//   central server, cloud  initCloudAtStartup
 //   updates                the update stage (Options, UpdateStageHooks, runUpdateStage,
 //                          updateStageExitCode), update sources, updateProgressView and the
 //                          update dialogs (UpdateProgressDialog, showDecisionDialog,
@@ -32,19 +31,6 @@ namespace cv_mivo {
 // or its parent) into the web root (destDir, or PathCfg::appRoot + "/static") when the copy there
 // is missing or its version.json names another "version". True unless a copy failed.
 bool ensureWebResources(const QString& sourceDir, const QString& destDir);
-
-} // namespace cv_mivo
-
-// ---------------------------------------------------------------------------------------------
-// TEMPORARY (central server and cloud): cloud storage at start-up.
-// ---------------------------------------------------------------------------------------------
-namespace cv_mivo {
-
-// Cloud storage from the encrypted cache of the last login. The cloud subsystem owns that cache;
-// until it exists there never is one, so cloud storage stays off until the next teacher login
-// (fail-closed), and the process-wide cloud state says so (2 deferred).
-void initCloudAtStartup();
-int cloudStartupState();   // 0 ready, 2 deferred; -1 before initCloudAtStartup
 
 } // namespace cv_mivo
 
