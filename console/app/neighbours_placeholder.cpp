@@ -29,7 +29,6 @@
 #include <QVBoxLayout>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 
 // ---------------------------------------------------------------------------------------------

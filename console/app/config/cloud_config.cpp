@@ -1,8 +1,8 @@
 #include "console/app/config/cloud_config.h"
 
 #include "common/path_cfg.h"
-#include "console/app/config/deployment_file.h"
 #include "common/qt/cv_log_qt.h"
+#include "console/app/config/deployment_file.h"
 
 #include <QDir>
 #include <QFile>
