@@ -5,8 +5,8 @@
 #   scripts/run-demo.sh <build folder>
 #
 # Writes the console's user INI (server address = the simulator, teacher page = the simulator's
-# portal), the demo's Upyun account as the configuration folder's cloud-upyun.json, and the
-# placeholder teacher page when no web bundle has been deployed. Without a DISPLAY the console runs
+# portal), the demo's Upyun account as the configuration folder's owner-only cloud-upyun.json, and
+# the placeholder teacher page when no web bundle has been deployed. Without a DISPLAY the console runs
 # under xvfb-run with openbox as its window manager and trayer as its system tray. The console
 # opens the portal in Chromium by itself (as root through scripts/root-chromium/chromium).
 # Prints the addresses; Ctrl-C stops both.
@@ -62,17 +62,18 @@ browser_path=$repo/scripts/root-chromium/chromium
 INI
 fi
 
-# The demo account of the simulator (tools/central-sim/README.md). The bucket, form-API key and
-# resource URL come from the simulator after the teacher's login. The console takes the file only
-# when it is the user's own and closed to others (0600).
-rm -f "$app_root/cv_cfg/cloud-upyun.json"
-(umask 077; cat > "$app_root/cv_cfg/cloud-upyun.json") <<JSON
+# The demo's deployment account: the simulator's Upyun account (tools/central-sim/README.md),
+# complete, since the console asks the platform for its override only with a complete default.
+# Credentials: an owner-only file (0600), or the console refuses it.
+cloud_file=$app_root/cv_cfg/cloud-upyun.json
+rm -f "$cloud_file"
+(umask 077 && cat > "$cloud_file" <<JSON
 {
   "type": "upyun",
   "data": {
-    "serverName": "",
-    "serverKey": "",
-    "resUrl": "",
+    "serverName": "cv-sim-bucket",
+    "serverKey": "Y3Ytc2ltLXVweXVuLWZvcm0ta2V5",
+    "resUrl": "$sim_url/cdn/cv-sim-bucket",
     "operatorName": "cvsimop",
     "operatorPassword": "SimOperator0Password0ForDemo0001",
     "apiUsername": "cvsimapi",
@@ -83,6 +84,8 @@ rm -f "$app_root/cv_cfg/cloud-upyun.json"
   }
 }
 JSON
+)
+chmod 600 "$cloud_file"
 
 # The placeholder teacher page, until the web bundle is deployed (the bundle's copy carries a
 # version.json and replaces it).

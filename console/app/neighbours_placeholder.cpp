@@ -5,7 +5,6 @@
 #include "common/qt/cv_log_qt.h"
 #include "common/qt/qt_utils.h"
 #include "common/qt/ui_prompter.h"
-#include "console/app/config/server_config.h"
 #include "common/update/install_tree.h"
 
 #include <QCloseEvent>
@@ -32,29 +31,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-
-// ---------------------------------------------------------------------------------------------
-// TEMPORARY (central server and cloud)
-// ---------------------------------------------------------------------------------------------
-namespace cv_mivo {
-
-namespace {
-std::atomic<int> g_cloudState{-1};
-}
-
-void initCloudAtStartup() {
-    // No cache can exist yet: every start is the "cache missing" case.
-    g_cloudState.store(2);
-    if (ServerConfig::instance().isConfigured())
-        CVLOGQT_WARN << "startup: no usable cloud config (server configured, cache missing/stale),"
-                     << "uploads deferred until next successful login refresh";
-    else
-        CVLOGQT_WARN << "startup: server not configured, cloud disabled (fail-closed)";
-}
-
-int cloudStartupState() { return g_cloudState.load(); }
-
-} // namespace cv_mivo
 
 // ---------------------------------------------------------------------------------------------
 // TEMPORARY (updates)

@@ -3,7 +3,6 @@
 // lands, delete its block here (header and .cpp), include the real header where the block was
 // used, and nothing else changes. Every stand-in does the least its callers rely on.
 //
-//   central server, cloud  initCloudAtStartup
 //   updates                the update stage (Options, UpdateStageHooks, runUpdateStage,
 //                          updateStageExitCode), updateProgressView and the update
 //                          dialogs (UpdateProgressDialog, showDecisionDialog,
@@ -24,19 +23,6 @@
 #include <vector>
 
 class QProgressDialog;
-
-// ---------------------------------------------------------------------------------------------
-// TEMPORARY (central server and cloud): cloud storage at start-up.
-// ---------------------------------------------------------------------------------------------
-namespace cv_mivo {
-
-// Cloud storage from the encrypted cache of the last login. The cloud subsystem owns that cache;
-// until it exists there never is one, so cloud storage stays off until the next teacher login
-// (fail-closed), and the process-wide cloud state says so (2 deferred).
-void initCloudAtStartup();
-int cloudStartupState();   // 0 ready, 2 deferred; -1 before initCloudAtStartup
-
-} // namespace cv_mivo
 
 // ---------------------------------------------------------------------------------------------
 // TEMPORARY (updates): the update stage and its dialogs (sources, status and decision files are

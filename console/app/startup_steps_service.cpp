@@ -9,6 +9,7 @@
 #include "console/app/neighbours_placeholder.h"
 #include "console/app/startup_steps.h"
 #include "console/app/update_step.h"
+#include "console/cloud/cloud_config_resolver.h"
 #include "console/scoring/scoring_engine.h"
 #include "common/update/install_record.h"
 #include "common/update/install_tree.h"

@@ -58,6 +58,11 @@ int CloudService::type() const {
     return storage_ ? storage_->type() : CloudConfig::None;
 }
 
+QString CloudService::publicBaseUrl() const {
+    QMutexLocker lock(&mutex_);
+    return storage_ ? storage_->publicBaseUrl() : QString();
+}
+
 CloudUploadResult CloudService::upload(const QString& localPath, const QString& objectKey, int64_t serverSecs,
                                        int timeoutMs) {
     std::shared_ptr<ICloudStorage> storage;

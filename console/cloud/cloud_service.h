@@ -33,6 +33,9 @@ public:
     bool isInitialized() const;
     // The current storage's type; 3 when there is none.
     int type() const;
+    // The current storage's public base URL (under which stored objects are served); empty when
+    // there is none.
+    QString publicBaseUrl() const;
     // The current storage's upload, run outside the lock; "云服务配置缺失" before a successful
     // initialize.
     CloudUploadResult upload(const QString& localPath, const QString& objectKey, int64_t serverSecs,

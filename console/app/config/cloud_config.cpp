@@ -1,8 +1,8 @@
 #include "console/app/config/cloud_config.h"
 
-#include "common/cv_file.h"
 #include "common/path_cfg.h"
 #include "common/qt/cv_log_qt.h"
+#include "console/app/config/deployment_file.h"
 
 #include <QDir>
 #include <QFile>
@@ -31,35 +31,44 @@ QString stripTrailingSlashes(QString s) {
     return s;
 }
 
+// True when something (a file, a link, a folder) stands at `path`; links are not followed.
+bool entryPresent(const QString& path) {
+    const QFileInfo info(path);
+    return info.exists() || info.isSymLink();
+}
+
+// The configuration folder's file takes the place of the resource. A file there that is not
+// owner-only is refused and the name has no configuration at all (`refused` set): the resource
+// does not stand in for it.
 bool readJsonText(const QString& name, const QString& resourceDir, const QString& overrideDir, QByteArray* out,
-                  QString* source) {
+                  QString* source, bool* refused = nullptr) {
+    if (refused)
+        *refused = false;
     const QString fileName = QStringLiteral("cloud-%1.json").arg(name);
-    QStringList candidates;
-    const QString overridePath = overrideDir.isEmpty() ? QString() : QDir(overrideDir).filePath(fileName);
-    if (!overridePath.isEmpty())
-        candidates << overridePath;
-    candidates << resourceDir + QLatin1Char('/') + fileName;
-    for (const QString& path : candidates) {
-        // An override carries account secrets: it must be the user's own, closed to others.
-        if (path == overridePath && QFileInfo(path).exists()) {
-            std::string why;
-            if (!cv_common::CvFile::isPrivateFile(QFile::encodeName(path).toStdString(), &why)) {
-                CVLOGQT_WARN << "[cloud] cloud config override refused:" << path << QString::fromStdString("(" + why + ")");
-                continue;
-            }
-        }
-        if (!QFileInfo(path).isFile())
-            continue;
-        QFile f(path);
-        if (!f.open(QIODevice::ReadOnly))
+    QString path;
+    if (!overrideDir.isEmpty() && entryPresent(QDir(overrideDir).filePath(fileName))) {
+        path = QDir(overrideDir).filePath(fileName);
+        QString reason;
+        if (!admitDeploymentFile(path, &reason)) {
+            CVLOGQT_WARN << "[cloud] deployment cloud config refused (must be an owner-only file, mode 0600):" << path
+                         << reason;
+            if (refused)
+                *refused = true;
             return false;
-        if (out)
-            *out = f.readAll();
-        if (source)
-            *source = path;
-        return true;
+        }
+    } else {
+        path = resourceDir + QLatin1Char('/') + fileName;
+        if (!QFileInfo(path).isFile())
+            return false;
     }
-    return false;
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly))
+        return false;
+    if (out)
+        *out = f.readAll();
+    if (source)
+        *source = path;
+    return true;
 }
 
 int orderRank(const QString& name) {
@@ -153,8 +162,10 @@ QList<EmbeddedCloudConfig> loadEmbeddedCloudConfigs(const QString& resourceDir, 
 
         QByteArray bytes;
         QString source;
-        if (!readJsonText(name, resourceDir, overrideDir, &bytes, &source)) {
-            CVLOGQT_WARN << "[cloud] embedded cloud config unreadable:" << fileName;
+        bool refused = false;
+        if (!readJsonText(name, resourceDir, overrideDir, &bytes, &source, &refused)) {
+            if (!refused)
+                CVLOGQT_WARN << "[cloud] embedded cloud config unreadable:" << fileName;
             continue;
         }
         if (source != resourceDir + QLatin1Char('/') + fileName)

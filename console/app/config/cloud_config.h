@@ -4,7 +4,9 @@
 // The built-in configurations are the Qt resources ":/config/cloud-<name>.json". Their accounts
 // and credentials are deployment settings: the shipped files leave them empty, and a file of the
 // same name in the configuration folder (PathCfg::cfgDir, e.g. cv_cfg/cloud-upyun.json) takes the
-// place of the built-in one. embeddedCloudConfigJson gives the text in effect for one name.
+// place of the built-in one. That file must be owner-only (admitDeploymentFile); otherwise it is
+// refused with a warning and the name has no configuration at all (the resource does not stand
+// in for it). embeddedCloudConfigJson gives the text in effect for one name.
 #pragma once
 
 #include <QByteArray>
@@ -61,12 +63,14 @@ struct EmbeddedCloudConfig {
 };
 
 // The JSON text in effect for the built-in configuration `name`: the configuration folder's
-// cloud-<name>.json when present, else the resource. False when neither can be read.
+// cloud-<name>.json when present, else the resource. False when the one in effect cannot be read
+// or the configuration folder's file is refused.
 // `source` receives the path that was read.
 bool embeddedCloudConfigJson(const QString& name, QByteArray* out, QString* source = nullptr);
 
 // The usable built-in configurations, ordered upyun, ctyun, then the others by name. Incomplete
-// ones and ones without a public base URL are skipped with a warning.
+// ones, refused configuration-folder files and ones without a public base URL are skipped with a
+// warning.
 QList<EmbeddedCloudConfig> loadEmbeddedCloudConfigs();
 // The same over explicit folders (resource folder, override folder; an empty override folder
 // means no overrides).

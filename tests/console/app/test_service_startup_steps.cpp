@@ -10,6 +10,7 @@
 #include "console/app/config/mivo_config.h"
 #include "console/app/config/server_config.h"
 #include "console/app/neighbours_placeholder.h"
+#include "console/cloud/cloud_config_resolver.h"
 #include "console/app/run_application.h"
 #include "console/app/startup_steps.h"
 #include "console/scoring/scoring_engine.h"
@@ -253,7 +254,7 @@ TEST_F(ServiceStepsTest, WithoutAServerTheKeyStoreStepSaysSoAndCloudStaysOff) {
     ASSERT_EQ(cv_mivo::appConfig(config_).code, 0);
     EXPECT_EQ(cv_mivo::keyStoreAndServer(config_).code, 0);
     EXPECT_EQ(cv_mivo::cloudInit().code, 0);
-    EXPECT_EQ(cv_mivo::cloudStartupState(), 2);
+    EXPECT_EQ(cv_mivo::cloudResolveState(), cv_mivo::kCloudDeferred);
     expectInOrder(systemLog(), {"Server not configured (ini [center] server_addr missing) "
                                 "— 出站请求将直接报错（create/拉取/上传不可用）",
                                 "startup: server not configured, cloud disabled (fail-closed)"});

@@ -1,4 +1,5 @@
 #include "console/app/config/cloud_config.h"
+#include "console/app/config/deployment_file.h"
 
 #include "tests/support/test_support.h"
 
@@ -8,6 +9,9 @@
 #include <QJsonDocument>
 
 #include <functional>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <string>
 
 #include <sys/stat.h>
@@ -101,8 +105,10 @@ TEST(CloudConfig, UnknownTypeIsLogged) {
 
 class EmbeddedTest : public ::testing::Test {
 protected:
-    void put(const cv_test::TempDir& dir, const std::string& name, const std::string& json) {
+    // Files of the configuration folder are written owner-only, as a deployment must.
+    void put(const cv_test::TempDir& dir, const std::string& name, const std::string& json, mode_t mode = 0600) {
         ASSERT_TRUE(cv_test::writeFile(dir.file(name), json));
+        ASSERT_EQ(::chmod(dir.file(name).c_str(), mode), 0);
     }
     QList<EmbeddedCloudConfig> load(bool withOverrides = false) {
         return cv_cloud::loadEmbeddedCloudConfigs(QString::fromStdString(res_.path()),
@@ -157,29 +163,78 @@ TEST_F(EmbeddedTest, ConfigurationFolderFileTakesThePlaceOfTheBuiltInOne) {
     EXPECT_EQ(s(list[0].publicBaseUrl), "https://res.test");
 }
 
-TEST_F(EmbeddedTest, AnOverrideOthersCanReadIsRefused) {
-    put(res_, "cloud-upyun.json", R"({"type":"upyun","data":{"serverName":"","serverKey":""}})");
-    put(cfg_, "account.json", kUpyun);
-    struct Case {
+TEST_F(EmbeddedTest, ConfigurationFolderFileThatIsNotOwnerOnlyLeavesItsNameWithoutConfiguration) {
+    put(res_, "cloud-upyun.json", kUpyun);   // a complete built-in one: it must not stand in
+    put(res_, "cloud-ctyun.json", ctyun("bk"));
+    put(cfg_, "cloud-upyun.json", kUpyun, 0644);
+    put(cfg_, "cloud-ctyun.json", ctyun("mine"));
+
+    testing::internal::CaptureStderr();
+    const auto list = load(true);
+    const std::string log = testing::internal::GetCapturedStderr();
+    ASSERT_EQ(list.size(), 1);
+    EXPECT_EQ(s(list[0].name), "ctyun");
+    EXPECT_EQ(s(list[0].publicBaseUrl), "https://mine.oos.test");
+    EXPECT_NE(log.find("[cloud] deployment cloud config refused (must be an owner-only file, mode 0600): " +
+                       cfg_.file("cloud-upyun.json") + " mode 0644"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("unreadable"), std::string::npos) << log;
+}
+
+TEST(DeploymentFile, OnlyAnOwnerOnlyRegularFileIsAdmitted) {
+    cv_test::TempDir dir;
+    const std::string target = dir.file("target.json");
+    ASSERT_TRUE(cv_test::writeFile(target, "{}"));
+    ASSERT_EQ(::chmod(target.c_str(), 0600), 0);
+    const struct {
         const char* what;
-        std::function<void(const std::string&)> make;
-        const char* why;
-    } cases[] = {
-        {"mode 0644", [&](const std::string& p) { put(cfg_, "cloud-upyun.json", kUpyun); ::chmod(p.c_str(), 0644); },
-         "(readable by others (mode 0644, needs 0600))"},
-        {"a symbolic link", [&](const std::string& p) { ::chmod(cfg_.file("account.json").c_str(), 0600); ::symlink(cfg_.file("account.json").c_str(), p.c_str()); },
-         "(not a regular file)"},
+        int mode;          // a file of this mode; -1 a link to the owner-only file, -2 a folder, -3 nothing
+        bool admitted;
+        const char* reason;
+    } rows[] = {
+        {"0600", 0600, true, ""},
+        {"0400", 0400, true, ""},
+        {"0700", 0700, true, ""},
+        {"0644", 0644, false, "mode 0644"},
+        {"0640", 0640, false, "mode 0640"},
+        {"0660", 0660, false, "mode 0660"},
+        {"0602", 0602, false, "mode 0602"},
+        {"0601", 0601, false, "mode 0601"},
+        {"link", -1, false, "a symbolic link"},
+        {"folder", -2, false, "not a regular file"},
+        {"missing", -3, false, "cannot stat"},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        const std::string path = cfg_.file("cloud-upyun.json");
-        ::unlink(path.c_str());
-        c.make(path);
-        testing::internal::CaptureStderr();
-        EXPECT_TRUE(load(true).isEmpty());   // the built-in file, which holds no account
-        const std::string log = testing::internal::GetCapturedStderr();
-        EXPECT_NE(log.find("[cloud] cloud config override refused: " + path + " " + c.why), std::string::npos) << log;
+    for (const auto& row : rows) {
+        const std::string path = dir.file(std::string("entry-") + row.what);
+        if (row.mode >= 0) {
+            ASSERT_TRUE(cv_test::writeFile(path, "{}"));
+            ASSERT_EQ(::chmod(path.c_str(), static_cast<mode_t>(row.mode)), 0);
+        } else if (row.mode == -1) {
+            ASSERT_EQ(::symlink(target.c_str(), path.c_str()), 0);
+        } else if (row.mode == -2) {
+            ASSERT_EQ(::mkdir(path.c_str(), 0700), 0);
+        }
+        QString reason = QStringLiteral("stale");
+        EXPECT_EQ(cv_cloud::admitDeploymentFile(QString::fromStdString(path), &reason), row.admitted) << row.what;
+        if (row.admitted)
+            EXPECT_TRUE(reason.isEmpty()) << row.what;
+        else
+            EXPECT_EQ(s(reason).rfind(row.reason, 0), 0u) << row.what << ": " << s(reason);
     }
+    EXPECT_FALSE(cv_cloud::admitDeploymentFile(QString()));
+}
+
+TEST(DeploymentFile, AFileOfAnotherOwnerIsRefused) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to give the file another owner";
+    cv_test::TempDir dir;
+    const std::string path = dir.file("cloud-upyun.json");
+    ASSERT_TRUE(cv_test::writeFile(path, "{}"));
+    ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
+    ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+    QString reason;
+    EXPECT_FALSE(cv_cloud::admitDeploymentFile(QString::fromStdString(path), &reason));
+    EXPECT_EQ(s(reason), "owned by uid 65534");
 }
 
 TEST(EmbeddedResources, ShippedFilesParseButCarryNoAccount) {

@@ -1,0 +1,143 @@
+// The console program turns its cloud storage on at start-up from the encrypted cache of the
+// platform's last override, before anyone logs in: the cache is written here as the login refresh
+// writes it, then cv_mivo starts against the simulated platform (cv_central_sim).
+#include "tests/console/app/app_test_support.h"
+
+#include "common/key_store.h"
+#include "console/cloud/cloud_config_resolver.h"
+#include "tests/support/test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <QElapsedTimer>
+#include <QJsonObject>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QThread>
+
+#include <sys/stat.h>
+
+#include <functional>
+#include <string>
+
+namespace {
+
+using namespace cv_app_test;
+
+bool waitFor(const std::function<bool()>& done, int ms) {
+    QElapsedTimer t;
+    t.start();
+    while (!done()) {
+        if (t.elapsed() > ms) return false;
+        QThread::msleep(50);
+    }
+    return true;
+}
+
+void stop(QProcess& p) {
+    if (p.state() == QProcess::NotRunning) return;
+    p.terminate();
+    if (!p.waitForFinished(10000)) {
+        p.kill();
+        p.waitForFinished(2000);
+    }
+}
+
+class CloudStartupE2E : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ensureApp();
+        sim_.setProcessChannelMode(QProcess::MergedChannels);
+        sim_.start(QString::fromStdString(cv_test::binaryDir() + "/bin/cv_central_sim"), {"--port", "0"});
+        ASSERT_TRUE(sim_.waitForStarted(5000)) << "cv_central_sim did not start (is it built?)";
+        const QRegularExpression listening(QStringLiteral("listening on (http://\\S+)"));
+        waitFor(
+            [&] {
+                sim_.waitForReadyRead(50);
+                simOut_ += sim_.readAll();
+                const QRegularExpressionMatch m = listening.match(QString::fromUtf8(simOut_));
+                if (m.hasMatch()) url_ = m.captured(1).toStdString();
+                return !url_.empty() || sim_.state() == QProcess::NotRunning;
+            },
+            10000);
+        ASSERT_FALSE(url_.empty()) << simOut_.toStdString();
+    }
+    void TearDown() override {
+        stop(console_);
+        stop(sim_);
+    }
+
+    std::string appRoot() const { return data_.path() + "/corvelware/cv_mivo"; }
+    std::string systemLog() const { return cv_test::readFile(appRoot() + "/logs/mivo_system.log"); }
+    std::string simOutput() {
+        simOut_ += sim_.readAll();
+        return simOut_.toStdString();
+    }
+
+    void startConsole() {
+        const std::string runtime = data_.path() + "/run";
+        const std::string tmp = data_.path() + "/tmp";
+        ASSERT_EQ(::mkdir(runtime.c_str(), 0700), 0);
+        ASSERT_EQ(::mkdir(tmp.c_str(), 0700), 0);
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("LOCALAPPDATA", QString::fromStdString(data_.path()));
+        env.insert("XDG_RUNTIME_DIR", QString::fromStdString(runtime));
+        env.insert("TMPDIR", QString::fromStdString(tmp));
+        env.insert("QT_QPA_PLATFORM", "offscreen");
+        console_.setProcessEnvironment(env);
+        console_.setStandardOutputFile(QProcess::nullDevice());
+        console_.setStandardErrorFile(QProcess::nullDevice());
+        console_.start(QString::fromStdString(cv_test::binaryDir() + "/bin/cv_mivo"), {"--no-update"});
+        ASSERT_TRUE(console_.waitForStarted(5000));
+    }
+
+    cv_test::TempDir data_{"cve2ecloud"};
+    QProcess sim_;
+    QProcess console_;
+    QByteArray simOut_;
+    std::string url_;
+};
+
+TEST_F(CloudStartupE2E, ARestartInitialisesTheCloudFromTheCacheBeforeAnyLogin) {
+    const std::string cfg = appRoot() + "/cv_cfg";
+    ASSERT_TRUE(cv_test::writeFile(cfg + "/cv_mivo.ini",
+                                   "[center]\nserver_addr=" + url_ + "\nweb_teacher_url=\n[httpserver]\nport=" +
+                                       std::to_string(cv_test::freeLoopbackPort()) + "\nbind_address=127.0.0.1\n"));
+    // The deployment's account with a bucket, key and resource URL that only the cache replaces.
+    const std::string deployment =
+        R"({"type":"upyun","data":{"serverName":"deploy-bucket","serverKey":"ZGVwbG95LWRlZmF1bHQta2V5LTAwMDA=",)"
+        R"("resUrl":"https://deploy.invalid/res","operatorName":"cvsimop",)"
+        R"("operatorPassword":"SimOperator0Password0ForDemo0001","apiUsername":"cvsimapi","apiPassword":"Sim0Api8",)"
+        R"("apiBaseUrl":")" + url_ + R"(/upyun/","uploadUrl":")" + url_ + R"(/upyun","restUrl":")" + url_ +
+        R"(/upyun"}})";
+    ASSERT_TRUE(cv_test::writeFile(cfg + "/cloud-upyun.json", deployment));
+    ASSERT_EQ(::chmod((cfg + "/cloud-upyun.json").c_str(), 0600), 0);
+
+    // The cache as the login refresh leaves it, under the console's (built-in) document key.
+    cv_common::KeyStore keys;
+    ASSERT_TRUE(keys.initWith(cv_common::KeyMaterial::builtIn()));
+    const std::vector<uint8_t> k = keys.documentKey();
+    const std::string res = url_ + "/cdn/cv-sim-bucket";
+    const QJsonObject override{{"serverName", "cv-sim-bucket"},
+                               {"serverKey", "Y3Ytc2ltLXVweXVuLWZvcm0ta2V5"},
+                               {"resUrl", QString::fromStdString(res)}};
+    const std::string cache = appRoot() + "/cv_data/cloud/cloud-upyun.resolved.json";
+    ASSERT_TRUE(cv_mivo::writeCloudConfigCache(QString::fromStdString(cache),
+                                               QByteArray(reinterpret_cast<const char*>(k.data()), int(k.size())),
+                                               override, QString::fromStdString(url_)));
+
+    startConsole();
+    const std::string line = "startup cloud initialized from cache";
+    const bool seen = waitFor([&] { return systemLog().find(line) != std::string::npos; }, 60000);
+    const std::string log = systemLog();
+    ASSERT_TRUE(seen) << "--- log ---\n" << log;
+    expectInOrder(log, {"Server configured, baseUrl= " + url_,
+                        line + " serverName=cv-sim-bucket resUrl=" + res + " serverKey=***a2V5",
+                        "ensureWebResources:"});
+    EXPECT_EQ(log.find("Y3Ytc2ltLXVweXVuLWZvcm0ta2V5"), std::string::npos) << "the form-API key in the log";
+    EXPECT_EQ(log.find("startup: no usable cloud config"), std::string::npos);
+    EXPECT_EQ(simOutput().find("/sys/getUpYunConfig"), std::string::npos) << "nobody logged in, nothing asked";
+    EXPECT_TRUE(cv_test::fileExists(cache));
+}
+
+} // namespace
