@@ -195,6 +195,25 @@ OptionStat* listedOption(QuestionStat& stat, const QString& identity) {
     return nullptr;
 }
 
+// The listed option a token names: resolved within the paper's own options; a paper that lists
+// none (while an earlier one did) is matched against the listed options themselves.
+OptionStat* optionForToken(QuestionStat& stat, const PaperOptions& own, const QString& token) {
+    if (!own.items.empty()) {
+        const PaperOption* p = resolveToken(own, token);
+        return p ? listedOption(stat, p->identity) : nullptr;
+    }
+    for (OptionStat& o : stat.options)
+        if (sameText(o.id, token))
+            return &o;
+    for (OptionStat& o : stat.options)
+        if (sameText(o.code, token))
+            return &o;
+    for (OptionStat& o : stat.options)
+        if (sameText(o.content, token))
+            return &o;
+    return nullptr;
+}
+
 // Bank codes in their natural order: shorter codes first.
 bool bankCodeLess(const OptionStat& a, const OptionStat& b) {
     if (a.code.size() != b.code.size())
@@ -242,8 +261,7 @@ void accumulateOptionStats(QuestionStat& stat, const QJsonObject& source, const 
     }
     bool unmatched = false;
     for (const QString& token : answerTokens(text, own.judgeMode)) {
-        const PaperOption* p = resolveToken(own, token);
-        OptionStat* listed = p ? listedOption(stat, p->identity) : nullptr;
+        OptionStat* listed = optionForToken(stat, own, token);
         if (listed)
             ++listed->count;
         else
@@ -262,8 +280,7 @@ QString listedRightAnswer(QuestionStat& stat, const QJsonObject& question) {
         return text;
     QStringList codes;
     for (const QString& token : answerTokens(text, own.judgeMode)) {
-        const PaperOption* p = resolveToken(own, token);
-        const OptionStat* listed = p ? listedOption(stat, p->identity) : nullptr;
+        const OptionStat* listed = optionForToken(stat, own, token);
         codes.append(listed ? listed->code : token);
     }
     return codes.join(QLatin1Char(','));
