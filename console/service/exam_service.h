@@ -106,6 +106,9 @@ public:
 
     // The connection names held for the running service (tests).
     QStringList heldConnections() const;
+    // Forgets the held names of the service without releasing them, after someone else
+    // force-closed its connections (a purge; tests).
+    void forgetHeldConnections(const QString& serviceId) { dropHeldConnections(serviceId, true); }
     // The drain time-out of each of finish's two drains, 10000 ms (tests make it short).
     void setFinishDrainTimeoutMs(int32_t ms) { drainTimeoutMs_.store(ms); }
 
