@@ -100,7 +100,7 @@ bool StatisticsService::generate(const QString& userCode, const QString& service
     const ServiceStatsLock lock = lockService(userCode, serviceId, 60000);
     if (!lock.isLocked()) {
         if (error)
-            *error = QStringLiteral("statistics busy");
+            *error = QStringLiteral("service busy, please retry");
         CVLOGQT_WARN << "StatisticsService::generate: lock busy, serviceId=" + serviceId;
         return false;
     }

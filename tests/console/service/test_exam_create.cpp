@@ -7,6 +7,7 @@
 #include "console/app/config/mivo_path_cfg.h"
 #include "console/cloud/sync_service.h"
 #include "console/db/db_manager.h"
+#include "console/service/data_purge_service.h"
 #include "console/service/exam_service.h"
 #include "console/service/service_lifecycle.h"
 #include "console/service/service_runtime.h"
@@ -178,12 +179,37 @@ TEST_F(CreateTest, NeverReplacesAnExistingServiceAndKeepsAnInterruptedOnesDataba
         dropDemo();
     }
 
-    // A create of the same id already under way.
-    ASSERT_TRUE(ExamService::instance().markCreating(kDemo));
-    QString err;
-    EXPECT_FALSE(create(err));
-    EXPECT_EQ(err, "exam service is being created");
-    ExamService::instance().unmarkCreating(kDemo);
+    // Refused before anything is touched: a create of the same id already under way, a finish of
+    // it, a maintenance purge, ids that are no path.
+    ExamService& exam = ExamService::instance();
+    struct Refusal {
+        const char* name;
+        std::function<void()> arrange, undo;
+        QString serviceId;
+        const char* error;
+    };
+    const std::vector<Refusal> refusals = {
+        {"being created", [&] { ASSERT_TRUE(exam.markCreating(kDemo)); }, [&] { exam.unmarkCreating(kDemo); }, kDemo,
+         "exam service is being created"},
+        {"finishing", [&] { exam.setFinishing(kDemo); }, [&] { exam.clearFinishing(kDemo); }, kDemo,
+         "mivo.service.finishing"},
+        {"purging", [] { ASSERT_TRUE(cv_mivo::DataPurgeService::instance().beginPurging()); },
+         [] { cv_mivo::DataPurgeService::instance().endPurging(); }, kDemo, "mivo.service.finishing"},
+        {"invalid id", [] {}, [] {}, QStringLiteral("../x"), "invalid userCode or serviceId"},
+    };
+    for (const Refusal& r : refusals) {
+        SCOPED_TRACE(r.name);
+        r.arrange();
+        QString err;
+        bool ok = true;
+        onThread([&] { ok = exam.create(kUser, r.serviceId, 1, err); });
+        EXPECT_FALSE(ok);
+        EXPECT_EQ(err, r.error);
+        r.undo();
+        EXPECT_FALSE(QFileInfo::exists(dir()));
+        EXPECT_FALSE(exam.isBeingCreated(kDemo));
+    }
+    EXPECT_EQ(calls("/examination/syncData").size(), 2u) << "only the two creates above reached the platform";
 }
 
 } // namespace
