@@ -369,6 +369,7 @@ int Agent::run(AgentProfile& profile, int argc, char** argv) {
                 runReportLoop(agentRunning, interval, [&reporter] { reporter->report(); }, sleepOneSecond);
             });
         }
+        CvLog::instance().flush();
         // A quit that came before the loop started has posted its quit already: run returns at once.
         if (agentRunning.load()) trayPtr->run();
         activeTray = nullptr;
