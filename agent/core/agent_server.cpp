@@ -332,6 +332,11 @@ void AgentServer::onException(const httplib::Request& request, httplib::Response
 // ---- CORS and the origin policy -------------------------------------------------------------
 
 void AgentServer::applyCors(const httplib::Request& request, httplib::Response& response) const {
+    // Written once per reply: the guard's headers are replaced when the error path writes them again.
+    for (const char* name : {"Access-Control-Allow-Origin", "Access-Control-Allow-Methods", "Access-Control-Allow-Headers",
+                             "Access-Control-Allow-Credentials", "Access-Control-Max-Age",
+                             "Access-Control-Allow-Private-Network"})
+        response.headers.erase(name);
     const std::string origin = request.get_header_value("Origin");
     std::string echoed;
     if (!origin.empty()) {

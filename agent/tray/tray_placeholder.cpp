@@ -151,8 +151,18 @@ bool Discovery::checkHealth(const std::string& host, int port, TeacherEndpoint* 
     client.set_read_timeout(2, 0);
     client.set_write_timeout(2, 0);
     const httplib::Result reply = client.Get("/api/health");
-    if (!reply || reply->status != 200) return false;
-    const nlohmann::json doc = cv_common::parseBoundedJson(reply->body);
+    if (!reply) return false;
+    if (!isSuiteHealthReply(reply->status, reply->body, result)) return false;
+    if (result) {
+        result->host = host;
+        result->port = port;
+    }
+    return true;
+}
+
+bool Discovery::isSuiteHealthReply(int status, const std::string& body, TeacherEndpoint* result) {
+    if (status != 200) return false;
+    const nlohmann::json doc = cv_common::parseBoundedJson(body);
     if (doc.is_discarded() || !doc.is_object()) return false;
     const auto code = doc.find("code");
     const auto data = doc.find("data");
@@ -164,8 +174,6 @@ bool Discovery::checkHealth(const std::string& host, int port, TeacherEndpoint* 
     if (version == data->end() || !version->is_string()) return false;
     if (cv_common::compareVersions(version->get<std::string>(), kMinTeacherVersion) < 0) return false;
     if (result) {
-        result->host = host;
-        result->port = port;
         result->name.clear();
         for (const char* key : {"teacherName", "name"}) {
             const auto it = data->find(key);

@@ -99,6 +99,8 @@ public:
     // 200 with code "0", data.from "corvelware" and data.version of at least 3.0.0; the teacher's
     // name then goes into *result (data.teacherName, else data.name).
     static bool checkHealth(const std::string& host, int port, TeacherEndpoint* result);
+    // The reply test of checkHealth; the name (only) goes into *result.
+    static bool isSuiteHealthReply(int status, const std::string& body, TeacherEndpoint* result);
 
     // The oldest console version the agent works with.
     static constexpr const char* kMinTeacherVersion = "3.0.0";

@@ -328,3 +328,37 @@ TEST(DiscoveryStandIn, RetryLoopEndsOnQuitOrConfiguredHost) {
 }
 
 } // namespace
+
+namespace {
+
+TEST(HealthCheck, SuiteReplyTable) {
+    struct Case {
+        int status;
+        std::string body;
+        bool ok;
+        std::string name;
+    };
+    const Case cases[] = {
+        {200, R"({"code":"0","data":{"from":"corvelware","version":"3.0.0","teacherName":"Li"}})", true, "Li"},
+        {200, R"({"code":"0","data":{"from":"corvelware","version":"3.1","name":"Room 2"}})", true, "Room 2"},
+        {200, R"({"code":"0","data":{"from":"corvelware","version":"10.0.0"}})", true, ""},
+        {200, R"({"code":"0","data":{"from":"corvelware","version":"2.9.9"}})", false, ""},
+        {200, R"({"code":0,"data":{"from":"corvelware","version":"3.0.0"}})", false, ""},
+        {200, R"({"code":"0","data":{"from":"other","version":"3.0.0"}})", false, ""},
+        {200, R"({"code":"0","data":{"from":"corvelware","version":3}})", false, ""},
+        {200, R"({"code":"0","data":[]})", false, ""},
+        {500, R"({"code":"0","data":{"from":"corvelware","version":"3.0.0"}})", false, ""},
+        {200, "not json", false, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.body);
+        TeacherEndpoint found;
+        EXPECT_EQ(Discovery::isSuiteHealthReply(c.status, c.body, &found), c.ok);
+        EXPECT_EQ(found.name, c.name);
+    }
+    TeacherEndpoint none;
+    EXPECT_FALSE(Discovery::checkHealth("127.0.0.1", cv_test::freeLoopbackPort(), &none)) << "nobody listens";
+    EXPECT_FALSE(Discovery::checkHealth("", 29292, &none));
+}
+
+} // namespace

@@ -148,6 +148,7 @@ TEST_F(ServerTest, RoutesErrorsAndCors) {
         EXPECT_EQ(r->has_header("Access-Control-Allow-Origin"), k.echoed);
         if (k.echoed) EXPECT_EQ(r->get_header_value("Access-Control-Allow-Origin"), k.origin);
         EXPECT_EQ(r->get_header_value("Access-Control-Allow-Methods"), "GET, POST, PUT, DELETE, OPTIONS");
+        EXPECT_EQ(r->get_header_value_count("Access-Control-Allow-Methods"), 1u) << "written once";
         EXPECT_FALSE(r->has_header("EXCEPTION_WHAT"));
         for (const auto& hv : r->headers) EXPECT_EQ(hv.second.find("secret detail"), std::string::npos);
     }
