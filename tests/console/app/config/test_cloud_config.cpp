@@ -176,7 +176,7 @@ TEST_F(EmbeddedTest, ConfigurationFolderFileThatIsNotOwnerOnlyLeavesItsNameWitho
     EXPECT_EQ(s(list[0].name), "ctyun");
     EXPECT_EQ(s(list[0].publicBaseUrl), "https://mine.oos.test");
     EXPECT_NE(log.find("[cloud] deployment cloud config refused (must be an owner-only file, mode 0600): " +
-                       cfg_.file("cloud-upyun.json") + " mode 0644"),
+                       cfg_.file("cloud-upyun.json") + " readable by others (mode 0644, needs 0600)"),
               std::string::npos)
         << log;
     EXPECT_EQ(log.find("unreadable"), std::string::npos) << log;
