@@ -19,6 +19,8 @@
 
 #include <QDateTime>
 
+#include <functional>
+
 namespace cv_mivo {
 
 namespace {
@@ -65,6 +67,33 @@ bool ExamService::resetAnswer(const QString& userCode, const QString& serviceId,
     return true;
 }
 
+namespace {
+
+enum class AnswerTx { NotStarted, Failed, Committed };
+
+// Runs `work` in one transaction on the service's answer connection and commits when it succeeds.
+// NotStarted: the connection did not open (`err` says so) or the transaction did not begin.
+AnswerTx inAnswerTransaction(const QString& userCode, const QString& serviceId, const char* op, QString& err,
+                             const std::function<bool(const QString&)>& work) {
+    DbManager& db = DbManager::instance();
+    DbConnectionGuard conn(answerConnection(userCode, serviceId), MivoPathCfg::instance().serviceDbPath(userCode, serviceId),
+                           serviceDbSchema(), false);
+    if (!conn.ok()) {
+        err = QStringLiteral("db open failed: ") + db.lastError();
+        CVLOGQT_ERROR << QStringLiteral("ExamService::%1: registerConnection failed: ").arg(QLatin1String(op)) +
+                             db.lastError();
+        return AnswerTx::NotStarted;
+    }
+    DbTransactionGuard tx(conn.name());
+    if (!tx.active()) {
+        CVLOGQT_ERROR << QStringLiteral("ExamService::%1: beginTransaction failed").arg(QLatin1String(op));
+        return AnswerTx::NotStarted;
+    }
+    return work(conn.name()) && tx.commit() ? AnswerTx::Committed : AnswerTx::Failed;
+}
+
+} // namespace
+
 bool ExamService::resetStudent(const QString& userCode, const QString& serviceId, const QString& studentCode,
                                QString& err) {
     ServiceRequestGuard guard(serviceId, ServiceState::Running);
@@ -79,37 +108,24 @@ bool ExamService::resetStudent(const QString& userCode, const QString& serviceId
                             " exam_state=" + QString::number(examState);
         return false;
     }
-    DbManager& db = DbManager::instance();
-    DbConnectionGuard conn(answerConnection(userCode, serviceId), MivoPathCfg::instance().serviceDbPath(userCode, serviceId),
-                           serviceDbSchema(), false);
-    if (!conn.ok()) {
-        err = QStringLiteral("db open failed: ") + db.lastError();
-        CVLOGQT_ERROR << "ExamService::resetStudent: registerConnection failed: " + db.lastError();
-        return false;
-    }
-    const QString& name = conn.name();
-    bool ok = false;
-    {
-        DbTransactionGuard tx(name);
-        if (!tx.active()) {
-            CVLOGQT_ERROR << QStringLiteral("ExamService::resetStudent: beginTransaction failed");
-            return false;
-        }
+    const AnswerTx outcome = inAnswerTransaction(userCode, serviceId, "resetStudent", err, [&](const QString& name) {
         AnswerDao answers(userCode, serviceId);
         auto step = [&](bool done, const char* what) {
             if (!done)
                 CVLOGQT_ERROR << QLatin1String(what);
             return done;
         };
-        ok = step(UploadDao(userCode, serviceId).clearTasksOf(name, studentCode),
-                  "ExamService::resetStudent: clearTasksOf failed") &&
-             step(answers.clearDynamic(name, studentCode), "ExamService::resetStudent: clearDynamic failed") &&
-             step(answers.clearStatic(name, studentCode), "ExamService::resetStudent: clearStatic failed") &&
-             step(PaperDao(userCode, serviceId).deleteSnapshot(name, studentCode),
-                  "ExamService::resetStudent: deleteSnapshot failed") &&
-             step(StudentStateDao::resetSession(name, studentCode), "ExamService::resetStudent: resetSession failed") &&
-             tx.commit();
-    }
+        return step(UploadDao(userCode, serviceId).clearTasksOf(name, studentCode),
+                    "ExamService::resetStudent: clearTasksOf failed") &&
+               step(answers.clearDynamic(name, studentCode), "ExamService::resetStudent: clearDynamic failed") &&
+               step(answers.clearStatic(name, studentCode), "ExamService::resetStudent: clearStatic failed") &&
+               step(PaperDao(userCode, serviceId).deleteSnapshot(name, studentCode),
+                    "ExamService::resetStudent: deleteSnapshot failed") &&
+               step(StudentStateDao::resetSession(name, studentCode), "ExamService::resetStudent: resetSession failed");
+    });
+    if (outcome == AnswerTx::NotStarted)
+        return false;
+    const bool ok = outcome == AnswerTx::Committed;
     if (!ok) {
         err = QStringLiteral("mivo.teacher.retest.resetFailed");
         CVLOGQT_ERROR << "ExamService::resetStudent: failed, userCode=" + userCode + " serviceId=" + serviceId +
@@ -128,34 +144,23 @@ bool ExamService::rejectRetest(const QString& userCode, const QString& serviceId
     ServiceRequestGuard guard(serviceId, ServiceState::Running);
     if (!admit(guard, "rejectRetest", serviceId, studentCode, &err))
         return false;
-    DbManager& db = DbManager::instance();
-    DbConnectionGuard conn(answerConnection(userCode, serviceId), MivoPathCfg::instance().serviceDbPath(userCode, serviceId),
-                           serviceDbSchema(), false);
-    if (!conn.ok()) {
-        err = QStringLiteral("db open failed: ") + db.lastError();
-        CVLOGQT_ERROR << "ExamService::rejectRetest: registerConnection failed: " + db.lastError();
-        return false;
-    }
-    const QString& name = conn.name();
-    bool ok = false;
-    {
-        DbTransactionGuard tx(name);
-        if (!tx.active()) {
-            CVLOGQT_ERROR << QStringLiteral("ExamService::rejectRetest: beginTransaction failed");
-            return false;
-        }
+    const AnswerTx outcome = inAnswerTransaction(userCode, serviceId, "rejectRetest", err, [&](const QString& name) {
         StudentStateDao states(userCode, serviceId);
         // Still submitted: a reset between the controller's check and here changes the state.
-        const bool stillSubmitted = states.setExamStateIf(name, studentCode, 2, 2);
-        if (!stillSubmitted) {
+        if (!states.setExamStateIf(name, studentCode, 2, 2)) {
             CVLOGQT_WARN << "ExamService::rejectRetest: exam_state CAS miss (concurrent reset?), " +
                                 QStringLiteral("serviceId=") + serviceId + " studentCode=" + studentCode;
-        } else if (!states.setReState(name, studentCode, 0)) {
-            CVLOGQT_ERROR << QStringLiteral("ExamService::rejectRetest: setReState failed");
-        } else {
-            ok = tx.commit();
+            return false;
         }
-    }
+        if (!states.setReState(name, studentCode, 0)) {
+            CVLOGQT_ERROR << QStringLiteral("ExamService::rejectRetest: setReState failed");
+            return false;
+        }
+        return true;
+    });
+    if (outcome == AnswerTx::NotStarted)
+        return false;
+    const bool ok = outcome == AnswerTx::Committed;
     if (!ok) {
         err = QStringLiteral("mivo.teacher.retest.rejectFailed");
         CVLOGQT_ERROR << "ExamService::rejectRetest: failed, userCode=" + userCode + " serviceId=" + serviceId +
