@@ -222,14 +222,15 @@ TEST_F(CloudStartupE2E, APortalLoginWritesTheCacheTheNextStartUses) {
     EXPECT_EQ(cached.value("serverName").toString(), "cv-sim-bucket");
     EXPECT_EQ(cv_test::readFile(cache).find("Y3Ytc2ltLXVweXVuLWZvcm0ta2V5"), std::string::npos);
 
-    // A restart: the cloud comes from the cache before anyone logs in, and nothing is asked.
-    stop(console_);
-    const size_t before = systemLog().size();
-    startConsole();
+    // A restart: the cloud comes from the cache before anyone logs in, and nothing is asked. (The
+    // first run had no cache, so the line can only come from the second.)
     const std::string line = "startup cloud initialized from cache";
-    ASSERT_TRUE(waitFor([&] { return systemLog().find(line, before) != std::string::npos; }, 60000))
-        << "--- log ---\n" << systemLog().substr(before);
-    EXPECT_NE(systemLog().find(line + " serverName=cv-sim-bucket", before), std::string::npos);
+    EXPECT_EQ(systemLog().find(line), std::string::npos);
+    stop(console_);
+    startConsole();
+    ASSERT_TRUE(waitFor([&] { return systemLog().find(line) != std::string::npos; }, 60000))
+        << "--- log ---\n" << systemLog();
+    EXPECT_NE(systemLog().find(line + " serverName=cv-sim-bucket"), std::string::npos) << systemLog();
     journal = sim.Get("/__sim/journal?path=%2Fsys%2FgetUpYunConfig");
     ASSERT_TRUE(journal);
     EXPECT_EQ(QJsonDocument::fromJson(QByteArray::fromStdString(journal->body))
