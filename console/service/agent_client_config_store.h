@@ -10,6 +10,8 @@
 // logged once per file version); saving replaces the file atomically.
 #pragma once
 
+#include "console/service/log_once.h"
+
 #include <QJsonObject>
 #include <QString>
 #include <QStringList>
