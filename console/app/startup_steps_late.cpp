@@ -12,9 +12,11 @@
 #include "console/app/worker_shutdown.h"
 #include "console/cloud/keepalive_service.h"
 #include "console/cloud/server_api_client.h"
+#include "console/cloud/upload_service.h"
 #include "console/httpsvr/http_server.h"
 #include "console/service/auth_service.h"
 #include "console/service/exam_service.h"
+#include "console/service/parse_service.h"
 #include "console/stats/statistics_service.h"
 #include "webpage/page_open.h"
 
@@ -194,6 +196,8 @@ StartupResult tray(ControllerHolders& holders, const cv_agent_release::AgentRele
 
 StartupResult workers(QApplication& app, std::unique_ptr<KeepaliveService>& keepalive, const MivoConfig& config) {
     auto* shutdown = new WorkerShutdown(&app);
+    // Every result upload writes the student's parsed result first.
+    UploadService::instance().setParsedResultWriter(&ParseService::buildAndWriteEnz);
     startWorkerThread<UploadWorker>(shutdown, QStringLiteral("app_core: upload worker did not stop within 5s"));
     startWorkerThread<MediaUploadWorker>(shutdown, QStringLiteral("app_core: media upload worker did not stop within 5s"));
 
