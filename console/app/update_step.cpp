@@ -60,10 +60,10 @@ cv_update_qt::Options buildUpdateOptions(const MivoConfig& config) {
     o.statusIdleTimeoutMs = 120000;
     o.decisionTimeoutMs = 30000;
     o.pollIntervalMs = 500;
-    o.bootstrapAttempts = 3;
-    o.bootstrapRetryDelayMs = 1000;
+    o.lockAttempts = 3;
+    o.lockRetryDelayMs = 1000;
     o.vanishGraceMs = 5000;
-    o.noUiPolicy = 0;
+    o.decisionPolicy = cv_update_qt::DecisionPolicy::ApplyOnTimeout;
     return o;
 }
 
