@@ -9,6 +9,7 @@
 #include "console/app/exit_codes.h"
 #include "console/httpsvr/server_filters.h"
 #include "common/update/install_tree.h"
+#include "common/update/update_sources.h"
 #include "common/update/update_paths.h"
 #include "console/service/service_lifecycle.h"
 

@@ -74,7 +74,7 @@ protected:
         console.setProcessChannelMode(QProcess::MergedChannels);
         QElapsedTimer clock;
         clock.start();
-        console.start(QString::fromStdString(install + "/cv_mivo"), {});
+        console.start(QString::fromStdString(install + "/cv_mivo"), QStringList());
         if (!console.waitForFinished(timeoutMs)) return -1;
         if (tookMs) *tookMs = clock.elapsed();
         return console.exitStatus() == QProcess::NormalExit ? console.exitCode() : -1;
@@ -132,7 +132,7 @@ TEST_F(UpdateStageE2E, UpdaterThatDiffersFromItsSidecarIsNotStarted) {
     ASSERT_TRUE(cv_test::writeFile(paths.journalJson(), "{}"));   // the pre-scan refuses it too
     console.setProcessEnvironment(cv_app_test::consoleEnvironment(tmp.file("data")));
     console.setProcessChannelMode(QProcess::MergedChannels);
-    console.start(QString::fromStdString(install + "/cv_mivo"), {});
+    console.start(QString::fromStdString(install + "/cv_mivo"), QStringList());
     std::string failure;
     for (int i = 0; i < 300 && failure.empty(); ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));

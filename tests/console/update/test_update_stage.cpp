@@ -327,7 +327,8 @@ TEST_F(UpdateStageTest, SpawnFailureRecordedAfterStaleFilesWentAway) {
     EXPECT_EQ(j["schema"], 1);
     EXPECT_EQ(j["app"], "cv_mivo");
     EXPECT_TRUE(j["at"].is_number_integer());
-    EXPECT_EQ(cv_test::readFile(paths().lastFailureJson()).find(' '), std::string::npos) << "compact";
+    EXPECT_EQ(cv_test::readFile(paths().lastFailureJson()).find("\": "), std::string::npos) << "compact";
+    EXPECT_EQ(cv_test::readFile(paths().lastFailureJson()).find('\n'), std::string::npos) << "compact";
 }
 
 TEST(UpdateStageExitCode, Table) {

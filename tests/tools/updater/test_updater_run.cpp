@@ -5,6 +5,7 @@
 #include "common/child_process.h"
 #include "common/cv_zip.h"
 #include "common/platform/platform_id.h"
+#include "common/update/file_lock.h"
 #include "common/update/install_record.h"
 #include "common/update/update_paths.h"
 #include "common/update/updater_files.h"
@@ -67,13 +68,13 @@ bool writeExec(const std::string& path, const std::string& text, mode_t mode = 0
     return cv_test::writeFile(path, text) && ::chmod(path.c_str(), mode) == 0;
 }
 
-struct Run {
+struct UpdRun {
     int code = -1;
     bool ended = false;
 };
 
 class UpdaterRunTest : public ::testing::Test {
-protected:
+public:
     void SetUp() override {
         ASSERT_TRUE(release.ok()) << release.error();
         env.emplace_back(std::make_unique<cv_test::ScopedEnv>("LOCALAPPDATA", root.file("data")));
@@ -162,6 +163,8 @@ protected:
         in.entry = "cv_mivo";
         in.files = files;
         in.packageSource = zip;
+        in.installerUrl = "https://dl.test/cv_mivo-setup.exe";
+        in.installerVersion = "3.0.1";
         std::string error;
         ASSERT_TRUE(release.publishRelease(bucket.path(), in, &published, &error)) << error;
         manifestDir = fs::path(published.document).parent_path().string();
@@ -210,9 +213,9 @@ protected:
     }
 
     // Plays the console: answers the decision, writes drain.done and ends (unless told to hang).
-    Run follow(cv_common::ChildProcess& updater, const std::string& action, bool consoleExits = true,
+    UpdRun follow(cv_common::ChildProcess& updater, const std::string& action, bool consoleExits = true,
                int timeoutMs = 60000) {
-        Run r;
+        UpdRun r;
         bool answered = false;
         const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
         while (std::chrono::steady_clock::now() < end) {
@@ -296,7 +299,7 @@ TEST_F(UpdaterRunTest, UpdatesSwapsCommitsAndRelaunches) {
     publish();
     startConsole();
     auto updater = spawnUpdater(autoArgs());
-    const Run r = follow(*updater, "apply");
+    const UpdRun r = follow(*updater, "apply");
     ASSERT_TRUE(r.ended);
     EXPECT_EQ(r.code, 0) << updaterLog();
     EXPECT_EQ(status().phase, "done");
@@ -323,7 +326,7 @@ TEST_F(UpdaterRunTest, TwoRenameSwapAndConsoleTerminatedAfterTheKillTimeout) {
     startConsole();
     cv_test::ScopedEnv swap("CV_UPDATER_TEST_SWAP", "two_renames");
     auto updater = spawnUpdater(autoArgs());
-    const Run r = follow(*updater, "apply", /*consoleExits=*/false);
+    const UpdRun r = follow(*updater, "apply", /*consoleExits=*/false);
     ASSERT_TRUE(r.ended);
     EXPECT_EQ(r.code, 0) << updaterLog();
     expectNew();
@@ -376,7 +379,7 @@ TEST_F(UpdaterRunTest, RefusalsBeforeTheDecisionLeaveTheInstallTree) {
         publish("ok", "ok", extracting ? 400000 : 0, downloading ? 120000 : extracting ? 0 : 20000);
         c.damage(*this);
         auto updater = spawnUpdater(autoArgs(), c.prefix);
-        const Run r = follow(*updater, "apply");
+        const UpdRun r = follow(*updater, "apply");
         ASSERT_TRUE(r.ended);
         EXPECT_EQ(r.code, 1) << updaterLog();
         EXPECT_EQ(status().phase, "failed");
@@ -404,7 +407,7 @@ TEST_F(UpdaterRunTest, FailedChecksRollBackAndTheTargetIsRejected) {
         publish(c.health, c.smoke);
         startConsole();
         auto updater = spawnUpdater(autoArgs());
-        const Run r = follow(*updater, "apply");
+        const UpdRun r = follow(*updater, "apply");
         ASSERT_TRUE(r.ended);
         EXPECT_EQ(r.code, 3) << updaterLog();
         EXPECT_EQ(status().phase, "rolled_back");
@@ -426,7 +429,7 @@ TEST_F(UpdaterRunTest, CancelLeavesEverythingAsItWas) {
     publish();
     startConsole();
     auto updater = spawnUpdater(autoArgs());
-    const Run r = follow(*updater, "cancel");
+    const UpdRun r = follow(*updater, "cancel");
     ASSERT_TRUE(r.ended);
     EXPECT_EQ(r.code, 0);
     EXPECT_EQ(status().phase, "cancelled");
