@@ -105,7 +105,7 @@ bool parseJournal(const std::string& text, Journal* out, std::string* error) {
         !num(o, "switched_at_ms", j.switchedAt, error) || !num(o, "updated_at", j.updatedAt, error))
         return false;
     if (!isHex16(j.txid)) return fail(error, "bad txid");
-    if (j.phase != "switching" && j.phase != "switched" && j.phase != "healthy")
+    if (j.phase != "switching" && j.phase != "switched" && j.phase != "healthy" && j.phase != "rolling_back")
         return fail(error, "unknown journal phase: " + j.phase);
     if (j.root.empty() || j.newTree.empty() || j.oldTree.empty()) return fail(error, "empty tree path");
     *out = std::move(j);

@@ -20,7 +20,7 @@ namespace cv_update {
 
 struct Journal {
     std::string txid;
-    std::string phase;     // "switching", "switched", "healthy"
+    std::string phase;     // "switching", "switched", "healthy", "rolling_back"
     std::string root;      // the install root R
     std::string newTree;   // <parent>/.<name>.cv_new.<txid>
     std::string oldTree;   // <parent>/.<name>.cv_old.<txid>

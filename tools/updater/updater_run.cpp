@@ -206,18 +206,17 @@ public:
 
     int run() {
         log("[cv_updater] start", std::string(o_.autoMode ? "--auto" : "--recover") + " root=" + root_);
-        const cv_update::LockResult lr = lock_.tryAcquire(paths_.updateLock());
-        if (lr != cv_update::LockResult::Acquired) {
-            const bool denied = lr == cv_update::LockResult::Denied;
-            st_.txid = cv_update::newTxid();
-            setStatus("failed", denied ? "not_writable" : lr == cv_update::LockResult::Busy ? "lock_busy" : "io_error",
-                      "cannot take " + paths_.updateLock());
-            log("[cv_updater] refused:", st_.error + " " + paths_.updateLock());
-            return denied ? kExitNotWritable : lr == cv_update::LockResult::Busy ? kExitLockBusy : kExitFailed;
+        // A two-rename swap cut between its renames leaves R missing, and its lock with it.
+        const Restore restore = pathPresent(root_) ? Restore::RootPresent : restoreMissingRoot();
+        if (restore == Restore::Refused) return refusedCode_;
+        if (restore == Restore::RootPresent) {
+            const cv_update::LockResult lr = lock_.tryAcquire(paths_.updateLock());
+            if (lr != cv_update::LockResult::Acquired) return refuseLock(lr, paths_.updateLock());
         }
         startHeartbeat();
         cv_update::Journal j;
-        if (o_.recoverMode || cv_update::readJournal(paths_, &j, nullptr) || pendingMarker(nullptr))
+        if (o_.recoverMode || (cv_update::readJournal(paths_, &j, nullptr) && j.root == root_) ||
+            pendingMarker(nullptr))
             return recover();
         return autoRun();
     }
@@ -266,6 +265,83 @@ private:
     void stopHeartbeat() {
         stop_.store(true);
         if (beat_.joinable()) beat_.join();
+    }
+
+    int refuseLock(cv_update::LockResult lr, const std::string& path) {
+        const bool denied = lr == cv_update::LockResult::Denied;
+        const bool busy = lr == cv_update::LockResult::Busy;
+        {
+            std::lock_guard<std::mutex> g(mu_);
+            if (st_.txid.empty()) st_.txid = cv_update::newTxid();
+        }
+        setStatus("failed", denied ? "not_writable" : busy ? "lock_busy" : "io_error", "cannot take " + path);
+        log("[cv_updater] refused:", st_.error + " " + path);
+        return denied ? kExitNotWritable : busy ? kExitLockBusy : kExitFailed;
+    }
+
+    enum class Restore { RootPresent, Restored, Refused };
+
+    // R is missing: a swap by two renames was cut after R went to the side. The journal names
+    // the transaction; its parked tree .<name>.cv_old.<txid> goes back to R. The parked tree's
+    // own lock file is taken first: an updater still working on that transaction holds it, and
+    // two recoveries cannot both restore. The lock moves with its tree, so once the tree is back
+    // the run holds R's lock. Without a journal for R nothing is guessed (an older .cv_old of an
+    // earlier commit may lie beside R).
+    Restore restoreMissingRoot() {
+        auto refuse = [this](const std::string& txid, const std::string& message) {
+            {
+                std::lock_guard<std::mutex> g(mu_);
+                st_.txid = txid.empty() ? cv_update::newTxid() : txid;
+            }
+            setStatus("commit_blocked", "repair_required", message);
+            log("[cv_updater] refused: repair_required", message);
+            refusedCode_ = kExitFailed;
+            return Restore::Refused;
+        };
+        cv_update::Journal j;
+        std::string err;
+        if (!cv_update::readJournal(paths_, &j, &err) || j.root != root_) {
+            if (pathPresent(root_)) return Restore::RootPresent;
+            return refuse(std::string(), "install root " + root_ + " is missing and no journal names it");
+        }
+        {
+            std::lock_guard<std::mutex> g(mu_);
+            st_.txid = j.txid;
+        }
+        const std::string parked = oldTreeOf(j.txid);
+        if (!isDir(parked)) {
+            if (pathPresent(root_)) return Restore::RootPresent;
+            return refuse(j.txid, "install root " + root_ + " is missing and so is " + parked);
+        }
+        const cv_update::LockResult lr = lock_.tryAcquire(parked + "/" + kLockName);
+        if (lr != cv_update::LockResult::Acquired) {
+            refusedCode_ = refuseLock(lr, parked + "/" + kLockName);
+            return Restore::Refused;
+        }
+        if (::renameat2(AT_FDCWD, parked.c_str(), AT_FDCWD, root_.c_str(), RENAME_NOREPLACE) != 0) {
+            int e = errno;
+            if (e == EINVAL || e == ENOSYS || e == EOPNOTSUPP) {
+                // The directory rename below never replaces a tree that is not empty.
+                e = ::rename(parked.c_str(), root_.c_str()) == 0 ? 0 : errno;
+            }
+            if (e != 0) {
+                lock_.release();
+                return refuse(j.txid, "cannot put " + parked + " back at " + root_ + ": " + std::strerror(e));
+            }
+        }
+        fsyncDir(parent_);
+        log("[cv_updater] install root was missing (swap cut between its renames); previous tree put back:",
+            parked + " -> " + root_);
+        return Restore::Restored;
+    }
+
+    // The lock of the tree at `tree` (its .cv_update.lock, which travels with it) held in `lock`.
+    bool holdTreeLock(cv_update::FileLock& lock, const std::string& tree) {
+        if (lock.held()) return true;
+        const cv_update::LockResult lr = lock.tryAcquire(tree + "/" + kLockName);
+        if (lr == cv_update::LockResult::Acquired) return true;
+        log("[cv_updater] cannot take the lock of", tree + " (result " + std::to_string(static_cast<int>(lr)) + ")");
+        return false;
     }
 
     // A refusal before the switch: the new tree goes, R stays as it is.
@@ -736,6 +812,9 @@ private:
     }
 
     int switchAndCheck() {
+        // R's lock file moves away with the previous tree: the new tree's own lock is taken
+        // first, so that R stays locked across the swap and after it.
+        if (!holdTreeLock(otherLock_, newTree_)) return failBefore("io_error", "cannot lock the new tree");
         if (!journalPhase("switching")) return failBefore("io_error", "cannot write the journal");
         pausePoint("switching");
         bool viaRenames = false;
@@ -832,7 +911,18 @@ private:
         const std::string oldTree = pathPresent(oldTreeOf(txid_)) ? oldTreeOf(txid_) : newTreeOf(txid_);
         const std::string failed = newTreeOf(txid_) == oldTree ? oldTreeOf(txid_) : newTreeOf(txid_);
         bool viaRenames = false;
-        if (!pathPresent(oldTree) || !swapTrees(oldTree, root_, failed, &viaRenames)) {
+        if (!pathPresent(oldTree)) {
+            setStatus("commit_blocked", "repair_required", "the previous tree could not be restored");
+            return kExitFailed;
+        }
+        if (!holdTreeLock(otherLock_, oldTree)) {
+            setStatus("failed", "lock_busy", "the previous tree is locked by another process");
+            return kExitLockBusy;
+        }
+        // A cut from here on is recovered from the journal (after a commit it was removed).
+        journalPhase("rolling_back");
+        pausePoint("rolling_back");
+        if (!swapTrees(oldTree, root_, failed, &viaRenames)) {
             setStatus("commit_blocked", "repair_required", "the previous tree could not be restored");
             return kExitFailed;
         }
@@ -862,7 +952,8 @@ private:
     int recover() {
         cv_update::Journal j;
         std::string err;
-        const bool haveJournal = cv_update::readJournal(paths_, &j, &err);
+        // A journal of another install root that shares this data root is not ours to act on.
+        const bool haveJournal = cv_update::readJournal(paths_, &j, &err) && j.root == root_;
         std::string markerTx;
         if (haveJournal) txid_ = j.txid;
         else if (pendingMarker(&markerTx)) txid_ = markerTx;
@@ -884,21 +975,10 @@ private:
         }
         newTree_ = newTreeOf(txid_);
 
-        // A swap by two renames that was cut between them leaves R missing.
-        if (!pathPresent(root_)) {
-            const std::string back = pathPresent(oldTreeOf(txid_)) ? oldTreeOf(txid_) : std::string();
-            if (back.empty() || ::rename(back.c_str(), root_.c_str()) != 0) {
-                setStatus("commit_blocked", "repair_required", "install root missing and no previous tree");
-                return kExitFailed;
-            }
-            fsyncDir(parent_);
-            log("[cv_updater] recover: previous tree put back at", root_);
-        }
-
         const bool rootIsNew = isDir(paths_.txMarker() + "/" + txid_);
         if (!rootIsNew) {
             removeTree(newTreeOf(txid_));
-            cv_update::removeJournal(paths_);
+            if (haveJournal) cv_update::removeJournal(paths_);
             log("[cv_updater] recover: install root is the previous tree; new tree dropped", txid_);
         } else if (!haveJournal || j.phase != "healthy") {
             entry_ = entryOf();
@@ -928,7 +1008,10 @@ private:
     std::string txid_, newTree_, entry_;
     cv_update::VersionRef current_, target_;
     int64_t switchMs_ = 0;
-    cv_update::FileLock lock_;
+    cv_update::FileLock lock_;        // R's lock, taken at the start (it stays with that tree)
+    cv_update::FileLock otherLock_;   // the lock of the other tree of the transaction
+    int refusedCode_ = kExitFailed;
+    static constexpr const char* kLockName = ".cv_update.lock";
     FILE* log_ = nullptr;
     std::mutex mu_;
     cv_update::UpdateStatus st_;

@@ -6,13 +6,16 @@
 //               commit or roll back, relaunch the console with --no-update.
 //   --recover   finish or undo a transaction that was cut short, from what is on disk.
 //
-// The run holds R/.cv_update.lock throughout and writes status.json at every phase and at least
-// every second. The journal ({dataRoot}/.update/{app}/journal.json) is written before and after
-// the switch and removed with the commit, so that a cut at any point is recovered.
+// The run holds R/.cv_update.lock throughout (the lock file travels with its tree, so the run
+// also holds the other tree's lock across a swap) and writes status.json at every phase and at
+// least every second. The journal ({dataRoot}/.update/{app}/journal.json) is written before and
+// after the switch and before a roll-back, and removed with the commit, so that a cut at any
+// point is recovered. R missing (a two-rename swap cut between its renames) is repaired before
+// anything else: the journal's parked tree goes back to R under that tree's own lock.
 //
 // Test hooks (environment): CV_UPDATER_TEST_SWAP=two_renames forces the two-rename swap;
 // CV_UPDATER_TEST_PAUSE=<step> stops the run for good at that step ("switching",
-// "between_renames", "switched", "healthy", "awaiting_decision");
+// "between_renames", "switched", "healthy", "awaiting_decision", "rolling_back");
 // CV_UPDATER_TEST_HEALTH_TIMEOUT_MS shortens the self-check's 60 s.
 #pragma once
 

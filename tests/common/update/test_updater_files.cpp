@@ -56,6 +56,10 @@ TEST(UpdaterJournal, RefusesWhatIsNotAJournal) {
         t.replace(t.find(from), from.size(), to);
         return t;
     };
+    for (const char* phase : {"switching", "switched", "rolling_back"}) {
+        EXPECT_TRUE(cv_update::parseJournal(with("healthy", phase), &j)) << phase;
+        EXPECT_EQ(j.phase, phase);
+    }
     const std::string bad[] = {
         "", "[]", "null", with("\"schema\":1", "\"schema\":2"), with("healthy", "committed"),
         with("0123456789abcdef", "../../etc"), with("\"root\":\"/r\"", "\"root\":\"\""),

@@ -36,7 +36,7 @@ protected:
         paths = cv_update::UpdatePaths(install, tmp.file("data/corvelware"), "cv_mivo");
         ASSERT_TRUE(cv_test::writeFile(tmp.file("data/corvelware/cv_mivo/cv_cfg/cv_mivo.ini"),
                                        "[center]\nserver_addr=http://127.0.0.1:1/mivo\n"
-                                       "[update]\nupdate_base=http://127.0.0.1:1\nchannel=stable\n"));
+                                       "[update]\nupdate_base=http://127.0.0.1:1\n"));
     }
 
     void TearDown() override {
@@ -110,7 +110,8 @@ TEST_F(UpdateStageE2E, UpdaterFailingWithLockBusyEndsWith23) {
     installUpdater(statusCommand("failed", "lock_busy") + "exit 0\n");
     EXPECT_EQ(runConsole(30000), 23) << output();
     const std::string args = cv_test::readFile(tmp.file("updater.args"));
-    EXPECT_EQ(args.rfind("--auto --app cv_mivo --channel stable --install-root " + install + " --wait-pid ", 0), 0u)
+    // The channel is the built-in template's; a user's file cannot change it.
+    EXPECT_EQ(args.rfind("--auto --app cv_mivo --channel beta --install-root " + install + " --wait-pid ", 0), 0u)
         << args;
     EXPECT_NE(args.find("--relaunch --update-base http://127.0.0.1:1 --kill-timeout 30"), std::string::npos) << args;
 }

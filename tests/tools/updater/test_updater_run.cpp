@@ -443,14 +443,16 @@ TEST_F(UpdaterRunTest, KilledInEachStepThenRecovered) {
         const char* pause;
         bool swapByRenames;
         bool endsNew;
+        const char* health;
     } cases[] = {
-        {"awaiting_decision", false, false}, {"switching", false, false},  {"switched", false, false},
-        {"healthy", false, true},            {"between_renames", true, false},
+        {"awaiting_decision", false, false, "ok"}, {"switching", false, false, "ok"},
+        {"switched", false, false, "ok"},          {"healthy", false, true, "ok"},
+        {"between_renames", true, false, "ok"},    {"rolling_back", false, false, "none"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.pause);
         reset();
-        publish();
+        publish(c.health);
         startConsole();
         std::unique_ptr<cv_common::ChildProcess> updater;
         {
@@ -480,9 +482,15 @@ TEST_F(UpdaterRunTest, KilledInEachStepThenRecovered) {
             else if (p == "switched") atStep = logText.find("switched") != std::string::npos;
             else if (p == "healthy") atStep = st.phase == "healthy";
             else if (p == "between_renames") atStep = !cv_test::fileExists(installRoot);
+            else if (p == "rolling_back") atStep = cv_test::readFile(paths.journalJson()).find("\"rolling_back\"") != std::string::npos;
         }
         ASSERT_TRUE(atStep) << updaterLog();
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        // R stays locked by the run at every step, also after its lock file went with the old tree.
+        if (std::string(c.pause) != "between_renames") {
+            cv_update::FileLock probe;
+            EXPECT_EQ(probe.tryAcquire(paths.updateLock()), cv_update::LockResult::Busy);
+        }
         updater->terminateTree();
         updater->wait(5000);
 
@@ -496,6 +504,83 @@ TEST_F(UpdaterRunTest, KilledInEachStepThenRecovered) {
         EXPECT_FALSE(journalPresent());
         for (int i = 0; i < 50 && launched().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
         EXPECT_EQ(launched(), c.endsNew ? "3.0.1\n" : "3.0.0\n");
+    }
+}
+
+// A swap by two renames cut between them leaves R missing; the journal names the parked tree,
+// which goes back to R under its own lock before anything else happens.
+TEST_F(UpdaterRunTest, MissingInstallRootIsPutBackFromTheJournal) {
+    const std::string tx = "0123456789abcdef";
+    struct Case {
+        const char* name;
+        const char* phase;   // nullptr: no journal
+        bool autoRun;        // --auto instead of --recover
+        bool parkedLocked;   // an updater still works on the transaction
+        bool parkedGone;
+        int code;
+        std::string word;    // status error, empty when recovered
+    } cases[] = {
+        {"forward swap cut", "switching", false, false, false, 0, ""},
+        {"cut after the switch was journaled", "switched", false, false, false, 0, ""},
+        {"roll-back swap cut", "rolling_back", false, false, false, 0, ""},
+        {"--auto meets the cut", "switching", true, false, false, 0, ""},
+        {"the parked tree is still locked", "switching", false, true, false, 23, "lock_busy"},
+        {"no journal names R", nullptr, false, false, false, 1, "repair_required"},
+        {"the parked tree is gone", "switching", false, false, true, 1, "repair_required"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        reset();
+        publish();
+        const std::string parked = root.file("lab/.install.cv_old." + tx);
+        const std::string fresh = root.file("lab/.install.cv_new." + tx);
+        const std::string older = root.file("lab/.install.cv_old.fedcba9876543210");
+        // The new tree as the updater builds it, then R parked beside it.
+        ASSERT_TRUE(writeExec(fresh + "/cv_mivo", entryScript("3.0.1", "ok", "ok")));
+        ASSERT_TRUE(cv_test::writeFile(fresh + "/data/readme.txt", "new readme"));
+        writeRecord(fresh, "3.0.1", 20261201000000ull);
+        fs::create_directories(fresh + "/.cv_tx/" + tx);
+        fs::rename(installRoot, parked);
+        if (c.parkedGone) fs::rename(parked, older);
+        if (c.phase) {
+            cv_update::Journal j;
+            j.txid = tx;
+            j.phase = c.phase;
+            j.root = installRoot;
+            j.newTree = fresh;
+            j.oldTree = parked;
+            j.current = {"3.0.0", kOldBuild};
+            j.target = {"3.0.1", kNewBuild};
+            ASSERT_TRUE(cv_update::writeJournal(paths, j));
+        } else {
+            fs::rename(parked, older);   // only the kept tree of an earlier commit lies beside R
+        }
+        cv_update::FileLock held;
+        if (c.parkedLocked) ASSERT_EQ(held.tryAcquire(parked + "/.cv_update.lock"), cv_update::LockResult::Acquired);
+
+        auto updater = spawnUpdater(c.autoRun ? autoArgs()
+                                              : std::vector<std::string>{"--recover", "--app", "cv_mivo", "--install-root",
+                                                                         installRoot, "--wait-pid", "0", "--relaunch"});
+        int code = -1;
+        ASSERT_TRUE(updater->wait(30000, &code));
+        EXPECT_EQ(code, c.code) << updaterLog();
+        EXPECT_EQ(status().error, c.word) << updaterLog();
+        if (c.code == 0) {
+            expectOld();
+            EXPECT_FALSE(journalPresent());
+            EXPECT_TRUE(siblings().empty()) << siblings().size();
+            EXPECT_NE(updaterLog().find("previous tree put back"), std::string::npos) << updaterLog();
+            for (int i = 0; i < 50 && launched().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            EXPECT_EQ(launched(), "3.0.0\n");
+        } else {
+            // Nothing moved: R still missing, the trees where they were, the journal kept.
+            EXPECT_FALSE(cv_test::fileExists(installRoot));
+            EXPECT_TRUE(cv_test::fileExists(fresh + "/.cv_tx/" + tx));
+            EXPECT_TRUE(cv_test::fileExists(c.parkedLocked ? parked : older));
+            EXPECT_EQ(journalPresent(), c.phase != nullptr);
+            EXPECT_NE(updaterLog().find("refused: " + c.word), std::string::npos) << updaterLog();
+            EXPECT_TRUE(launched().empty());
+        }
     }
 }
 
