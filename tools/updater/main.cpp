@@ -9,7 +9,9 @@
 #include "common/platform/platform_id.h"
 #include "tools/updater/updater_run.h"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
@@ -31,6 +33,14 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "cv_updater: %s\n", error.c_str());
         std::fputs("Usage: cv_updater --version --json | --auto ... | --recover ...\n", stderr);
         return cv_updater::kExitUsage;
+    }
+    // The run outlives the console that started it and writes only its log file: the console's
+    // standard streams (often a pipe whose reader is gone once the console ended) are not
+    // handed on to the programs it runs.
+    const int devnull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (devnull >= 0) {
+        for (int fd = 0; fd <= 2; ++fd) ::dup2(devnull, fd);
+        if (devnull > 2) ::close(devnull);
     }
     // A full disk must show up as a failed write (EFBIG), not end the run.
     ::signal(SIGXFSZ, SIG_IGN);

@@ -115,8 +115,9 @@ std::vector<std::string> splitComma(const std::string& s) {
 bool runProgram(const std::string& exe, const std::vector<std::string>& args, int timeoutMs, const std::string& outPath,
                 int* exitCode, std::string* out, std::string* error) {
     ::unlink(outPath.c_str());
+    ::unlink((outPath + ".err").c_str());
     cv_common::ChildProcess child;
-    if (!child.spawn(exe, args, outPath, std::string(), error)) return false;
+    if (!child.spawn(exe, args, outPath, outPath + ".err", error)) return false;
     int code = -1;
     if (!child.wait(timeoutMs, &code)) {
         child.terminateTree();
@@ -850,12 +851,22 @@ private:
                          target_.build, "--nonce", nonce},
                         healthTimeoutMs(), outPath, &code, nullptr, &err))
             return rollBack("health_failed", "self-check did not finish: " + err);
-        std::string text;
+        std::string text, why;
         cv_update::HealthRecord h;
-        if (!cv_update::readWholeFile(healthPath, text, nullptr) || mtimeMs(healthPath) < switchMs_ ||
-            !cv_update::parseHealthRecord(text, &h, &err) || h.txid != txid_ || h.nonce != nonce ||
-            h.installVersion != target_.version || h.installBuild != target_.build || !h.allChecksTrue)
-            return rollBack("health_failed", "no healthy self-check for " + txid_ + (err.empty() ? "" : ": " + err));
+        if (!cv_update::readWholeFile(healthPath, text, nullptr)) why = "no health file";
+        else if (mtimeMs(healthPath) < switchMs_) why = "health file older than the switch";
+        else if (!cv_update::parseHealthRecord(text, &h, &err)) why = err;
+        else if (h.txid != txid_ || h.nonce != nonce) why = "health file of another run";
+        else if (h.installVersion != target_.version || h.installBuild != target_.build)
+            why = "install reads " + h.installVersion + " (" + h.installBuild + ")";
+        else if (!h.allChecksTrue) why = "a check failed";
+        if (!why.empty()) {
+            std::string said;
+            cv_update::readWholeFile(outPath + ".err", said, nullptr);
+            if (said.size() > 2000) said = said.substr(said.size() - 2000);
+            log("[cv_updater] self-check exit " + std::to_string(code) + ", its error output:", said);
+            return rollBack("health_failed", "no healthy self-check for " + txid_ + ": " + why);
+        }
         journalPhase("healthy");
         setStatus("healthy");
         pausePoint("healthy");
