@@ -21,6 +21,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -154,17 +155,22 @@ public:
         ASSERT_TRUE(cv_common::CvZip::compressDir(src, zip));
         cv_release::ReleaseInput in;
         in.folder = "cv_apps";
-        in.kind = "in_place";
+        in.kind = publishKind;
         in.app = "cv_mivo";
         in.channel = "stable";
         in.version = "3.0.1";
-        in.build = kNewBuild;
+        in.build = publishBuild;
         in.osArch = cv_update::currentPlatform();
         in.entry = "cv_mivo";
         in.files = files;
         in.packageSource = zip;
         in.installerUrl = "https://dl.test/cv_mivo-setup.exe";
         in.installerVersion = "3.0.1";
+        if (publishKind == "reinstall") {
+            in.installerChannel = "stable";
+            in.hasInstallerIsFull = true;
+            in.installerIsFull = true;
+        }
         std::string error;
         ASSERT_TRUE(release.publishRelease(bucket.path(), in, &published, &error)) << error;
         manifestDir = fs::path(published.document).parent_path().string();
@@ -265,14 +271,29 @@ public:
         return out;
     }
 
+    // The files of a tree, relative, sorted; the lock files (which exist to be locked) left out.
+    static std::vector<std::string> treeFiles(const std::string& tree) {
+        std::vector<std::string> out;
+        std::error_code ec;
+        for (fs::recursive_directory_iterator it(tree, ec), end; !ec && it != end; it.increment(ec)) {
+            if (!it->is_regular_file()) continue;
+            const std::string rel = it->path().string().substr(tree.size() + 1);
+            if (rel != ".cv_update.lock" && rel != ".cv_maint.lock") out.push_back(rel);
+        }
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+
     // R holds exactly the old or the new release, file for file.
     void expectOld() {
+        EXPECT_EQ(treeFiles(installRoot), (std::vector<std::string>{".cv_install", "cv_mivo", "data/readme.txt"}));
         EXPECT_EQ(readme(), "old readme");
         EXPECT_EQ(installed(), std::string("3.0.0 ") + kOldBuild);
         EXPECT_FALSE(cv_test::fileExists(installRoot + "/.cv_tx"));
         EXPECT_FALSE(cv_test::fileExists(installRoot + "/data/big.bin"));
     }
     void expectNew() {
+        EXPECT_EQ(treeFiles(installRoot), (std::vector<std::string>{".cv_install", "cv_mivo", "data/readme.txt"}));
         EXPECT_EQ(readme(), "new readme");
         EXPECT_EQ(installed(), std::string("3.0.1 ") + kNewBuild);
         EXPECT_FALSE(cv_test::fileExists(installRoot + "/.cv_tx"));
@@ -292,6 +313,8 @@ public:
     std::string installRoot, manifestDir;
     cv_update::UpdatePaths paths;
     cv_release::PublishResult published;
+    std::string publishKind = "in_place";
+    std::string publishBuild = kNewBuild;
     pid_t console = 0;
 };
 
@@ -582,6 +605,46 @@ TEST_F(UpdaterRunTest, MissingInstallRootIsPutBackFromTheJournal) {
             EXPECT_TRUE(launched().empty());
         }
     }
+}
+
+// A release that needs a full reinstall is announced with its installer, nothing is installed,
+// and the console is not relaunched (its prompt would come back at every start).
+TEST_F(UpdaterRunTest, ReinstallReleaseIsAnnouncedNotInstalledNorRelaunched) {
+    publishKind = "reinstall";
+    publish();
+    startConsole();
+    auto updater = spawnUpdater(autoArgs());
+    int code = -1;
+    ASSERT_TRUE(updater->wait(30000, &code));
+    EXPECT_EQ(code, 0) << updaterLog();
+    const cv_update::UpdateStatus st = status();
+    EXPECT_EQ(st.phase, "reinstall_required");
+    EXPECT_EQ(st.kind, "reinstall");
+    EXPECT_EQ(st.installerUrl, "https://dl.test/cv_mivo-setup.exe");
+    expectOld();
+    EXPECT_TRUE(siblings().empty());
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_TRUE(launched().empty());
+}
+
+// A rolled-back target stays refused until a newer build of it is published.
+TEST_F(UpdaterRunTest, RejectedTargetIsNotOfferedUntilANewerBuild) {
+    ASSERT_TRUE(cv_update::writeRejectedTarget(paths.updateDir() + "/rejected_target.json", {"3.0.1", kNewBuild}));
+    publish();
+    auto first = spawnUpdater(autoArgs());
+    int code = -1;
+    ASSERT_TRUE(first->wait(30000, &code));
+    EXPECT_EQ(status().phase, "no_update") << updaterLog();
+
+    publishBuild = "20261202000000";
+    publish();
+    startConsole();
+    auto second = spawnUpdater(autoArgs());
+    const UpdRun r = follow(*second, "cancel");
+    ASSERT_TRUE(r.ended);
+    EXPECT_EQ(status().phase, "cancelled") << updaterLog();
+    EXPECT_EQ(status().target.build, "20261202000000");
+    expectOld();
 }
 
 TEST_F(UpdaterRunTest, LockHeldByAnotherRun) {
