@@ -176,10 +176,14 @@ TEST(ConsoleUpdateE2E, TheConsoleHandsOverTheUpdaterInstallsAndTheNewVersionRuns
         cv_update::readStatus(paths.statusJson(), &st, nullptr);
         return st;
     };
+    // Whatever the outcome, no console or updater of this test outlives it.
     struct EndConsoles {
-        std::string exe;
-        ~EndConsoles() { endProcesses(exe); }
-    } endConsoles{install + "/cv_mivo"};
+        std::string console, updater;
+        ~EndConsoles() {
+            endProcesses(updater);
+            endProcesses(console);
+        }
+    } endConsoles{install + "/cv_mivo", paths.updaterExe()};
 
     QProcessEnvironment env = cv_app_test::consoleEnvironment(data);
     env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
