@@ -1,7 +1,9 @@
 // The refresh against the simulator's release bucket, each release signed with the fixture key.
 #include "tests/console/update/agent_release/agent_release_test_support.h"
 
+#include "console/app/config/mivo_config.h"
 #include "console/app/startup_steps_late.h"
+#include "console/app/worker_shutdown.h"
 #include "tests/support/log_capture.h"
 
 #include <QElapsedTimer>
@@ -91,8 +93,9 @@ TEST_F(RefreshTest, InstallsANewReleaseThenFindsItUpToDateAndRefusesAnOlderOne) 
     clearJournal();
     r = service().refresh();
     EXPECT_EQ(r.kind, RefreshKind::Rejected);
-    EXPECT_EQ(s(r.message), "downgrade rejected: " + older.key() + " < " + v2.key());
+    EXPECT_EQ(r.message, "downgrade rejected");
     EXPECT_EQ(r.version, "3.0.2");
+    EXPECT_EQ(r.build, "20261101080000");
     EXPECT_EQ(fetched().size(), 2u);
     EXPECT_EQ(cv_test::readFile(slotDir("win-x86") + "/current"), v2.key());
 }
@@ -368,6 +371,50 @@ TEST_F(RefreshTest, TheStartupThreadRunsOnlyWithBothSwitchesOn) {
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
         EXPECT_EQ(calls.load(), runs ? 1 : 0);
     }
+}
+
+// At quit the start-up refresh is asked to stop and waited for: it ends after the request it is
+// in, before the next platform.
+TEST_F(RefreshTest, QuitStopsTheStartupRefreshAfterItsRunningRequest) {
+    cv_agent_release::AgentReleaseConfig settings = config("win-x86,uos-amd64,uos-arm64", {base()});
+    settings.autoRefreshOnStart = true;
+    service().configure(settings);
+    std::atomic<int> calls{0};
+    std::atomic<bool> entered{false};
+    service().setFetchHook([&](const QString&) {
+        ++calls;
+        entered = true;
+        QThread::msleep(500);
+        return cv_agent_release::AgentReleaseService::FetchResult{};
+    });
+    QPointer<QThread> thread;
+    ASSERT_EQ(cv_mivo::agentReleaseRefresh(settings, &thread).code, 0);
+    ASSERT_TRUE(thread);
+    QElapsedTimer wait;
+    wait.start();
+    while (!entered && wait.elapsed() < 5000) QThread::msleep(5);
+    ASSERT_TRUE(entered);
+
+    auto* app = qobject_cast<QApplication*>(QCoreApplication::instance());
+    ASSERT_NE(app, nullptr);
+    cv_mivo::MivoConfig mivo;
+    std::unique_ptr<cv_mivo::KeepaliveService> keepalive;
+    ASSERT_EQ(cv_mivo::workers(*app, keepalive, mivo, thread.data()).code, 0);
+    const auto shutdowns = app->findChildren<cv_mivo::WorkerShutdown*>();
+    ASSERT_FALSE(shutdowns.isEmpty());
+    cv_mivo::WorkerShutdown* shutdown = shutdowns.last();
+    int hardExits = 0;
+    shutdown->hardExit = [&hardExits](int) { ++hardExits; };
+    QElapsedTimer quit;
+    quit.start();
+    shutdown->run();
+    EXPECT_LT(quit.elapsed(), 10000);
+    EXPECT_EQ(shutdown->stuckCount(), 0);
+    EXPECT_EQ(hardExits, 0);
+    EXPECT_TRUE(!thread || thread->isFinished());
+    EXPECT_EQ(calls.load(), 1);   // the first platform's manifest request, then nothing
+    EXPECT_FALSE(service().refreshRunning());
+    delete shutdown;
 }
 
 } // namespace
