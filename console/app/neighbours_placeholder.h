@@ -20,11 +20,8 @@
 //
 //   operation documents    cv_op_qt::OpRouteController
 //   central server, cloud  UploadWorker, MediaUploadWorker
-//   agent releases         AgentReleaseService, AgentReleaseController, AgentReportController,
-//                          agentReleaseAuthHook
 // =============================================================================================
 
-#include "console/app/config/agent_release_config.h"
 #include "console/httpsvr/handler_types.h"
 #include "console/httpsvr/http_request.h"
 #include "console/httpsvr/http_response.h"
@@ -122,63 +119,3 @@ public:
 };
 
 } // namespace cv_mivo
-
-// ---------------------------------------------------------------------------------------------
-// TEMPORARY (agent releases): the service keeps its settings; the controllers register no route
-// yet (their paths answer the router's 404) and the download handler lets every request go on.
-// ---------------------------------------------------------------------------------------------
-namespace cv_agent_release {
-
-struct RefreshResult {
-    bool success = false;
-    int updated = 0;
-    int upToDate = 0;
-    int rejected = 0;
-    bool busy = false;
-    int failed = 0;
-};
-
-class AgentReleaseService {
-public:
-    static AgentReleaseService& instance();
-    void configure(const AgentReleaseConfig& settings);
-    AgentReleaseConfig settings() const;
-    RefreshResult refresh();
-
-private:
-    mutable std::mutex mu_;
-    AgentReleaseConfig settings_;
-};
-
-// The authorisation of the teacher-side release routes; the HTTP set-up assigns it.
-using AgentReleaseAuthHook = std::function<bool(const QJsonObject& body, cv_httpsvr::HttpResponse* response)>;
-AgentReleaseAuthHook& agentReleaseAuthHook();
-
-class AgentReleaseController : public QObject {
-    Q_OBJECT
-public:
-    AgentReleaseController(const QString& prefix, int maxConcurrentDownloads, QObject* parent = nullptr);
-    cv_httpsvr::Router* router() const { return router_; }
-    QString downloadPath() const { return prefix_ + QStringLiteral("/download"); }
-    // Serves nothing yet: returns false so that the request goes on.
-    bool handleDownload(const cv_httpsvr::HttpRequest& request, cv_httpsvr::RawResponse& response);
-
-private:
-    QString prefix_;
-    int maxConcurrentDownloads_;
-    cv_httpsvr::Router* router_;
-};
-
-class AgentReportController : public QObject {
-    Q_OBJECT
-public:
-    AgentReportController(int reportRateLimitPerMin, QObject* parent = nullptr);
-    cv_httpsvr::Router* router() const { return router_; }
-    QString appId;
-
-private:
-    int reportRateLimitPerMin_;
-    cv_httpsvr::Router* router_;
-};
-
-} // namespace cv_agent_release
