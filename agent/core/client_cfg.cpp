@@ -131,6 +131,48 @@ bool isErrorReply(const std::string& body) {
     return true;
 }
 
+ClientCfgReply parseClientCfgReply(const std::string& body) {
+    ClientCfgReply r;
+    const json doc = cv_common::parseBoundedJson(body);
+    const bool wellFormed = !doc.is_discarded() && doc.is_object() && doc.contains("code") && doc["code"].is_string() &&
+                            doc["code"] == "0" && doc.contains("data") && doc["data"].is_object();
+    if (!wellFormed) return r;
+    const json& data = doc["data"];
+    auto readError = data.find("readError");
+    if (readError != data.end() && readError->is_boolean() && readError->get<bool>()) {
+        r.verdict = ClientCfgReply::ReadError;
+        return r;
+    }
+    auto exists = data.find("exists");
+    r.exists = exists != data.end() && exists->is_boolean() && exists->get<bool>();
+    if (r.exists) {
+        auto cfg = data.find("config");
+        if (cfg == data.end() || !cfg->is_object()) {
+            r.verdict = ClientCfgReply::ConfigMissing;
+            return r;
+        }
+        r.document = validateClientConfig(*cfg, &r.warnings);
+    }
+    r.verdict = ClientCfgReply::Ok;
+    return r;
+}
+
+ClientCfgSnapshotRead parseClientCfgSnapshot(const std::string& bytes) {
+    ClientCfgSnapshotRead r;
+    if (static_cast<int64_t>(bytes.size()) > kClientCfgSnapshotMaxBytes) {
+        r.verdict = ClientCfgSnapshotRead::TooLarge;
+        return r;
+    }
+    const json doc = cv_common::parseBoundedJson(bytes);
+    if (doc.is_discarded() || !doc.is_object()) return r;
+    auto config = doc.find("config");
+    r.document =
+        validateClientConfig(config != doc.end() && config->is_object() ? *config : json::object(), &r.warnings);
+    r.fetchedAt = readSnapshotFetchedAt(doc);
+    r.verdict = ClientCfgSnapshotRead::Ok;
+    return r;
+}
+
 // ---- ClientCfg ----------------------------------------------------------------------------------
 
 ClientCfg& ClientCfg::instance() {
@@ -199,29 +241,23 @@ void ClientCfg::loadSnapshot() {
         apply(json::object(), 0, "ini");
         return;
     }
-    // The file may have grown between the size check and the read.
-    if (static_cast<int64_t>(bytes.size()) > kClientCfgSnapshotMaxBytes) {
-        CVLOG_WARN << "[ClientCfg] snapshot too large (" + std::to_string(bytes.size()) +
-                          "B), ignored; INI values apply:"
+    const ClientCfgSnapshotRead read = parseClientCfgSnapshot(bytes);
+    if (read.verdict == ClientCfgSnapshotRead::TooLarge) {   // it grew between the size check and the read
+        CVLOG_WARN << "[ClientCfg] snapshot too large (" + std::to_string(bytes.size()) + "B), ignored; INI values apply:"
                    << path;
         apply(json::object(), 0, "ini");
         setLastError("snapshot too large");
         return;
     }
-    const json doc = cv_common::parseBoundedJson(bytes);
-    if (doc.is_discarded() || !doc.is_object()) {
+    if (read.verdict == ClientCfgSnapshotRead::NotJson) {
         CVLOG_WARN << "[ClientCfg] snapshot is not valid JSON, ignored (kept for diagnosis):" << path;
         apply(json::object(), 0, "ini");
         setLastError("snapshot parse failed");
         return;
     }
-    auto config = doc.find("config");
-    std::string warnings;
-    const json validated =
-        validateClientConfig(config != doc.end() && config->is_object() ? *config : json::object(), &warnings);
-    if (!warnings.empty()) CVLOG_WARN << "[ClientCfg] snapshot ignored fields:" << warnings;
-    const int64_t at = readSnapshotFetchedAt(doc);
-    apply(validated, at, "disk");
+    if (!read.warnings.empty()) CVLOG_WARN << "[ClientCfg] snapshot ignored fields:" << read.warnings;
+    const int64_t at = read.fetchedAt;
+    apply(read.document, at, "disk");
     const std::string mode = openMode();
     CVLOG_INFO << "[ClientCfg] snapshot loaded: source=" + source() << "openMode=" + (mode.empty() ? "ini" : mode)
                << "fetchedAt=" + std::to_string(at);
@@ -257,35 +293,26 @@ bool ClientCfg::fetch(int budgetMs) {
         CVLOG_WARN << "[ClientCfg] " + error << "from" << where + "; keeping source=" + source();
         return false;
     }
-    const json doc = cv_common::parseBoundedJson(reply->body);
-    const bool wellFormed = !doc.is_discarded() && doc.is_object() && doc.contains("code") && doc["code"].is_string() &&
-                            doc["code"] == "0" && doc.contains("data") && doc["data"].is_object();
-    if (!wellFormed) {
+    const ClientCfgReply parsed = parseClientCfgReply(reply->body);
+    switch (parsed.verdict) {
+    case ClientCfgReply::Malformed:
         setLastError("malformed response");
         CVLOG_WARN << "[ClientCfg] malformed response from" << where;
         return false;
-    }
-    const json& data = doc["data"];
-    auto readError = data.find("readError");
-    if (readError != data.end() && readError->is_boolean() && readError->get<bool>()) {
+    case ClientCfgReply::ReadError:
         setLastError("teacher config read error");
         CVLOG_WARN << "[ClientCfg] teacher reports readError; snapshot kept";
         return false;
+    case ClientCfgReply::ConfigMissing:
+        setLastError("config field missing");
+        CVLOG_WARN << "[ClientCfg] exists=true but config missing; snapshot kept";
+        return false;
+    case ClientCfgReply::Ok:
+        break;
     }
-    auto existsIt = data.find("exists");
-    const bool exists = existsIt != data.end() && existsIt->is_boolean() && existsIt->get<bool>();
-    json document = json::object();
-    if (exists) {
-        auto cfg = data.find("config");
-        if (cfg == data.end() || !cfg->is_object()) {
-            setLastError("config field missing");
-            CVLOG_WARN << "[ClientCfg] exists=true but config missing; snapshot kept";
-            return false;
-        }
-        std::string warnings;
-        document = validateClientConfig(*cfg, &warnings);
-        if (!warnings.empty()) CVLOG_WARN << "[ClientCfg] remote fields ignored:" << warnings;
-    }
+    if (!parsed.warnings.empty()) CVLOG_WARN << "[ClientCfg] remote fields ignored:" << parsed.warnings;
+    const bool exists = parsed.exists;
+    const json& document = parsed.document;
     const int64_t now = nowSeconds_ ? nowSeconds_() : systemNowSeconds();
     const std::string path = snapshotPath();
     {

@@ -55,6 +55,29 @@ std::string clientCfgSnapshotPath();
 // text "0" (a non-text code counts as an error). Not JSON, not an object or no "code": false.
 bool isErrorReply(const std::string& body);
 
+// The console's reply to GET /api/agent/config, judged: a JSON object with "code" the text "0" and
+// an object "data"; data.readError true refuses; data.exists true needs an object data.config,
+// which is validated; exists false gives {} (the INI values apply again).
+struct ClientCfgReply {
+    enum Verdict { Ok, Malformed, ReadError, ConfigMissing };
+    Verdict verdict = Malformed;
+    bool exists = false;
+    nlohmann::json document = nlohmann::json::object();
+    std::string warnings;
+};
+ClientCfgReply parseClientCfgReply(const std::string& body);
+
+// A snapshot file's bytes, judged: too large (over 16384 bytes), not a JSON object, or the
+// validated "config" ({} when not an object) with its fetchedAt.
+struct ClientCfgSnapshotRead {
+    enum Verdict { Ok, TooLarge, NotJson };
+    Verdict verdict = NotJson;
+    nlohmann::json document = nlohmann::json::object();
+    int64_t fetchedAt = 0;
+    std::string warnings;
+};
+ClientCfgSnapshotRead parseClientCfgSnapshot(const std::string& bytes);
+
 class ClientCfg {
 public:
     static ClientCfg& instance();
