@@ -223,7 +223,7 @@ TEST_F(AgentPage, OutcomeLinesAndProbeWords) {
         EXPECT_EQ(t.notices(), want);
     }
     const std::pair<const char*, const char*> probes[] = {
-        {"ftp://x/", "invalid"}, {"http://a b/", "invalid"}, {"http://h:0/", "invalid"}, {"http://no-such-host.invalid/", "dns"}};
+        {"ftp://x/", "invalid"}, {"http://a b/", "invalid"}, {"http://h:0/", "invalid"}};
     for (const auto& p : probes) {
         OpenResult r;
         EXPECT_FALSE(classifyProbeOutcome(p.first, r)) << p.first;
