@@ -71,16 +71,6 @@ bool family(cv_httpsvr::HttpRequest* request, cv_httpsvr::HttpResponse* response
 // --------------------------------------------------------------------------------------------
 // TeacherController
 
-// TeacherController::handleServiceCreate
-void TeacherController::handleServiceCreate(cv_httpsvr::HttpRequest* request, cv_httpsvr::HttpResponse* response) {
-    if (teacher(request, response)) notAvailableYet(response);
-}
-
-// TeacherController::handleServiceList
-void TeacherController::handleServiceList(cv_httpsvr::HttpRequest* request, cv_httpsvr::HttpResponse* response) {
-    if (teacher(request, response)) notAvailableYet(response);
-}
-
 // TeacherController::handleChangePc
 void TeacherController::handleChangePc(cv_httpsvr::HttpRequest* request, cv_httpsvr::HttpResponse* response) {
     if (teacher(request, response)) notAvailableYet(response);
@@ -103,21 +93,6 @@ void TeacherController::handleAddTime(cv_httpsvr::HttpRequest* request, cv_https
 
 // TeacherController::handleCommandList
 void TeacherController::handleCommandList(cv_httpsvr::HttpRequest* request, cv_httpsvr::HttpResponse* response) {
-    if (teacher(request, response)) notAvailableYet(response);
-}
-
-// TeacherController::handleServiceClose
-void TeacherController::handleServiceClose(cv_httpsvr::HttpRequest* request, cv_httpsvr::HttpResponse* response) {
-    if (teacher(request, response)) notAvailableYet(response);
-}
-
-// TeacherController::handleServiceActivate
-void TeacherController::handleServiceActivate(cv_httpsvr::HttpRequest* request, cv_httpsvr::HttpResponse* response) {
-    if (teacher(request, response)) notAvailableYet(response);
-}
-
-// TeacherController::handleServiceFinish
-void TeacherController::handleServiceFinish(cv_httpsvr::HttpRequest* request, cv_httpsvr::HttpResponse* response) {
     if (teacher(request, response)) notAvailableYet(response);
 }
 

@@ -158,7 +158,10 @@ TEST_F(ApiHttpTest, EverySlotAnswersInTheEnvelope) {
     };
     const QStringList queryOnly{"/upload/video", "/upload/trace", "/upload/screen", "/op/ques/upload"};
     // Routes whose handlers exist have tests of their own.
-    const std::set<std::string> handled{"/api/mivo/common/login", "/api/mivo/common/logout"};
+    const std::set<std::string> handled{"/api/mivo/common/login",           "/api/mivo/common/logout",
+                                        "/api/mivo/teacher/service/create", "/api/mivo/teacher/service/list",
+                                        "/api/mivo/teacher/service/activate", "/api/mivo/teacher/service/close",
+                                        "/api/mivo/teacher/service/finish"};
     int routes = 0;
     for (const Table& t : tables) {
         for (const cv_httpsvr::Router::Route& route : t.router->routes()) {
