@@ -154,26 +154,6 @@ void TeacherController::handleMaintenanceReset(cv_httpsvr::HttpRequest* request,
 // --------------------------------------------------------------------------------------------
 // StudentController
 
-// StudentController::handleLogin
-void StudentController::handleLogin(cv_httpsvr::HttpRequest*, cv_httpsvr::HttpResponse* response) {
-    notAvailableYet(response);
-}
-
-// StudentController::handleInfoManual
-void StudentController::handleInfoManual(cv_httpsvr::HttpRequest* request, cv_httpsvr::HttpResponse* response) {
-    if (studentBody(request, response)) notAvailableYet(response);
-}
-
-// StudentController::handleStart
-void StudentController::handleStart(cv_httpsvr::HttpRequest* request, cv_httpsvr::HttpResponse* response) {
-    if (studentBody(request, response)) notAvailableYet(response);
-}
-
-// StudentController::handleInfoPaper
-void StudentController::handleInfoPaper(cv_httpsvr::HttpRequest* request, cv_httpsvr::HttpResponse* response) {
-    if (studentBody(request, response)) notAvailableYet(response);
-}
-
 // StudentController::handleSubmitAnswer
 void StudentController::handleSubmitAnswer(cv_httpsvr::HttpRequest* request, cv_httpsvr::HttpResponse* response) {
     if (studentBody(request, response)) notAvailableYet(response);
@@ -184,23 +164,8 @@ void StudentController::handlePaperSelectQues(cv_httpsvr::HttpRequest* request, 
     if (studentBody(request, response)) notAvailableYet(response);
 }
 
-// StudentController::handleHeartbeat
-void StudentController::handleHeartbeat(cv_httpsvr::HttpRequest* request, cv_httpsvr::HttpResponse* response) {
-    if (studentBody(request, response)) notAvailableYet(response);
-}
-
-// StudentController::handleCountdownGet
-void StudentController::handleCountdownGet(cv_httpsvr::HttpRequest* request, cv_httpsvr::HttpResponse* response) {
-    if (studentBody(request, response)) notAvailableYet(response);
-}
-
 // StudentController::handleSubmitPaper
 void StudentController::handleSubmitPaper(cv_httpsvr::HttpRequest* request, cv_httpsvr::HttpResponse* response) {
-    if (studentBody(request, response)) notAvailableYet(response);
-}
-
-// StudentController::handleInfoAnalysis
-void StudentController::handleInfoAnalysis(cv_httpsvr::HttpRequest* request, cv_httpsvr::HttpResponse* response) {
     if (studentBody(request, response)) notAvailableYet(response);
 }
 
