@@ -19,6 +19,19 @@ using cv_script::Teacher;
 
 const std::string kFirst = "26121502";
 const std::string kSecond = "26121503";
+const std::string kThird = "26121504";
+
+// Every material address of the document pointed at a file nobody provides.
+void pointMaterialsNowhere(Json& v) {
+    if (v.is_object()) {
+        for (auto it = v.begin(); it != v.end(); ++it) {
+            if (it.key() == "pathUrl" && it->is_string()) *it = "{{SIM_BASE}}/materials/nobody-provides-this.docx";
+            else pointMaterialsNowhere(*it);
+        }
+    } else if (v.is_array()) {
+        for (Json& e : v) pointMaterialsNowhere(e);
+    }
+}
 
 bool isLowerUuid(const std::string& s) {
     return std::regex_match(s, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}"));
@@ -157,6 +170,19 @@ TEST_F(ApiMainRoadE2E, SecondCreateClosesTheFirstAndTheWindowGovernsTheStudents)
 
     Student s = rig.student(1, "127.0.0.5");
     EXPECT_EQ(s.login().msgKey(), "mivo.student.service.notStarted");
+
+    // A material the platform cannot deliver: the create fails without naming its step and the
+    // running service stays.
+    Json doc = cv_script::examDocument(kThird);
+    pointMaterialsNowhere(doc);
+    ASSERT_TRUE(rig.sim().serveExam(kThird, doc));
+    r = teacher.createService(kThird, 21);
+    EXPECT_EQ(r.code(), "1") << r.describe();
+    EXPECT_EQ(r.msg(), "客户端同步数据出错") << r.describe();
+    r = teacher.listServices();
+    ASSERT_EQ(r.data()["service_count"], 2) << r.describe();
+    EXPECT_EQ(r.data()["services"][1]["serviceId"], kSecond);
+    EXPECT_EQ(r.data()["services"][1]["state"], "running");
     // Back to the first service, which has begun.
     ASSERT_TRUE(teacher.activate(kFirst).ok());
     r = s.login();

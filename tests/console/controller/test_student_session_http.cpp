@@ -201,18 +201,18 @@ TEST_F(StudentSessionTest, InfoPaperManualAndAnalysis) {
                                   "sub_id <> '' ORDER BY rowid",
                                   {kCode});
     ASSERT_FALSE(plain.isEmpty());
+    ASSERT_FALSE(subRows.isEmpty());
     ASSERT_TRUE(svc.exec("UPDATE answer_dynamic SET student_answer = 'PLAIN-ANSWER-1' WHERE student_code = ? AND "
                          "question_id = ? AND sub_id = ''",
                          {kCode, plain}));
-    if (!subRows.isEmpty())
-        ASSERT_TRUE(svc.exec("UPDATE answer_dynamic SET student_answer = 'SUB-ANSWER-2' WHERE student_code = ? AND "
-                             "question_id = ? AND sub_id = ?",
-                             {kCode, subRows[0][0], subRows[0][1]}));
+    ASSERT_TRUE(svc.exec("UPDATE answer_dynamic SET student_answer = 'SUB-ANSWER-2' WHERE student_code = ? AND "
+                         "question_id = ? AND sub_id = ?",
+                         {kCode, subRows[0][0], subRows[0][1]}));
     QJsonObject r = student("info/paper");
     ASSERT_EQ(str(r, "code"), "0") << json(r);
     const std::string view = json(data(r).value("paper").toObject());
     EXPECT_NE(view.find("PLAIN-ANSWER-1"), std::string::npos);
-    if (!subRows.isEmpty()) EXPECT_NE(view.find("SUB-ANSWER-2"), std::string::npos);
+    EXPECT_NE(view.find("SUB-ANSWER-2"), std::string::npos);
     EXPECT_EQ(data(r).value("paper").toObject(),
               cv_mivo::buildStudentPaperView(svc.userCode(), svc.serviceId(), kCode));
 
