@@ -260,7 +260,7 @@ TEST_F(StudentSessionTest, ManualListsEveryPaperWithManualTypeOne) {
 namespace {
 
 // While the running service is being finished, login, start and heartbeat are turned away
-// (nothing is stored); once the marker goes they are answered again.
+// before their other checks (nothing is stored); once the marker goes they are answered again.
 TEST_F(StudentSessionTest, FinishingServiceRefusesLoginStartAndHeartbeat) {
     ASSERT_TRUE(svc.exec("UPDATE student_state SET remaining = 1200 WHERE student_code = ?", {kCode}));
     const QJsonObject login{{"studentCode", kCode}, {"password", "lm2026"}};
@@ -271,7 +271,7 @@ TEST_F(StudentSessionTest, FinishingServiceRefusesLoginStartAndHeartbeat) {
     };
     const Case cases[] = {
         {"login", [&] { return post("/api/mivo/student/login", login); }},
-        {"start", [&] { return start(); }},
+        {"start (without a paper id too)", [&] { return start(""); }},
         {"heartbeat", [&] { return beat(QJsonValue(600)); }},
     };
     for (const Case& c : cases) {
