@@ -71,16 +71,6 @@ bool family(cv_httpsvr::HttpRequest* request, cv_httpsvr::HttpResponse* response
 // --------------------------------------------------------------------------------------------
 // TeacherController
 
-// TeacherController::handleServiceCreate
-void TeacherController::handleServiceCreate(cv_httpsvr::HttpRequest* request, cv_httpsvr::HttpResponse* response) {
-    if (teacher(request, response)) notAvailableYet(response);
-}
-
-// TeacherController::handleServiceList
-void TeacherController::handleServiceList(cv_httpsvr::HttpRequest* request, cv_httpsvr::HttpResponse* response) {
-    if (teacher(request, response)) notAvailableYet(response);
-}
-
 // TeacherController::handleChangePc
 void TeacherController::handleChangePc(cv_httpsvr::HttpRequest* request, cv_httpsvr::HttpResponse* response) {
     if (teacher(request, response)) notAvailableYet(response);
@@ -103,21 +93,6 @@ void TeacherController::handleAddTime(cv_httpsvr::HttpRequest* request, cv_https
 
 // TeacherController::handleCommandList
 void TeacherController::handleCommandList(cv_httpsvr::HttpRequest* request, cv_httpsvr::HttpResponse* response) {
-    if (teacher(request, response)) notAvailableYet(response);
-}
-
-// TeacherController::handleServiceClose
-void TeacherController::handleServiceClose(cv_httpsvr::HttpRequest* request, cv_httpsvr::HttpResponse* response) {
-    if (teacher(request, response)) notAvailableYet(response);
-}
-
-// TeacherController::handleServiceActivate
-void TeacherController::handleServiceActivate(cv_httpsvr::HttpRequest* request, cv_httpsvr::HttpResponse* response) {
-    if (teacher(request, response)) notAvailableYet(response);
-}
-
-// TeacherController::handleServiceFinish
-void TeacherController::handleServiceFinish(cv_httpsvr::HttpRequest* request, cv_httpsvr::HttpResponse* response) {
     if (teacher(request, response)) notAvailableYet(response);
 }
 
@@ -179,26 +154,6 @@ void TeacherController::handleMaintenanceReset(cv_httpsvr::HttpRequest* request,
 // --------------------------------------------------------------------------------------------
 // StudentController
 
-// StudentController::handleLogin
-void StudentController::handleLogin(cv_httpsvr::HttpRequest*, cv_httpsvr::HttpResponse* response) {
-    notAvailableYet(response);
-}
-
-// StudentController::handleInfoManual
-void StudentController::handleInfoManual(cv_httpsvr::HttpRequest* request, cv_httpsvr::HttpResponse* response) {
-    if (studentBody(request, response)) notAvailableYet(response);
-}
-
-// StudentController::handleStart
-void StudentController::handleStart(cv_httpsvr::HttpRequest* request, cv_httpsvr::HttpResponse* response) {
-    if (studentBody(request, response)) notAvailableYet(response);
-}
-
-// StudentController::handleInfoPaper
-void StudentController::handleInfoPaper(cv_httpsvr::HttpRequest* request, cv_httpsvr::HttpResponse* response) {
-    if (studentBody(request, response)) notAvailableYet(response);
-}
-
 // StudentController::handleSubmitAnswer
 void StudentController::handleSubmitAnswer(cv_httpsvr::HttpRequest* request, cv_httpsvr::HttpResponse* response) {
     if (studentBody(request, response)) notAvailableYet(response);
@@ -209,23 +164,8 @@ void StudentController::handlePaperSelectQues(cv_httpsvr::HttpRequest* request, 
     if (studentBody(request, response)) notAvailableYet(response);
 }
 
-// StudentController::handleHeartbeat
-void StudentController::handleHeartbeat(cv_httpsvr::HttpRequest* request, cv_httpsvr::HttpResponse* response) {
-    if (studentBody(request, response)) notAvailableYet(response);
-}
-
-// StudentController::handleCountdownGet
-void StudentController::handleCountdownGet(cv_httpsvr::HttpRequest* request, cv_httpsvr::HttpResponse* response) {
-    if (studentBody(request, response)) notAvailableYet(response);
-}
-
 // StudentController::handleSubmitPaper
 void StudentController::handleSubmitPaper(cv_httpsvr::HttpRequest* request, cv_httpsvr::HttpResponse* response) {
-    if (studentBody(request, response)) notAvailableYet(response);
-}
-
-// StudentController::handleInfoAnalysis
-void StudentController::handleInfoAnalysis(cv_httpsvr::HttpRequest* request, cv_httpsvr::HttpResponse* response) {
     if (studentBody(request, response)) notAvailableYet(response);
 }
 

@@ -224,6 +224,12 @@ bool StudentStateDao::addRemaining(const QString& studentCode, int32_t seconds) 
                  {seconds, bindText(studentCode)});
 }
 
+bool StudentStateDao::lowerRemaining(const QString& studentCode, int32_t seconds) {
+    return write("StudentStateDao::lowerRemaining",
+                 sql("UPDATE %1 SET remaining = MIN(MAX(remaining, 0), ?) WHERE student_code = ?"),
+                 {seconds, bindText(studentCode)});
+}
+
 bool StudentStateDao::bindIp(const QString& studentCode, const QString& ip) {
     return write("StudentStateDao::bindIp", sql("UPDATE %1 SET ip = ? WHERE student_code = ?"),
                  {bindText(ip), bindText(studentCode)});

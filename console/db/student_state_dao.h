@@ -111,6 +111,9 @@ public:
     // Writes of one student; true when the statement ran (also when the student has no row).
     bool setRemaining(const QString& studentCode, int32_t seconds);
     bool addRemaining(const QString& studentCode, int32_t seconds);
+    // remaining := min(max(remaining, 0), seconds) in one statement: never raises the stored
+    // time, and a failed read can never store 0.
+    bool lowerRemaining(const QString& studentCode, int32_t seconds);
     bool bindIp(const QString& studentCode, const QString& ip);
     bool clearIp(const QString& studentCode);
     bool setPcName(const QString& studentCode, const QString& pcName);

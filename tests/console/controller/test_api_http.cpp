@@ -158,7 +158,13 @@ TEST_F(ApiHttpTest, EverySlotAnswersInTheEnvelope) {
     };
     const QStringList queryOnly{"/upload/video", "/upload/trace", "/upload/screen", "/op/ques/upload"};
     // Routes whose handlers exist have tests of their own.
-    const std::set<std::string> handled{"/api/mivo/common/login", "/api/mivo/common/logout"};
+    const std::set<std::string> handled{"/api/mivo/common/login",           "/api/mivo/common/logout",
+                                        "/api/mivo/teacher/service/create", "/api/mivo/teacher/service/list",
+                                        "/api/mivo/teacher/service/activate", "/api/mivo/teacher/service/close",
+                                        "/api/mivo/teacher/service/finish", "/api/mivo/student/login",
+                                        "/api/mivo/student/start",          "/api/mivo/student/heartbeat",
+                                        "/api/mivo/student/countdown/get",  "/api/mivo/student/info/paper",
+                                        "/api/mivo/student/info/manual",    "/api/mivo/student/info/analysis"};
     int routes = 0;
     for (const Table& t : tables) {
         for (const cv_httpsvr::Router::Route& route : t.router->routes()) {
@@ -250,7 +256,7 @@ TEST_F(ApiHttpTest, RunningServiceCheckRefusals) {
 }
 
 TEST_F(ApiHttpTest, StudentCheckRefusals) {
-    const std::string route = "/api/mivo/student/heartbeat";
+    const std::string route = "/api/mivo/student/submit/paper";
     // The raw token passes; the stored digest presented as the token does not.
     expectPassed(send("POST", route, json(studentBody())));
     const QString digest = cv_mivo::StudentStateDao(svc.userCode(), svc.serviceId()).tokenOf(ctltest::kStudent);

@@ -1,0 +1,106 @@
+// StudentController: the exam page's read-only views (paper, instructions, analysis) and the
+// paper view shared with the start and answer replies.
+#include "console/controller/student_controller.h"
+#include "console/controller/student_paper_view.h"
+
+#include "common/qt/bounded_json_qt.h"
+#include "common/qt/cv_log_qt.h"
+#include "console/controller/reply_writers.h"
+#include "console/controller/request_guards.h"
+#include "console/db/answer_dao.h"
+#include "console/db/paper_dao.h"
+#include "console/db/student_state_dao.h"
+#include "console/service/auth_service.h"
+#include "console/service/paper_service.h"
+#include "console/service/service_runtime.h"
+
+#include <QHash>
+#include <QJsonArray>
+#include <QJsonDocument>
+
+namespace cv_mivo {
+
+namespace {
+
+const QString kOne = QStringLiteral("1");
+
+} // namespace
+
+QJsonObject buildStudentPaperView(const QString& userCode, const QString& serviceId, const QString& studentCode) {
+    const QString snapshot = PaperDao(userCode, serviceId).latestSnapshot(studentCode);
+    if (snapshot.isEmpty()) return QJsonObject();
+    QJsonParseError error;
+    const QJsonDocument doc = cv_common_qt::parseBoundedJson(snapshot.toUtf8(), &error);
+    QJsonObject paper = doc.isObject() ? doc.object() : QJsonObject();
+    QHash<QString, WorkCopy> rows;
+    for (const WorkCopy& row : AnswerDao(userCode, serviceId).workCopies(studentCode)) {
+        const QString key = row.subId.isEmpty() ? row.questionId : QStringLiteral("%1:%2").arg(row.questionId, row.subId);
+        rows.insert(key, row);
+    }
+    mergeAnswersIntoPaper(paper, rows);
+    return paper;
+}
+
+QJsonObject buildStartData(const QString& userCode, const QString& serviceId, const QString& studentCode) {
+    const int32_t remaining = StudentStateDao(userCode, serviceId).remainingOf(studentCode);
+    QJsonObject data;
+    data.insert(QStringLiteral("paper"), buildStudentPaperView(userCode, serviceId, studentCode));
+    data.insert(QStringLiteral("remainingSecs"), remaining < 0 ? 0 : remaining);
+    data.insert(QStringLiteral("durationSeconds"), ServiceRuntime::instance().serviceConfig().durationSeconds);
+    return data;
+}
+
+void StudentController::handleInfoPaper(cv_httpsvr::HttpRequest* request, cv_httpsvr::HttpResponse* response) {
+    const StudentAuthFields f = studentAuthFields(requestObject(*request));
+    if (!checkStudentAuth(request, response, f.serviceId, f.studentCode, f.token)) return;
+    const QString teacher = AuthService::instance().currentTeacher();
+    if (!checkServiceWindow(response, false)) return;
+    if (StudentStateDao(teacher, f.serviceId).examStateOf(f.studentCode) == 2 &&
+        ServiceRuntime::instance().serviceConfig().showAnalysis == 0) {
+        response->writeErrorCode(kOne, QStringLiteral("mivo.student.analysis.notAvailable"));
+        return;
+    }
+    CVLOGQT_DATA("student") << "handleInfoPaper: enter serviceId=" + f.serviceId << "studentCode=" + f.studentCode;
+    const QJsonObject paper = buildStudentPaperView(teacher, f.serviceId, f.studentCode);
+    if (paper.isEmpty()) {
+        CVLOGQT_DATA("student") << "handleInfoPaper: no paper for student";
+        response->writeErrorCode(kOne, QStringLiteral("mivo.student.paper.notFound"));
+        return;
+    }
+    response->success(QJsonObject{{QStringLiteral("paper"), paper}});
+    CVLOGQT_DATA("student") << "handleInfoPaper: ok serviceId=" + f.serviceId << "studentCode=" + f.studentCode;
+}
+
+void StudentController::handleInfoManual(cv_httpsvr::HttpRequest* request, cv_httpsvr::HttpResponse* response) {
+    const StudentAuthFields f = studentAuthFields(requestObject(*request));
+    if (!checkStudentAuth(request, response, f.serviceId, f.studentCode, f.token)) return;
+    CVLOGQT_DATA("student") << "handleInfoManual: enter serviceId=" + f.serviceId << "studentCode=" + f.studentCode;
+    const QString teacher = AuthService::instance().currentTeacher();
+    const int32_t manualType = ServiceRuntime::instance().serviceConfig().manualType;
+    QJsonObject manualInfo{{QStringLiteral("manualType"), manualType}};
+    if (manualType == 1) {
+        QJsonArray list;
+        for (const PaperBrief& p : PaperDao(teacher, f.serviceId).listPapers())
+            list.append(QJsonObject{{QStringLiteral("id"), p.paperId}, {QStringLiteral("title"), p.title}});
+        manualInfo.insert(QStringLiteral("manualList"), list);
+    }
+    const int32_t state = StudentStateDao(teacher, f.serviceId).examStateOf(f.studentCode);
+    response->success(QJsonObject{{QStringLiteral("studentState"), state < 0 ? 0 : state},
+                                  {QStringLiteral("manualInfo"), manualInfo}});
+    CVLOGQT_DATA("student") << "handleInfoManual: ok serviceId=" + f.serviceId << "studentCode=" + f.studentCode;
+}
+
+void StudentController::handleInfoAnalysis(cv_httpsvr::HttpRequest* request, cv_httpsvr::HttpResponse* response) {
+    const StudentAuthFields f = studentAuthFields(requestObject(*request));
+    if (!checkStudentAuth(request, response, f.serviceId, f.studentCode, f.token)) return;
+    const QJsonObject analysis = PaperService::instance().buildAnalysisData(AuthService::instance().currentTeacher(),
+                                                                            f.serviceId, f.studentCode);
+    if (analysis.isEmpty()) {
+        CVLOGQT_DATA("student") << "handleInfoAnalysis: no analysis for student";
+        response->writeErrorCode(kOne, QStringLiteral("mivo.student.analysis.notAvailable"));
+        return;
+    }
+    response->success(analysis);
+}
+
+} // namespace cv_mivo

@@ -1,0 +1,185 @@
+// StudentController::handleLogin: a student's login with the roster password.
+//
+// The machine a student sits at is the request's peer address (the exam page's own connection,
+// or the agent's relay, which connects from the student's machine), never an address the body
+// names: a body could name any machine. The body's ip is only logged.
+#include "console/controller/student_controller.h"
+
+#include "common/qt/cv_log_qt.h"
+#include "common/qt/mask_secret_qt.h"
+#include "common/sm_crypto.h"
+#include "console/controller/reply_writers.h"
+#include "console/controller/request_guards.h"
+#include "console/db/student_state_dao.h"
+#include "console/service/auth_service.h"
+#include "console/service/command_service.h"
+#include "console/service/exam_service.h"
+#include "console/service/paper_service.h"
+#include "console/service/service_monitor_policy.h"
+#include "console/service/service_runtime.h"
+
+#include <QJsonArray>
+#include <QJsonObject>
+
+namespace cv_mivo {
+
+namespace {
+
+constexpr int kPcNameMaxChars = 128;
+const QString kOne = QStringLiteral("1");
+
+QString bodyText(const QJsonObject& body, const char* name) {
+    return body.value(QLatin1String(name)).toString();
+}
+
+// A random UUID (version 4) in its 36-character lower-case form; empty when the system's
+// random source fails.
+QString newStudentToken() {
+    uint8_t b[16];
+    if (!cv_common::sm_crypto::randomBytes(b, sizeof b)) return QString();
+    b[6] = static_cast<uint8_t>((b[6] & 0x0F) | 0x40);
+    b[8] = static_cast<uint8_t>((b[8] & 0x3F) | 0x80);
+    const QString hex = QString::fromLatin1(QByteArray(reinterpret_cast<const char*>(b), sizeof b).toHex());
+    return hex.mid(0, 8) + QLatin1Char('-') + hex.mid(8, 4) + QLatin1Char('-') + hex.mid(12, 4) + QLatin1Char('-') +
+           hex.mid(16, 4) + QLatin1Char('-') + hex.mid(20, 12);
+}
+
+QJsonObject serviceInfoJson(const RuntimeServiceInfo& info) {
+    return QJsonObject{{QStringLiteral("id"), info.id},
+                       {QStringLiteral("name"), info.name},
+                       {QStringLiteral("description"), info.description},
+                       {QStringLiteral("startTime"), static_cast<qint64>(info.startTime)},
+                       {QStringLiteral("endTime"), static_cast<qint64>(info.endTime)},
+                       {QStringLiteral("state"), info.state}};
+}
+
+QJsonObject serviceConfigJson(const RuntimeServiceConfig& c) {
+    return QJsonObject{{QStringLiteral("id"), c.id},
+                       {QStringLiteral("examFrom"), c.examFrom},
+                       {QStringLiteral("planType"), c.planType},
+                       {QStringLiteral("paperId"), c.paperId},
+                       {QStringLiteral("type"), c.type},
+                       {QStringLiteral("typeCaption"), c.typeCaption},
+                       {QStringLiteral("showAnalysis"), c.showAnalysis},
+                       {QStringLiteral("showResult"), c.showResult},
+                       {QStringLiteral("durationSeconds"), c.durationSeconds},
+                       {QStringLiteral("manualType"), c.manualType},
+                       {QStringLiteral("schemaVersion"), c.schemaVersion}};
+}
+
+QJsonObject studentInfoJson(const RuntimeStudent& s) {
+    return QJsonObject{{QStringLiteral("studentCode"), s.studentCode},
+                       {QStringLiteral("studentId"), s.studentId},
+                       {QStringLiteral("name"), s.name},
+                       {QStringLiteral("sex"), s.sex},
+                       {QStringLiteral("photo"), s.photo},
+                       {QStringLiteral("classId"), s.classId},
+                       {QStringLiteral("className"), s.className}};
+}
+
+} // namespace
+
+void StudentController::handleLogin(cv_httpsvr::HttpRequest* request, cv_httpsvr::HttpResponse* response) {
+    const QJsonObject body = requestObject(*request);
+    const QString studentCode = bodyText(body, "studentCode");
+    const QString password = bodyText(body, "password");
+    const QString bodyIp = bodyText(body, "ip");
+    QString pcName = bodyText(body, "pcName");
+    const QString ip = request->peerAddress;
+    const QString ipSource = QStringLiteral("peer");
+    if (pcName.size() > kPcNameMaxChars) {
+        CVLOGQT_DATA("student") << "handleLogin: pcName truncated" << "len=" + QString::number(pcName.size());
+        pcName.truncate(kPcNameMaxChars);
+    }
+    CVLOGQT_DATA("student") << "handleLogin: enter studentCode=" + studentCode << "ip=" + ip << "ipSource=" + ipSource
+                            << "bodyIp=" + bodyIp;
+
+    if (studentCode.isEmpty() || password.isEmpty()) {
+        response->writeErrorCode(kOne, QStringLiteral("mivo.student.login.codeAndPasswordRequired"));
+        return;
+    }
+    const QString teacher = AuthService::instance().currentTeacher();
+    if (teacher.isEmpty()) {
+        response->writeErrorCode(kOne, QStringLiteral("mivo.auth.noTeacherLoggedIn"));
+        return;
+    }
+    ServiceRuntime& runtime = ServiceRuntime::instance();
+    const QString serviceId = runtime.serviceId();
+    if (serviceId.isEmpty()) {
+        response->writeErrorCode(kOne, QStringLiteral("mivo.common.noRunningService"));
+        return;
+    }
+    if (ExamService::instance().isFinishing(serviceId)) {
+        response->writeErrorCode(kOne, QStringLiteral("mivo.service.finishing"));
+        return;
+    }
+    RuntimeStudent student;
+    if (!runtime.findStudent(studentCode, &student) || student.password != password) {
+        response->writeErrorCode(kOne, QStringLiteral("mivo.student.login.codeNotExistOrPasswordError"));
+        return;
+    }
+
+    StudentStateDao dao(teacher, serviceId);
+    const StudentLoginState state = dao.loginStateOf(studentCode);
+    if (dao.failed())
+        CVLOGQT_WARN << "handleLogin: read login state failed, machine guard skipped, studentCode=" + studentCode;
+    if (state.examState == 2) {
+        response->writeErrorCode(kOne, QStringLiteral("mivo.student.login.alreadySubmittedCannotRelogin"));
+        return;
+    }
+    if (state.examState == 1 && !state.token.isEmpty()) {
+        const QString dbIp = state.ip.trimmed();
+        const QString dbPc = state.pcName.trimmed();
+        const QString reqIp = ip.trimmed();
+        const QString reqPc = pcName.trimmed();
+        if (!dbIp.isEmpty() && !dbPc.isEmpty() && !reqIp.isEmpty() && !reqPc.isEmpty() && dbIp != reqIp &&
+            dbPc != reqPc) {
+            CVLOGQT_WARN << "handleLogin: rejected, exam in progress on another machine"
+                         << "userCode=" + teacher << "serviceId=" + serviceId << "studentCode=" + studentCode
+                         << "dbIp=" + dbIp << "reqIp=" + reqIp << "ipSource=" + ipSource << "dbPcName=" + dbPc
+                         << "reqPcName=" + reqPc;
+            response->writeErrorCode(kOne, QStringLiteral("mivo.student.login.alreadyExamining"));
+            return;
+        }
+    }
+    if (!checkServiceWindow(response, false)) return;
+
+    const QString token = newStudentToken();
+    CVLOGQT_DATA("student") << "student login: issue new token for studentCode=" + studentCode
+                            << "token=" + cv_common_qt::maskSecret(token);
+    if (token.isEmpty() || !dao.setToken(studentCode, token)) {
+        CVLOGQT_DATA("student") << "handleLogin: set token failed";
+        response->writeErrorCode(kOne, QStringLiteral("mivo.student.login.setTokenFailed"));
+        return;
+    }
+    if (!ip.isEmpty() && !dao.bindIp(studentCode, ip))
+        CVLOGQT_DATA("student") << "handleLogin: bind ip failed studentCode=" + studentCode;
+    if (!pcName.isEmpty() && !dao.setPcName(studentCode, pcName))
+        CVLOGQT_DATA("student") << "handleLogin: set pcName failed studentCode=" + studentCode;
+    CommandService::instance().rebindStudentToken(serviceId, studentCode, token);
+
+    const RuntimeServiceConfig config = runtime.serviceConfig();
+    QJsonObject serviceConfig = serviceConfigJson(config);
+    serviceConfig.insert(QStringLiteral("envQuesTypes"),
+                         envQuesTypes(teacher, serviceId, config.paperId, config.manualType));
+    const ServiceMonitorPolicy::LoadResult policy = ServiceMonitorPolicy::loadDetailed(teacher, serviceId);
+    if (policy.exists && !policy.readError) {
+        serviceConfig.insert(QStringLiteral("monitor"), ServiceMonitorPolicy::toJson(policy.policy));
+    } else {
+        CVLOGQT_INFO << "handleLogin: monitor policy not delivered, serviceId=" + serviceId
+                     << "exists=" + QString::number(policy.exists ? 1 : 0)
+                     << "readError=" + QString::number(policy.readError ? 1 : 0)
+                     << "reason=" + (policy.readError ? policy.error : QStringLiteral("not configured"));
+    }
+
+    QJsonObject data;
+    data.insert(QStringLiteral("token"), token);
+    data.insert(QStringLiteral("serviceInfo"), serviceInfoJson(runtime.serviceInfo()));
+    data.insert(QStringLiteral("serviceConfig"), serviceConfig);
+    data.insert(QStringLiteral("studentInfo"), studentInfoJson(student));
+    response->success(data);
+    CVLOGQT_DATA("student") << "handleLogin: ok userCode=" + teacher << "serviceId=" + serviceId
+                            << "studentCode=" + studentCode;
+}
+
+} // namespace cv_mivo

@@ -1,0 +1,279 @@
+// TeacherController: creating, listing, activating, closing and finishing exam services.
+//
+// The lifecycle itself (one running service per teacher, transitions, draining, archiving) is
+// ExamService's; these handlers check the request, call it and shape the reply. The existence
+// checks made here run before ExamService's lock and are advisory only.
+#include "console/controller/teacher_controller.h"
+
+#include "common/qt/cv_log_qt.h"
+#include "console/app/config/mivo_path_cfg.h"
+#include "console/app/config/server_config.h"
+#include "console/controller/json_whole_int.h"
+#include "console/controller/reply_writers.h"
+#include "console/controller/request_guards.h"
+#include "console/service/exam_service.h"
+#include "console/service/service_runtime.h"
+#include "console/service/session_service.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QSet>
+
+#include <algorithm>
+#include <mutex>
+
+namespace cv_mivo {
+
+namespace {
+
+const QString kOne = QStringLiteral("1");
+// The message scope whose texts hide which step of a create failed.
+const QString kCreateScope = QStringLiteral("mivo.service.create");
+
+QString bodyText(const QJsonObject& body, const char* name) {
+    return body.value(QLatin1String(name)).toString();
+}
+
+bool examFromAccepted(int32_t examFrom) {
+    return examFrom == 1 || examFrom == 11 || examFrom == 12 || examFrom == 13 || examFrom == 21;
+}
+
+// A folder that exists and holds at least one entry.
+bool folderHasEntries(const QString& path) {
+    const QDir dir(path);
+    if (!dir.exists()) return false;
+    return !dir.entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System).isEmpty();
+}
+
+QJsonObject serviceInfoJson(const RuntimeServiceInfo& info) {
+    QJsonObject o;
+    o.insert(QStringLiteral("id"), info.id);
+    o.insert(QStringLiteral("name"), info.name);
+    o.insert(QStringLiteral("description"), info.description);
+    o.insert(QStringLiteral("startTime"), static_cast<double>(info.startTime));
+    o.insert(QStringLiteral("endTime"), static_cast<double>(info.endTime));
+    o.insert(QStringLiteral("state"), info.state);
+    return o;
+}
+
+QJsonObject serviceRow(const QString& serviceId, const SessionInfo& info) {
+    QJsonObject row;
+    row.insert(QStringLiteral("serviceId"), serviceId);
+    row.insert(QStringLiteral("name"), info.name);
+    row.insert(QStringLiteral("state"), info.state);
+    row.insert(QStringLiteral("lastActiveAt"), static_cast<double>(info.lastActiveAt));
+    row.insert(QStringLiteral("examFrom"), info.examFrom);
+    row.insert(QStringLiteral("classnames"), info.classnames);
+    row.insert(QStringLiteral("showAnalysis"), info.showAnalysis);
+    row.insert(QStringLiteral("showResult"), info.showResult);
+    row.insert(QStringLiteral("passingScore"), info.hasPassingScore ? QJsonValue(info.passingScore) : QJsonValue());
+    row.insert(QStringLiteral("totalScore"), info.hasTotalScore ? QJsonValue(info.totalScore) : QJsonValue());
+    return row;
+}
+
+// The session files the list has already warned about; never cleared while the process runs.
+std::mutex& orphanMutex() {
+    static std::mutex m;
+    return m;
+}
+QSet<QString>& orphansWarned() {
+    static QSet<QString> set;
+    return set;
+}
+
+QJsonObject statusReply(const QString& serviceId, const char* status) {
+    return QJsonObject{{QStringLiteral("serviceId"), serviceId}, {QStringLiteral("status"), QLatin1String(status)}};
+}
+
+// The id checks shared by activate, close and finish; false when a refusal has been written.
+bool checkManagedId(const QString& serviceId, cv_httpsvr::HttpResponse* response, const char* handler) {
+    if (serviceId.isEmpty()) {
+        if (handler) CVLOGQT_ERROR << QString::fromLatin1(handler) + ": serviceId required";
+        response->writeErrorCode(kOne, QStringLiteral("mivo.teacher.serviceIdRequired"));
+        return false;
+    }
+    if (!MivoPathCfg::isValidId(serviceId)) {
+        response->writeErrorCode(kOne, QStringLiteral("mivo.teacher.invalidServiceId"));
+        return false;
+    }
+    return true;
+}
+
+bool sessionFileExists(const QString& userCode, const QString& serviceId) {
+    const QString path = MivoPathCfg::instance().sessionJsonPath(userCode, serviceId);
+    return !path.isEmpty() && QFileInfo::exists(path);
+}
+
+} // namespace
+
+void TeacherController::handleServiceCreate(cv_httpsvr::HttpRequest* request, cv_httpsvr::HttpResponse* response) {
+    const QJsonObject body = requestObject(*request);
+    if (!checkTeacherAuth(body, response)) return;
+    const QString userCode = bodyText(body, "userCode");
+    const QString serviceId = bodyText(body, "serviceId");
+    CVLOGQT_INFO << "handleServiceCreate: enter userCode=" + userCode << "serviceId=" + serviceId;
+
+    if (serviceId.isEmpty()) {
+        CVLOGQT_ERROR << "handleServiceCreate: serviceId required";
+        response->writeErrorCode(kOne, QStringLiteral("mivo.service.create.serviceIdRequired"));
+        return;
+    }
+    const int32_t examFrom = jsonWholeIntOr(body.value(QStringLiteral("examFrom")), -1);
+    if (!body.contains(QStringLiteral("examFrom")) || !examFromAccepted(examFrom)) {
+        CVLOGQT_ERROR << "handleServiceCreate: examFrom invalid, got=" + QString::number(examFrom)
+                      << "userCode=" + userCode << "serviceId=" + serviceId;
+        response->writeErrorCode(kOne, QStringLiteral("mivo.service.create.examFromRequired"));
+        return;
+    }
+
+    ExamService& exam = ExamService::instance();
+    if (MivoPathCfg::isValidId(serviceId)) {
+        const MivoPathCfg& paths = MivoPathCfg::instance();
+        SessionInfo existing;
+        if (SessionService::instance().read(paths.sessionJsonPath(userCode, serviceId), existing) ||
+            exam.isBeingCreated(serviceId)) {
+            CVLOGQT_ERROR << "handleServiceCreate: exam service already exists or is being created userCode=" + userCode
+                          << "serviceId=" + serviceId;
+            response->writeErrorCode(kOne, QStringLiteral("mivo.service.create.alreadyExists"));
+            return;
+        }
+        const QString dir = paths.serviceDir(userCode, serviceId);
+        if (!dir.isEmpty() && folderHasEntries(dir)) {
+            CVLOGQT_WARN << "handleServiceCreate: orphan service dir without valid session.json, will be rebuilt, userCode=" +
+                                userCode
+                         << "serviceId=" + serviceId;
+        }
+    }
+
+    QJsonArray closedServices;
+    const QString running = ServiceRuntime::instance().serviceId();
+    if (!running.isEmpty() && running != serviceId) closedServices.append(running);
+
+    const QString kind = QString::number(examFrom);
+    CVLOGQT_INFO << "handleServiceCreate: calling ExamService::create userCode=" + userCode << "serviceId=" + serviceId
+                 << "examFrom=" + kind;
+    QString error;
+    if (!exam.create(userCode, serviceId, examFrom, error)) {
+        CVLOGQT_ERROR << "handleServiceCreate: create failed userCode=" + userCode << "serviceId=" + serviceId
+                      << "examFrom=" + kind << "err=" + error;
+        writeServiceError(response, kOne, error, QStringLiteral("mivo.service.create.failed"),
+                          kCreateScope);
+        return;
+    }
+
+    QJsonObject data;
+    data.insert(QStringLiteral("serviceId"), serviceId);
+    data.insert(QStringLiteral("status"), QStringLiteral("created"));
+    if (!closedServices.isEmpty())
+        data.insert(QStringLiteral("warning"), QStringLiteral("previous running service closed"));
+    data.insert(QStringLiteral("closedServices"), closedServices);
+    data.insert(QStringLiteral("localIp"), QJsonArray::fromStringList(ServerConfig::lanIpv4List()));
+    data.insert(QStringLiteral("recommendedIp"), ServerConfig::primaryLanIpv4());
+    data.insert(QStringLiteral("serviceInfo"), serviceInfoJson(ServiceRuntime::instance().serviceInfo()));
+    CVLOGQT_INFO << "handleServiceCreate: ok userCode=" + userCode << "serviceId=" + serviceId << "examFrom=" + kind;
+    response->success(data);
+}
+
+void TeacherController::handleServiceList(cv_httpsvr::HttpRequest* request, cv_httpsvr::HttpResponse* response) {
+    const QJsonObject body = requestObject(*request);
+    if (!checkTeacherAuth(body, response)) return;
+    const QString userCode = bodyText(body, "userCode");
+
+    QJsonArray rows;
+    int orphans = 0;
+    const QString servicesDir = MivoPathCfg::instance().servicesDir(userCode);
+    if (!servicesDir.isEmpty()) {
+        QStringList names = QDir(servicesDir).entryList(QDir::Dirs | QDir::NoDotAndDotDot | QDir::Hidden);
+        std::sort(names.begin(), names.end());   // code unit order, letter case significant
+        for (const QString& name : names) {
+            if (!MivoPathCfg::isValidId(name)) continue;
+            const QString path = servicesDir + QLatin1Char('/') + name + QStringLiteral("/session.json");
+            SessionInfo info;
+            if (SessionService::instance().read(path, info)) {
+                rows.append(serviceRow(name, info));
+                continue;
+            }
+            ++orphans;
+            bool first = false;
+            {
+                std::lock_guard<std::mutex> lock(orphanMutex());
+                if (!orphansWarned().contains(path)) {
+                    orphansWarned().insert(path);
+                    first = true;
+                }
+            }
+            if (first) CVLOGQT_WARN << "orphan service dir without session.json: " + path;
+        }
+    }
+
+    CVLOGQT_INFO << "handleServiceList: ok userCode=" + userCode << "serviceCount=" + QString::number(rows.size())
+                 << "orphanCount=" + QString::number(orphans);
+    QJsonObject data;
+    data.insert(QStringLiteral("service_count"), rows.size());
+    data.insert(QStringLiteral("services"), rows);
+    data.insert(QStringLiteral("orphanCount"), orphans);
+    response->success(data);
+}
+
+void TeacherController::handleServiceActivate(cv_httpsvr::HttpRequest* request, cv_httpsvr::HttpResponse* response) {
+    const QJsonObject body = requestObject(*request);
+    if (!checkTeacherAuth(body, response)) return;
+    const QString userCode = bodyText(body, "userCode");
+    const QString serviceId = bodyText(body, "serviceId");
+    if (!checkManagedId(serviceId, response, nullptr)) return;
+    if (!sessionFileExists(userCode, serviceId)) {
+        response->writeErrorCode(kOne, QStringLiteral("mivo.common.serviceNotFound"));
+        return;
+    }
+    QString error;
+    if (!ExamService::instance().activate(userCode, serviceId, error)) {
+        writeServiceError(response, kOne, error, QStringLiteral("mivo.teacher.service.activateFailed"));
+        return;
+    }
+    CVLOGQT_INFO << "handleServiceActivate: ok serviceId=" + serviceId;
+    response->success(statusReply(serviceId, "activated"));
+}
+
+void TeacherController::handleServiceClose(cv_httpsvr::HttpRequest* request, cv_httpsvr::HttpResponse* response) {
+    const QJsonObject body = requestObject(*request);
+    if (!checkTeacherAuth(body, response)) return;
+    const QString userCode = bodyText(body, "userCode");
+    const QString serviceId = bodyText(body, "serviceId");
+    if (!checkManagedId(serviceId, response, "handleServiceClose")) return;
+    if (!sessionFileExists(userCode, serviceId)) {
+        response->writeErrorCode(kOne, QStringLiteral("mivo.common.serviceNotFound"));
+        return;
+    }
+    CVLOGQT_INFO << "handleServiceClose: enter userCode=" + userCode << "serviceId=" + serviceId;
+    if (!ExamService::instance().close(userCode, serviceId)) {
+        CVLOGQT_ERROR << "handleServiceClose: close failed userCode=" + userCode << "serviceId=" + serviceId;
+        response->writeErrorCode(kOne, QStringLiteral("mivo.teacher.service.closeFailed"));
+        return;
+    }
+    CVLOGQT_INFO << "handleServiceClose: ok serviceId=" + serviceId;
+    response->success(statusReply(serviceId, "closed"));
+}
+
+void TeacherController::handleServiceFinish(cv_httpsvr::HttpRequest* request, cv_httpsvr::HttpResponse* response) {
+    const QJsonObject body = requestObject(*request);
+    if (!checkTeacherAuth(body, response)) return;
+    const QString userCode = bodyText(body, "userCode");
+    const QString serviceId = bodyText(body, "serviceId");
+    if (!checkManagedId(serviceId, response, nullptr)) return;
+    if (!sessionFileExists(userCode, serviceId)) {
+        CVLOGQT_INFO << "handleServiceFinish: not known, idempotent ok serviceId=" + serviceId;
+        response->success(statusReply(serviceId, "finished"));
+        return;
+    }
+    QString error;
+    if (!ExamService::instance().finish(userCode, serviceId, error)) {
+        writeServiceError(response, kOne, error, QStringLiteral("mivo.teacher.service.finishFailed"));
+        return;
+    }
+    CVLOGQT_INFO << "handleServiceFinish: ok serviceId=" + serviceId;
+    response->success(statusReply(serviceId, "finished"));
+}
+
+} // namespace cv_mivo

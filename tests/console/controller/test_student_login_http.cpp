@@ -1,0 +1,220 @@
+// The student login over the console's HTTP server: the refusals in their order, the reply, the
+// stored token, address and machine name, the machine guard by peer address, and a pending
+// add-time that follows a new login.
+#include "console/cloud/svr_time_service.h"
+#include "console/controller/reply_writers.h"
+#include "console/db/student_state_dao.h"
+#include "console/service/command_service.h"
+#include "console/service/exam_service.h"
+#include "console/service/service_monitor_policy.h"
+
+#include "tests/console/controller/controller_test_support.h"
+
+#include <QDateTime>
+#include <QDir>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QRegularExpression>
+
+#include <functional>
+
+namespace {
+
+using ctltest::json;
+using ctltest::str;
+using cv_mivo::StudentStateDao;
+
+const QString kCode = QStringLiteral("S2026002");
+const QString kPassword = QStringLiteral("zh2026");
+
+class StudentLoginTest : public ctltest::ApiServerTest {
+protected:
+    void TearDown() override {
+        cv_mivo::CommandService::instance().clearAll();
+        cv_mivo::SvrTimeService::instance().setLocalClock({});
+        cv_mivo::SvrTimeService::instance().reset();
+        ctltest::ApiServerTest::TearDown();
+    }
+
+    StudentStateDao dao() const { return StudentStateDao(svc.userCode(), svc.serviceId()); }
+
+    // A login from `peer` (a loopback address of its own, so the console sees another machine).
+    QJsonObject login(QJsonObject body, const std::string& peer = "127.0.0.1") {
+        httplib::Client c("127.0.0.1", port);
+        c.set_interface(peer);
+        auto r = c.Post("/api/mivo/student/login", json(body), "application/json");
+        EXPECT_TRUE(r) << peer;
+        if (!r) return QJsonObject();
+        EXPECT_EQ(r->status, 200);
+        return ctltest::bodyOf(r->body);
+    }
+    static QJsonObject credentials(const QString& code = kCode, const QString& password = kPassword,
+                                   QJsonObject more = QJsonObject()) {
+        more.insert("studentCode", code);
+        more.insert("password", password);
+        return more;
+    }
+    static QJsonObject data(const QJsonObject& r) { return r.value("data").toObject(); }
+    // Shifts the console's clock by `seconds` from now.
+    static void clockAt(int64_t seconds) {
+        cv_mivo::SvrTimeService::instance().reset();
+        cv_mivo::SvrTimeService::instance().setLocalClock(
+            [seconds] { return QDateTime::currentSecsSinceEpoch() + seconds; });
+    }
+};
+
+// The refusals in their order: each case breaks only the first check it names.
+TEST_F(StudentLoginTest, RefusalsInTheirOrder) {
+    struct Case {
+        const char* name;
+        QJsonObject body;
+        std::function<void()> arrange;
+        const char* key;
+    };
+    const Case cases[] = {
+        {"no code", credentials("", kPassword), {}, "mivo.student.login.codeAndPasswordRequired"},
+        {"no password", credentials(kCode, ""), {}, "mivo.student.login.codeAndPasswordRequired"},
+        {"no teacher", credentials(), [] { auth().clearAllSessions(); }, "mivo.auth.noTeacherLoggedIn"},
+        {"no running service", credentials(), [] { cv_mivo::ServiceRuntime::instance().clear(); },
+         "mivo.common.noRunningService"},
+        {"finishing (the password is wrong too)", credentials(kCode, "ZH2026"),
+         [this] { cv_mivo::ExamService::instance().setFinishing(svc.serviceId()); }, "mivo.service.finishing"},
+        {"wrong password", credentials(kCode, "ZH2026"), {}, "mivo.student.login.codeNotExistOrPasswordError"},
+        {"unknown code", credentials("S9999999", kPassword), {}, "mivo.student.login.codeNotExistOrPasswordError"},
+        {"submitted", credentials(), [this] { ASSERT_TRUE(svc.setExamState(kCode, 2)); },
+         "mivo.student.login.alreadySubmittedCannotRelogin"},
+        {"before the start", credentials(), [] { clockAt(-7200); }, "mivo.student.service.notStarted"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.arrange) c.arrange();
+        const QJsonObject r = login(c.body);
+        EXPECT_EQ(str(r, "code"), "1") << json(r);
+        EXPECT_EQ(str(r, "msgKey"), c.key) << json(r);
+        // Back to the fixture's state.
+        cv_mivo::ExamService::instance().clearFinishing(svc.serviceId());
+        cv_mivo::SvrTimeService::instance().setLocalClock({});
+        cv_mivo::SvrTimeService::instance().reset();
+        ASSERT_TRUE(svc.exec("DELETE FROM student_state WHERE student_code = ?", {kCode}));
+        if (auth().currentTeacher().isEmpty()) {
+            cv_mivo::UserRecord record;
+            ASSERT_TRUE(auth().login(svc.userCode(), "teacher", "web-session-1", &record));
+            teacherToken = record.token.toStdString();
+        }
+        cv_mivo::ServiceRuntime::instance().refresh(svc.userCode());
+    }
+    EXPECT_TRUE(dao().tokenOf(kCode).isEmpty());
+
+    // After the end a login is still accepted.
+    clockAt(700000);
+    EXPECT_EQ(str(login(credentials()), "code"), "0");
+}
+
+TEST_F(StudentLoginTest, SuccessIssuesATokenAndDescribesTheService) {
+    const QString longName(200, QLatin1Char('p'));
+    const QJsonObject r = login(credentials(kCode, kPassword, {{"pcName", longName}, {"ip", "10.9.9.9"}}), "127.0.0.3");
+    ASSERT_EQ(str(r, "code"), "0") << json(r);
+    const QJsonObject d = data(r);
+    const QString token = d.value("token").toString();
+    EXPECT_TRUE(QRegularExpression("^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$")
+                    .match(token)
+                    .hasMatch())
+        << token.toStdString();
+    EXPECT_TRUE(cv_mivo::studentTokenMatches(token, dao().tokenOf(kCode)));
+    const cv_mivo::StudentLoginState state = dao().loginStateOf(kCode);
+    EXPECT_EQ(state.ip, "127.0.0.3");   // the peer, not the body's ip
+    EXPECT_EQ(state.pcName, longName.left(128));
+
+    const QJsonObject info = d.value("serviceInfo").toObject();
+    EXPECT_EQ(info.value("id").toString(), svc.serviceId());
+    EXPECT_EQ(info.value("name").toString(), svc.spec().serviceName);
+    EXPECT_EQ(info.value("startTime").toVariant().toLongLong(), svc.spec().startTime);
+    const QJsonObject config = d.value("serviceConfig").toObject();
+    EXPECT_EQ(config.value("id").toString(), svc.serviceId());
+    EXPECT_EQ(config.value("durationSeconds").toInt(), 3600);
+    EXPECT_EQ(config.value("paperId").toString(), svc.spec().paperId);
+    EXPECT_TRUE(config.value("envQuesTypes").isArray());
+    EXPECT_FALSE(config.contains("monitor"));
+    for (const char* key : {"examFrom", "planType", "type", "typeCaption", "showAnalysis", "showResult", "manualType",
+                            "schemaVersion"})
+        EXPECT_TRUE(config.contains(key)) << key;
+    const QJsonObject student = d.value("studentInfo").toObject();
+    EXPECT_EQ(student.value("studentCode").toString(), kCode);
+    EXPECT_EQ(student.value("studentId").toString(), "3002");
+    EXPECT_EQ(student.value("sex").toInt(), 2);
+    EXPECT_EQ(student.value("className").toString(), QStringLiteral("高一(1)班"));
+    EXPECT_FALSE(student.contains("password"));
+
+    // The page's requests run on the token; a new login ends it.
+    const QJsonObject auth{{"serviceId", svc.serviceId()}, {"studentCode", kCode}, {"token", token}};
+    const QJsonObject again = login(credentials(kCode, kPassword, {{"pcName", "PC-02"}}), "127.0.0.3");
+    ASSERT_EQ(str(again, "code"), "0");
+    EXPECT_NE(data(again).value("token").toString(), token);
+    EXPECT_FALSE(cv_mivo::studentTokenMatches(token, dao().tokenOf(kCode)));
+    EXPECT_EQ(str(post("/api/mivo/student/countdown/get", auth), "msgKey"), "mivo.auth.tokenMismatch");
+}
+
+TEST_F(StudentLoginTest, MonitorPolicyIsDeliveredWhenTheServiceHasOne) {
+    cv_mivo::MonitorPolicy policy;
+    QString error;
+    ASSERT_TRUE(cv_mivo::ServiceMonitorPolicy::save(policy, svc.userCode(), svc.serviceId(), &error))
+        << error.toStdString();
+    const QJsonObject r = login(credentials());
+    ASSERT_EQ(str(r, "code"), "0") << json(r);
+    EXPECT_EQ(data(r).value("serviceConfig").toObject().value("monitor").toObject(),
+              cv_mivo::ServiceMonitorPolicy::toJson(policy));
+}
+
+// The machine guard of a student in the exam: the machine is the request's peer; the body's ip
+// counts for nothing. Either the address or the machine name matching is the same machine.
+TEST_F(StudentLoginTest, MachineGuardUsesThePeerAddress) {
+    ASSERT_EQ(str(login(credentials(kCode, kPassword, {{"pcName", "PC-01"}}), "127.0.0.1"), "code"), "0");
+    ASSERT_TRUE(svc.exec("UPDATE student_state SET exam_state = 1 WHERE student_code = ?", {kCode}));
+
+    struct Case {
+        const char* name;
+        const char* peer;
+        const char* bodyIp;
+        const char* pcName;
+        const char* key;   // empty: accepted
+    };
+    const Case cases[] = {
+        {"another machine naming the stored ip", "127.0.0.2", "127.0.0.1", "PC-99",
+         "mivo.student.login.alreadyExamining"},
+        {"the same peer, another name", "127.0.0.1", "", "PC-77", ""},
+        {"a new peer, the same name", "127.0.0.4", "", "PC-77", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QJsonObject more{{"pcName", c.pcName}};
+        if (*c.bodyIp) more.insert("ip", c.bodyIp);
+        const QJsonObject r = login(credentials(kCode, kPassword, more), c.peer);
+        EXPECT_EQ(str(r, "code"), *c.key ? "1" : "0") << json(r);
+        EXPECT_EQ(str(r, "msgKey"), c.key) << json(r);
+    }
+    const cv_mivo::StudentLoginState state = dao().loginStateOf(kCode);
+    EXPECT_EQ(state.ip, "127.0.0.4");
+    EXPECT_EQ(state.pcName, "PC-77");
+
+    // A row without a machine name lets any machine in.
+    ASSERT_TRUE(svc.exec("UPDATE student_state SET pc_name = '' WHERE student_code = ?", {kCode}));
+    EXPECT_EQ(str(login(credentials(kCode, kPassword, {{"pcName", "PC-55"}}), "127.0.0.5"), "code"), "0");
+}
+
+// An add-time the teacher issued before the page logged in again follows the new token.
+TEST_F(StudentLoginTest, PendingAddTimeFollowsTheNewLogin) {
+    const QString first = data(login(credentials())).value("token").toString();
+    ASSERT_FALSE(first.isEmpty());
+    ASSERT_TRUE(svc.exec("UPDATE student_state SET exam_state = 1, remaining = 600 WHERE student_code = ?", {kCode}));
+    QString error;
+    const QString id = cv_mivo::CommandService::instance().issue(cv_mivo::CommandType::AddTime, svc.serviceId(), kCode,
+                                                                 QJsonObject{{"seconds", 300}}, &error);
+    ASSERT_FALSE(id.isEmpty()) << error.toStdString();
+    const QString second = data(login(credentials())).value("token").toString();
+    ASSERT_FALSE(second.isEmpty());
+    EXPECT_TRUE(cv_mivo::CommandService::instance().pollFor(svc.serviceId(), kCode, first).isEmpty());
+    EXPECT_EQ(cv_mivo::CommandService::instance().pollFor(svc.serviceId(), kCode, second).value("commandId").toString(),
+              id);
+}
+
+} // namespace
