@@ -11,7 +11,8 @@
 #   scripts/fuzz.sh replay <build-dir>   runs every target once over its seed corpus and the
 #                                        stored regression inputs (fuzz/regressions/<target>/)
 #
-# FUZZ_TARGETS (names separated by blanks) limits a run or replay to those targets. Without
+# FUZZ_TARGETS (names separated by blanks) limits a run or replay to those targets;
+# FUZZ_SKIP_BUILD=1 runs the programs already built. Without
 # clang 14, "build" and "run" fail with a notice and "replay" is skipped with one.
 set -uo pipefail
 
@@ -49,6 +50,7 @@ fuzz_env() {
 }
 
 do_build() {
+    [ "${FUZZ_SKIP_BUILD:-0}" = 1 ] && return 0
     if ! have_clang; then
         echo "fuzz: clang 14 with its libFuzzer runtime is not installed (scripts/install-deps.sh installs it)" >&2
         return 2
@@ -97,11 +99,11 @@ do_replay() {
 
 # Fuzzes one target; prints its summary line.
 fuzz_one() {
-    local t=$1 seconds=$2 work="$build/fuzz/work/$t" crashes="$root/fuzz/crashes/$t"
-    local log="$build/fuzz/logs/$t.log" rc
+    local t=$1 seconds=$2
+    local work="$build/fuzz/work/$t" crashes="$root/fuzz/crashes/$t" log="$build/fuzz/logs/$t.log" rc
     mkdir -p "$work/corpus" "$crashes" "$(dirname "$log")"
     local before
-    before=$(find "$crashes" -type f | wc -l)
+    before=$(find "$crashes" -type f 2>/dev/null | wc -l)
     ( fuzz_env "$work/scratch"; cd "$work/scratch" &&
       "$bin/$t" -max_total_time="$seconds" -print_final_stats=1 -timeout=25 -rss_limit_mb=2560 \
           -close_fd_mask=1 -artifact_prefix="$crashes/" "$work/corpus" "$root/fuzz/corpus/$t" ) >"$log" 2>&1
@@ -110,9 +112,9 @@ fuzz_one() {
     execs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -n 1)
     rate=$(sed -n 's/^stat::average_exec_per_sec: *//p' "$log" | tail -n 1)
     cov=$(grep -o 'cov: [0-9]*' "$log" | tail -n 1 | sed 's/cov: //')
-    found=$(( $(find "$crashes" -type f | wc -l) - before ))
+    found=$(( $(find "$crashes" -type f 2>/dev/null | wc -l) - before ))
     [ $rc -ne 0 ] && [ $found -eq 0 ] && found=1
-    [ "$(find "$crashes" -type f | wc -l)" -eq 0 ] && rmdir "$crashes" 2>/dev/null
+    [ "$(find "$crashes" -type f 2>/dev/null | wc -l)" -eq 0 ] && rmdir "$crashes" 2>/dev/null
     printf '%-26s %12s %10s %8s %8s\n' "$t" "${execs:-?}" "${rate:-?}" "${cov:-?}" "$found"
     [ $rc -eq 0 ]
 }
@@ -124,7 +126,10 @@ do_run() {
     printf '%-26s %12s %10s %8s %8s\n' target executions exec/s cov crashes
     export -f fuzz_one fuzz_env
     export build root bin
-    if targets | xargs -P "$jobs" -I{} bash -c 'fuzz_one "$@"' _ {} "$seconds"; then
+    local rc=0
+    targets | xargs -P "$jobs" -I{} bash -c 'fuzz_one "$@"' _ {} "$seconds" || rc=1
+    rmdir "$root/fuzz/crashes" 2>/dev/null
+    if [ $rc -eq 0 ]; then
         echo "fuzz: no crash"
     else
         echo "fuzz: CRASHES found; their inputs are under fuzz/crashes/<target>/ (logs: $build/fuzz/logs/)"
