@@ -111,7 +111,7 @@ fuzz_one() {
     local execs rate cov found
     execs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -n 1)
     rate=$(sed -n 's/^stat::average_exec_per_sec: *//p' "$log" | tail -n 1)
-    cov=$(grep -o 'cov: [0-9]*' "$log" | tail -n 1 | sed 's/cov: //')
+    cov=$(grep -ao 'cov: [0-9]*' "$log" | tail -n 1 | sed 's/cov: //')
     found=$(( $(find "$crashes" -type f 2>/dev/null | wc -l) - before ))
     [ $rc -ne 0 ] && [ $found -eq 0 ] && found=1
     [ "$(find "$crashes" -type f 2>/dev/null | wc -l)" -eq 0 ] && rmdir "$crashes" 2>/dev/null
