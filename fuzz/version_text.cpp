@@ -27,8 +27,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         bool valid = false;
         if (cv_common::compareVersionsStrict(a, again, &valid) != 0 || !valid) std::abort();
     }
-    if (!cv_common::parseVersionLenient(a, &major, &minor, &patch)) std::abort();
+    // Lenient: what does not parse reads as 0.0.0.
+    const bool lenient = cv_common::parseVersionLenient(a, &major, &minor, &patch);
     if (major < 0 || minor < 0 || patch < 0) std::abort();
+    if (!lenient && (major != 0 || minor != 0 || patch != 0)) std::abort();
     // An order: antisymmetric, and every text equals itself.
     if (cv_common::compareVersions(a, b) != -cv_common::compareVersions(b, a)) std::abort();
     if (cv_common::compareVersions(a, a) != 0) std::abort();
