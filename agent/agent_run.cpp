@@ -1,17 +1,32 @@
 #include "agent/agent_run.h"
 
+#include "agent/agent_callbacks.h"
+#include "agent/agent_threads.h"
 #include "agent/core/agent_msg_catalog.h"
+#include "agent/core/agent_server.h"
+#include "agent/core/agent_state.h"
 #include "agent/core/command_line.h"
 #include "agent/core/config_loader.h"
+#include "agent/core/dev_tree_probe.h"
+#include "agent/core/run_records.h"
 #include "agent/core/single_instance.h"
+#include "agent/monitor/monitor_placeholder.h"
+#include "agent/relay/relay_placeholder.h"
 #include "agent/tray/tray_placeholder.h"
 #include "agent/update/agent_app_text.h"
+#include "agent/update/update_placeholder.h"
 #include "common/build_info.h"
 #include "common/cv_file.h"
+#include "common/cv_http.h"
 #include "common/cv_log.h"
+#include "common/key_store.h"
 #include "common/path_cfg.h"
+#include "op/session/capability.h"
 
+#include <chrono>
+#include <memory>
 #include <string>
+#include <thread>
 
 namespace cv_agent {
 
@@ -27,6 +42,14 @@ int logLevelNumber(const std::string& level) {
     if (level == "warn") return cv_common::CvLog::Warn;
     if (level == "error") return cv_common::CvLog::Error;
     return cv_common::CvLog::Info;
+}
+
+void sleepOneSecond() {
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+}
+
+void joinIfStarted(std::thread& t) {
+    if (t.joinable()) t.join();
 }
 
 } // namespace
@@ -67,24 +90,31 @@ int Agent::run(AgentProfile& profile, int argc, char** argv) {
     if (options.afterUpdate) CVLOG_INFO << "[update] started as post-update instance (--after-update)";
 
     // 6. Single instance.
-    SingleInstance guard(profile.singleInstanceKey);
-    switch (guard.acquire()) {
+    auto guard = std::make_unique<SingleInstance>(profile.singleInstanceKey);
+    switch (guard->acquire()) {
     case SingleInstance::Acquired:
         break;
     case SingleInstance::AlreadyRunning:
         CVLOG_INFO << "[Agent] another agent is already running on this machine; exiting";
         showDesktopNotice(profile.displayName, msgText("agent.tray.alreadyRunning"));
         CvLog::instance().shutdown();
+        guard.reset();
         return 0;
     default:
         CVLOG_ERROR << "[Agent] single-instance guard failed to initialize; aborting";
         showDesktopNotice(profile.displayName, msgText("agent.err.guardInitFailed"));
         CvLog::instance().shutdown();
+        guard.reset();
         return 1;
     }
+    agentRunning = true;
+    QuitSignalWatcher signals;
+    signals.start();
 
-    // 7. Configuration.
+    // 7. Configuration, with the hooks it calls above itself installed first.
     ConfigLoader& config = ConfigLoader::instance();
+    config.setMetricsIntervalHook(setSysInfoInterval);
+    setTeacherHealthCheck(&Discovery::checkHealth);
     config.setProfile(profile);
     config.load();
     const std::string level = config.logLevel();
@@ -95,11 +125,312 @@ int Agent::run(AgentProfile& profile, int argc, char** argv) {
         CvLog::instance().setLevel(logLevelNumber(level));
     }
 
-    // Shutdown, with nothing else started.
-    guard.setActivationCallback(nullptr);
-    guard.stop();
+    // 9. Command-line overrides.
+    config.applyCommandLine(options.teacherHost, options.port, options.bindAddress, options.allowedOrigins);
+
+    // 10. HTTP client facade.
+    if (!cv_common::Http::initialize(cv_common::HttpConfig()))
+        CVLOG_WARN << "[Agent] Http::initialize failed; self-update network fetch/download may fail";
+
+    // 11. Teacher host.
+    const std::string teacherHost = config.teacherHost();
+    const bool teacherHostEmptyAtStart = teacherHost.empty();
+    if (teacherHostEmptyAtStart)
+        CVLOG_WARN << "[Agent] teacher host not configured; starting anyway (auto-discovery and tray settings remain "
+                      "available)";
+
+    // 12. Development tree.
+    const std::string exeDir = agentExeDir();
+    const bool devTree = isDevelopmentBuildTree(exeDir);
+    if (devTree)
+        CVLOG_WARN << "[update] development build tree detected at" << exeDir
+                   << "— self-update wiring skipped (development tree)";
+
+    // 13. Update installer.
+    auto installer = std::make_unique<UpdateInstaller>();
+    installer->setExePath(currentExePath());
+    const std::string installerTarget = installer->exePath();
+    AgentUpdateStatus::instance().setInstallerTarget(installerTarget);
+    if (!installerTarget.empty()) {
+        CVLOG_DEBUG << "[update] installer target:" << installerTarget;
+        installer->cleanupPreviousBinary();
+    }
+
+    // 14. Update checker.
+    auto checker = std::make_unique<UpdateChecker>();
+    const bool selfUpdateWired = readUpdateEnabled(config) && !devTree;
+    if (selfUpdateWired) {
+        const UpdateConfig updateConfig = buildUpdateConfig(config, profile);
+        checker->setConfig(updateConfig);
+        checker->setTeacherBaseProvider([&config] { return config.teacherBaseUrl(); });
+        checker->setDownloadDir(resolveDownloadDir(exeDir, updateConfig.download_path));
+        checker->setCurrentVersion(profile.version, profile.build);
+        if (!installerTarget.empty()) {
+            checker->setStagingPath(stagingPathFor(installerTarget));
+            if (!updateConfig.download_path.empty())
+                CVLOG_DEBUG << "[update] download_path ignored in staging mode:" << updateConfig.download_path
+                            << "(payload goes next to the exe)";
+        } else {
+            CVLOG_WARN << "[update] cannot resolve executable path; falling back to versioned copy — "
+                          "self-replacement disabled";
+        }
+        CVLOG_INFO << "[update] enabled: interval=" << updateConfig.check_interval
+                   << "min policy_override=" << updateConfig.policy_override << "selfDir=" << exeDir
+                   << "staging=" << installer->stagedPath();
+    }
+
+    // 15. Reporter.
+    auto reporter = std::make_unique<AgentReporter>();
+    reporter->setConfig(buildReportConfig(config, profile));
+    reporter->setTeacherBaseProvider([&config] { return config.teacherBaseUrl(); });
+
+    // 16. Banner.
+    CVLOG_INFO << "===" << profile.appId << "starting" << "platform=" << platformName() << "===";
+    CVLOG_INFO << "[Agent] teacherHost:" << (teacherHostEmptyAtStart ? std::string("<unconfigured>") : teacherHost)
+               << "teacherPort:" << profile.teacherPort << "localPort:" << config.localPort()
+               << "bind:" << config.bindAddress();
+
+    // 17. Relay hooks, each to the monitor's entry.
+    Monitor& monitor = Monitor::instance();
+    setRelayResponseObserver(
+        [&monitor](const std::string& tail, int status, const std::string& body) { monitor.onRelayResponse(tail, status, body); });
+    setPreSubmitChainHook([&monitor](const std::string& tail) { monitor.onPreSubmitChain(tail); });
+    setPreSubmitBeginHook([&monitor](const std::string& tail) { monitor.onPreSubmitBegin(tail); });
+    setOpSessionHook([&monitor](const std::string& event, const std::string& sid) { monitor.onOpSessionHook(event, sid); });
+
+    // 18. Local HTTP server and its routes.
+    std::unique_ptr<AgentServer> server;
+    std::shared_ptr<cv_op::Capability> engine;
+    if (profile.enableHttpServer) {
+        server = std::make_unique<AgentServer>();
+        server->m_port = config.localPort();
+        server->setBindAddress(config.bindAddress());
+        server->setTeacherPort(profile.teacherPort);
+        CorsOptions cors;
+        cors.allowedOrigins = buildAllowedOrigins(config.allowedOrigins(), config.teacherHost(), profile.knownTeacherPorts);
+        server->setAllowedOrigins(cors);
+        server->setAllowedPorts(buildAllowedPorts(profile));
+        server->Post("/local/update/apply", handleUpdateApply(*installer, selfUpdateWired));
+        engine = assembleOpCapability(profile, *server);
+        registerStudentRelay(*server, buildRelayConfig(profile));
+        for (const ProxyRoute& p : profile.proxies) server->addProxy(p.prefix, config.teacherHost(), p.port);
+    } else {
+        CVLOG_WARN << "[Agent] HTTP server disabled by profile.enableHttpServer=false";
+    }
+
+    // 19.
+    CVLOG_DEBUG << "[Agent] config loaded, agentId:" << config.agentId();
+
+    // 20. Key store.
+    cv_common::KeyStore::instance().init();
+
+    // 21. Process blacklist.
+    if (config.isServiceEnabled("processBlacklist")) {
+        ProcessBlacklist::instance().init(config.serviceConfig("processBlacklist"));
+        ProcessBlacklist::instance().start();
+    }
+
+    // 22. Shortcut blacklist.
+    const bool shortcutsEnabled = config.isServiceEnabled("shortcutKeyBlacklist");
+    if (shortcutsEnabled) {
+        nlohmann::json shortcut = config.serviceConfig("shortcutKeyBlacklist");
+        const nlohmann::json monitorEntry = config.serviceConfig("monitor");
+        if (!shortcut.contains("mode") && !shortcut.contains("shortcut_mode") && monitorEntry.is_object() &&
+            monitorEntry.contains("shortcut_mode"))
+            shortcut["mode"] = monitorEntry["shortcut_mode"];
+        ShortcutBlacklist::instance().init(shortcut);
+    }
+
+    // 23. Screen monitor.
+    const AgentMonitorPolicy policy = readMonitorPolicy(config.serviceConfig("monitor"));
+    monitor.init(policy, config.teacherHost(), profile.teacherPort, monitorApiPrefix(profile.teacherRelayPrefix));
+    if (!policy.enabled && shortcutsEnabled) {
+        CVLOG_INFO << "[Agent] monitor disabled; shortcut blacklist starts eagerly";
+        ShortcutBlacklist::instance().setActive(true);
+    }
+    monitor.start();
+
+    // 24. Start the server.
+    if (server) {
+        CVLOG_DEBUG << "[Agent] starting HTTP server...";
+        CvLog::instance().flush();
+        bool started = false;
+        try {
+            started = server->start();
+        } catch (const std::exception& e) {
+            CVLOG_ERROR << "[Agent] exception in server.start():" << e.what();
+        } catch (...) {
+            CVLOG_ERROR << "[Agent] unknown exception in server.start()";
+        }
+        if (!started) {
+            CVLOG_ERROR << "[Agent] failed to start HTTP server";
+            CvLog::instance().flush();
+            signals.stop();
+            guard->setActivationCallback(nullptr);
+            guard->stop();
+            monitor.stop();
+            CvLog::instance().shutdown();
+            return 1;
+        }
+        CVLOG_INFO << "[Agent] HTTP server started on port" << server->boundPort();
+        CvLog::instance().flush();
+    }
+
+    // 25. Operation ticker.
+    std::thread ticker;
+    if (engine) {
+        std::shared_ptr<cv_op::Capability> own = engine;
+        ticker = std::thread([own]() mutable {
+            runOpTicker(agentRunning, [&own] { own->tick(); }, sweepOpSessions,
+                        [](std::chrono::steady_clock::time_point t) { std::this_thread::sleep_until(t); });
+            own.reset();
+        });
+    }
+
+    // 26. Publish the server.
+    activeServer = server.get();
+    CVLOG_DEBUG << "[Agent] entering tray init...";
+    CvLog::instance().flush();
+
+    // 27. Tray object.
+    std::unique_ptr<TrayIcon> tray;
+    TrayIcon* trayPtr = nullptr;
+    if (!options.noTray) {
+        tray = TrayIcon::create(profile.windowClassBase);
+        trayPtr = tray.get();
+        activeTray = trayPtr;
+    }
+
+    // 28. Pinning and the tray.
+    if (server) {
+        server->setOnTeacherPinned([&trayPtr] { onTeacherPinnedTray(trayPtr); });
+        if (trayPtr && config.isTeacherHostPinned()) trayPtr->setSettingsEnabled(false);
+    }
+
+    // 32. A second start, in both modes.
+    guard->setActivationCallback([&trayPtr] { onSecondInstance(trayPtr); });
+
+    // 33.
+    if (options.noTray) {
+        CVLOG_INFO << "[Agent] --no-tray specified, running headless";
+    } else {
+        CVLOG_DEBUG << "[Agent] creating tray icon...";
+        if (trayPtr) CVLOG_DEBUG << "[Agent] tray object created, calling init...";
+    }
+
+    // 34. Pending update.
+    if (installer->hasPendingUpdate()) {
+        StagedMeta meta;
+        installer->readStagedMeta(&meta);
+        AgentUpdateStatus::instance().set(1, meta.version, std::string());
+        CVLOG_INFO << "[update] pending update found at startup:" << installer->stagedPath()
+                   << "version=" << (meta.version.empty() ? std::string("unknown") : meta.version)
+                   << "— apply via POST /local/update/apply";
+    }
+
+    auto discovery = std::make_unique<Discovery>();
+    auto candidates = std::make_unique<TeacherCandidateList>();
+    DiscoveryContext discoveryContext;
+    discoveryContext.discovery = discovery.get();
+    discoveryContext.config = &config;
+    discoveryContext.candidates = candidates.get();
+    discoveryContext.tray = trayPtr ? &trayPtr : nullptr;
+    TrayCallbacks callbacks;
+
+    // 35. Mode.
+    if (trayPtr && trayPtr->init(std::string(), callbacks)) {
+        CVLOG_DEBUG << "[Agent] tray icon initialized, entering run()";
+        trayPtr->showNotification(msgText("agent.tray.appTitle"), msgText("agent.tray.started"));
+        if (teacherHostEmptyAtStart)
+            trayPtr->showNotification(msgText("agent.tray.firstRun.title"), msgText("agent.tray.firstRun.body"));
+        startTeacherDiscovery(discoveryContext);
+        const ThreadPlan plan = planThreads(true, teacherHostEmptyAtStart, selfUpdateWired,
+                                            readUpdateCheckInterval(config), readUpdateReportInterval(config));
+        std::thread retryThread, updateThread, reportThread;
+        if (plan.discoveryRetry) {
+            CVLOG_DEBUG << "[Agent] discovery retry thread started";
+            retryThread = std::thread([&discoveryContext] { discoveryRetryLoop(discoveryContext); });
+        }
+        if (selfUpdateWired) {
+            const UpdateCheckResult r = checker->checkAndDownload();
+            reportUpdateCheckOutcome(r, trayPtr);
+            recordStagedUpdate(r, *installer);
+        }
+        reporter->report();
+        if (plan.updateCheck) {
+            CVLOG_DEBUG << "[Agent] update check thread started";
+            const int interval = readUpdateCheckInterval(config);
+            updateThread = std::thread([&checker, interval, trayPtr] { periodicUpdateCheck(*checker, interval, trayPtr); });
+        }
+        if (plan.report) {
+            CVLOG_DEBUG << "[Agent] report thread started";
+            const int interval = readUpdateReportInterval(config);
+            reportThread = std::thread([&reporter, interval] {
+                runReportLoop(agentRunning, interval, [&reporter] { reporter->report(); }, sleepOneSecond);
+            });
+        }
+        CvLog::instance().flush();
+        // A quit that came before the loop started has posted its quit already: run returns at once.
+        if (agentRunning.load()) trayPtr->run();
+        activeTray = nullptr;
+        agentRunning = false;
+        joinIfStarted(retryThread);
+        joinIfStarted(updateThread);
+        joinIfStarted(reportThread);
+    } else {
+        CVLOG_INFO << "[Agent] no tray, running headless";
+        startTeacherDiscovery(discoveryContext);
+        if (selfUpdateWired) {
+            const UpdateCheckResult r = checker->checkAndDownload();
+            reportUpdateCheckOutcome(r, nullptr);
+            recordStagedUpdate(r, *installer);
+        }
+        reporter->report();
+        if (!activeServer.load()) {
+            CVLOG_WARN << "[Agent] HTTP server disabled and no tray; exiting";
+        } else {
+            CVLOG_INFO << "===" << profile.appId << "ready ===";
+            CvLog::instance().flush();
+            while (agentRunning.load() && activeServer.load() && activeServer.load()->isRunning()) sleepOneSecond();
+        }
+    }
+
+    // Shutdown.
+    activeTray = nullptr;
+    guard->setActivationCallback(nullptr);
+    guard->stop();
+    if (AgentServer* s = activeServer.load()) {
+        s->stop();
+        activeServer = nullptr;
+    }
+    agentRunning = false;
+    signals.stop();
+    joinIfStarted(ticker);
+    engine.reset();
+    discovery->stop();
+    ProcessBlacklist::instance().stop();
+    ShortcutBlacklist::instance().shutdown();
+    monitor.stop();
     CVLOG_INFO << "===" << profile.appId << "stopped ===";
+    const std::string relaunch = takePendingRelaunchPath();
+    if (!relaunch.empty()) {
+        std::string error;
+        if (relaunchAfterUpdate(relaunch, &error))
+            CVLOG_INFO << "[update] relaunched new instance:" << relaunch << "--after-update";
+        else
+            CVLOG_ERROR << "[update] failed to relaunch" << relaunch + ":" << error;
+    }
     CvLog::instance().shutdown();
+    callbacks = TrayCallbacks();
+    tray.reset();
+    trayPtr = nullptr;
+    candidates.reset();
+    discovery.reset();
+    server.reset();
+    reporter.reset();
+    checker.reset();
+    installer.reset();
+    guard.reset();
     return 0;
 }
 

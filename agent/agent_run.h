@@ -1,10 +1,14 @@
 // Agent::run: the body of the student agent, from the first instruction to the exit code, on the
-// main thread. Every part of the agent is brought up here in a fixed order and torn down in a
-// fixed order.
+// main thread. Every part of the agent is brought up here in a fixed order, wired together, and
+// torn down in a fixed order; nothing of the agent is started anywhere else.
 //
-// Built so far: the identity (--version), the data folders and the log, the message catalogue,
-// the command line, the single-instance guard and the configuration file. After those the run
-// shuts down as it would with nothing else started.
+// Start-up: identity (--version), data folders and the log, the message catalogue, the command
+// line, the single-instance guard, the configuration, the self-update and report wiring, the
+// relay hooks, the local HTTP server with its routes, the monitoring parts, the server start, the
+// operation ticker, the tray. Then tray mode (the tray's loop, with the discovery-retry,
+// update-check and report threads) or headless mode (one-second waits while the server runs),
+// until a quit request (the quit routes, the tray, SIGTERM or SIGINT). Shutdown stops the server
+// first and joins every thread it started before the parts those threads use go away.
 #pragma once
 
 #include "agent/core/agent_profile.h"
@@ -14,7 +18,7 @@ namespace cv_agent {
 class Agent {
 public:
     // Exit codes: 0 after a normal shutdown, --help, --version, or when another agent already
-    // runs; 1 after a command-line error or a failed single-instance guard.
+    // runs; 1 after a command-line error, a failed single-instance guard or a failed server start.
     static int run(AgentProfile& profile, int argc, char** argv);
 };
 

@@ -2,51 +2,11 @@
 
 #include "common/cv_file.h"
 #include "common/cv_log.h"
+#include "common/platform/file_system.h"
 
 #include <cerrno>
 
 namespace cv_common {
-
-namespace {
-
-// True when `s` is well-formed UTF-8 (no overlong forms, no surrogates, nothing above U+10FFFF).
-bool isValidUtf8(const std::string& s) {
-    size_t i = 0;
-    const size_t n = s.size();
-    while (i < n) {
-        unsigned char c = static_cast<unsigned char>(s[i]);
-        if (c < 0x80) {
-            ++i;
-            continue;
-        }
-        size_t len;
-        uint32_t cp;
-        if ((c & 0xE0) == 0xC0) {
-            len = 2;
-            cp = c & 0x1F;
-        } else if ((c & 0xF0) == 0xE0) {
-            len = 3;
-            cp = c & 0x0F;
-        } else if ((c & 0xF8) == 0xF0) {
-            len = 4;
-            cp = c & 0x07;
-        } else {
-            return false;
-        }
-        if (i + len > n) return false;
-        for (size_t k = 1; k < len; ++k) {
-            unsigned char cc = static_cast<unsigned char>(s[i + k]);
-            if ((cc & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (cc & 0x3F);
-        }
-        if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000)) return false;
-        if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-        i += len;
-    }
-    return true;
-}
-
-} // namespace
 
 UniqueHandle& UniqueHandle::operator=(UniqueHandle&& other) noexcept {
     if (this != &other) reset(other.release());
@@ -111,7 +71,7 @@ bool ChildProcess::spawnImpl(const std::string& exePath, const std::vector<std::
                              std::string* error, bool withJob) {
     if (exePath.empty()) return setError(error, "exePath is empty");
     if (process_.held() || pid_ > 0) return setError(error, "already spawned");
-    if (!isValidUtf8(exePath)) return setError(error, "exePath is not valid UTF-8: " + exePath);
+    if (!cv_update::isWellFormedUtf8(exePath)) return setError(error, "exePath is not valid UTF-8: " + exePath);
     if (!CvFile::isFile(exePath)) return setError(error, "executable not found: " + exePath);
 
     UniqueHandle out;

@@ -72,19 +72,6 @@ void trim(const char** begin, const char** end)
     while (*end > *begin && isSpaceOrTab((*end)[-1])) --*end;
 }
 
-// "12" -> 12; false for anything but 1 to 19 decimal digits.
-bool parseDecimal(const std::string& text, uint64_t* value)
-{
-    if (text.empty() || text.size() > 19) return false;
-    uint64_t v = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') return false;
-        v = v * 10 + static_cast<uint64_t>(c - '0');
-    }
-    *value = v;
-    return true;
-}
-
 void addressText(const sockaddr_storage& addr, std::string* ip, int* port)
 {
     char buf[INET6_ADDRSTRLEN] = {0};
@@ -178,7 +165,7 @@ HeadScan scanRequestHead(const char* data, size_t size, const HeadLimits& limits
             scan.headBytes = lineEnd + 1;
             if (lengthSeen) {
                 uint64_t value = 0;
-                if (parseDecimal(lengthText, &value)) {
+                if (parseDecimalLength(lengthText, &value)) {
                     scan.hasContentLength = true;
                     scan.contentLength = value;
                 }
@@ -1158,6 +1145,19 @@ bool ConnectionFront::readUnreadBody(size_t n, std::string* out)
 {
     if (!tServing || !tServing->stream) return false;
     return tServing->stream->readExact(n, out);
+}
+
+// "12" -> 12; false for anything but 1 to 19 decimal digits.
+bool parseDecimalLength(const std::string& text, uint64_t* value)
+{
+    if (text.empty() || text.size() > 19) return false;
+    uint64_t v = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return false;
+        v = v * 10 + static_cast<uint64_t>(c - '0');
+    }
+    *value = v;
+    return true;
 }
 
 } // namespace cv_common

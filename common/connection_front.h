@@ -67,6 +67,9 @@ struct HeadScan {
     bool chunked = false;       // "Transfer-Encoding" names chunked
 };
 
+// A Content-Length value: 1 to 19 decimal digits, nothing else. False otherwise.
+bool parseDecimalLength(const std::string& text, uint64_t* value);
+
 // Scans a request head the way the library reads it: lines end with LF, the request line must
 // end with CRLF, the head ends with an empty CRLF line; empty lines before the request line are
 // part of the head. Pure; any bytes.

@@ -324,8 +324,10 @@ bool CvFile::isPrivateFile(const std::string& path, std::string* why) {
     };
     struct stat st{};
     if (path.empty() || ::lstat(path.c_str(), &st) != 0) return fail("stat failed " + errorDetail(path.empty() ? EINVAL : errno));
+    if (S_ISLNK(st.st_mode)) return fail("a symbolic link");
     if (!S_ISREG(st.st_mode)) return fail("not a regular file");
-    if (st.st_uid != ::geteuid()) return fail("not owned by the current user");
+    if (st.st_uid != ::geteuid())
+        return fail("owned by uid " + std::to_string(st.st_uid) + ", not the current user");
     if ((st.st_mode & 077) != 0) {
         char mode[8];
         std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));

@@ -2,6 +2,7 @@
 
 #include "common/cv_file.h"
 #include "common/path_cfg.h"
+#include "common/platform/file_system.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,42 +12,6 @@
 namespace cv_webpage {
 
 namespace {
-
-bool isValidUtf8(const std::string& s) {
-    size_t i = 0;
-    const size_t n = s.size();
-    while (i < n) {
-        const unsigned char c = static_cast<unsigned char>(s[i]);
-        if (c < 0x80) {
-            ++i;
-            continue;
-        }
-        size_t len;
-        uint32_t cp;
-        if ((c & 0xE0) == 0xC0) {
-            len = 2;
-            cp = c & 0x1F;
-        } else if ((c & 0xF0) == 0xE0) {
-            len = 3;
-            cp = c & 0x0F;
-        } else if ((c & 0xF8) == 0xF0) {
-            len = 4;
-            cp = c & 0x07;
-        } else {
-            return false;
-        }
-        if (i + len > n) return false;
-        for (size_t k = 1; k < len; ++k) {
-            const unsigned char cc = static_cast<unsigned char>(s[i + k]);
-            if ((cc & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (cc & 0x3F);
-        }
-        if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000)) return false;
-        if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-        i += len;
-    }
-    return true;
-}
 
 bool contains(const std::string& text, const char* part) { return text.find(part) != std::string::npos; }
 
@@ -109,7 +74,7 @@ bool isBrowserExeName(const std::string& name) {
     return false;
 }
 
-std::string toWideLenient(const std::string& utf8) { return isValidUtf8(utf8) ? utf8 : std::string(); }
+std::string toWideLenient(const std::string& utf8) { return cv_update::isWellFormedUtf8(utf8) ? utf8 : std::string(); }
 
 std::string fileNameOf(const std::string& path) {
     const size_t at = path.find_last_of("\\/");

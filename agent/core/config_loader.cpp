@@ -218,6 +218,19 @@ bool ConfigLoader::isTeacherHostPinned() const {
     return pinned_;
 }
 
+bool ConfigLoader::isTeacherPinConfirmed() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return pinned_ && pinConfirmed_;
+}
+
+std::string ConfigLoader::documentTeacherHost() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!config_.is_object()) return std::string();
+    auto it = config_.find("teacherHost");
+    if (it == config_.end() || !it->is_string()) return std::string();
+    return normalizeTeacherHost(it->get<std::string>());
+}
+
 int ConfigLoader::localPort() const {
     std::lock_guard<std::mutex> lock(mu_);
     return localPort_;
@@ -311,14 +324,14 @@ bool ConfigLoader::pinTeacherHost(const std::string& host, bool persist) {
     const bool same = normalized == teacherHost_;
     if (pinned_) return same;
     teacherHost_ = normalized;
+    if (!same) teacherName_.clear();
+    pinned_ = true;
+    pinConfirmed_ = persist;
+    if (!persist) return true;
     if (!config_.is_object()) config_ = json::object();
     config_["teacherHost"] = normalized;
-    if (!same) {
-        teacherName_.clear();
-        config_["teacherName"] = "";
-    }
-    pinned_ = true;
-    if (persist && !save()) CVLOG_WARN << "[ConfigLoader] teacher host pinned in memory but INI write failed: " << normalized;
+    if (!same) config_["teacherName"] = "";
+    if (!save()) CVLOG_WARN << "[ConfigLoader] teacher host pinned in memory but INI write failed: " << normalized;
     return true;
 }
 
@@ -340,7 +353,9 @@ bool ConfigLoader::setTeacherHost(const std::string& host, const std::string& na
     if (!config_.is_object()) config_ = json::object();
     config_["teacherHost"] = teacherHost_;
     config_["teacherName"] = teacherName_;
-    return save();
+    const bool saved = save();
+    if (saved && pinned_) pinConfirmed_ = true;
+    return saved;
 }
 
 } // namespace cv_agent

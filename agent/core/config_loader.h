@@ -66,11 +66,14 @@ public:
                           const std::vector<std::string>& allowedOrigins);
 
     // Pins the teacher host for the rest of the run (false for an unusable host, or a different
-    // host once one is pinned). With `persist` the file is written; a failed write is only warned
-    // about.
+    // host once one is pinned). With `persist` the host goes into the document and the file is
+    // written (a failed write is only warned about) and the pin counts as confirmed. Without it
+    // only the run's typed value changes: document and file stay as they are and the pin stays
+    // unconfirmed until setTeacherHost of the same host saves it.
     bool pinTeacherHost(const std::string& host, bool persist);
     // The host and name from the settings dialog or discovery; a blank host clears the teacher.
-    // Refused for an invalid host, and for another host once one is pinned. The result of the save.
+    // Refused for an invalid host, and for another host once one is pinned. The result of the save;
+    // a successful save of the pinned host confirms the pin.
     bool setTeacherHost(const std::string& host, const std::string& name);
 
     // services.<name>.enabled when it is a boolean, else false.
@@ -82,6 +85,10 @@ public:
     std::string teacherHost() const;
     std::string teacherName() const;
     bool isTeacherHostPinned() const;
+    // Pinned and saved (a persisted pin, or the pinned host saved by setTeacherHost).
+    bool isTeacherPinConfirmed() const;
+    // The document's teacher host (the INI's, or the last one saved); never the command line's.
+    std::string documentTeacherHost() const;
     int localPort() const;
     std::string bindAddress() const;
     std::vector<std::string> allowedOrigins() const;
@@ -108,6 +115,7 @@ private:
     std::string teacherHost_;
     std::string teacherName_;
     bool pinned_ = false;
+    bool pinConfirmed_ = false;
     int localPort_ = 0;
     std::string bindAddress_ = "127.0.0.1";
     std::vector<std::string> allowedOrigins_;

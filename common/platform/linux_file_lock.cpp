@@ -16,12 +16,6 @@ namespace platform {
 
 namespace {
 
-bool allDigits(const char* s) {
-    if (!*s) return false;
-    for (; *s; ++s)
-        if (*s < '0' || *s > '9') return false;
-    return true;
-}
 
 } // namespace
 
@@ -40,7 +34,7 @@ bool listFileHolders(const std::string& path, std::vector<FileHolder>* out,
         if (!fds) continue;
         bool holds = false;
         while (dirent* e = readdir(fds)) {
-            if (!allDigits(e->d_name)) continue;
+            if (!isDecimalName(e->d_name)) continue;
             struct stat st {};
             // stat follows the descriptor link to the open file itself.
             if (stat((fdDir + "/" + e->d_name).c_str(), &st) == 0 && st.st_dev == target.st_dev &&

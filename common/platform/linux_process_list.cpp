@@ -15,12 +15,6 @@ namespace platform {
 
 namespace {
 
-bool allDigits(const char* s) {
-    if (!*s) return false;
-    for (; *s; ++s)
-        if (*s < '0' || *s > '9') return false;
-    return true;
-}
 
 bool readWhole(const std::string& path, std::string* out) {
     std::ifstream in(path, std::ios::binary);
@@ -60,12 +54,19 @@ int64_t realUid(const std::string& dir) {
 
 } // namespace
 
+bool isDecimalName(const char* name) {
+    if (!*name) return false;
+    for (; *name; ++name)
+        if (*name < '0' || *name > '9') return false;
+    return true;
+}
+
 bool listProcessIds(const std::string& procRoot, std::vector<int64_t>* pids) {
     pids->clear();
     DIR* proc = opendir(procRoot.c_str());
     if (!proc) return false;
     while (dirent* e = readdir(proc)) {
-        if (allDigits(e->d_name)) pids->push_back(std::strtoll(e->d_name, nullptr, 10));
+        if (isDecimalName(e->d_name)) pids->push_back(std::strtoll(e->d_name, nullptr, 10));
     }
     closedir(proc);
     std::sort(pids->begin(), pids->end());

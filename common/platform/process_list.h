@@ -16,6 +16,8 @@ struct ProcessEntry {
     std::string dataRoot;  // from the process's environment (see dataRootOf); empty when unreadable
 };
 
+// True for a non-empty name of decimal digits only (a process folder, a descriptor link).
+bool isDecimalName(const char* name);
 // The numeric entries of procRoot in ascending order. False when procRoot cannot be read.
 bool listProcessIds(const std::string& procRoot, std::vector<int64_t>* pids);
 // The name of the process whose /proc folder is procDir: its comm, else the base name of its

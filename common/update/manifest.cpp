@@ -1,5 +1,5 @@
 #include "common/update/manifest.h"
-
+#include "common/update/json_util.h"
 #include "common/version_number.h"
 
 #include <climits>
@@ -120,19 +120,6 @@ bool isKnownChannel(const std::string& text) {
     return false;
 }
 
-bool asInt64(const json& value, int64_t& out) {
-    if (value.is_number_unsigned()) {
-        const uint64_t v = value.get<uint64_t>();
-        out = v > static_cast<uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<int64_t>(v);
-        return true;
-    }
-    if (value.is_number_integer()) {
-        out = value.get<int64_t>();
-        return true;
-    }
-    return false;
-}
-
 ManifestError readRequiredString(const json& object, const std::string& key, std::string& out, std::string* error) {
     auto it = object.find(key);
     if (it == object.end()) return fail(error, ManifestError::MissingField, "missing field: " + key);
@@ -219,11 +206,11 @@ ManifestError parseManifest(const std::string& text, ReleaseManifest& out, std::
     if (schema == doc.end() && schemaVersion == doc.end())
         return fail(error, ManifestError::MissingField, "missing field: schema_version");
     int64_t first = 0;
-    if (!asInt64(schema != doc.end() ? *schema : *schemaVersion, first))
+    if (!jsonInteger(schema != doc.end() ? *schema : *schemaVersion, first))
         return fail(error, ManifestError::WrongType, "wrong type: schema_version");
     if (schema != doc.end() && schemaVersion != doc.end()) {
         int64_t second = 0;
-        if (!asInt64(*schemaVersion, second) || second != first)
+        if (!jsonInteger(*schemaVersion, second) || second != first)
             return fail(error, ManifestError::Schema, "schema/schema_version mismatch");
     }
     if (first != 1) return fail(error, ManifestError::Schema, "unsupported schema_version");
@@ -284,12 +271,12 @@ ManifestError readManifest(const json& doc, ReleaseManifest& m, std::string* err
             CV_TRY(readRequiredString(e, "path", f.path, error));
             auto size = e.find("size");
             if (size == e.end()) return fail(error, ManifestError::MissingField, indexed("missing field: files[", i, "].size"));
-            if (!asInt64(*size, f.size)) return fail(error, ManifestError::WrongType, indexed("wrong type: files[", i, "].size"));
+            if (!jsonInteger(*size, f.size)) return fail(error, ManifestError::WrongType, indexed("wrong type: files[", i, "].size"));
             if (f.size < 0) return fail(error, ManifestError::SizeRange, indexed("size out of range: files[", i, "].size"));
             CV_TRY(readRequiredString(e, "sha256", f.sha256, error));
             if (auto mode = e.find("mode"); mode != e.end()) {
                 int64_t v = 0;
-                if (!asInt64(*mode, v)) return fail(error, ManifestError::WrongType, indexed("wrong type: files[", i, "].mode"));
+                if (!jsonInteger(*mode, v)) return fail(error, ManifestError::WrongType, indexed("wrong type: files[", i, "].mode"));
                 if (v < 0 || v > INT32_MAX) return fail(error, ManifestError::BadMode, indexed("bad mode: files[", i, "].mode"));
                 f.mode = static_cast<int32_t>(v);
             }
@@ -313,7 +300,7 @@ ManifestError readManifest(const json& doc, ReleaseManifest& m, std::string* err
         CV_TRY(readRequiredString(*it, "name", m.packageName, error));
         auto size = it->find("size");
         if (size == it->end()) return fail(error, ManifestError::MissingField, "missing field: package.size");
-        if (!asInt64(*size, m.packageSize)) return fail(error, ManifestError::WrongType, "wrong type: package.size");
+        if (!jsonInteger(*size, m.packageSize)) return fail(error, ManifestError::WrongType, "wrong type: package.size");
         if (m.packageSize < 0) return fail(error, ManifestError::SizeRange, "size out of range: package.size");
         m.hasPackageSize = true;
         CV_TRY(readRequiredString(*it, "sha256", m.packageSha256, error));
@@ -336,7 +323,7 @@ ManifestError readManifest(const json& doc, ReleaseManifest& m, std::string* err
     CV_TRY(readOptionalString(doc, "installer_version", m.installerVersion, error));
     CV_TRY(readBuildField(doc, "installer_build", false, m.installerBuild, m.hasInstallerBuild, error));
     if (auto it = doc.find("installer_size"); it != doc.end()) {
-        if (!asInt64(*it, m.installerSize)) return fail(error, ManifestError::WrongType, "wrong type: installer_size");
+        if (!jsonInteger(*it, m.installerSize)) return fail(error, ManifestError::WrongType, "wrong type: installer_size");
         if (m.installerSize < 0) return fail(error, ManifestError::SizeRange, "size out of range: installer_size");
         m.hasInstallerSize = true;
     }

@@ -9,6 +9,13 @@
 #include "console/app/neighbours_placeholder.h"
 #include "console/app/startup_steps_late.h"
 #include "console/cloud/mivo_doc_transport.h"
+#include "console/controller/client_config_controller.h"
+#include "console/controller/common_controller.h"
+#include "console/controller/family_controller.h"
+#include "console/controller/monitor_controller.h"
+#include "console/controller/request_guards.h"
+#include "console/controller/student_controller.h"
+#include "console/controller/teacher_controller.h"
 #include "console/httpsvr/http_server.h"
 #include "console/httpsvr/router.h"
 #include "console/httpsvr/server_filters.h"
@@ -19,7 +26,6 @@
 #include "op/session/capability.h"
 
 #include <QCoreApplication>
-#include <QHostAddress>
 #include <QJsonDocument>
 #include <QMutexLocker>
 #include <QTimer>
@@ -192,13 +198,6 @@ QStringList opDownloadHosts(const QString& serverAddr, const QStringList& config
     hosts.append(QStringLiteral("localhost"));
     hosts.append(configured);
     return hosts;
-}
-
-bool isLoopbackPeer(const QString& peerAddress) {
-    const QString bare = cv_httpsvr::HttpRequest::stripMappedPrefix(peerAddress.trimmed());
-    QHostAddress address;
-    if (!address.setAddress(bare)) return false;
-    return address.isLoopback();
 }
 
 std::function<bool(cv_httpsvr::HttpRequest*, cv_httpsvr::HttpResponse*)> makeOpAuthHook() {

@@ -65,9 +65,6 @@ std::string parentDomainWildcard(const std::string& host);
 // not empty), "127.0.0.1", "localhost", then every configured entry as given.
 QStringList opDownloadHosts(const QString& serverAddr, const QStringList& configured);
 
-// True for a loopback peer address, IPv4-mapped IPv6 ("::ffff:127.0.0.1") included.
-bool isLoopbackPeer(const QString& peerAddress);
-
 // The authorisation hook of the operation routes: the request body as a JSON object, with
 // "userCode" and "token" taken from the request's header or parameter of that name when the body
 // lacks them (or holds them empty), handed to the teacher gate (checkTeacherAuth).

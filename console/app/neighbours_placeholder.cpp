@@ -204,10 +204,9 @@ void showInstallerPrompt(const InstallerPromptTexts& t) {
 
 #include "common/path_cfg.h"
 #include "common/qt/cv_log_qt.h"
-#include "common/qt/msg_catalog.h"
 #include "console/app/config/mivo_path_cfg.h"
 #include "console/app/mivo_message_texts.h"
-#include "console/app/http_setup.h"
+#include "console/controller/request_guards.h"
 #include "console/httpsvr/http_server.h"
 #include "console/httpsvr/router.h"
 
@@ -216,35 +215,6 @@ void showInstallerPrompt(const InstallerPromptTexts& t) {
 #include <QFile>
 #include <QJsonDocument>
 #include <QTimer>
-
-// --- console HTTP API ------------------------------------------------------------------------
-namespace cv_mivo {
-
-ApiControllerBase::ApiControllerBase(QObject* parent)
-    : QObject(parent), router_(new cv_httpsvr::Router(this)) {}
-ApiControllerBase::~ApiControllerBase() = default;
-
-ClientConfigController::ClientConfigController(QObject* parent)
-    : QObject(parent), agentRouter_(new cv_httpsvr::Router(this)), teacherRouter_(new cv_httpsvr::Router(this)) {}
-ClientConfigController::~ClientConfigController() = default;
-
-bool checkTeacherAuth(const QJsonObject& body, cv_httpsvr::HttpResponse* response, const QJsonObject& extra) {
-    const QString userCode = body.value(QStringLiteral("userCode")).toString();
-    const QString token = body.value(QStringLiteral("token")).toString();
-    const QString key = (userCode.isEmpty() || token.isEmpty()) ? QStringLiteral("mivo.auth.userCodeAndTokenRequired")
-                                                                : QStringLiteral("mivo.auth.missingToken");
-    if (response) {
-        QJsonObject reply;
-        reply.insert(QStringLiteral("code"), QStringLiteral("1"));
-        reply.insert(QStringLiteral("data"), extra);
-        reply.insert(QStringLiteral("msg"), cv_common_qt::MsgCatalog::translate(key));
-        reply.insert(QStringLiteral("msgKey"), key);
-        response->writeJson(reply);
-    }
-    return false;
-}
-
-} // namespace cv_mivo
 
 // --- operation documents ---------------------------------------------------------------------
 namespace cv_op_qt {

@@ -151,7 +151,6 @@ void showInstallerPrompt(const InstallerPromptTexts& texts);
 // TEMPORARY blocks used by the late start-up steps (controllers to event loop) and the HTTP
 // set-up. Each block names the subsystem that replaces it:
 //
-//   console HTTP API       the six controllers, checkTeacherAuth
 //   operation documents    cv_op_qt::OpRouteController
 //   central server, cloud  UploadWorker, MediaUploadWorker
 //   agent releases         AgentReleaseService, AgentReleaseController, AgentReportController,
@@ -178,70 +177,6 @@ namespace cv_httpsvr {
 class HttpServer;
 class Router;
 }
-
-// ---------------------------------------------------------------------------------------------
-// TEMPORARY (console HTTP API): the six controllers register no route yet, so their paths answer
-// the router's 404; the teacher gate refuses everyone (nobody can log in yet).
-// ---------------------------------------------------------------------------------------------
-namespace cv_mivo {
-
-class ApiControllerBase : public QObject {
-    Q_OBJECT
-public:
-    explicit ApiControllerBase(QObject* parent = nullptr);
-    ~ApiControllerBase() override;
-    cv_httpsvr::Router* router() const { return router_; }
-
-private:
-    cv_httpsvr::Router* router_;
-};
-
-class TeacherController : public ApiControllerBase {
-    Q_OBJECT
-public:
-    explicit TeacherController(QObject* parent = nullptr) : ApiControllerBase(parent) {}
-};
-class StudentController : public ApiControllerBase {
-    Q_OBJECT
-public:
-    explicit StudentController(QObject* parent = nullptr) : ApiControllerBase(parent) {}
-};
-class FamilyController : public ApiControllerBase {
-    Q_OBJECT
-public:
-    explicit FamilyController(QObject* parent = nullptr) : ApiControllerBase(parent) {}
-};
-class CommonController : public ApiControllerBase {
-    Q_OBJECT
-public:
-    explicit CommonController(QObject* parent = nullptr) : ApiControllerBase(parent) {}
-};
-class MonitorController : public ApiControllerBase {
-    Q_OBJECT
-public:
-    explicit MonitorController(QObject* parent = nullptr) : ApiControllerBase(parent) {}
-};
-
-class ClientConfigController : public QObject {
-    Q_OBJECT
-public:
-    explicit ClientConfigController(QObject* parent = nullptr);
-    ~ClientConfigController() override;
-    cv_httpsvr::Router* agentRouter() const { return agentRouter_; }     // under /api/agent
-    cv_httpsvr::Router* teacherRouter() const { return teacherRouter_; } // under /api/mivo/teacher
-
-private:
-    cv_httpsvr::Router* agentRouter_;
-    cv_httpsvr::Router* teacherRouter_;
-};
-
-// The teacher gate: "userCode" and "token" from the body (either missing: code "1",
-// "mivo.auth.userCodeAndTokenRequired"); with both present "mivo.auth.missingToken", since no
-// session exists yet. The fields of `extra` go into the error reply's data. True = authenticated.
-bool checkTeacherAuth(const QJsonObject& body, cv_httpsvr::HttpResponse* response,
-                      const QJsonObject& extra = QJsonObject());
-
-} // namespace cv_mivo
 
 // ---------------------------------------------------------------------------------------------
 // TEMPORARY (operation documents): the route controller of the operation engine.

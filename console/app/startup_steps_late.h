@@ -16,6 +16,12 @@
 #include "console/app/neighbours_placeholder.h"
 #include "console/app/startup_runner.h"
 #include "console/cloud/keepalive_service.h"
+#include "console/controller/client_config_controller.h"
+#include "console/controller/common_controller.h"
+#include "console/controller/family_controller.h"
+#include "console/controller/monitor_controller.h"
+#include "console/controller/student_controller.h"
+#include "console/controller/teacher_controller.h"
 
 #include <QStringList>
 

@@ -49,18 +49,6 @@ void hideHeader(std::string& line)
 
 enum class BodyResult { Ok, TooLarge, Bad };
 
-bool parseContentLength(const std::string& text, uint64_t* value)
-{
-    if (text.empty() || text.size() > 19) return false;
-    uint64_t v = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') return false;
-        v = v * 10 + static_cast<uint64_t>(c - '0');
-    }
-    *value = v;
-    return true;
-}
-
 } // namespace
 
 HttpRequestHandler::HttpRequestHandler(QObject* parent) : QObject(parent) {}
@@ -208,7 +196,7 @@ private:
         const std::string lengthText = raw->header("content-length");
         uint64_t length = 0;
         const bool hasLength = !lengthText.empty();
-        if (hasLength && !parseContentLength(lengthText, &length)) {
+        if (hasLength && !cv_common::parseDecimalLength(lengthText, &length)) {
             drainBeforeClose();
             return BodyResult::Bad;
         }

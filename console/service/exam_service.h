@@ -1,16 +1,31 @@
 // ExamService: the exam-service singleton. It carries the operation markers that tell every
 // operation whether a service is being created, being finished or has had its uploads aborted
 // by a failed finish (each group has its own mutex, so reading a marker never waits behind a
-// lifecycle operation), and the students' answers and submissions on the running service.
+// lifecycle operation); the lifecycle of the teacher's services (create, activate, close,
+// finish, archive, start-up reconciliation; one running service per teacher); the students'
+// answers, submissions, resets and retests on the running service; and the upload pass.
+//
+// Operations return false with an error text that is a message-catalogue key or a registered
+// English text. While a service runs, its database stays open: its general, answer-write and
+// question-read connections are held registered from a successful create or activate (or the
+// start-up reconciliation) until it is closed or finished, so the per-call registrations of the
+// data-access objects only count a user instead of opening the file each time.
 #pragma once
 
+#include <QMap>
 #include <QMutex>
 #include <QSet>
 #include <QString>
+#include <QStringList>
 
+#include <atomic>
 #include <cstdint>
 
 namespace cv_mivo {
+
+// Adds the owner's permissions below `path` (folders u+rwx, files u+w), never group or other
+// ones; a symbolic link is neither followed nor changed. True only when every change succeeded.
+bool makeWritableRecursive(const QString& path);
 
 class ExamService {
 public:
@@ -40,18 +55,76 @@ public:
     // move to answer_static, the final paper is composed and stored with its score, the student
     // becomes submitted (end time now) and an upload task is queued; after the commit the final
     // paper file is written and the platform's End report queued. A repeated submission changes
-    // no answer, score or state, writes a missing final paper file again and queues a missing
-    // upload task. False when not admitted or anything in the transaction failed (nothing stays).
+    // no answer, score or state, writes a missing final paper file again, queues a missing
+    // upload task and makes a task that failed for good pending again with no retries counted.
+    // False when not admitted or anything in the transaction failed (nothing stays).
     bool submitPaper(const QString& userCode, const QString& serviceId, const QString& studentCode);
 
-    // Brings the lifecycle in line with the teacher's running services at start-up.
+    // Lifecycle ------------------------------------------------------------------------------
+    // A new service from the platform's exam: a new folder tree and service.db filled by the
+    // sync, session.json "running". Refused while a readable session.json exists for the id
+    // ("mivo.service.create.alreadyExists"). The teacher's other running service is closed first
+    // and activated again when the create fails.
+    bool create(const QString& userCode, const QString& serviceId, int32_t examFrom, QString& err);
+    bool activate(const QString& userCode, const QString& serviceId, QString& err);
+    bool activateLocked(const QString& userCode, const QString& serviceId, QString& err);   // operation lock held
+    bool close(const QString& userCode, const QString& serviceId);
+    // A service whose database is missing or cannot be opened is still closed in session.json
+    // (and true); only a refused registration (blocked, closing) fails.
+    bool closeLocked(const QString& userCode, const QString& serviceId, bool drain);   // operation lock held
+    // Closes every running service of the teacher but `keepServiceId`.
+    bool ensureSingleRunning(const QString& userCode, const QString& keepServiceId, QString& err);
+
+    // Drains, generates the statistics, marks session.json closed, closes the database and
+    // deletes the service's files; true only then. Whenever something went wrong the files are
+    // archived instead (false with "W_DrainTimeout" or "statistics failed, archived").
+    bool finish(const QString& userCode, const QString& serviceId, QString& err);
+    // Moves the service folder to the archive (the archive already there is kept under
+    // "<serviceId>.<n>" beside it), with its served materials and archive.meta.
+    bool archiveServiceData(const QString& userCode, const QString& serviceId, QString& err);
+    // Removes the teacher's service folders that hold neither a readable session.json nor a
+    // service.db (and are not being created).
+    void cleanupOrphanDirs(const QString& userCode);
+    // Start-up: keeps the teacher's most recently active running service and closes the others.
     void reconcileRunningServices(const QString& userCode);
+
+    // Students ---------------------------------------------------------------------------------
+    bool resetAnswer(const QString& userCode, const QString& serviceId, const QString& studentCode,
+                     const QString& questionId, const QString& subId, int32_t questionType,
+                     QString* outStandardAnswer, int* outType);
+    // A submitted student back to not started: answers, paper snapshot, upload tasks, command
+    // slot and queued reports go.
+    bool resetStudent(const QString& userCode, const QString& serviceId, const QString& studentCode, QString& err);
+    // Withdraws a retest application while the student is still submitted.
+    bool rejectRetest(const QString& userCode, const QString& serviceId, const QString& studentCode, QString& err);
+    // Unbinds the student from his machine (token, address, machine name).
+    bool changePc(const QString& userCode, const QString& serviceId, const QString& studentCode);
+
+    // Uploads ----------------------------------------------------------------------------------
+    // One pass over the due upload tasks of the running service (the upload worker's thread).
+    void runUploader(const QString& userCode, const QString& serviceId);
+
+    // The connection names held for the running service (tests).
+    QStringList heldConnections() const;
+    // Forgets the held names of the service without releasing them, after someone else
+    // force-closed its connections (a purge; tests).
+    void forgetHeldConnections(const QString& serviceId) { dropHeldConnections(serviceId, true); }
+    // The drain time-out of each of finish's two drains, 10000 ms (tests make it short).
+    void setFinishDrainTimeoutMs(int32_t ms) { drainTimeoutMs_.store(ms); }
 
     ExamService(const ExamService&) = delete;
     ExamService& operator=(const ExamService&) = delete;
 
 private:
     ExamService() = default;
+
+    void holdConnections(const QString& userCode, const QString& serviceId);
+    // Releases the held names of that service; `forceClosed`: they are closed already.
+    void dropHeldConnections(const QString& serviceId, bool forceClosed);
+
+    std::atomic<int32_t> drainTimeoutMs_{10000};
+    mutable QMutex heldMutex_;
+    QMap<QString, QStringList> held_;   // serviceId -> names registered once by holdConnections
 
     mutable QMutex creatingMutex_;
     QSet<QString> creatingIds_;

@@ -159,6 +159,14 @@ bool ExamService::submitPaper(const QString& userCode, const QString& serviceId,
                 }
             }
 
+            // A repeated submission gives a task that failed for good a fresh start.
+            if (alreadySubmitted &&
+                !db.execute(name,
+                            QStringLiteral("UPDATE %1 SET state = 0, retry_count = 0, update_secs = ? WHERE "
+                                           "student_code = ? AND state = 2")
+                                .arg(QLatin1String("upload_task")),
+                            {now, code}))
+                return fail("ExamService::submitPaper: upload_task reset failed");
             if (db.query(name, QStringLiteral("SELECT task_id FROM %1 WHERE student_code = ?").arg(QLatin1String("upload_task")),
                          {code})
                     .isEmpty()) {

@@ -8,6 +8,7 @@
 #include <QDir>
 #include <QDirIterator>
 #include <QMetaObject>
+#include <QMutexLocker>
 #include <QThread>
 #include <QTimer>
 
@@ -58,6 +59,67 @@ void StatisticsService::scheduleBackfill() {
         arm();
     else
         QMetaObject::invokeMethod(app, arm, Qt::QueuedConnection);
+}
+
+ServiceStatsLock::~ServiceStatsLock() {
+    if (mutex_)
+        mutex_->unlock();
+}
+
+ServiceStatsLock::ServiceStatsLock(ServiceStatsLock&& other) noexcept : mutex_(std::move(other.mutex_)) {
+    other.mutex_.reset();
+}
+
+ServiceStatsLock& ServiceStatsLock::operator=(ServiceStatsLock&& other) noexcept {
+    if (this != &other) {
+        if (mutex_)
+            mutex_->unlock();
+        mutex_ = std::move(other.mutex_);
+        other.mutex_.reset();
+    }
+    return *this;
+}
+
+ServiceStatsLock StatisticsService::lockService(const QString& userCode, const QString& serviceId, int timeoutMs) {
+    std::shared_ptr<QMutex> m;
+    {
+        QMutexLocker lock(&locksMutex_);
+        const QString key = userCode + QLatin1Char('/') + serviceId;
+        auto it = locks_.find(key);
+        if (it == locks_.end())
+            it = locks_.insert(key, std::make_shared<QMutex>());
+        m = it.value();
+    }
+    if (!m->tryLock(timeoutMs < 0 ? 0 : timeoutMs))
+        return ServiceStatsLock();
+    return ServiceStatsLock(std::move(m));
+}
+
+bool StatisticsService::generate(const QString& userCode, const QString& serviceId, const QString& trigger,
+                                 QJsonObject* report, QString* error) {
+    const ServiceStatsLock lock = lockService(userCode, serviceId, 60000);
+    if (!lock.isLocked()) {
+        if (error)
+            *error = QStringLiteral("service busy, please retry");
+        CVLOGQT_WARN << "StatisticsService::generate: lock busy, serviceId=" + serviceId;
+        return false;
+    }
+    GenerateScript script;
+    {
+        QMutexLocker guard(&scriptMutex_);
+        script = generateScript_;
+    }
+    if (script)
+        return script(userCode, serviceId, trigger, report, error);
+    if (report)
+        *report = QJsonObject();
+    CVLOGQT_INFO << "StatisticsService::generate: nothing generated yet, serviceId=" + serviceId + " trigger=" + trigger;
+    return true;
+}
+
+void StatisticsService::setGenerateScript(GenerateScript script) {
+    QMutexLocker guard(&scriptMutex_);
+    generateScript_ = std::move(script);
 }
 
 } // namespace cv_mivo

@@ -3,13 +3,40 @@
 //
 // StatisticsService: the process-wide statistics service (a Qt object created on first use).
 // What the console calls so far: the clean-up of empty statistics folders and the upload of
-// pending statistics reports after start-up, and the scheduling of that upload after a login.
+// pending statistics reports after start-up, the scheduling of that upload after a login, the
+// report of a finishing service (generate: nothing is computed or written yet; it succeeds unless
+// a test scripts a failure) and the per-service statistics lock, which is real.
 #pragma once
 
+#include <QJsonObject>
+#include <QMap>
+#include <QMutex>
 #include <QObject>
 #include <QString>
 
+#include <functional>
+#include <memory>
+
 namespace cv_mivo {
+
+// The statistics lock of one service, held from a successful lockService until destruction.
+// Movable, not copyable.
+class ServiceStatsLock {
+public:
+    ServiceStatsLock() = default;
+    ~ServiceStatsLock();
+    ServiceStatsLock(ServiceStatsLock&& other) noexcept;
+    ServiceStatsLock& operator=(ServiceStatsLock&& other) noexcept;
+    ServiceStatsLock(const ServiceStatsLock&) = delete;
+    ServiceStatsLock& operator=(const ServiceStatsLock&) = delete;
+
+    bool isLocked() const { return mutex_ != nullptr; }
+
+private:
+    friend class StatisticsService;
+    explicit ServiceStatsLock(std::shared_ptr<QMutex> mutex) : mutex_(std::move(mutex)) {}
+    std::shared_ptr<QMutex> mutex_;
+};
 
 class StatisticsService : public QObject {
     Q_OBJECT
@@ -26,8 +53,27 @@ public:
     // and returns at once; does nothing without an application object. Any thread.
     void scheduleBackfill();
 
+    // The statistics report of one service ("finish" when a finish asks). Holds the service's
+    // statistics lock while it runs. The stand-in computes, stores and uploads nothing: without a
+    // script it succeeds with an empty report.
+    bool generate(const QString& userCode, const QString& serviceId, const QString& trigger, QJsonObject* report,
+                  QString* error);
+    // The lock of "userCode/serviceId", tried for timeoutMs (0: no waiting). Not recursive: a
+    // thread that holds it does not get it again.
+    ServiceStatsLock lockService(const QString& userCode, const QString& serviceId, int timeoutMs);
+
+    // Tests: what generate does while it holds the lock (an empty script restores the default).
+    using GenerateScript = std::function<bool(const QString& userCode, const QString& serviceId,
+                                              const QString& trigger, QJsonObject* report, QString* error)>;
+    void setGenerateScript(GenerateScript script);
+
 private:
     StatisticsService() = default;
+
+    QMutex locksMutex_;
+    QMap<QString, std::shared_ptr<QMutex>> locks_;
+    QMutex scriptMutex_;
+    GenerateScript generateScript_;
 };
 
 } // namespace cv_mivo

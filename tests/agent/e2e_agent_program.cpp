@@ -4,7 +4,11 @@
 #include "tests/support/test_support.h"
 
 #include <gtest/gtest.h>
+#include <httplib.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -55,6 +59,35 @@ AgentRun runAgent(const Sandbox& box, const std::vector<std::string>& args) {
     r.exitCode = p.wait(20000);
     r.out = p.out;
     r.err = p.err;
+    return r;
+}
+
+// Waits until the agent log holds `text` (true) or the time runs out.
+bool waitForLog(const Sandbox& box, const std::string& text, int timeoutMs = 20000) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (box.log().find(text) != std::string::npos) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return box.log().find(text) != std::string::npos;
+}
+
+const char kReady[] = "=== cv_agent_mivo ready ===";
+const char kTrayUp[] = "[tray] notification:";
+
+// Runs the agent on its own port until the log shows `marker`, then asks it to quit with SIGTERM.
+AgentRun runUntil(const Sandbox& box, std::vector<std::string> args, const std::string& marker) {
+    args.push_back("--port");
+    args.push_back(std::to_string(cv_test::freeLoopbackPort()));
+    cv_test::Program p;
+    AgentRun r;
+    if (!p.start(agentPath(), args, box.env())) return r;
+    const bool seen = waitForLog(box, marker);
+    p.kill(SIGTERM);
+    r.exitCode = p.wait(20000);
+    r.out = p.out;
+    r.err = p.err;
+    if (!seen) r.exitCode = -2;
     return r;
 }
 
@@ -124,7 +157,7 @@ TEST(AgentProgram, HelpLogsTheUsage) {
 
 TEST(AgentProgram, FirstStartWritesTheIniAndTheNextKeepsTheId) {
     Sandbox box;
-    AgentRun r = runAgent(box, {"--no-tray"});
+    AgentRun r = runUntil(box, {"--no-tray"}, kReady);
     ASSERT_EQ(r.exitCode, 0) << r.err;
     const std::string first = cv_test::readFile(box.iniPath());
     const std::regex shape(
@@ -137,7 +170,7 @@ TEST(AgentProgram, FirstStartWritesTheIniAndTheNextKeepsTheId) {
     EXPECT_NE(log.find("[SingleInstance] acquired:  agent.active"), std::string::npos) << log;
     EXPECT_NE(log.find("=== cv_agent_mivo stopped ==="), std::string::npos) << log;
 
-    r = runAgent(box, {});
+    r = runUntil(box, {}, kTrayUp);
     ASSERT_EQ(r.exitCode, 0) << r.err;
     EXPECT_EQ(cv_test::readFile(box.iniPath()), first) << "the id was kept and nothing rewritten";
     log = box.log();
@@ -149,7 +182,7 @@ TEST(AgentProgram, UnreadableIniIsLeftUntouched) {
     // A folder where the file should be is unreadable for every user.
     Sandbox box;
     std::filesystem::create_directories(box.iniPath());
-    const AgentRun r = runAgent(box, {});
+    const AgentRun r = runUntil(box, {}, kTrayUp);
     EXPECT_EQ(r.exitCode, 0);
     EXPECT_TRUE(std::filesystem::is_directory(box.iniPath()));
     EXPECT_NE(box.log().find("[ConfigLoader] cannot read config; running on built-in defaults, file left untouched:"),
@@ -164,7 +197,7 @@ TEST(AgentProgram, IniWithoutReadPermissionStaysByteIdentical) {
     const std::string content = "[agent]\nid=0123456789abcdef0123456789abcdef\nteacher_name=hand written\n";
     ASSERT_TRUE(cv_test::writeFile(box.iniPath(), content));
     ASSERT_EQ(::chmod(box.iniPath().c_str(), 0), 0);
-    const AgentRun r = runAgent(box, {});
+    const AgentRun r = runUntil(box, {}, kTrayUp);
     EXPECT_EQ(r.exitCode, 0);
     ::chmod(box.iniPath().c_str(), 0600);
     EXPECT_EQ(cv_test::readFile(box.iniPath()), content);
@@ -196,13 +229,125 @@ TEST(AgentProgram, SecondInstanceHandsOverAndACrashedOwnerIsReplaced) {
     EXPECT_EQ(holder.wait(5000), 128 + SIGKILL);
     ASSERT_TRUE(cv_test::fileExists(box.runtime + "/corvelware.agent.active"));
 
-    r = runAgent(box, {"--no-tray"});
+    r = runUntil(box, {"--no-tray"}, kReady);
     EXPECT_EQ(r.exitCode, 0);
     log = box.log();
     EXPECT_NE(log.find("[SingleInstance] removed stale socket"), std::string::npos) << log;
     EXPECT_NE(log.find("[SingleInstance] acquired:  agent.active"), std::string::npos) << log;
     EXPECT_TRUE(cv_test::fileExists(box.iniPath()));
     EXPECT_FALSE(cv_test::fileExists(box.runtime + "/corvelware.agent.active")) << "removed at shutdown";
+}
+
+
+// ---- the running agent -------------------------------------------------------------------------
+
+std::string dataLog(const Sandbox& box, const std::string& type) {
+    return cv_test::readFile(box.appRoot() + "/logs/data/data_" + type + ".txt");
+}
+
+void writeDebugIni(const Sandbox& box) {
+    std::filesystem::create_directories(box.appRoot() + "/cv_cfg");
+    ASSERT_TRUE(cv_test::writeFile(box.iniPath(), "[log]\nlevel=debug\n"));
+}
+
+TEST(AgentRun, HeadlessServesItsApiHandsOverASecondStartAndStopsOnSigterm) {
+    Sandbox box;
+    writeDebugIni(box);
+    const int port = cv_test::freeLoopbackPort();
+    const std::string own = "http://127.0.0.1:" + std::to_string(port);
+    cv_test::Program agent;
+    ASSERT_TRUE(agent.start(agentPath(), {"--no-tray", "--port", std::to_string(port)}, box.env()));
+    ASSERT_TRUE(waitForLog(box, kReady)) << box.log();
+    std::string log = box.log();
+    EXPECT_NE(log.find("=== cv_agent_mivo starting platform= linux ==="), std::string::npos) << log;
+    EXPECT_NE(log.find("[AgentServer] bound to 127.0.0.1:" + std::to_string(port)), std::string::npos);
+    EXPECT_NE(log.find("[Agent] HTTP server started on port " + std::to_string(port)), std::string::npos);
+
+    httplib::Client c("127.0.0.1", port);
+    c.set_read_timeout(5, 0);
+    auto pre = c.Options("/whatever", {{"Origin", "http://localhost:29292"},
+                                       {"Access-Control-Request-Private-Network", "true"}});
+    ASSERT_TRUE(pre);
+    EXPECT_EQ(pre->status, 204);
+    EXPECT_EQ(pre->get_header_value("Access-Control-Allow-Origin"), "http://localhost:29292");
+    EXPECT_EQ(pre->get_header_value("Access-Control-Allow-Private-Network"), "true");
+    auto missing = c.Get("/no/such/route", {{"Origin", "http://127.0.0.1:29291"}});
+    ASSERT_TRUE(missing);
+    EXPECT_EQ(missing->status, 404);
+    EXPECT_EQ(missing->body, R"({"code":"1","msg":"接口不存在","msgKey":"agent.api.notFound"})");
+    EXPECT_EQ(missing->get_header_value("Access-Control-Allow-Origin"), "http://127.0.0.1:29291");
+    auto foreign = c.Post("/local/update/apply", {{"Origin", "http://203.0.113.9:29292"}}, "", "application/json");
+    ASSERT_TRUE(foreign);
+    EXPECT_EQ(foreign->status, 403);
+    EXPECT_EQ(foreign->body, R"({"code":"1","msg":"请求来源不被允许","msgKey":"agent.api.originDenied"})");
+    auto apply = c.Post("/local/update/apply", {{"Origin", own}}, R"({"password":"p4ss","n":1})", "application/json");
+    ASSERT_TRUE(apply);
+    EXPECT_EQ(apply->status, 200);
+    EXPECT_NE(apply->body.find(R"("code":"1")"), std::string::npos);
+    EXPECT_NE(apply->body.find(R"("msgKey":"agent.api.update.notActive")"), std::string::npos) << apply->body;
+
+    // A second start hands over and exits 0; the first one notes it.
+    const AgentRun second = runAgent(box, {"--no-tray", "--port", std::to_string(port)});
+    EXPECT_EQ(second.exitCode, 0);
+    EXPECT_TRUE(waitForLog(box, "[Agent] second instance launch detected (headless)", 5000));
+
+    const auto quitAt = std::chrono::steady_clock::now();
+    agent.kill(SIGTERM);
+    EXPECT_EQ(agent.wait(10000), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - quitAt, std::chrono::milliseconds(2500)) << "about a second";
+    log = box.log();
+    EXPECT_NE(log.find("=== cv_agent_mivo stopped ==="), std::string::npos);
+    EXPECT_NE(log.find("[http] -> POST /local/update/apply from=127.0.0.1 origin=" + own), std::string::npos) << log;
+    EXPECT_NE(log.find("[http] <- 403 POST /local/update/apply"), std::string::npos);
+    EXPECT_EQ(log.find("thread started"), std::string::npos) << "headless starts none of the run's threads";
+    EXPECT_EQ(log.find("[tray] notification:"), std::string::npos) << "headless shows no notification";
+    const std::string data = dataLog(box, "local_api");
+    EXPECT_NE(data.find(R"(-> POST /local/update/apply status= -1 body= {"n":1,"password":"***"})"), std::string::npos)
+        << data;
+    EXPECT_EQ(data.find("p4ss"), std::string::npos);
+}
+
+TEST(AgentRun, HeldPortEndsTheStartWithOne) {
+    Sandbox box;
+    const int port = cv_test::freeLoopbackPort();
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(fd, 4), 0);
+    const AgentRun r = runAgent(box, {"--no-tray", "--port", std::to_string(port)});
+    ::close(fd);
+    EXPECT_EQ(r.exitCode, 1);
+    const std::string log = box.log();
+    EXPECT_NE(log.find("[Agent] failed to start HTTP server"), std::string::npos) << log;
+    EXPECT_EQ(log.find("[AgentServer] bound to"), std::string::npos);
+}
+
+TEST(AgentRun, TrayModeShowsItsNoticesStartsItsThreadsAndQuitsMidWait) {
+    Sandbox box;
+    writeDebugIni(box);
+    const int port = cv_test::freeLoopbackPort();
+    cv_test::Program agent;
+    ASSERT_TRUE(agent.start(agentPath(), {"--port", std::to_string(port)}, box.env()));
+    ASSERT_TRUE(waitForLog(box, "[Agent] report thread started")) << box.log();
+    std::string log = box.log();
+    EXPECT_NE(log.find("[tray] notification: Quorin学生端 | Quorin学生端服务已启动"), std::string::npos) << log;
+    EXPECT_NE(log.find("[tray] notification: 尚未配置教师机 |"), std::string::npos) << "the first-run notice";
+    EXPECT_NE(log.find("[Agent] discovery retry thread started"), std::string::npos);
+    EXPECT_EQ(log.find("[Agent] update check thread started"), std::string::npos) << "no self-update in a build tree";
+
+    // A second start becomes a tray notice of the first.
+    EXPECT_EQ(runAgent(box, {"--port", std::to_string(port)}).exitCode, 0);
+    EXPECT_TRUE(waitForLog(box, "[tray] notification: Quorin学生端 | Quorin学生端服务正在运行", 5000)) << box.log();
+
+    // The report thread is in the middle of its 30-minute wait: the quit ends it at once.
+    const auto quitAt = std::chrono::steady_clock::now();
+    agent.kill(SIGTERM);
+    EXPECT_EQ(agent.wait(10000), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - quitAt, std::chrono::milliseconds(2500));
+    EXPECT_NE(box.log().find("=== cv_agent_mivo stopped ==="), std::string::npos);
 }
 
 } // namespace

@@ -17,32 +17,13 @@
 #include <chrono>
 #include <string>
 #include <thread>
+#include "tests/support/log_capture.h"
 
 namespace loopback {
 
-inline int countOf(const std::string& text, const std::string& what) {
-    int n = 0;
-    for (size_t pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + 1)) ++n;
-    return n;
-}
+using cv_test::countOf;
 
-class LogCapture {
-public:
-    LogCapture() {
-        if (cv_common::CvLog::instance().isInitialized()) cv_common::CvLog::instance().shutdown();
-        testing::internal::CaptureStderr();
-    }
-    ~LogCapture() {
-        if (!taken_) testing::internal::GetCapturedStderr();
-    }
-    std::string take() {
-        taken_ = true;
-        return testing::internal::GetCapturedStderr();
-    }
-
-private:
-    bool taken_ = false;
-};
+using cv_test::LogCapture;
 
 // httplib server on 127.0.0.1, one request per connection.
 class LocalServer {
@@ -53,10 +34,7 @@ public:
         thread_ = std::thread([this] { server_.listen_after_bind(); });
         while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    ~LocalServer() {
-        server_.stop();
-        if (thread_.joinable()) thread_.join();
-    }
+    ~LocalServer() { stop(); }
     LocalServer(const LocalServer&) = delete;
     LocalServer& operator=(const LocalServer&) = delete;
 
@@ -66,6 +44,12 @@ public:
 
     void hit() { ++hits_; }
     int hits() const { return hits_; }
+
+    // Stops the server and waits for its thread; a second call does nothing.
+    void stop() {
+        server_.stop();
+        if (thread_.joinable()) thread_.join();
+    }
 
 private:
     httplib::Server server_;

@@ -22,6 +22,7 @@
 #include <string>
 #include <thread>
 #include <vector>
+#include "tests/support/log_capture.h"
 
 namespace optest {
 
@@ -211,24 +212,7 @@ private:
     json lastPostBody;
 };
 
-// Captures what the log facade writes to standard error while it is not initialised.
-class CaptureLog {
-public:
-    CaptureLog() {
-        if (cv_common::CvLog::instance().isInitialized()) cv_common::CvLog::instance().shutdown();
-        testing::internal::CaptureStderr();
-    }
-    ~CaptureLog() {
-        if (!taken_) testing::internal::GetCapturedStderr();
-    }
-    std::string take() {
-        taken_ = true;
-        return testing::internal::GetCapturedStderr();
-    }
-
-private:
-    bool taken_ = false;
-};
+using CaptureLog = cv_test::LogCapture;
 
 // Polls `pred` every 5 ms for up to `ms` milliseconds.
 inline bool waitFor(const std::function<bool()>& pred, int ms = 5000) {

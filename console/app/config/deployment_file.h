@@ -8,8 +8,8 @@
 
 namespace cv_cloud {
 
-// True when the entry at `path` may be read as a deployment file. False with `reason` (a short
-// text such as "mode 0644") when it is missing, a link, not a regular file, owned by another user
+// True when the entry at `path` may be read as a deployment file (CvFile::isPrivateFile). False
+// with `reason` (a short text such as "readable by others (mode 0644, needs 0600)") when it is missing, a link, not a regular file, owned by another user
 // or open to group or others. The entry itself is examined (links are not followed).
 bool admitDeploymentFile(const QString& path, QString* reason = nullptr);
 

@@ -10,6 +10,7 @@
 #include <map>
 #include <regex>
 #include <string>
+#include "tests/support/log_capture.h"
 
 using cv_common_qt::MsgCatalog;
 
@@ -20,14 +21,7 @@ namespace {
 
 QString u(const char* s) { return QString::fromUtf8(s); }
 
-class LogCapture {
-public:
-    LogCapture() {
-        if (cv_common::CvLog::instance().isInitialized()) cv_common::CvLog::instance().shutdown();
-        testing::internal::CaptureStderr();
-    }
-    std::string take() { return testing::internal::GetCapturedStderr(); }
-};
+using cv_test::LogCapture;
 
 using Counters = std::map<std::string, long>;
 

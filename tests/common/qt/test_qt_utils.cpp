@@ -22,6 +22,8 @@
 #include <vector>
 
 #include <unistd.h>
+#include "tests/support/log_capture.h"
+#include "tests/support/qt_test_app.h"
 
 using namespace cv_common_qt;
 
@@ -29,29 +31,12 @@ namespace {
 
 QString q(const std::string& s) { return QString::fromStdString(s); }
 
-void ensureApp() {
-    if (QCoreApplication::instance()) return;
-    static int argc = 1;
-    static char name[] = "tests_common_qt";
-    static char* argv[] = {name, nullptr};
-    new QCoreApplication(argc, argv);   // lives for the whole test run
-}
+void ensureApp() { cv_test::ensureQtApp(); }
 
 // Log lines land on standard error while the facade is not initialised.
-class LogCapture {
-public:
-    LogCapture() {
-        if (cv_common::CvLog::instance().isInitialized()) cv_common::CvLog::instance().shutdown();
-        testing::internal::CaptureStderr();
-    }
-    std::string take() { return testing::internal::GetCapturedStderr(); }
-};
+using cv_test::LogCapture;
 
-int countOf(const std::string& text, const std::string& what) {
-    int n = 0;
-    for (size_t pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + 1)) ++n;
-    return n;
-}
+using cv_test::countOf;
 
 bool writeBytes(const QString& path, const QByteArray& bytes) {
     QDir().mkpath(QFileInfo(path).absolutePath());

@@ -17,6 +17,7 @@
 
 #include <string>
 #include <vector>
+#include "tests/support/qt_test_app.h"
 
 namespace cv_app_test {
 
@@ -26,13 +27,7 @@ inline std::string s(const QString& q) { return q.toStdString(); }
 inline QString tr(const char* key) { return cv_common_qt::MsgCatalog::translate(QString::fromLatin1(key)); }
 
 // One widget application for the whole test run (dialogs and the tray need it).
-inline void ensureApp() {
-    if (QCoreApplication::instance()) return;
-    static int argc = 1;
-    static char arg0[] = "tests_mivo_app";
-    static char* argv[] = {arg0, nullptr};
-    new QApplication(argc, argv);   // lives for the whole test run
-}
+inline void ensureApp() { cv_test::ensureQtApp<QApplication>(); }
 
 // Each text must occur in `log`, in the order given.
 inline void expectInOrder(const std::string& log, const std::vector<std::string>& texts) {

@@ -31,6 +31,7 @@
 #include <memory>
 #include <string>
 #include <vector>
+#include "tests/support/qt_test_app.h"
 
 using cv_common_qt::ScopedUiPrompter;
 using cv_common_qt::ScriptedUiPrompter;
@@ -40,13 +41,7 @@ namespace {
 using namespace cv_app_test;
 
 
-void ensureApp() {
-    if (QCoreApplication::instance()) return;
-    static int argc = 1;
-    static char arg0[] = "tests_mivo_e2e";
-    static char* argv[] = {arg0, nullptr};
-    new QApplication(argc, argv);   // lives for the whole test run
-}
+void ensureApp() { cv_test::ensureQtApp<QApplication>(); }
 
 
 

@@ -9,6 +9,7 @@
 #include "console/cloud/mivo_doc_transport.h"
 #include "console/httpsvr/http_server.h"
 #include "console/httpsvr/router.h"
+#include "console/service/auth_service.h"
 #include "op/driver/drivers_placeholder.h"
 #include "op/session/capability.h"
 #include "tests/support/test_support.h"
@@ -117,7 +118,6 @@ TEST(HttpSetup, OperationRoutesAreLoopbackOnly) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.peer);
-        EXPECT_EQ(cv_mivo::isLoopbackPeer(QString::fromLatin1(c.peer)), c.loopback);
         cv_httpsvr::HttpRequest request;
         request.method = QStringLiteral("POST");
         request.path = QStringLiteral("/ques/open");
@@ -142,8 +142,9 @@ TEST(HttpSetup, OperationAuthHookTakesMissingCredentialsFromTheRequest) {
     ensureApp();
     ensureTexts();
     const auto hook = cv_mivo::makeOpAuthHook();
-    // The teacher gate has no session to accept yet, so it answers "missingToken" once it got
-    // both fields and "userCodeAndTokenRequired" otherwise: which one shows what reached it.
+    // No session exists, so the teacher gate answers "invalidToken" once it got both fields and
+    // "userCodeAndTokenRequired" otherwise: which one shows what reached it.
+    cv_mivo::AuthService::instance().clearAllSessions();
     struct Case {
         const char* title;
         QByteArray body;
@@ -152,11 +153,11 @@ TEST(HttpSetup, OperationAuthHookTakesMissingCredentialsFromTheRequest) {
         const char* expectedKey;
     };
     const Case cases[] = {
-        {"both in the body", R"({"userCode":"T1","token":"abc"})", {}, {}, "mivo.auth.missingToken"},
-        {"token from the header", R"({"userCode":"T1"})", {{"token", "abc"}}, {}, "mivo.auth.missingToken"},
+        {"both in the body", R"({"userCode":"T1","token":"abc"})", {}, {}, "mivo.auth.invalidToken"},
+        {"token from the header", R"({"userCode":"T1"})", {{"token", "abc"}}, {}, "mivo.auth.invalidToken"},
         {"empty body values from a parameter and a header", R"({"userCode":"","token":""})", {{"token", "abc"}},
-         {{"userCode", "T1"}}, "mivo.auth.missingToken"},
-        {"no body at all (GET)", "", {{"usercode", "T1"}, {"token", "abc"}}, {}, "mivo.auth.missingToken"},
+         {{"userCode", "T1"}}, "mivo.auth.invalidToken"},
+        {"no body at all (GET)", "", {{"usercode", "T1"}, {"token", "abc"}}, {}, "mivo.auth.invalidToken"},
         {"token nowhere", R"({"userCode":"T1"})", {}, {}, "mivo.auth.userCodeAndTokenRequired"},
         {"body not an object", "[1,2]", {}, {}, "mivo.auth.userCodeAndTokenRequired"},
     };
@@ -171,6 +172,18 @@ TEST(HttpSetup, OperationAuthHookTakesMissingCredentialsFromTheRequest) {
         EXPECT_FALSE(hook(&request, &response));
         EXPECT_EQ(bodyOf(response.body).value("msgKey").toString(), c.expectedKey);
     }
+
+    // The logged-in teacher's token from a query or form parameter passes.
+    cv_mivo::UserRecord record;
+    ASSERT_TRUE(cv_mivo::AuthService::instance().login("T1", "teacher", "web-1", &record));
+    cv_httpsvr::HttpRequest request;
+    request.method = QStringLiteral("POST");
+    request.body = R"({"userCode":"T1"})";
+    request.params = {{"token", record.token}};
+    cv_httpsvr::HttpResponse response;
+    EXPECT_TRUE(hook(&request, &response));
+    EXPECT_TRUE(response.body.isEmpty());
+    cv_mivo::AuthService::instance().clearAllSessions();
 }
 
 TEST(HttpSetup, HealthProviderNamesTheTeacherAndReadsEachIdentityFileOnce) {

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <string>
 #include <vector>
+#include "tests/support/log_capture.h"
 
 using cv_common_qt::MsgCatalog;
 
@@ -17,20 +18,9 @@ namespace {
 
 QString u(const char* s) { return QString::fromUtf8(s); }
 
-class LogCapture {
-public:
-    LogCapture() {
-        if (cv_common::CvLog::instance().isInitialized()) cv_common::CvLog::instance().shutdown();
-        testing::internal::CaptureStderr();
-    }
-    std::string take() { return testing::internal::GetCapturedStderr(); }
-};
+using cv_test::LogCapture;
 
-int countOf(const std::string& text, const std::string& what) {
-    int n = 0;
-    for (size_t pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + 1)) ++n;
-    return n;
-}
+using cv_test::countOf;
 
 // Registering twice changes no lookup result, so the lookup tests share one registration.
 void registerOnce() {

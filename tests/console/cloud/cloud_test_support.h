@@ -20,6 +20,8 @@
 
 #include <memory>
 #include <string>
+#include "tests/support/log_capture.h"
+#include "tests/support/qt_test_app.h"
 
 namespace cloud_test {
 
@@ -28,13 +30,7 @@ using nlohmann::json;
 inline QString q(const std::string& s) { return QString::fromStdString(s); }
 inline std::string s(const QString& t) { return t.toStdString(); }
 
-inline void ensureApp() {
-    if (QCoreApplication::instance()) return;
-    static int argc = 1;
-    static char name[] = "tests_cloud";
-    static char* argv[] = {name, nullptr};
-    new QCoreApplication(argc, argv);   // lives for the whole test run
-}
+inline void ensureApp() { cv_test::ensureQtApp(); }
 
 // The facade with one attempt per call and short pauses.
 inline void initHttp() {
@@ -45,11 +41,7 @@ inline void initHttp() {
     ASSERT_TRUE(cv_common_qt::Http::initialize(c));
 }
 
-inline int countOf(const std::string& text, const std::string& what) {
-    int n = 0;
-    for (size_t pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + 1)) ++n;
-    return n;
-}
+using cv_test::countOf;
 
 inline json loadJson(const std::string& name) {
     const std::string text = cv_test::readFile(std::string(CV_TEST_DATA_DIR) + "/" + name);
@@ -57,24 +49,7 @@ inline json loadJson(const std::string& name) {
     return json::parse(text, nullptr, false);
 }
 
-// Log lines go to standard error while the log facade is not initialised.
-class LogCapture {
-public:
-    LogCapture() {
-        if (cv_common::CvLog::instance().isInitialized()) cv_common::CvLog::instance().shutdown();
-        testing::internal::CaptureStderr();
-    }
-    ~LogCapture() {
-        if (!taken_) testing::internal::GetCapturedStderr();
-    }
-    std::string take() {
-        taken_ = true;
-        return testing::internal::GetCapturedStderr();
-    }
-
-private:
-    bool taken_ = false;
-};
+using cv_test::LogCapture;
 
 // The simulated platform on a free loopback port with its own storage folder.
 class SimHost {

@@ -22,6 +22,8 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include "tests/support/log_capture.h"
+#include "tests/support/qt_test_app.h"
 
 namespace cloudtest {
 
@@ -30,38 +32,11 @@ using cv_sim_test::json;
 inline QString q(const std::string& s) { return QString::fromStdString(s); }
 inline std::string s(const QString& q) { return q.toStdString(); }
 
-inline void ensureApp() {
-    if (QCoreApplication::instance()) return;
-    static int argc = 1;
-    static char name[] = "tests_cloud";
-    static char* argv[] = {name, nullptr};
-    new QCoreApplication(argc, argv);   // lives for the whole test run
-}
+inline void ensureApp() { cv_test::ensureQtApp(); }
 
-inline int countOf(const std::string& text, const std::string& what) {
-    int n = 0;
-    for (size_t pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + 1)) ++n;
-    return n;
-}
+using cv_test::countOf;
 
-// Log lines (system and data) land on standard error while the log facade is not initialised.
-class LogCapture {
-public:
-    LogCapture() {
-        if (cv_common::CvLog::instance().isInitialized()) cv_common::CvLog::instance().shutdown();
-        testing::internal::CaptureStderr();
-    }
-    ~LogCapture() {
-        if (!taken_) testing::internal::GetCapturedStderr();
-    }
-    std::string take() {
-        taken_ = true;
-        return testing::internal::GetCapturedStderr();
-    }
-
-private:
-    bool taken_ = false;
-};
+using cv_test::LogCapture;
 
 // A port on 127.0.0.1 nobody listens on.
 inline std::string refusedBase() { return "http://127.0.0.1:" + std::to_string(cv_test::freeLoopbackPort()); }

@@ -20,6 +20,7 @@
 #include <string>
 #include <thread>
 #include <vector>
+#include "tests/support/qt_test_app.h"
 
 using cv_update_qt::ServiceFloorHooks;
 using cv_update_qt::ServiceFloorReason;
@@ -27,13 +28,7 @@ using cv_update_qt::ServiceFloorResult;
 
 namespace {
 
-void ensureApp() {
-    if (QCoreApplication::instance()) return;
-    static int argc = 1;
-    static char arg0[] = "tests_update";
-    static char* argv[] = {arg0, nullptr};
-    new QCoreApplication(argc, argv);   // lives for the whole run
-}
+void ensureApp() { cv_test::ensureQtApp(); }
 
 QJsonObject readJson(const std::string& path) {
     return QJsonDocument::fromJson(QByteArray::fromStdString(cv_test::readFile(path))).object();

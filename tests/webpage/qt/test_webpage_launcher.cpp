@@ -11,6 +11,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include "tests/support/qt_test_app.h"
 
 using cv_webpage::BrowserConfig;
 using cv_webpage::OpenResult;
@@ -18,13 +19,7 @@ using cv_webpage::WebpageLauncher;
 
 namespace {
 
-void ensureApp() {
-    if (QCoreApplication::instance()) return;
-    static int argc = 1;
-    static char arg0[] = "tests_webpage_qt";
-    static char* argv[] = {arg0, nullptr};
-    new QCoreApplication(argc, argv);   // lives for the whole test run
-}
+void ensureApp() { cv_test::ensureQtApp(); }
 
 bool pumpUntil(const std::function<bool()>& done, int ms) {
     QElapsedTimer t;

@@ -176,7 +176,7 @@ TEST_F(EmbeddedTest, ConfigurationFolderFileThatIsNotOwnerOnlyLeavesItsNameWitho
     EXPECT_EQ(s(list[0].name), "ctyun");
     EXPECT_EQ(s(list[0].publicBaseUrl), "https://mine.oos.test");
     EXPECT_NE(log.find("[cloud] deployment cloud config refused (must be an owner-only file, mode 0600): " +
-                       cfg_.file("cloud-upyun.json") + " mode 0644"),
+                       cfg_.file("cloud-upyun.json") + " readable by others (mode 0644, needs 0600)"),
               std::string::npos)
         << log;
     EXPECT_EQ(log.find("unreadable"), std::string::npos) << log;
@@ -196,14 +196,14 @@ TEST(DeploymentFile, OnlyAnOwnerOnlyRegularFileIsAdmitted) {
         {"0600", 0600, true, ""},
         {"0400", 0400, true, ""},
         {"0700", 0700, true, ""},
-        {"0644", 0644, false, "mode 0644"},
-        {"0640", 0640, false, "mode 0640"},
-        {"0660", 0660, false, "mode 0660"},
-        {"0602", 0602, false, "mode 0602"},
-        {"0601", 0601, false, "mode 0601"},
+        {"0644", 0644, false, "readable by others (mode 0644"},
+        {"0640", 0640, false, "readable by others (mode 0640"},
+        {"0660", 0660, false, "readable by others (mode 0660"},
+        {"0602", 0602, false, "readable by others (mode 0602"},
+        {"0601", 0601, false, "readable by others (mode 0601"},
         {"link", -1, false, "a symbolic link"},
         {"folder", -2, false, "not a regular file"},
-        {"missing", -3, false, "cannot stat"},
+        {"missing", -3, false, "stat failed"},
     };
     for (const auto& row : rows) {
         const std::string path = dir.file(std::string("entry-") + row.what);
@@ -234,7 +234,7 @@ TEST(DeploymentFile, AFileOfAnotherOwnerIsRefused) {
     ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
     QString reason;
     EXPECT_FALSE(cv_cloud::admitDeploymentFile(QString::fromStdString(path), &reason));
-    EXPECT_EQ(s(reason), "owned by uid 65534");
+    EXPECT_EQ(s(reason), "owned by uid 65534, not the current user");
 }
 
 TEST(EmbeddedResources, ShippedFilesParseButCarryNoAccount) {

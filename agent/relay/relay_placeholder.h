@@ -1,0 +1,49 @@
+// TEMPORARY stand-in for the agent exam relay until it is built: no operation engine and no operation routes, no student relay route, a sweep that only counts, and the four hook setters.
+#pragma once
+
+#include "agent/core/agent_profile.h"
+#include "agent/core/run_records.h"
+
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace cv_op {
+class Capability;
+}
+
+namespace cv_agent {
+
+class AgentServer;
+
+// Builds the operation engine and registers its seven routes; for now neither: no engine.
+std::shared_ptr<cv_op::Capability> assembleOpCapability(const AgentProfile& profile, AgentServer& server);
+
+// Registers the student relay route; for now none.
+void registerStudentRelay(AgentServer& server, const StudentRelayConfig& config);
+
+// The periodic clean-up of operation session records; for now it only counts its calls.
+void sweepOpSessions();
+long sweepOpSessionsCount();
+
+// The monitor's hooks that the relay and the operation routes call; each setter replaces the
+// previous one under the relay's mutex.
+using RelayResponseObserver = std::function<void(const std::string& tail, int status, const std::string& body)>;
+using PreSubmitHook = std::function<void(const std::string& tail)>;
+using OpSessionHook = std::function<void(const std::string& event, const std::string& sid)>;
+
+void setRelayResponseObserver(RelayResponseObserver observer);
+void setPreSubmitChainHook(PreSubmitHook hook);
+void setPreSubmitBeginHook(PreSubmitHook hook);
+void setOpSessionHook(OpSessionHook hook);
+
+// Which hooks are installed (tests).
+struct RelayHooksInstalled {
+    bool responseObserver = false;
+    bool preSubmitChain = false;
+    bool preSubmitBegin = false;
+    bool opSession = false;
+};
+RelayHooksInstalled relayHooksInstalled();
+
+} // namespace cv_agent

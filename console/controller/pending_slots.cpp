@@ -1,0 +1,325 @@
+// TEMPORARY: the handler slots whose routes have no handler yet. Each slot runs its route's
+// guards and then answers code "1", "not available yet" (HTTP 200); the login, logout and agent
+// configuration slots, which have no guard, answer at once. A route's handler replaces its slot
+// here: delete its block (the comment line naming it and the function) and define the slot in the
+// controller's own files. When the last slot is gone, delete this file.
+#include "console/controller/teacher_controller.h"
+#include "console/controller/student_controller.h"
+#include "console/controller/family_controller.h"
+#include "console/controller/common_controller.h"
+#include "console/controller/monitor_controller.h"
+#include "console/controller/client_config_controller.h"
+
+#include "console/controller/reply_writers.h"
+#include "console/controller/request_guards.h"
+
+#include <QStringList>
+
+namespace cv_mivo {
+
+namespace {
+
+void notAvailableYet(cv_httpsvr::HttpResponse* response) {
+    response->writeCodeMsg(QStringLiteral("1"), QStringLiteral("not available yet"));
+}
+
+bool teacher(cv_httpsvr::HttpRequest* request, cv_httpsvr::HttpResponse* response) {
+    return checkTeacherAuth(requestObject(*request), response);
+}
+
+bool teacherService(cv_httpsvr::HttpRequest* request, cv_httpsvr::HttpResponse* response) {
+    const QJsonObject body = requestObject(*request);
+    return checkTeacherAuth(body, response) && !checkTeacherServiceId(body, response).isEmpty();
+}
+
+bool monitor(cv_httpsvr::HttpRequest* request, cv_httpsvr::HttpResponse* response) {
+    const QStringList keys{QStringLiteral("userCode"), QStringLiteral("token"), QStringLiteral("serviceId")};
+    return checkTeacherAuth(teacherRequestData(*request, keys), response);
+}
+
+bool clientAdmin(cv_httpsvr::HttpRequest* request, cv_httpsvr::HttpResponse* response) {
+    const QStringList keys{QStringLiteral("userCode"), QStringLiteral("token")};
+    return checkTeacherAuth(teacherRequestData(*request, keys), response);
+}
+
+bool student(cv_httpsvr::HttpRequest* request, cv_httpsvr::HttpResponse* response, const StudentAuthFields& f) {
+    return checkStudentAuth(request, response, f.serviceId, f.studentCode, f.token);
+}
+
+bool studentBody(cv_httpsvr::HttpRequest* request, cv_httpsvr::HttpResponse* response) {
+    return student(request, response, studentAuthFields(requestObject(*request)));
+}
+
+bool studentParams(cv_httpsvr::HttpRequest* request, cv_httpsvr::HttpResponse* response) {
+    return student(request, response, studentAuthFieldsFromParams(*request));
+}
+
+bool studentBodyThenParams(cv_httpsvr::HttpRequest* request, cv_httpsvr::HttpResponse* response) {
+    StudentAuthFields f = studentAuthFields(requestObject(*request));
+    const StudentAuthFields p = studentAuthFieldsFromParams(*request);
+    if (f.serviceId.isEmpty()) f.serviceId = p.serviceId;
+    if (f.studentCode.isEmpty()) f.studentCode = p.studentCode;
+    if (f.token.isEmpty()) f.token = p.token;
+    return student(request, response, f);
+}
+
+bool family(cv_httpsvr::HttpRequest* request, cv_httpsvr::HttpResponse* response) {
+    return checkFamilyAuth(*request, requestObject(*request), response);
+}
+
+} // namespace
+
+// --------------------------------------------------------------------------------------------
+// TeacherController
+
+// TeacherController::handleServiceCreate
+void TeacherController::handleServiceCreate(cv_httpsvr::HttpRequest* request, cv_httpsvr::HttpResponse* response) {
+    if (teacher(request, response)) notAvailableYet(response);
+}
+
+// TeacherController::handleServiceList
+void TeacherController::handleServiceList(cv_httpsvr::HttpRequest* request, cv_httpsvr::HttpResponse* response) {
+    if (teacher(request, response)) notAvailableYet(response);
+}
+
+// TeacherController::handleChangePc
+void TeacherController::handleChangePc(cv_httpsvr::HttpRequest* request, cv_httpsvr::HttpResponse* response) {
+    if (teacher(request, response)) notAvailableYet(response);
+}
+
+// TeacherController::handleOverview
+void TeacherController::handleOverview(cv_httpsvr::HttpRequest* request, cv_httpsvr::HttpResponse* response) {
+    if (teacher(request, response)) notAvailableYet(response);
+}
+
+// TeacherController::handleForceEnd
+void TeacherController::handleForceEnd(cv_httpsvr::HttpRequest* request, cv_httpsvr::HttpResponse* response) {
+    if (teacher(request, response)) notAvailableYet(response);
+}
+
+// TeacherController::handleAddTime
+void TeacherController::handleAddTime(cv_httpsvr::HttpRequest* request, cv_httpsvr::HttpResponse* response) {
+    if (teacher(request, response)) notAvailableYet(response);
+}
+
+// TeacherController::handleCommandList
+void TeacherController::handleCommandList(cv_httpsvr::HttpRequest* request, cv_httpsvr::HttpResponse* response) {
+    if (teacher(request, response)) notAvailableYet(response);
+}
+
+// TeacherController::handleServiceClose
+void TeacherController::handleServiceClose(cv_httpsvr::HttpRequest* request, cv_httpsvr::HttpResponse* response) {
+    if (teacher(request, response)) notAvailableYet(response);
+}
+
+// TeacherController::handleServiceActivate
+void TeacherController::handleServiceActivate(cv_httpsvr::HttpRequest* request, cv_httpsvr::HttpResponse* response) {
+    if (teacher(request, response)) notAvailableYet(response);
+}
+
+// TeacherController::handleServiceFinish
+void TeacherController::handleServiceFinish(cv_httpsvr::HttpRequest* request, cv_httpsvr::HttpResponse* response) {
+    if (teacher(request, response)) notAvailableYet(response);
+}
+
+// TeacherController::handleServiceClass
+void TeacherController::handleServiceClass(cv_httpsvr::HttpRequest* request, cv_httpsvr::HttpResponse* response) {
+    if (teacherService(request, response)) notAvailableYet(response);
+}
+
+// TeacherController::handleServiceStudents
+void TeacherController::handleServiceStudents(cv_httpsvr::HttpRequest* request, cv_httpsvr::HttpResponse* response) {
+    if (teacherService(request, response)) notAvailableYet(response);
+}
+
+// TeacherController::handleServiceExamining
+void TeacherController::handleServiceExamining(cv_httpsvr::HttpRequest* request, cv_httpsvr::HttpResponse* response) {
+    if (teacherService(request, response)) notAvailableYet(response);
+}
+
+// TeacherController::handleRetestReset
+void TeacherController::handleRetestReset(cv_httpsvr::HttpRequest* request, cv_httpsvr::HttpResponse* response) {
+    if (teacher(request, response)) notAvailableYet(response);
+}
+
+// TeacherController::handleRetestApply
+void TeacherController::handleRetestApply(cv_httpsvr::HttpRequest* request, cv_httpsvr::HttpResponse* response) {
+    if (teacher(request, response)) notAvailableYet(response);
+}
+
+// TeacherController::handleRetestQuery
+void TeacherController::handleRetestQuery(cv_httpsvr::HttpRequest* request, cv_httpsvr::HttpResponse* response) {
+    if (teacher(request, response)) notAvailableYet(response);
+}
+
+// TeacherController::handleMachineInfo
+void TeacherController::handleMachineInfo(cv_httpsvr::HttpRequest* request, cv_httpsvr::HttpResponse* response) {
+    if (teacher(request, response)) notAvailableYet(response);
+}
+
+// TeacherController::handleStatsArchive
+void TeacherController::handleStatsArchive(cv_httpsvr::HttpRequest* request, cv_httpsvr::HttpResponse* response) {
+    if (teacher(request, response)) notAvailableYet(response);
+}
+
+// TeacherController::handleStatsGetLocal
+void TeacherController::handleStatsGetLocal(cv_httpsvr::HttpRequest* request, cv_httpsvr::HttpResponse* response) {
+    if (teacher(request, response)) notAvailableYet(response);
+}
+
+// TeacherController::handleParseFile
+void TeacherController::handleParseFile(cv_httpsvr::HttpRequest* request, cv_httpsvr::HttpResponse* response) {
+    if (teacher(request, response)) notAvailableYet(response);
+}
+
+// TeacherController::handleMaintenanceReset
+void TeacherController::handleMaintenanceReset(cv_httpsvr::HttpRequest* request, cv_httpsvr::HttpResponse* response) {
+    if (teacher(request, response)) notAvailableYet(response);
+}
+
+// --------------------------------------------------------------------------------------------
+// StudentController
+
+// StudentController::handleLogin
+void StudentController::handleLogin(cv_httpsvr::HttpRequest*, cv_httpsvr::HttpResponse* response) {
+    notAvailableYet(response);
+}
+
+// StudentController::handleInfoManual
+void StudentController::handleInfoManual(cv_httpsvr::HttpRequest* request, cv_httpsvr::HttpResponse* response) {
+    if (studentBody(request, response)) notAvailableYet(response);
+}
+
+// StudentController::handleStart
+void StudentController::handleStart(cv_httpsvr::HttpRequest* request, cv_httpsvr::HttpResponse* response) {
+    if (studentBody(request, response)) notAvailableYet(response);
+}
+
+// StudentController::handleInfoPaper
+void StudentController::handleInfoPaper(cv_httpsvr::HttpRequest* request, cv_httpsvr::HttpResponse* response) {
+    if (studentBody(request, response)) notAvailableYet(response);
+}
+
+// StudentController::handleSubmitAnswer
+void StudentController::handleSubmitAnswer(cv_httpsvr::HttpRequest* request, cv_httpsvr::HttpResponse* response) {
+    if (studentBody(request, response)) notAvailableYet(response);
+}
+
+// StudentController::handlePaperSelectQues
+void StudentController::handlePaperSelectQues(cv_httpsvr::HttpRequest* request, cv_httpsvr::HttpResponse* response) {
+    if (studentBody(request, response)) notAvailableYet(response);
+}
+
+// StudentController::handleHeartbeat
+void StudentController::handleHeartbeat(cv_httpsvr::HttpRequest* request, cv_httpsvr::HttpResponse* response) {
+    if (studentBody(request, response)) notAvailableYet(response);
+}
+
+// StudentController::handleCountdownGet
+void StudentController::handleCountdownGet(cv_httpsvr::HttpRequest* request, cv_httpsvr::HttpResponse* response) {
+    if (studentBody(request, response)) notAvailableYet(response);
+}
+
+// StudentController::handleSubmitPaper
+void StudentController::handleSubmitPaper(cv_httpsvr::HttpRequest* request, cv_httpsvr::HttpResponse* response) {
+    if (studentBody(request, response)) notAvailableYet(response);
+}
+
+// StudentController::handleInfoAnalysis
+void StudentController::handleInfoAnalysis(cv_httpsvr::HttpRequest* request, cv_httpsvr::HttpResponse* response) {
+    if (studentBody(request, response)) notAvailableYet(response);
+}
+
+// StudentController::handleUploadVideo
+void StudentController::handleUploadVideo(cv_httpsvr::HttpRequest* request, cv_httpsvr::HttpResponse* response) {
+    if (studentParams(request, response)) notAvailableYet(response);
+}
+
+// StudentController::handleUploadTrace
+void StudentController::handleUploadTrace(cv_httpsvr::HttpRequest* request, cv_httpsvr::HttpResponse* response) {
+    if (studentParams(request, response)) notAvailableYet(response);
+}
+
+// StudentController::handleUploadScreen
+void StudentController::handleUploadScreen(cv_httpsvr::HttpRequest* request, cv_httpsvr::HttpResponse* response) {
+    if (studentParams(request, response)) notAvailableYet(response);
+}
+
+// StudentController::handleOpQuesOpen
+void StudentController::handleOpQuesOpen(cv_httpsvr::HttpRequest* request, cv_httpsvr::HttpResponse* response) {
+    if (studentBodyThenParams(request, response)) notAvailableYet(response);
+}
+
+// StudentController::handleOpQuesUpload
+void StudentController::handleOpQuesUpload(cv_httpsvr::HttpRequest* request, cv_httpsvr::HttpResponse* response) {
+    if (studentParams(request, response)) notAvailableYet(response);
+}
+
+// StudentController::handleOpQuesReset
+void StudentController::handleOpQuesReset(cv_httpsvr::HttpRequest* request, cv_httpsvr::HttpResponse* response) {
+    if (studentBody(request, response)) notAvailableYet(response);
+}
+
+// --------------------------------------------------------------------------------------------
+// FamilyController
+
+// FamilyController::handlePapers
+void FamilyController::handlePapers(cv_httpsvr::HttpRequest* request, cv_httpsvr::HttpResponse* response) {
+    if (family(request, response)) notAvailableYet(response);
+}
+
+// FamilyController::handleStart
+void FamilyController::handleStart(cv_httpsvr::HttpRequest* request, cv_httpsvr::HttpResponse* response) {
+    if (family(request, response)) notAvailableYet(response);
+}
+
+// FamilyController::handleSubmit
+void FamilyController::handleSubmit(cv_httpsvr::HttpRequest* request, cv_httpsvr::HttpResponse* response) {
+    if (family(request, response)) notAvailableYet(response);
+}
+
+// --------------------------------------------------------------------------------------------
+// CommonController
+
+// CommonController::handleLogin
+void CommonController::handleLogin(cv_httpsvr::HttpRequest*, cv_httpsvr::HttpResponse* response) {
+    notAvailableYet(response);
+}
+
+// CommonController::handleLogout
+void CommonController::handleLogout(cv_httpsvr::HttpRequest*, cv_httpsvr::HttpResponse* response) {
+    notAvailableYet(response);
+}
+
+// --------------------------------------------------------------------------------------------
+// MonitorController
+
+// MonitorController::handlePolicyGet
+void MonitorController::handlePolicyGet(cv_httpsvr::HttpRequest* request, cv_httpsvr::HttpResponse* response) {
+    if (monitor(request, response)) notAvailableYet(response);
+}
+
+// MonitorController::handlePolicySave
+void MonitorController::handlePolicySave(cv_httpsvr::HttpRequest* request, cv_httpsvr::HttpResponse* response) {
+    if (monitor(request, response)) notAvailableYet(response);
+}
+
+// --------------------------------------------------------------------------------------------
+// ClientConfigController
+
+// ClientConfigController::handleAgentGet
+void ClientConfigController::handleAgentGet(cv_httpsvr::HttpRequest*, cv_httpsvr::HttpResponse* response) {
+    notAvailableYet(response);
+}
+
+// ClientConfigController::handleAdminGet
+void ClientConfigController::handleAdminGet(cv_httpsvr::HttpRequest* request, cv_httpsvr::HttpResponse* response) {
+    if (clientAdmin(request, response)) notAvailableYet(response);
+}
+
+// ClientConfigController::handleAdminSave
+void ClientConfigController::handleAdminSave(cv_httpsvr::HttpRequest* request, cv_httpsvr::HttpResponse* response) {
+    if (clientAdmin(request, response)) notAvailableYet(response);
+}
+
+} // namespace cv_mivo
