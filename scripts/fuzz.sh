@@ -103,7 +103,7 @@ fuzz_one() {
     local work="$build/fuzz/work/$t" crashes="$root/fuzz/crashes/$t" log="$build/fuzz/logs/$t.log" rc
     mkdir -p "$work/corpus" "$crashes" "$(dirname "$log")"
     local before
-    before=$(find "$crashes" -type f 2>/dev/null | wc -l)
+    before=$(find "$crashes" -type f \( -name "crash-*" -o -name "timeout-*" -o -name "oom-*" -o -name "leak-*" \) 2>/dev/null | wc -l)
     ( fuzz_env "$work/scratch"; cd "$work/scratch" &&
       "$bin/$t" -max_total_time="$seconds" -print_final_stats=1 -timeout=25 -rss_limit_mb=2560 \
           -close_fd_mask=1 -artifact_prefix="$crashes/" "$work/corpus" "$root/fuzz/corpus/$t" ) >"$log" 2>&1
@@ -112,9 +112,9 @@ fuzz_one() {
     execs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -n 1)
     rate=$(sed -n 's/^stat::average_exec_per_sec: *//p' "$log" | tail -n 1)
     cov=$(grep -ao 'cov: [0-9]*' "$log" | tail -n 1 | sed 's/cov: //')
-    found=$(( $(find "$crashes" -type f 2>/dev/null | wc -l) - before ))
+    found=$(( $(find "$crashes" -type f \( -name "crash-*" -o -name "timeout-*" -o -name "oom-*" -o -name "leak-*" \) 2>/dev/null | wc -l) - before ))
     [ $rc -ne 0 ] && [ $found -eq 0 ] && found=1
-    [ "$(find "$crashes" -type f 2>/dev/null | wc -l)" -eq 0 ] && rmdir "$crashes" 2>/dev/null
+    [ "$(find "$crashes" -type f \( -name "crash-*" -o -name "timeout-*" -o -name "oom-*" -o -name "leak-*" \) 2>/dev/null | wc -l)" -eq 0 ] && rmdir "$crashes" 2>/dev/null
     printf '%-26s %12s %10s %8s %8s\n' "$t" "${execs:-?}" "${rate:-?}" "${cov:-?}" "$found"
     [ $rc -eq 0 ]
 }
