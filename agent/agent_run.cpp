@@ -1,10 +1,13 @@
 #include "agent/agent_run.h"
 
 #include "agent/agent_callbacks.h"
+#include "agent/agent_page.h"
+#include "agent/agent_routes.h"
 #include "agent/agent_threads.h"
 #include "agent/core/agent_msg_catalog.h"
 #include "agent/core/agent_server.h"
 #include "agent/core/agent_state.h"
+#include "agent/core/client_cfg.h"
 #include "agent/core/command_line.h"
 #include "agent/core/config_loader.h"
 #include "agent/core/dev_tree_probe.h"
@@ -22,6 +25,7 @@
 #include "common/key_store.h"
 #include "common/path_cfg.h"
 #include "op/session/capability.h"
+#include "webpage/page_opener.h"
 
 #include <chrono>
 #include <memory>
@@ -125,6 +129,10 @@ int Agent::run(AgentProfile& profile, int argc, char** argv) {
         CvLog::instance().setLevel(logLevelNumber(level));
     }
 
+    // 8. The console's client configuration as last seen.
+    ClientCfg& clientCfg = ClientCfg::instance();
+    clientCfg.loadSnapshot();
+
     // 9. Command-line overrides.
     config.applyCommandLine(options.teacherHost, options.port, options.bindAddress, options.allowedOrigins);
 
@@ -210,10 +218,12 @@ int Agent::run(AgentProfile& profile, int argc, char** argv) {
         cors.allowedOrigins = buildAllowedOrigins(config.allowedOrigins(), config.teacherHost(), profile.knownTeacherPorts);
         server->setAllowedOrigins(cors);
         server->setAllowedPorts(buildAllowedPorts(profile));
+        registerControlRoutes(*server);
         server->Post("/local/update/apply", handleUpdateApply(*installer, selfUpdateWired));
         engine = assembleOpCapability(profile, *server);
         registerStudentRelay(*server, buildRelayConfig(profile));
         for (const ProxyRoute& p : profile.proxies) server->addProxy(p.prefix, config.teacherHost(), p.port);
+        registerStatusAndMonitorRoutes(*server);
     } else {
         CVLOG_WARN << "[Agent] HTTP server disabled by profile.enableHttpServer=false";
     }
@@ -231,7 +241,8 @@ int Agent::run(AgentProfile& profile, int argc, char** argv) {
     }
 
     // 22. Shortcut blacklist.
-    const bool shortcutsEnabled = config.isServiceEnabled("shortcutKeyBlacklist");
+    const bool shortcutsEnabled =
+        config.isServiceEnabled("shortcutKeyBlacklist") && clientCfg.serviceEnabled("shortcutKeyBlacklist", true);
     if (shortcutsEnabled) {
         nlohmann::json shortcut = config.serviceConfig("shortcutKeyBlacklist");
         const nlohmann::json monitorEntry = config.serviceConfig("monitor");
@@ -244,6 +255,8 @@ int Agent::run(AgentProfile& profile, int argc, char** argv) {
     // 23. Screen monitor.
     const AgentMonitorPolicy policy = readMonitorPolicy(config.serviceConfig("monitor"));
     monitor.init(policy, config.teacherHost(), profile.teacherPort, monitorApiPrefix(profile.teacherRelayPrefix));
+    monitor.setShortcutHook(shortcutHook);
+    monitor.setShortcutStatusProvider(shortcutStatus);
     if (!policy.enabled && shortcutsEnabled) {
         CVLOG_INFO << "[Agent] monitor disabled; shortcut blacklist starts eagerly";
         ShortcutBlacklist::instance().setActive(true);
@@ -304,8 +317,17 @@ int Agent::run(AgentProfile& profile, int argc, char** argv) {
     // 28. Pinning and the tray.
     if (server) {
         server->setOnTeacherPinned([&trayPtr] { onTeacherPinnedTray(trayPtr); });
-        if (trayPtr && config.isTeacherHostPinned()) trayPtr->setSettingsEnabled(false);
+        // An unconfirmed pin (a run-only one) leaves the settings item, so it can be confirmed there.
+        if (trayPtr && config.isTeacherHostPinned() && config.isTeacherPinConfirmed())
+            trayPtr->setSettingsEnabled(false);
     }
+
+    // 29. A page of the console may have pinned a host since the server started.
+    if (!config.teacherHost().empty()) clientCfg.startRefresh(2000);
+
+    // 30. Page opener: the reachability gate, then the client configuration, then the open.
+    auto opener = std::make_unique<cv_webpage::PageOpener>(cv_webpage::PageOpener::OpenFunction(),
+                                                           classifyProbeOutcome, applyClientCfgBeforeOpen);
 
     // 32. A second start, in both modes.
     guard->setActivationCallback([&trayPtr] { onSecondInstance(trayPtr); });
@@ -335,7 +357,25 @@ int Agent::run(AgentProfile& profile, int argc, char** argv) {
     discoveryContext.config = &config;
     discoveryContext.candidates = candidates.get();
     discoveryContext.tray = trayPtr ? &trayPtr : nullptr;
+
+    // 31. Tray callbacks.
     TrayCallbacks callbacks;
+    if (trayPtr) {
+        const int teacherPort = profile.teacherPort;
+        cv_webpage::PageOpener* openerPtr = opener.get();
+        TeacherCandidateList* candidateList = candidates.get();
+        callbacks.onOpenStudentPage = [openerPtr, trayPtr, teacherPort] {
+            onOpenStudentPage(*openerPtr, trayPtr, teacherPort);
+        };
+        callbacks.onSettings = [trayPtr, candidateList, teacherPort] { onSettings(trayPtr, *candidateList, teacherPort); };
+        DiscoveryContext* context = &discoveryContext;
+        callbacks.onTrayFindTeacher = [context](std::function<void(const std::vector<TeacherEndpoint>&)> done) {
+            onTrayFindTeacher(*context, done);
+        };
+        callbacks.onShowInfo = [trayPtr] { onShowInfo(trayPtr); };
+        callbacks.onAbout = [trayPtr] { onAbout(trayPtr); };
+        callbacks.onQuit = [] { onQuit(); };
+    }
 
     // 35. Mode.
     if (trayPtr && trayPtr->init(std::string(), callbacks)) {
@@ -411,6 +451,7 @@ int Agent::run(AgentProfile& profile, int argc, char** argv) {
     ProcessBlacklist::instance().stop();
     ShortcutBlacklist::instance().shutdown();
     monitor.stop();
+    clientCfg.joinRefresh();
     CVLOG_INFO << "===" << profile.appId << "stopped ===";
     const std::string relaunch = takePendingRelaunchPath();
     if (!relaunch.empty()) {
@@ -422,6 +463,7 @@ int Agent::run(AgentProfile& profile, int argc, char** argv) {
     }
     CvLog::instance().shutdown();
     callbacks = TrayCallbacks();
+    opener.reset();
     tray.reset();
     trayPtr = nullptr;
     candidates.reset();

@@ -274,6 +274,9 @@ bool ConfigLoader::load() {
     std::lock_guard<std::mutex> lock(mu_);
     const std::string path = iniPathLocked();
     unreadable_ = false;
+    // A load starts the run's configuration afresh: no pin and no command-line value survive it.
+    pinned_ = false;
+    pinConfirmed_ = false;
 
     struct stat st {};
     const bool present = ::lstat(path.c_str(), &st) == 0;

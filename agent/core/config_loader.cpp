@@ -279,6 +279,11 @@ std::string ConfigLoader::teacherBaseUrl() const {
     return "http://" + teacherHost_ + ":" + std::to_string(profile_.teacherPort);
 }
 
+int ConfigLoader::teacherPort() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return profile_.teacherPort;
+}
+
 void ConfigLoader::applyCommandLine(const std::string& teacherHost, int port, const std::string& bindAddress,
                                     const std::vector<std::string>& allowedOrigins) {
     std::lock_guard<std::mutex> lock(mu_);

@@ -58,6 +58,8 @@ public:
     std::string logLevel() const;
     // "http://<teacher host>:<the profile's teacher port>"; empty without a teacher host.
     std::string teacherBaseUrl() const;
+    // The profile's teacher port: the console's port on the teacher host.
+    int teacherPort() const;
 
     // The command-line overrides: typed values only, never the document or the file. A teacher
     // host that does not normalise is logged and ignored; a port of 0 or the profile's default

@@ -40,6 +40,10 @@ std::string makeOkReply(const json& data) {
     return build("0", "agent.api.success", data);
 }
 
+std::string makeReply(bool ok, const std::string& msgKey, const json& data) {
+    return build(ok ? "0" : "1", msgKey, data);
+}
+
 void sendJson(httplib::Response& response, const std::string& body) {
     response.status = 200;
     response.headers.erase("Content-Type");

@@ -21,6 +21,8 @@ namespace cv_agent {
 std::string makeErrorReply(const std::string& msgKey, const nlohmann::json& data);
 // code "0", msgKey "agent.api.success".
 std::string makeOkReply(const nlohmann::json& data);
+// code "0" when `ok`, else "1", with the given key.
+std::string makeReply(bool ok, const std::string& msgKey, const nlohmann::json& data);
 
 // Status 200, the body and the one Content-Type "application/json".
 void sendJson(httplib::Response& response, const std::string& body);

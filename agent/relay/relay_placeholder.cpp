@@ -1,4 +1,4 @@
-// TEMPORARY stand-in for the agent exam relay until it is built: no operation engine and no operation routes, no student relay route, a sweep that only counts, and the four hook setters.
+// TEMPORARY stand-in for the agent exam relay until it is built: no operation engine and no operation routes, no student relay route, a sweep that only counts, the four hook setters, an office-suite probe that finds none, and the environment check.
 #include "agent/relay/relay_placeholder.h"
 
 #include "common/cv_log.h"
@@ -71,6 +71,52 @@ RelayHooksInstalled relayHooksInstalled() {
     r.preSubmitChain = static_cast<bool>(hooks().chain);
     r.preSubmitBegin = static_cast<bool>(hooks().begin);
     r.opSession = static_cast<bool>(hooks().op);
+    return r;
+}
+
+WpsInstallInfo probeWpsInstall() {
+    return WpsInstallInfo();
+}
+
+EnvCheckResult checkEnvironment(const nlohmann::json& types, const WpsInstallInfo& wps) {
+    EnvCheckResult r;
+    r.data["types"] = types;
+    if (types.is_null()) {
+        r.msgKey = "agent.env.typesMissing";
+        return r;
+    }
+    bool valid = types.is_array();
+    bool office = false;
+    if (valid) {
+        for (const nlohmann::json& t : types) {
+            if (t.is_number_unsigned()) {
+                const uint64_t v = t.get<uint64_t>();
+                office = office || v == 21 || v == 22 || v == 23;
+            } else if (t.is_number_integer() && t.get<int64_t>() >= 0) {
+                const int64_t v = t.get<int64_t>();
+                office = office || v == 21 || v == 22 || v == 23;
+            } else {
+                valid = false;
+                break;
+            }
+        }
+    }
+    if (!valid) {
+        r.msgKey = "agent.env.typesInvalid";
+        return r;
+    }
+    if (types.empty()) {
+        r.msgKey = "agent.env.typesEmpty";
+        return r;
+    }
+    if (office) {
+        r.data["wps"] = {{"installed", wps.installed}, {"path", wps.path}, {"version", wps.version}};
+        r.passed = wps.installed;
+        r.msgKey = wps.installed ? "agent.env.passed" : "agent.env.wpsMissing";
+        return r;
+    }
+    r.passed = true;
+    r.msgKey = "agent.env.passed";
     return r;
 }
 

@@ -1,8 +1,10 @@
-// TEMPORARY stand-in for the agent exam relay until it is built: no operation engine and no operation routes, no student relay route, a sweep that only counts, and the four hook setters.
+// TEMPORARY stand-in for the agent exam relay until it is built: no operation engine and no operation routes, no student relay route, a sweep that only counts, the four hook setters, an office-suite probe that finds none, and the environment check.
 #pragma once
 
 #include "agent/core/agent_profile.h"
 #include "agent/core/run_records.h"
+
+#include <nlohmann/json.hpp>
 
 #include <functional>
 #include <memory>
@@ -45,5 +47,25 @@ struct RelayHooksInstalled {
     bool opSession = false;
 };
 RelayHooksInstalled relayHooksInstalled();
+
+// The office suite's installation facts. No office suite is looked for yet: never installed.
+struct WpsInstallInfo {
+    bool installed = false;
+    std::string version;
+    std::string path;
+};
+WpsInstallInfo probeWpsInstall();
+
+// The pre-exam environment check of the question types (null, an array, or anything else).
+struct EnvCheckResult {
+    bool passed = false;
+    std::string msgKey;
+    nlohmann::json data = nlohmann::json::object();   // "types" always, "wps" when an office type is asked
+};
+// null: "agent.env.typesMissing"; not an array, or an element that is not a non-negative integer:
+// "agent.env.typesInvalid"; []: "agent.env.typesEmpty"; 21, 22 or 23 in the array: passed with
+// "agent.env.passed" when the suite is installed, else "agent.env.wpsMissing", data.wps
+// {installed, path, version} either way; any other array: passed.
+EnvCheckResult checkEnvironment(const nlohmann::json& types, const WpsInstallInfo& wps);
 
 } // namespace cv_agent

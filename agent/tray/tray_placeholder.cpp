@@ -1,15 +1,21 @@
-// TEMPORARY stand-in for the agent tray and teacher discovery until they are built: a tray that logs (LoggingTray), a discovery that never scans, and the real health check.
+// TEMPORARY stand-in for the agent tray and teacher discovery until they are built: a tray that logs (LoggingTray), a discovery that never scans, and the real health check, reachability probe, page-open gate and page-open pin.
 #include "agent/tray/tray_placeholder.h"
 
 #include "agent/core/agent_state.h"
 #include "agent/core/config_loader.h"
 #include "common/bounded_json.h"
 #include "common/cv_log.h"
+#include "common/platform/net_util.h"
 #include "common/version_number.h"
 
 #include <httplib.h>
 
+#include <netdb.h>
+#include <sys/socket.h>
+
+#include <algorithm>
 #include <chrono>
+#include <regex>
 
 namespace cv_agent {
 
@@ -206,6 +212,133 @@ void discoveryRetryLoop(DiscoveryContext& context, int stepMs) {
         if (context.discovery && !context.discovery->isRunning()) context.discovery->start();
     }
     CVLOG_INFO << "[Discovery] retry window finished; waiting for user input";
+}
+
+void onTrayFindTeacher(DiscoveryContext& context, const std::function<void(const std::vector<TeacherEndpoint>&)>& done) {
+    (void)context;
+    CVLOG_INFO << "[Discovery] search requested; no scan available yet";
+    if (done) done(std::vector<TeacherEndpoint>());
+}
+
+// ---- teacher reachability ------------------------------------------------------------------------
+
+namespace {
+
+bool splitHttpUrl(const std::string& url, std::string* host, int* port, std::string* fault) {
+    static const std::regex pattern(R"(^[hH][tT][tT][pP]://([^/:?#\[\]@]+)(:([0-9]{1,5}))?([/?#].*)?$)");
+    std::smatch m;
+    if (!std::regex_match(url, m, pattern)) {
+        *fault = "invalid url";
+        return false;
+    }
+    *host = m[1].str();
+    *port = 80;
+    if (m[3].matched) {
+        const long p = std::stol(m[3].str());
+        if (p <= 0 || p > 65535) {
+            *fault = "invalid port";
+            return false;
+        }
+        *port = static_cast<int>(p);
+    }
+    if (!cv_common::net_util::isValidHost(*host)) {
+        *fault = "invalid host";
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
+ProbeResult probeEndpoint(const std::string& url, int budgetMs) {
+    ProbeResult r;
+    const int budget = budgetMs > 0 ? budgetMs : 2000;
+    std::string fault;
+    if (!splitHttpUrl(url, &r.host, &r.port, &fault)) {
+        r.failure = ProbeFailure::Invalid;
+        r.message = fault;
+        return r;
+    }
+    if (!cv_common::net_util::isIPv4Literal(r.host)) {
+        addrinfo hints{};
+        hints.ai_family = AF_UNSPEC;
+        hints.ai_socktype = SOCK_STREAM;
+        addrinfo* found = nullptr;
+        if (::getaddrinfo(r.host.c_str(), nullptr, &hints, &found) != 0 || !found) {
+            r.failure = ProbeFailure::Dns;
+            r.message = "probe failed";
+            return r;
+        }
+        ::freeaddrinfo(found);
+    }
+    const int connectMs = std::min(budget, 800);
+    const int readMs = std::max(budget - connectMs, 200);
+    httplib::Client client(r.host, r.port);
+    client.set_connection_timeout(std::chrono::milliseconds(connectMs));
+    client.set_read_timeout(std::chrono::milliseconds(readMs));
+    client.set_write_timeout(std::chrono::milliseconds(readMs));
+    client.set_keep_alive(false);
+    const httplib::Result reply = client.Get("/");
+    if (reply) {
+        r.ok = true;
+        return r;
+    }
+    switch (reply.error()) {
+    case httplib::Error::Connection:
+        r.failure = ProbeFailure::Refused;
+        r.message = "connect failed";
+        break;
+    case httplib::Error::ConnectionTimeout:
+    case httplib::Error::Read:
+        r.failure = ProbeFailure::Timeout;
+        r.message = "timed out";
+        break;
+    default:
+        r.failure = ProbeFailure::Other;
+        r.message = "probe failed";
+        break;
+    }
+    return r;
+}
+
+std::string probeFailureWord(ProbeFailure failure) {
+    switch (failure) {
+    case ProbeFailure::Invalid: return "invalid";
+    case ProbeFailure::Refused: return "refused";
+    case ProbeFailure::Timeout: return "timeout";
+    case ProbeFailure::Dns: return "dns";
+    case ProbeFailure::Http: return "http";
+    default: return "other";
+    }
+}
+
+bool classifyProbeOutcome(const std::string& url, cv_webpage::OpenResult& result) {
+    const ProbeResult probe = probeEndpoint(url, 2000);
+    if (probe.ok) return true;
+    result.outcome = cv_webpage::Blocked;
+    result.host = probe.host;
+    result.port = probe.port;
+    result.detail = probe.message;
+    result.reason = probeFailureWord(probe.failure);
+    return false;
+}
+
+void pinTeacherOnPageOpen(TrayIcon* tray, const cv_webpage::OpenResult& result, ConfigLoader* config) {
+    if (result.outcome != cv_webpage::Reused && result.outcome != cv_webpage::Launched &&
+        result.outcome != cv_webpage::SystemOpener)
+        return;
+    ConfigLoader& c = config ? *config : ConfigLoader::instance();
+    const std::string host = c.teacherHost();
+    if (host.empty() || c.isTeacherHostPinned()) return;
+    // A host given only on the command line is pinned for this run; the INI's own host is saved.
+    const bool persist = c.documentTeacherHost() == host;
+    if (!c.pinTeacherHost(host, persist)) {
+        CVLOG_WARN << "[Agent] pin on page open failed for" << host;
+        return;
+    }
+    CVLOG_INFO << "[Agent] teacher endpoint pinned:" << host << "(reason=page-open)";
+    // An unconfirmed (run-only) pin leaves the settings open, so the pin can still be confirmed.
+    if (tray && c.isTeacherPinConfirmed()) tray->setSettingsEnabled(false);
 }
 
 } // namespace cv_agent

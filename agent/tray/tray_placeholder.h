@@ -1,10 +1,12 @@
-// TEMPORARY stand-in for the agent tray and teacher discovery until they are built: a tray that logs (LoggingTray), a discovery that never scans, and the real health check.
+// TEMPORARY stand-in for the agent tray and teacher discovery until they are built: a tray that logs (LoggingTray), a discovery that never scans, and the real health check, reachability probe, page-open gate and page-open pin.
 #pragma once
 
 #include "agent/core/run_records.h"
+#include "webpage/page_open.h"
 
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -113,5 +115,40 @@ void startTeacherDiscovery(DiscoveryContext& context);
 // second), a new scan after each when none runs, at most 10 passes; then the "retry window
 // finished" line.
 void discoveryRetryLoop(DiscoveryContext& context, int stepMs = 1000);
+
+// The search of the settings dialog: runs a scan and hands the consoles found to `done`. No scan
+// runs for now: `done` receives an empty list at once.
+void onTrayFindTeacher(DiscoveryContext& context, const std::function<void(const std::vector<TeacherEndpoint>&)>& done);
+
+// ---- teacher reachability ------------------------------------------------------------------------
+
+enum class ProbeFailure { None, Invalid, Refused, Timeout, Dns, Http, Other };
+
+struct ProbeResult {
+    bool ok = false;
+    std::string host;
+    int port = 0;
+    ProbeFailure failure = ProbeFailure::None;
+    std::string message;   // "connect failed", "timed out", "probe failed" or the URL's fault
+};
+
+// One GET "/" to the URL's host and port (plain HTTP; port 80 when none is given): connect
+// time-out the budget but at most 800 ms, read time-out the rest but at least 200 ms; a budget of
+// 0 or less is 2000 ms. Any HTTP answer counts as reachable.
+ProbeResult probeEndpoint(const std::string& url, int budgetMs);
+
+// "invalid", "refused", "timeout", "dns", "http" or "other".
+std::string probeFailureWord(ProbeFailure failure);
+
+// The page opener's gate: true when the console of the page URL answers within 2000 ms; otherwise
+// the result becomes outcome 4 with the probed host and port, the probe's message as detail and
+// the failure word as reason, and the open ends as blocked.
+bool classifyProbeOutcome(const std::string& url, cv_webpage::OpenResult& result);
+
+// After a page open: for outcomes 0, 1 and 2, a configured teacher host that is not pinned yet is
+// pinned ("[Agent] teacher endpoint pinned: <host> (reason=page-open)") and the tray's settings
+// item turned off. The INI's own host is saved with the pin; a host given only on the command line
+// is pinned for the run. `config` null: ConfigLoader::instance.
+void pinTeacherOnPageOpen(TrayIcon* tray, const cv_webpage::OpenResult& result, ConfigLoader* config = nullptr);
 
 } // namespace cv_agent

@@ -120,6 +120,67 @@ InstallRecordStatus readInstallRecord(const std::string& path, InstallRecord* ou
     return InstallRecordStatus::Ok;
 }
 
+namespace {
+
+void putLe(std::string& out, uint64_t v, int bytes) {
+    for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+}
+
+void putVersion(std::string& out, const InstallVersion& v) {
+    putLe(out, v.major, 2);
+    putLe(out, v.minor, 2);
+    putLe(out, v.patch, 2);
+    putLe(out, v.build, 8);
+}
+
+bool parseInstallId(const std::string& text, unsigned char* id) {
+    std::memset(id, 0, 16);
+    if (text.empty()) return true;
+    std::string hex;
+    for (char c : text)
+        if (c != '-') hex.push_back(c);
+    if (hex.size() != 32) return false;
+    for (int i = 0; i < 16; ++i) {
+        unsigned v = 0;
+        if (std::sscanf(hex.c_str() + 2 * i, "%2x", &v) != 1) return false;
+        id[i] = static_cast<unsigned char>(v);
+    }
+    return true;
+}
+
+} // namespace
+
+bool writeInstallRecord(const std::string& path, const InstallRecord& record, std::string* error) {
+    auto fail = [error](const std::string& text) {
+        if (error) *error = text;
+        return false;
+    };
+    if (path.empty()) return fail("empty path");
+    if (!versionInRange(record.versionA) || !versionInRange(record.versionB)) return fail("version part above 999");
+    unsigned char id[16];
+    if (!parseInstallId(record.installId, id)) return fail("bad install id");
+    std::string out = "CVIN";
+    putLe(out, 2, 2);
+    putLe(out, 0, 4);   // total length, filled below
+    putLe(out, 0, 4);
+    out.append(reinterpret_cast<const char*>(id), 16);
+    for (const std::string* text : {&record.app, &record.secondText, &record.thirdText}) {
+        if (text->empty() || text->size() > 255 || !isWellFormedUtf8(*text)) return fail("bad text field");
+        putLe(out, text->size(), 2);
+        out += *text;
+    }
+    putVersion(out, record.versionA);
+    putVersion(out, record.versionB);
+    putLe(out, record.firstWord, 8);
+    putLe(out, record.secondWord, 8);
+    const uint64_t total = out.size() + kDigestSize;
+    for (int i = 0; i < 4; ++i) out[6 + i] = static_cast<char>((total >> (8 * i)) & 0xff);
+    unsigned char digest[kDigestSize];
+    if (!cv_common::sha256Digest(out.data(), out.size(), digest)) return fail("digest failed");
+    out.append(reinterpret_cast<const char*>(digest), kDigestSize);
+    return cv_common::CvFile::writeFileAtomic(path, out, error);
+}
+
 InstallInfo installRecordOf(const std::string& folder, const std::string& expectedApp,
                             const std::string& defaultVersion, const std::string& defaultBuild) {
     if (folder.empty() || expectedApp.empty()) return defaults(defaultVersion, defaultBuild);

@@ -1,6 +1,7 @@
 // The install record ".cv_install": a small binary file that the installer puts into the install
 // root. It names the application and the installed version and build, and ends with a SHA-256
-// digest of everything before it. The console only reads it.
+// digest of everything before it. The console only reads it; the updater writes it into a new
+// tree.
 //
 // Layout (integers little-endian, unsigned):
 //   0   4  "CVIN"                     4   2  format version, 2
@@ -65,6 +66,10 @@ struct InstallInfo {
 
 // Parses and checks the file at `path` (UTF-8). *out is filled only on Ok. Logs nothing.
 InstallRecordStatus readInstallRecord(const std::string& path, InstallRecord* out);
+
+// Writes `record` to `path` in the layout above (atomically; texts of 1..255 bytes of UTF-8, the
+// install id as readInstallRecord prints it or empty for zeros, version parts up to 999).
+bool writeInstallRecord(const std::string& path, const InstallRecord& record, std::string* error = nullptr);
 
 // The record "<folder>/.cv_install". The defaults (fromRecord false) when the folder or the
 // expected id is empty, the record is not Ok, or it names another application (exact compare).

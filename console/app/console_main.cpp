@@ -2,7 +2,7 @@
 
 #include "common/path_cfg.h"
 #include "console/app/exit_codes.h"
-#include "console/app/prescan_placeholder.h"
+#include "console/update/pre_scan.h"
 #include "console/app/run_application.h"
 #include "console/app/self_check.h"
 #include "console/app/startup_runner.h"

@@ -22,6 +22,9 @@
 #include "console/service/auth_service.h"
 #include "console/service/service_runtime.h"
 #include "console/service/user_service.h"
+#include "console/update/agent_release/agent_release_controller.h"
+#include "console/update/agent_release/agent_release_service.h"
+#include "console/update/agent_release/agent_report.h"
 #include "op/driver/drivers_placeholder.h"
 #include "op/session/capability.h"
 
@@ -291,7 +294,7 @@ StartupResult httpServer(std::unique_ptr<cv_httpsvr::HttpServer>& server, Contro
         srv->mount(QString::fromLatin1(kAgentReleasePrefix), release->router());
         srv->addPrefixHandler(release->downloadPath(),
                               [release](const cv_httpsvr::HttpRequest& request, cv_httpsvr::RawResponse& response) {
-                                  return release->handleDownload(request, response);
+                                  return release->downloadHandler(request, response);
                               });
         CVLOGQT_INFO << "agent_release enabled — /api/mivo/agent/release/* endpoints registered";
     } else {
@@ -300,7 +303,7 @@ StartupResult httpServer(std::unique_ptr<cv_httpsvr::HttpServer>& server, Contro
 
     if (agentRelease.reportEnabled) {
         auto* report = new cv_agent_release::AgentReportController(agentRelease.reportRateLimitPerMin, nullptr);
-        report->appId = agentRelease.appId;
+        report->setAppId(agentRelease.appId);
         srv->mount(QString::fromLatin1(kAgentReportPrefix), report->router());
         CVLOGQT_INFO << "agent_report enabled — /api/mivo/agent/report/* endpoints registered";
     } else {

@@ -12,6 +12,9 @@
 #include "console/cloud/keepalive_service.h"
 #include "console/httpsvr/http_server.h"
 
+#include <QPointer>
+#include <QThread>
+
 #include <memory>
 
 class QApplication;
@@ -47,6 +50,9 @@ struct StartupContext {
 
     // The [agent_release] settings; the HTTP server step copies the configured values in.
     cv_agent_release::AgentReleaseConfig agentRelease;
+    // Stage 19's refresh thread while it exists (it deletes itself when done); the workers step
+    // has quit wait for it.
+    QPointer<QThread> agentReleaseRefreshThread;
 };
 
 } // namespace cv_mivo

@@ -12,9 +12,11 @@
 #include "console/app/worker_shutdown.h"
 #include "console/cloud/keepalive_service.h"
 #include "console/cloud/server_api_client.h"
+#include "console/cloud/upload_service.h"
 #include "console/httpsvr/http_server.h"
 #include "console/service/auth_service.h"
 #include "console/service/exam_service.h"
+#include "console/service/parse_service.h"
 #include "console/stats/statistics_service.h"
 #include "webpage/page_open.h"
 
@@ -26,6 +28,9 @@
 namespace cv_mivo {
 
 namespace {
+
+// The longest request of a refresh (one GET) plus a little.
+constexpr int kAgentReleaseRefreshWaitMs = 30000;
 
 // What a termination signal does: the tray's confirmed quit when there is a tray, else a plain
 // quit of the event loop.
@@ -90,11 +95,12 @@ StartupResult reconcileServices() {
     return StartupResult::ok();
 }
 
-StartupResult agentReleaseRefresh(const cv_agent_release::AgentReleaseConfig& settings) {
+StartupResult agentReleaseRefresh(const cv_agent_release::AgentReleaseConfig& settings, QPointer<QThread>* out) {
     if (!settings.releaseEnabled || !settings.autoRefreshOnStart) return StartupResult::ok();
     QThread* thread = QThread::create([] { (void)cv_agent_release::AgentReleaseService::instance().refresh(); });
     thread->setObjectName(QStringLiteral("agent_release_refresh"));
     QObject::connect(thread, &QThread::finished, thread, &QObject::deleteLater);
+    if (out) *out = thread;
     thread->start(QThread::InheritPriority);
     CVLOGQT_INFO << "agent_release: startup refresh scheduled (async)";
     return StartupResult::ok();
@@ -192,8 +198,20 @@ StartupResult tray(ControllerHolders& holders, const cv_agent_release::AgentRele
     return StartupResult::ok();
 }
 
-StartupResult workers(QApplication& app, std::unique_ptr<KeepaliveService>& keepalive, const MivoConfig& config) {
+StartupResult workers(QApplication& app, std::unique_ptr<KeepaliveService>& keepalive, const MivoConfig& config,
+                      QThread* refreshThread) {
     auto* shutdown = new WorkerShutdown(&app);
+    // Every result upload writes the student's parsed result first.
+    UploadService::instance().setParsedResultWriter(&ParseService::buildAndWriteEnz);
+    if (refreshThread) {
+        // The start-up refresh ends at its next platform or file, after the request it is in.
+        const auto stop = [] { cv_agent_release::AgentReleaseService::instance().requestStop(); };
+        WorkerShutdown::ThreadWorker refresh = WorkerShutdown::threadWorker(
+            refreshThread, stop, QStringLiteral("app_core: agent release refresh did not stop within 30s"));
+        refresh.quit = stop;
+        refresh.waitMs = kAgentReleaseRefreshWaitMs;
+        shutdown->addThreadWorker(std::move(refresh));
+    }
     startWorkerThread<UploadWorker>(shutdown, QStringLiteral("app_core: upload worker did not stop within 5s"));
     startWorkerThread<MediaUploadWorker>(shutdown, QStringLiteral("app_core: media upload worker did not stop within 5s"));
 
@@ -240,11 +258,14 @@ void fillLateStartupSteps(StartupSteps& steps, StartupContext& ctx) {
     steps.set(SlotHttpServer, [&ctx] {
         return httpServer(ctx.httpServer, ctx.controllers, ctx.agentRelease, *ctx.config, ctx.opCapability);
     });
-    steps.set(SlotAgentReleaseRefresh, [&ctx] { return agentReleaseRefresh(ctx.agentRelease); });
+    steps.set(SlotAgentReleaseRefresh,
+              [&ctx] { return agentReleaseRefresh(ctx.agentRelease, &ctx.agentReleaseRefreshThread); });
     steps.set(SlotTray, [&ctx] {
         return tray(ctx.controllers, ctx.agentRelease, ctx.tray, ctx.httpServer, ctx.application, ctx.instanceManager);
     });
-    steps.set(SlotWorkers, [&ctx] { return workers(ctx.application, ctx.keepalive, *ctx.config); });
+    steps.set(SlotWorkers, [&ctx] {
+        return workers(ctx.application, ctx.keepalive, *ctx.config, ctx.agentReleaseRefreshThread.data());
+    });
     steps.setFinal([&ctx] { return eventLoop(ctx.application, ctx.httpServer, ctx.instanceManager); });
 }
 

@@ -14,6 +14,7 @@
 
 #include "console/app/config/agent_release_config.h"
 #include "console/app/neighbours_placeholder.h"
+#include "console/update/agent_release/agent_release_service.h"
 #include "console/app/startup_runner.h"
 #include "console/cloud/keepalive_service.h"
 #include "console/controller/client_config_controller.h"
@@ -23,7 +24,9 @@
 #include "console/controller/student_controller.h"
 #include "console/controller/teacher_controller.h"
 
+#include <QPointer>
 #include <QStringList>
+#include <QThread>
 
 #include <memory>
 
@@ -62,11 +65,17 @@ StartupResult controllers(ControllerHolders& holders);
 StartupResult restoreSessions();
 StartupResult restoreCenterSession();
 StartupResult reconcileServices();
-StartupResult agentReleaseRefresh(const cv_agent_release::AgentReleaseConfig& settings);
+// With release_enabled and auto_refresh_on_start both on: one AgentReleaseService::refresh on a
+// new thread (deleted when done; `thread`, when given, receives it); otherwise nothing.
+StartupResult agentReleaseRefresh(const cv_agent_release::AgentReleaseConfig& settings,
+                                  QPointer<QThread>* thread = nullptr);
 StartupResult tray(ControllerHolders& holders, const cv_agent_release::AgentReleaseConfig& settings,
                    std::unique_ptr<SystemTray>& trayHolder, const std::unique_ptr<cv_httpsvr::HttpServer>& server,
                    QApplication& app, cv_common_qt::AppInstanceManager& instanceManager);
-StartupResult workers(QApplication& app, std::unique_ptr<KeepaliveService>& keepalive, const MivoConfig& config);
+// `refreshThread`, when still running at quit, is asked to stop and waited for first (30 s, the
+// longest request it may be in).
+StartupResult workers(QApplication& app, std::unique_ptr<KeepaliveService>& keepalive, const MivoConfig& config,
+                      QThread* refreshThread = nullptr);
 int eventLoop(QApplication& app, const std::unique_ptr<cv_httpsvr::HttpServer>& server,
               cv_common_qt::AppInstanceManager& instanceManager);
 

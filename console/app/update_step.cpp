@@ -9,6 +9,7 @@
 #include "console/app/exit_codes.h"
 #include "console/httpsvr/server_filters.h"
 #include "common/update/install_tree.h"
+#include "common/update/update_sources.h"
 #include "common/update/update_paths.h"
 #include "console/service/service_lifecycle.h"
 
@@ -60,10 +61,10 @@ cv_update_qt::Options buildUpdateOptions(const MivoConfig& config) {
     o.statusIdleTimeoutMs = 120000;
     o.decisionTimeoutMs = 30000;
     o.pollIntervalMs = 500;
-    o.bootstrapAttempts = 3;
-    o.bootstrapRetryDelayMs = 1000;
+    o.lockAttempts = 3;
+    o.lockRetryDelayMs = 1000;
     o.vanishGraceMs = 5000;
-    o.noUiPolicy = 0;
+    o.decisionPolicy = cv_update_qt::DecisionPolicy::ApplyOnTimeout;
     return o;
 }
 

@@ -8,8 +8,9 @@
 // cv_common_qt::UiPrompter.
 #pragma once
 
-#include "console/app/neighbours_placeholder.h"
 #include "console/app/startup_runner.h"
+#include "console/update/update_dialogs.h"
+#include "console/update/update_stage.h"
 
 #include <functional>
 #include <memory>

@@ -51,7 +51,7 @@ void WorkerShutdown::run() {
         }
         ThreadWorker& w = a.worker;
         if (w.quit) w.quit();
-        if (!w.wait || w.wait(threadWaitMs)) continue;
+        if (!w.wait || w.wait(w.waitMs > 0 ? w.waitMs : threadWaitMs)) continue;
         CVLOGQT_WARN << w.warning;
         if (w.abort) w.abort();
         if (w.quit) w.quit();

@@ -35,6 +35,7 @@ public:
         std::function<void()> quit;       // asks the thread's event loop to quit
         std::function<bool(int ms)> wait; // true when the thread has finished
         std::function<void()> abort;      // asks the worker to stop and aborts its requests
+        int waitMs = 0;                   // > 0: this worker's first wait instead of threadWaitMs
     };
 
     explicit WorkerShutdown(QObject* parent = nullptr);

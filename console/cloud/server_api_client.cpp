@@ -213,9 +213,23 @@ ServerApiResult ServerApiClient::pureGet(const QString& pathWithQuery, int timeo
     QString base;
     if (!needBaseUrl("pureGet", pathWithQuery, &base, &out)) return out;
     if (!needSession("pureGet", pathWithQuery, sessionId(), kApiErrorNone, &out)) return out;
+    return getWithRetries("pureGet", base, pathWithQuery, timeoutMs);
+}
 
+ServerApiResult ServerApiClient::checkSession(const QString& id, int timeoutMs) {
+    const QString path = sessionQueryPath(QStringLiteral("/isSessionValid"), id);
+    ServerApiResult out;
+    QString base;
+    if (!needBaseUrl("checkSession", path, &base, &out)) return out;
+    if (!needSession("checkSession", path, id, kApiErrorNone, &out)) return out;
+    return getWithRetries("checkSession", base, path, timeoutMs);
+}
+
+ServerApiResult ServerApiClient::getWithRetries(const char* transport, const QString& base,
+                                                const QString& pathWithQuery, int timeoutMs) {
+    const QString who = QStringLiteral("ServerApiClient::%1").arg(QLatin1String(transport));
     const int q = pathWithQuery.indexOf(QLatin1Char('?'));
-    API_LOG << "ServerApiClient::pureGet: path=" << (q < 0 ? pathWithQuery : pathWithQuery.left(q));
+    API_LOG << who + QStringLiteral(": path=") << (q < 0 ? pathWithQuery : pathWithQuery.left(q));
     if (q >= 0) {
         for (const QString& item : pathWithQuery.mid(q + 1).split(QLatin1Char('&'), Qt::SkipEmptyParts)) {
             const int eq = item.indexOf(QLatin1Char('='));
@@ -226,7 +240,7 @@ ServerApiResult ServerApiClient::pureGet(const QString& pathWithQuery, int timeo
     }
     const Http::Response r = Http::Call::get(base + pathWithQuery).timeout(timeoutMs).retry(2, 1000).execute();
     if (r.errorType != Http::NoError) {
-        API_LOG << "ServerApiClient::pureGet failed, path=" << maskUrlSecrets(pathWithQuery)
+        API_LOG << who + QStringLiteral(" failed, path=") << maskUrlSecrets(pathWithQuery)
                 << "error=" << maskUrlSecrets(r.message);
         return failure(facadeMessage(r), kApiErrorNone);
     }
@@ -505,7 +519,7 @@ bool ServerApiClient::updateExamStatus(const QString& id, const QString& status,
 bool ServerApiClient::isSessionValid(int timeoutMs) {
     const QString session = sessionId();
     if (session.isEmpty()) return false;
-    return pureGet(sessionQueryPath(QStringLiteral("/isSessionValid"), session), timeoutMs).ok;
+    return checkSession(session, timeoutMs).ok;
 }
 
 } // namespace cv_mivo

@@ -63,6 +63,12 @@ public:
                              const QMap<QString, QString>& headers = QMap<QString, QString>());
     // GET of path-with-query as given, at most 2 retries 1000 ms apart.
     ServerApiResult pureGet(const QString& pathWithQuery, int timeoutMs);
+    // Whether the platform accepts the given session id: the GET of pureGet to
+    // "/isSessionValid?JSESSIONID=" with the id percent-encoded. Neither reads nor changes the
+    // stored id, so a login can check the id it was offered without touching the session of the
+    // teacher who is logged in. `error` of a failure is the reason (the platform's message, the
+    // transport's, or "server not configured").
+    ServerApiResult checkSession(const QString& sessionId, int timeoutMs);
 
     // Endpoint methods.
     ServerApiResult getExamData(const QString& serviceId, int examFrom, int timeoutMs);
@@ -78,7 +84,7 @@ public:
     ServerApiResult saveTeacherSyncRecord(const QString& examId, const QString& startTime, const QString& endTime,
                                           int timeoutMs);
     bool updateExamStatus(const QString& id, const QString& status, int timeoutMs);
-    // False without a request when no session id is stored.
+    // checkSession with the stored id; false without a request when no session id is stored.
     bool isSessionValid(int timeoutMs);
 
     // Helpers --------------------------------------------------------------------------------
@@ -114,6 +120,9 @@ public:
     ServerApiClient& operator=(const ServerApiClient&) = delete;
 
 private:
+    ServerApiResult getWithRetries(const char* transport, const QString& base, const QString& pathWithQuery,
+                                   int timeoutMs);
+
     mutable std::mutex mu_;
     QString sessionId_;
 };

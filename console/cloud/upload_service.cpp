@@ -2,6 +2,9 @@
 #include "console/cloud/upload_service.h"
 
 #include "common/qt/cv_log_qt.h"
+#include "console/app/config/mivo_path_cfg.h"
+#include "console/db/db_scope_guards.h"
+#include "console/db/service_db_schema.h"
 
 #include <QMutexLocker>
 
@@ -17,6 +20,40 @@ const char* uploadFailureClassName(UploadFailureClass failureClass) {
     return "unknown";
 }
 
+namespace {
+
+// The parsed result at student_parsed/parsed_<studentCode>.json of the service folder, on the
+// service's general connection.
+bool writeParsedResult(const UploadService::ParsedResultWriter& writer, const QString& userCode,
+                       const QString& serviceId, const QString& studentCode, QString& error, UploadFailureClass& cls) {
+    const MivoPathCfg& paths = MivoPathCfg::instance();
+    const QString dir = paths.serviceSubDir(userCode, serviceId, QStringLiteral("student_parsed"));
+    if (dir.isEmpty() || !MivoPathCfg::isValidId(studentCode)) {
+        error = QStringLiteral("invalid id for parsed result");
+        cls = UploadFailureClass::Permanent;
+        CVLOGQT_DATA("upload") << "UploadService::uploadStudent: " + error + ", serviceId=" + serviceId +
+                                      " studentCode=" + studentCode;
+        return false;
+    }
+    DbManager& db = DbManager::instance();
+    const QString name = serviceConnectionName(userCode, serviceId);
+    DbConnectionGuard conn(name, paths.serviceDbPath(userCode, serviceId), serviceDbSchema(), false, db);
+    QString writeError;
+    if (!conn.ok()) {
+        writeError = db.lastError();
+    } else if (writer(db, name, userCode, serviceId, studentCode,
+                      dir + QStringLiteral("/parsed_") + studentCode + QStringLiteral(".json"), writeError)) {
+        return true;
+    }
+    error = QStringLiteral("parsed result not written: ") + writeError;
+    cls = UploadFailureClass::Transient;
+    CVLOGQT_DATA("upload") << "UploadService::uploadStudent: " + error + ", serviceId=" + serviceId +
+                                  " studentCode=" + studentCode;
+    return false;
+}
+
+} // namespace
+
 UploadService& UploadService::instance() {
     static UploadService s;
     return s;
@@ -28,11 +65,15 @@ bool UploadService::uploadStudent(const QString& userCode, const QString& servic
     UploadFailureClass& cls = failureClass ? *failureClass : ignored;
     cls = UploadFailureClass::None;
     Script script;
+    ParsedResultWriter writer;
     {
         QMutexLocker lock(&mutex_);
         ++calls_;
         script = script_;
+        writer = parsedWriter_;
     }
+    if (writer && !writeParsedResult(writer, userCode, serviceId, studentCode, error, cls))
+        return false;
     if (!script) {
         error = QStringLiteral("upload service not available yet");
         cls = UploadFailureClass::Unreachable;
@@ -46,6 +87,11 @@ bool UploadService::uploadStudent(const QString& userCode, const QString& servic
     else if (cls == UploadFailureClass::None)
         cls = UploadFailureClass::Transient;
     return ok;
+}
+
+void UploadService::setParsedResultWriter(ParsedResultWriter writer) {
+    QMutexLocker lock(&mutex_);
+    parsedWriter_ = std::move(writer);
 }
 
 void UploadService::setScript(Script script) {

@@ -1,8 +1,10 @@
 // TEMPORARY: the result upload of one submitted student, until the result-upload work lands;
 // replace this file (and its .cpp) with the real service of the same name and keep its callers
-// as they are. It uploads nothing and writes no files: without a script every call fails as
-// unreachable ("upload service not available yet"), so a pass keeps its tasks pending and never
-// acknowledges (and so never clears) results that did not leave the console. Tests script it.
+// as they are. It uploads nothing: it only writes the student's parsed result (through the
+// writer that start-up wires, student_parsed/parsed_<studentCode>.json) and then, without a
+// script, fails as unreachable ("upload service not available yet"), so a pass keeps its tasks
+// pending and never acknowledges (and so never clears) results that did not leave the console.
+// Tests script it and wire the writer themselves.
 //
 // UploadService: uploads one submitted student's operation documents, final paper and parsed
 // result to cloud storage and submits the student's record to the platform. A failure carries
@@ -16,6 +18,7 @@
 //                segment, a missing or malformed operation document): the task is marked failed.
 #pragma once
 
+#include "console/db/db_manager.h"
 #include "console/db/upload_dao.h"
 
 #include <QMutex>
@@ -36,6 +39,13 @@ public:
     using Script = std::function<bool(const QString& userCode, const QString& serviceId, const QString& studentCode,
                                       const UploadTask& task, QString* error, UploadFailureClass* failureClass)>;
 
+    // Writes the parsed result of one student to `path` on a connection the caller registered
+    // (ParseService::buildAndWriteEnz, wired by start-up: the exam services lie above this
+    // library).
+    using ParsedResultWriter = std::function<bool(DbManager& db, const QString& connectionName, const QString& userCode,
+                                                  const QString& serviceId, const QString& studentCode,
+                                                  const QString& path, QString& error)>;
+
     static UploadService& instance();
 
     // False with `error` and `failureClass` (may be null) set on failure; failureClass is None
@@ -45,6 +55,9 @@ public:
 
     // Tests: every later call runs `script` (an empty one restores the default failure).
     void setScript(Script script);
+    // Before anything is uploaded the parsed result is written through `writer`; a failure to
+    // write it fails the call (transient). Without a writer nothing is written.
+    void setParsedResultWriter(ParsedResultWriter writer);
     int callCount() const;
 
     UploadService(const UploadService&) = delete;
@@ -55,6 +68,7 @@ private:
 
     mutable QMutex mutex_;
     Script script_;
+    ParsedResultWriter parsedWriter_;
     int calls_ = 0;
 };
 

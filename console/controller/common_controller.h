@@ -6,6 +6,7 @@
 #include "console/httpsvr/http_response.h"
 
 #include <QObject>
+#include <QString>
 
 #include <memory>
 
@@ -14,6 +15,9 @@ class Router;
 }
 
 namespace cv_mivo {
+
+// At most maxBytes bytes of the text's UTF-8, cut before the character that would not fit whole.
+QString truncateUtf8(const QString& text, int maxBytes);
 
 class CommonController : public QObject {
     Q_OBJECT

@@ -1,12 +1,11 @@
 // TEMPORARY: the handler slots whose routes have no handler yet. Each slot runs its route's
-// guards and then answers code "1", "not available yet" (HTTP 200); the login, logout and agent
+// guards and then answers code "1", "not available yet" (HTTP 200); the student login and agent
 // configuration slots, which have no guard, answer at once. A route's handler replaces its slot
 // here: delete its block (the comment line naming it and the function) and define the slot in the
 // controller's own files. When the last slot is gone, delete this file.
 #include "console/controller/teacher_controller.h"
 #include "console/controller/student_controller.h"
 #include "console/controller/family_controller.h"
-#include "console/controller/common_controller.h"
 #include "console/controller/monitor_controller.h"
 #include "console/controller/client_config_controller.h"
 
@@ -276,19 +275,6 @@ void FamilyController::handleStart(cv_httpsvr::HttpRequest* request, cv_httpsvr:
 // FamilyController::handleSubmit
 void FamilyController::handleSubmit(cv_httpsvr::HttpRequest* request, cv_httpsvr::HttpResponse* response) {
     if (family(request, response)) notAvailableYet(response);
-}
-
-// --------------------------------------------------------------------------------------------
-// CommonController
-
-// CommonController::handleLogin
-void CommonController::handleLogin(cv_httpsvr::HttpRequest*, cv_httpsvr::HttpResponse* response) {
-    notAvailableYet(response);
-}
-
-// CommonController::handleLogout
-void CommonController::handleLogout(cv_httpsvr::HttpRequest*, cv_httpsvr::HttpResponse* response) {
-    notAvailableYet(response);
 }
 
 // --------------------------------------------------------------------------------------------

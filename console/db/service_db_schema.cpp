@@ -175,4 +175,15 @@ QString serviceConnectionName(const QString& userCode, const QString& serviceId)
     return QString::fromLatin1(kServiceConnectionNamePattern).arg(userCode, serviceId);
 }
 
+QString statsReadConnectionName(const QString& userCode, const QString& serviceId) {
+    return QString::fromLatin1(statsReadConnectionPattern).arg(userCode, serviceId);
+}
+
+QStringList serviceConnectionNames(const QString& userCode, const QString& serviceId) {
+    const QString general = serviceConnectionName(userCode, serviceId);
+    return {general, general + QStringLiteral("_a"), general + QStringLiteral("_q"),
+            statsReadConnectionName(userCode, serviceId),
+            QString::fromLatin1(statsArchiveConnectionPattern).arg(userCode, serviceId)};
+}
+
 } // namespace cv_mivo

@@ -353,4 +353,152 @@ bool StudentStateDao::resetSession(const QString& connectionName, const QString&
     return true;
 }
 
+// Lists and filters ------------------------------------------------------------------------------
+
+namespace {
+
+const char* const kSelectList =
+    "SELECT student_code, exam_state, up_state, re_state, start_time, end_time, ip, pc_name FROM %1 ";
+const char* const kSelectJoined =
+    "SELECT ss.student_code, ss.exam_state, ss.up_state, ss.re_state, ss.start_time, ss.end_time, ss.ip, "
+    "ss.pc_name FROM %1 ss LEFT JOIN %2 sb ON sb.student_code = ss.student_code WHERE 1=1";
+const char* const kCountJoined =
+    "SELECT COUNT(*) FROM %1 ss LEFT JOIN %2 sb ON sb.student_code = ss.student_code WHERE 1=1";
+
+QString joined(const char* text) {
+    return QString::fromLatin1(text).arg(table(), QStringLiteral("student_base"));
+}
+
+StudentStateRow rowFrom(const QVariantList& v) {
+    StudentStateRow r;
+    if (v.size() < 8)
+        return r;
+    r.studentCode = v.at(0).toString();
+    r.examState = v.at(1).toInt();
+    r.upState = v.at(2).toInt();
+    r.reState = v.at(3).toInt();
+    r.startTime = v.at(4).toLongLong();
+    r.endTime = v.at(5).toLongLong();
+    r.ip = v.at(6).toString();
+    r.pcName = v.at(7).toString();
+    return r;
+}
+
+QString likeContains(const QString& text) {
+    return QLatin1Char('%') + escapeLikePattern(text) + QLatin1Char('%');
+}
+
+} // namespace
+
+bool StudentFilter::isEmpty() const {
+    return keywords.isEmpty() && name.isEmpty() && code.isEmpty() && classId.isEmpty() && examState < 0 &&
+           upState < 0 && reState < 0 && reStateNot < 0;
+}
+
+QString escapeLikePattern(const QString& text) {
+    QString out;
+    out.reserve(text.size() + 8);
+    for (const QChar c : text) {
+        if (c == QLatin1Char('\\') || c == QLatin1Char('%') || c == QLatin1Char('_'))
+            out.append(QLatin1Char('\\'));
+        out.append(c);
+    }
+    return out;
+}
+
+QString buildStudentFilterClause(const StudentFilter& filter, QVariantList& binds) {
+    QString clause;
+    if (!filter.classId.isEmpty()) {
+        clause += QStringLiteral(" AND sb.class_id = ?");
+        binds << filter.classId;
+    }
+    for (const QString& keyword : filter.keywords) {
+        if (keyword.isEmpty())
+            continue;
+        const QString p = likeContains(keyword);
+        clause += QStringLiteral(" AND (sb.name LIKE ? ESCAPE '\\' OR ss.student_code LIKE ? ESCAPE '\\')");
+        binds << p << p;
+    }
+    if (!filter.name.isEmpty()) {
+        clause += QStringLiteral(" AND sb.name LIKE ? ESCAPE '\\'");
+        binds << likeContains(filter.name);
+    }
+    if (!filter.code.isEmpty()) {
+        clause += QStringLiteral(" AND ss.student_code LIKE ? ESCAPE '\\'");
+        binds << likeContains(filter.code);
+    }
+    if (filter.examState >= 0) {
+        clause += QStringLiteral(" AND ss.exam_state = ?");
+        binds << filter.examState;
+    }
+    if (filter.upState >= 0) {
+        clause += QStringLiteral(" AND ss.up_state = ?");
+        binds << filter.upState;
+    }
+    if (filter.reState >= 0) {
+        clause += QStringLiteral(" AND ss.re_state = ?");
+        binds << filter.reState;
+    }
+    if (filter.reStateNot >= 0) {
+        clause += QStringLiteral(" AND ss.re_state <> ?");
+        binds << filter.reStateNot;
+    }
+    return clause;
+}
+
+QVector<StudentStateRow> StudentStateDao::list(const char* op, const QString& statement, const QVariantList& binds) {
+    QVector<StudentStateRow> out;
+    Use use(*this, op);
+    if (!use.ok())
+        return out;
+    const QList<QVariant> rows = DbManager::instance().query(connectionName_, statement, binds);
+    out.reserve(rows.size());
+    for (const QVariant& row : rows)
+        out.push_back(rowFrom(row.toList()));
+    return out;
+}
+
+QVector<StudentStateRow> StudentStateDao::listByExamState(int32_t examState) {
+    return list("StudentStateDao::listByExamState",
+                sql(kSelectList) + QStringLiteral("WHERE exam_state = ? ORDER BY student_code"), {examState});
+}
+
+QVector<StudentStateRow> StudentStateDao::listByReState(int32_t reState) {
+    return list("StudentStateDao::listByReState",
+                sql(kSelectList) + QStringLiteral("WHERE re_state = ? ORDER BY student_code"), {reState});
+}
+
+QVector<StudentStateRow> StudentStateDao::pagedList(int32_t offset, int32_t limit) {
+    return list("StudentStateDao::pagedList", sql(kSelectList) + QStringLiteral("ORDER BY student_code LIMIT ? OFFSET ?"),
+                {limit, offset});
+}
+
+QVector<StudentStateRow> StudentStateDao::pagedListFiltered(const StudentFilter& filter, int32_t offset,
+                                                            int32_t limit) {
+    if (filter.isEmpty())
+        return pagedList(offset, limit);
+    QVariantList binds;
+    const QString clause = buildStudentFilterClause(filter, binds);
+    binds << limit << offset;
+    return list("StudentStateDao::pagedListFiltered",
+                joined(kSelectJoined) + clause + QStringLiteral(" ORDER BY ss.student_code LIMIT ? OFFSET ?"), binds);
+}
+
+int32_t StudentStateDao::countFiltered(const StudentFilter& filter) {
+    if (filter.isEmpty())
+        return countAll();
+    Use use(*this, "StudentStateDao::countFiltered");
+    if (!use.ok())
+        return -1;
+    QVariantList binds;
+    const QString clause = buildStudentFilterClause(filter, binds);
+    const QList<QVariant> rows = DbManager::instance().query(connectionName_, joined(kCountJoined) + clause, binds);
+    if (rows.isEmpty()) {
+        failed_ = true;
+        CVLOGQT_ERROR << QStringLiteral("StudentStateDao::countFiltered query failed");
+        return -1;
+    }
+    return firstValue(rows).toInt();
+}
+
 } // namespace cv_mivo

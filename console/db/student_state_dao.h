@@ -13,7 +13,9 @@
 #pragma once
 
 #include <QString>
+#include <QStringList>
 #include <QVariant>
+#include <QVector>
 
 #include <cstdint>
 
@@ -40,6 +42,39 @@ struct StudentCountdown {
     int64_t endTime = 0;
 };
 
+// One student of a list, as the teacher's views show it.
+struct StudentStateRow {
+    QString studentCode;
+    int32_t examState = 0;
+    int32_t upState = 0;
+    int32_t reState = 0;
+    int64_t startTime = 0;
+    int64_t endTime = 0;
+    QString ip;
+    QString pcName;
+};
+
+// The teacher's filter over the student list; every condition is optional. A negative number
+// sets no condition.
+struct StudentFilter {
+    QStringList keywords;   // each non-empty element: the name or the code contains it
+    QString name;           // the name contains it
+    QString code;           // the code contains it
+    QString classId;        // the class id equals it
+    int32_t examState = -1;
+    int32_t upState = -1;
+    int32_t reState = -1;
+    int32_t reStateNot = -1;   // re_state differs from it
+
+    bool isEmpty() const;
+};
+
+// The filter's " AND ..." conditions over student_state ss LEFT JOIN student_base sb; its texts
+// go to `binds` as LIKE patterns or values, never into the clause.
+QString buildStudentFilterClause(const StudentFilter& filter, QVariantList& binds);
+// `text` with a backslash before every backslash, "%" and "_", for LIKE ... ESCAPE '\'.
+QString escapeLikePattern(const QString& text);
+
 class StudentStateDao {
 public:
     StudentStateDao(const QString& userCode, const QString& serviceId);
@@ -63,6 +98,15 @@ public:
     int32_t countSubmitted();
     int32_t countUploaded();
     int32_t countEndedNotUploaded();
+
+    // Lists, ordered by student code. Empty when the connection cannot be registered (failed()
+    // is set) or the statement fails.
+    QVector<StudentStateRow> listByExamState(int32_t examState);
+    QVector<StudentStateRow> listByReState(int32_t reState);
+    QVector<StudentStateRow> pagedList(int32_t offset, int32_t limit);
+    QVector<StudentStateRow> pagedListFiltered(const StudentFilter& filter, int32_t offset, int32_t limit);
+    // -1 (with failed() set) when the connection cannot be registered or the statement fails.
+    int32_t countFiltered(const StudentFilter& filter);
 
     // Writes of one student; true when the statement ran (also when the student has no row).
     bool setRemaining(const QString& studentCode, int32_t seconds);
@@ -88,6 +132,7 @@ public:
 
 private:
     class Use;
+    QVector<StudentStateRow> list(const char* op, const QString& sql, const QVariantList& binds);
     int32_t readInt(const char* column, const QString& studentCode);
     int32_t count(const char* op, const QString& where);
     bool write(const char* op, const QString& sql, const QVariantList& binds);

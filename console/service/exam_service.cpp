@@ -19,6 +19,11 @@ bool ExamService::isFinishing(const QString& serviceId) const {
     return !serviceId.isEmpty() && serviceId == finishingServiceId_;
 }
 
+QString ExamService::finishingServiceId() const {
+    QMutexLocker lock(&finishingMutex_);
+    return finishingServiceId_;
+}
+
 bool ExamService::isUploadAborted(const QString& serviceId) const {
     QMutexLocker lock(&uploadAbortedMutex_);
     return !serviceId.isEmpty() && serviceId == uploadAbortedServiceId_;

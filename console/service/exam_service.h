@@ -35,6 +35,8 @@ public:
     // False for the empty text.
     bool isFinishing(const QString& serviceId) const;
     bool isUploadAborted(const QString& serviceId) const;
+    // The service being finished; empty when no finish runs.
+    QString finishingServiceId() const;
 
     // Set and cleared by create and finish, on every path. A create that finds its id already
     // marked is refused ("exam service is being created"): markCreating returns false then.

@@ -9,6 +9,7 @@
 #include "console/db/db_manager.h"
 #include "console/db/service_db_schema.h"
 #include "console/service/command_service.h"
+#include "console/service/data_purge_service.h"
 #include "console/service/service_lifecycle.h"
 #include "console/service/service_runtime.h"
 #include "console/service/session_service.h"
@@ -26,12 +27,6 @@
 namespace cv_mivo {
 
 namespace {
-
-QStringList serviceConnectionNames(const QString& userCode, const QString& serviceId) {
-    const QString general = serviceConnectionName(userCode, serviceId);
-    return {general, general + QStringLiteral("_a"), general + QStringLiteral("_q"),
-            QStringLiteral("mivo_stats_read_%1_%2").arg(userCode, serviceId)};
-}
 
 bool removeIfExists(const QString& path) {
     if (!QFileInfo::exists(path))
@@ -91,6 +86,13 @@ bool ExamService::finish(const QString& userCode, const QString& serviceId, QStr
         if (state == ServiceState::Closed) {
             err = QStringLiteral("mivo.common.serviceNotRunning");
             CVLOGQT_WARN << "ExamService::finish: closed, reject (activate first), serviceId=" + serviceId;
+            return false;
+        }
+        // A maintenance purge fences and deletes every service's files: a finish must not run
+        // beside it (registration blocks do not nest).
+        if (DataPurgeService::instance().purging()) {
+            err = QStringLiteral("mivo.service.finishing");
+            CVLOGQT_WARN << "ExamService::finish: rejected, maintenance purging, serviceId=" + serviceId;
             return false;
         }
         setFinishing(serviceId);

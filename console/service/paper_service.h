@@ -8,9 +8,12 @@
 // Process-wide, stateless and reentrant; called on the HTTP connection threads.
 #pragma once
 
+#include "console/db/answer_dao.h"
 #include "console/db/db_manager.h"
 #include "console/paper/paper_builder.h"
 
+#include <QHash>
+#include <QJsonArray>
 #include <QJsonObject>
 #include <QString>
 
@@ -38,6 +41,18 @@ enum ChoiceErrKind : int {
     ChoiceErrNotOptional = 1,   // not an alternative of a select-one group, and nothing chosen yet
     ChoiceErrDecided = 2,       // another alternative was chosen (before, or by a concurrent call)
 };
+
+// Puts the student's saved answers into the student view of his paper, in place: each question
+// (each sub-question of a composite one, keyed "<questionId>:<subId>") with a work copy gets its
+// "studentAnswer" and, when the work copy's details hold a text or object "extraInfo", that
+// value. Lists in which nothing changed are not rewritten; a paper without "moduleList" stays as
+// it is.
+void mergeAnswersIntoPaper(QJsonObject& paper, const QHash<QString, WorkCopy>& workCopies);
+
+// The distinct positive question types of the service's papers, ascending: of the one paper
+// paperId unless manualType is 1 or paperId is empty, else of every paper. Empty (with a
+// warning) when the papers cannot be read or hold no types.
+QJsonArray envQuesTypes(const QString& userCode, const QString& serviceId, const QString& paperId, int32_t manualType);
 
 class PaperService {
 public:
@@ -72,6 +87,17 @@ public:
     // nothing filled, when the student has no snapshot with "moduleList". Writes nothing.
     bool composeFinalPaper(DbManager& db, const QString& connectionName, const QString& studentCode,
                            QJsonObject& finalPaper, double& paperScore) const;
+
+    // The data of a submitted student's analysis reply from his newest snapshot:
+    // {"available": false, "reason": "not_submitted"} before submission,
+    // {"available": false, "reason": "analysis_disabled"} when neither showAnalysis nor
+    // showResult is on, else "available" true with both switches, "totalScore", "paperScore",
+    // "moduleScoreList" (full marks and points per module, two decimals, halves upward) and, with
+    // showAnalysis, the final paper as "paper". The switches come from the running-service
+    // snapshot only when it is loaded for this service; otherwise both count 0. An empty object
+    // when the database cannot be opened, there is no readable snapshot, or a submitted paper has
+    // no modules.
+    QJsonObject buildAnalysisData(const QString& userCode, const QString& serviceId, const QString& studentCode) const;
 
     PaperService(const PaperService&) = delete;
     PaperService& operator=(const PaperService&) = delete;

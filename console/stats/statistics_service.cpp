@@ -6,7 +6,10 @@
 
 #include <QCoreApplication>
 #include <QDir>
-#include <QDirIterator>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QMetaObject>
 #include <QMutexLocker>
 #include <QThread>
@@ -34,16 +37,32 @@ int StatisticsService::pruneEmptyStatsDirs(const QString& root) {
     return removed;
 }
 
-void StatisticsService::backfillPendingStats() {
-    int pending = 0;
-    const QString root = MivoPathCfg::instance().statsRoot();
-    if (!root.isEmpty()) {
-        QDirIterator it(root, {QStringLiteral("meta.json")}, QDir::Files, QDirIterator::Subdirectories);
-        while (it.hasNext()) {
-            it.next();
-            ++pending;
+QList<QPair<QString, QString>> StatisticsService::listPendingStats(const QString& root) const {
+    QList<QPair<QString, QString>> out;
+    if (root.isEmpty() || !QFileInfo(root).isDir())
+        return out;
+    const QDir::Filters dirs = QDir::Dirs | QDir::NoDotAndDotDot;
+    const QDir rootDir(root);
+    for (const QString& user : rootDir.entryList(dirs, QDir::Name)) {
+        if (!MivoPathCfg::isValidId(user))
+            continue;
+        const QDir userDir(rootDir.filePath(user));
+        for (const QString& service : userDir.entryList(dirs, QDir::Name)) {
+            if (!MivoPathCfg::isValidId(service))
+                continue;
+            QFile meta(QDir(userDir.filePath(service)).filePath(QStringLiteral("meta.json")));
+            if (!meta.open(QIODevice::ReadOnly))
+                continue;
+            const QJsonDocument doc = QJsonDocument::fromJson(meta.readAll());
+            if (doc.isObject() && doc.object().value(QStringLiteral("cloudState")).toString() == QLatin1String("pending"))
+                out.append(qMakePair(user, service));
         }
     }
+    return out;
+}
+
+void StatisticsService::backfillPendingStats() {
+    const int pending = listPendingStats(MivoPathCfg::instance().statsRoot()).size();
     CVLOGQT_INFO << "StatisticsService::backfillPendingStats: pending=" << pending << "attempted=" << 0;
 }
 

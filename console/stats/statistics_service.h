@@ -11,7 +11,9 @@
 #include <QJsonObject>
 #include <QMap>
 #include <QMutex>
+#include <QList>
 #include <QObject>
+#include <QPair>
 #include <QString>
 
 #include <functional>
@@ -46,8 +48,11 @@ public:
     // Removes the empty <user>/<service> folders, then the empty <user> folders, under root;
     // returns how many it removed.
     int pruneEmptyStatsDirs(const QString& root);
-    // Nothing is uploaded yet: logs how many pending entries (meta.json) there are and that none
-    // was attempted.
+    // The (userCode, serviceId) folders root/userCode/serviceId (valid ids, by name) whose
+    // "meta.json" has cloudState "pending"; empty for an empty or missing root.
+    QList<QPair<QString, QString>> listPendingStats(const QString& root) const;
+    // Nothing is uploaded yet: logs how many pending reports listPendingStats finds and that
+    // none was attempted.
     void backfillPendingStats();
     // Queues backfillPendingStats on the application's thread with a zero-delay single-shot timer
     // and returns at once; does nothing without an application object. Any thread.

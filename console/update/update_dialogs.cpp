@@ -3,12 +3,21 @@
 #include "common/qt/cv_log_qt.h"
 #include "common/qt/ui_prompter.h"
 
+#include <QCloseEvent>
+#include <QCoreApplication>
+#include <QDesktopServices>
 #include <QDialog>
+#include <QEventLoop>
+#include <QProgressDialog>
+#include <QTimer>
+#include <QUrl>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QVBoxLayout>
+
+#include <algorithm>
 
 namespace cv_update_qt {
 
@@ -109,7 +118,123 @@ private:
     QString normalizedAddress_;
 };
 
+// Every way out of it confirms: the button, Esc, closing the window, the end of the countdown.
+class DecisionDialog : public QDialog {
+public:
+    explicit DecisionDialog(const DecisionDialogTexts& t)
+        : countdownFormat_(t.countdownFormat), startingText_(t.startingText), seconds_(std::max(0, t.seconds)) {
+        setWindowTitle(t.title);
+        setWindowFlags(windowFlags() | Qt::WindowStaysOnTopHint);
+        setModal(true);
+        auto* layout = new QVBoxLayout(this);
+        auto* headline = new QLabel(t.headline, this);
+        headline->setFont(headlineFont(*headline));
+        layout->addWidget(headline);
+        auto* body = new QLabel(t.body, this);
+        body->setWordWrap(true);
+        layout->addWidget(body);
+        button_ = new QPushButton(this);
+        button_->setObjectName(QStringLiteral("confirmButton"));
+        button_->setDefault(true);
+        button_->setMinimumHeight(34);
+        layout->addWidget(button_);
+        updateButtonText();
+        connect(button_, &QPushButton::clicked, this, &QDialog::accept);
+        connect(&timer_, &QTimer::timeout, this, [this] {
+            if (seconds_ > 0) --seconds_;
+            updateButtonText();
+            if (seconds_ <= 0) accept();
+        });
+        timer_.start(1000);
+    }
+
+    // Esc lands here: it confirms too.
+    void reject() override { accept(); }
+
+protected:
+    void closeEvent(QCloseEvent* e) override {
+        e->accept();
+        accept();
+    }
+
+private:
+    void updateButtonText() { button_->setText(seconds_ >= 1 ? countdownFormat_.arg(seconds_) : startingText_); }
+
+    QString countdownFormat_;
+    QString startingText_;
+    int seconds_;
+    QPushButton* button_ = nullptr;
+    QTimer timer_;
+};
+
 } // namespace
+
+void showDecisionDialog(const DecisionDialogTexts& texts) {
+    DecisionDialog dialog(texts);
+    cv_common_qt::UiPrompter::current().execDialog(dialog);
+}
+
+bool isOpenableInstallerUrl(const QString& url) {
+    const QUrl u(url, QUrl::StrictMode);
+    return u.isValid() && u.scheme() == QLatin1String("https") && !u.host().isEmpty();
+}
+
+void showInstallerPrompt(const InstallerPromptTexts& t) {
+    const bool withUrl = !t.installerUrl.isEmpty();
+    const bool openable = withUrl && isOpenableInstallerUrl(t.installerUrl);
+    cv_common_qt::MessageBoxRequest r;
+    r.icon = QMessageBox::Warning;
+    r.title = t.title;
+    r.text = withUrl ? t.bodyWithUrl.arg(t.version, t.build, t.installerUrl) : t.bodyNoUrl.arg(t.version, t.build);
+    r.stayOnTop = true;
+    if (openable) r.buttons.append({t.openButton, QMessageBox::ActionRole, QMessageBox::NoButton});
+    r.buttons.append({t.quitButton, QMessageBox::RejectRole, QMessageBox::NoButton});
+    const int pressed = cv_common_qt::UiPrompter::current().messageBox(r);
+    if (!openable || pressed != 0) return;
+    if (!QDesktopServices::openUrl(QUrl(t.installerUrl, QUrl::StrictMode))) {
+        CVLOGQT_WARN << "[update] failed to open installer url:" << t.installerUrl;
+        cv_common_qt::informationBox(t.failTitle, t.failBody.arg(t.installerUrl));
+    }
+}
+
+UpdateProgressDialog::UpdateProgressDialog(const QString& label, const QString& title, const QString& cancelText) {
+    dialog_ = new QProgressDialog(label, cancelText, 0, 0, nullptr);
+    dialog_->setWindowTitle(title);
+    dialog_->setWindowFlags(dialog_->windowFlags() | Qt::WindowStaysOnTopHint);
+    dialog_->setWindowModality(Qt::NonModal);
+    dialog_->setMinimumDuration(0);
+    dialog_->setAutoClose(false);
+    dialog_->setAutoReset(false);
+    dialog_->setValue(0);
+    dialog_->show();
+}
+
+UpdateProgressDialog::~UpdateProgressDialog() {
+    if (!dialog_) return;
+    dialog_->close();
+    delete dialog_;
+}
+
+void UpdateProgressDialog::setProgress(int percent, const QString& label) {
+    if (!dialog_) return;
+    if (!label.isEmpty()) dialog_->setLabelText(label);
+    if (percent < 0) {
+        dialog_->setRange(0, 0);
+        return;
+    }
+    dialog_->setRange(0, 100);
+    dialog_->setValue(std::min(percent, 100));
+}
+
+void UpdateProgressDialog::processEvents() {
+    if (dialog_) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+}
+
+bool UpdateProgressDialog::wasCanceled() const { return dialog_ && dialog_->wasCanceled(); }
+
+void UpdateProgressDialog::close() {
+    if (dialog_) dialog_->close();
+}
 
 bool normalizeServerAddress(const QString& input, const QString& errEmpty, const QString& errInvalidChars,
                             const QString& errSchemeRequired, QString* normalized, QString* errorText) {

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <nlohmann/json.hpp>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -348,6 +349,110 @@ TEST(AgentRun, TrayModeShowsItsNoticesStartsItsThreadsAndQuitsMidWait) {
     EXPECT_EQ(agent.wait(10000), 0);
     EXPECT_LT(std::chrono::steady_clock::now() - quitAt, std::chrono::milliseconds(2500));
     EXPECT_NE(box.log().find("=== cv_agent_mivo stopped ==="), std::string::npos);
+}
+
+TEST(AgentRun, OwnRoutesAnswerAndOnlyAnOwnOrNoOriginQuits) {
+    Sandbox box;
+    writeDebugIni(box);
+    const int port = cv_test::freeLoopbackPort();
+    const std::string own = "http://127.0.0.1:" + std::to_string(port);
+    cv_test::Program agent;
+    ASSERT_TRUE(agent.start(agentPath(), {"--no-tray", "--port", std::to_string(port)}, box.env()));
+    ASSERT_TRUE(waitForLog(box, kReady)) << box.log();
+    httplib::Client c("127.0.0.1", port);
+    c.set_read_timeout(10, 0);
+    std::string replies;
+    auto get = [&](const std::string& path) {
+        auto r = c.Get(path, {{"Origin", own}});
+        EXPECT_TRUE(r) << path;
+        if (!r) return nlohmann::json();
+        EXPECT_EQ(r->status, 200) << path;
+        EXPECT_EQ(r->get_header_value("Content-Type"), "application/json") << path;
+        replies += r->body;
+        return nlohmann::json::parse(r->body);
+    };
+    auto post = [&](const std::string& path, const httplib::Headers& headers) {
+        auto r = c.Post(path, headers, "", "application/json");
+        EXPECT_TRUE(r) << path;
+        if (r) replies += r->body;
+        return r;
+    };
+
+    struct EnvCase {
+        const char* query;
+        const char* key;
+        const char* types;
+    };
+    const EnvCase envCases[] = {
+        {"", "agent.env.typesMissing", "null"},
+        {"?types=", "agent.env.typesEmpty", "[]"},
+        {"?types=1,2,4", "agent.env.passed", "[1,2,4]"},
+        {"?types=1,,2", "agent.env.typesInvalid", "\"invalid\""},
+        {"?types=3,21", "agent.env.wpsMissing", "[3,21]"},
+    };
+    for (const EnvCase& e : envCases) {
+        const nlohmann::json r = get(std::string("/local/env/check") + e.query);
+        EXPECT_EQ(r["msgKey"], e.key) << e.query;
+        EXPECT_EQ(r["data"]["types"].dump(), e.types) << e.query;
+    }
+
+    const nlohmann::json status = get("/local/status")["data"];
+    for (const char* m : {"status", "app", "agentId", "teacherHost", "teacherConfigured", "teacherHostEffective",
+                          "teacherEndpoint", "plugins", "services", "clientConfig", "heartbeat", "updateState",
+                          "updateVersion", "pendingUpdate"})
+        EXPECT_TRUE(status.contains(m)) << m;
+    EXPECT_EQ(status["app"], "cv_agent_mivo");
+    EXPECT_EQ(status["clientConfig"]["source"], "ini");
+    EXPECT_EQ(get("/local/services")["data"]["services"].size(), 3u);
+    const nlohmann::json sys = get("/local/sysinfo")["data"];
+    for (const char* m : {"enabled", "os", "machineName", "machineId", "lanIp", "cpuModel", "cpuCores", "cpuPercent",
+                          "memoryTotal", "memoryAvail", "memoryPercent", "diskTotal", "diskAvail", "diskPercent",
+                          "screenWidth", "screenHeight", "sampledAt"})
+        EXPECT_TRUE(sys.contains(m)) << m;
+    const nlohmann::json monitor = get("/local/monitor/status")["data"];
+    for (const char* m : {"enabled", "running", "armed", "recording", "capture", "policy", "policySource", "heartbeat",
+                          "shortcuts", "lastCapture", "outbox", "upload", "credentials"})
+        EXPECT_TRUE(monitor.contains(m)) << m;
+    EXPECT_EQ(monitor["credentials"].size(), 3u) << "student code, service id and hasToken only";
+
+    const std::pair<const char*, const char*> refusals[] = {
+        {"/local/monitor/screenshot", "agent.monitor.disabled"},
+        {"/local/monitor/record/start", "agent.monitor.recordingDisabled"},
+        {"/local/monitor/record/stop", "agent.monitor.recordNotActive"},
+    };
+    for (const auto& r : refusals) {
+        auto reply = post(r.first, {{"Origin", own}});
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->status, 200);
+        EXPECT_EQ(nlohmann::json::parse(reply->body)["code"], "1");
+        EXPECT_EQ(nlohmann::json::parse(reply->body)["msgKey"], r.second);
+    }
+    auto closed = post("/local/page/close", {{"Origin", own}});
+    ASSERT_TRUE(closed);
+    EXPECT_EQ(nlohmann::json::parse(closed->body)["data"]["closed"], 0);
+
+    // Quit: refused for every Origin but the agent's own loopback one, the console's included.
+    for (const std::string origin : {"http://127.0.0.1:29292", "http://localhost:29292", "http://203.0.113.9:29292"}) {
+        auto refused = post("/local/quit", {{"Origin", origin}});
+        ASSERT_TRUE(refused) << origin;
+        EXPECT_EQ(refused->status, 403) << origin;
+    }
+    EXPECT_EQ(agent.wait(300), -1) << "the agent runs on";
+    EXPECT_TRUE(c.Get("/local/status"));
+
+    const auto quitAt = std::chrono::steady_clock::now();
+    auto quit = post("/local/quit", {});
+    ASSERT_TRUE(quit);
+    EXPECT_EQ(nlohmann::json::parse(quit->body)["msgKey"], "agent.api.quit.shuttingDown");
+    EXPECT_EQ(agent.wait(10000), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - quitAt, std::chrono::milliseconds(2000)) << "about a second";
+    const std::string log = box.log();
+    EXPECT_NE(log.find("exit(/local/quit): closed pages=0"), std::string::npos) << log;
+    EXPECT_NE(log.find("[Monitor] disarmed source=command reason=quit"), std::string::npos);
+    for (const std::string& text : {replies, log, dataLog(box, "local_api")}) {
+        EXPECT_EQ(text.find("\"token\""), std::string::npos);
+        EXPECT_EQ(text.find("token="), std::string::npos);
+    }
 }
 
 } // namespace

@@ -271,7 +271,7 @@ TEST(LoggingTrayStandIn, NoticesAnswersAndQuit) {
     EXPECT_EQ(e.host, "10.0.0.2");
 
     onTeacherPinnedTray(&tray);
-    EXPECT_FALSE(tray.settingsEnabled());
+    EXPECT_TRUE(tray.settingsEnabled()) << "no confirmed pin: the item stays (a confirmed one: tray callback tests)";
     onTeacherPinnedTray(nullptr);
 
     registerAgentMessages(defaultAgentProfile());

@@ -198,7 +198,8 @@ TEST(HttplibClient, TransportFailures) {
     RawServer hangUp("");
     r = client.get(request(hangUp.url("/")));
     EXPECT_EQ(r.errorType, Http::NetworkError);
-    EXPECT_EQ(r.message, "Read");
+    // It hangs up before reading the request: the client fails on sending or on reading.
+    EXPECT_TRUE(r.message == "Read" || r.message == "Write") << r.message;
 
     // The peer answers after the read time-out.
     LocalServer slow;

@@ -8,6 +8,11 @@
 
 namespace cv_agent_release {
 
+// The five platform tokens an agent release can be built for, compared case-sensitively:
+// "win-x86", "uos-amd64", "uos-arm64", "kylin-amd64", "kylin-arm64".
+const QStringList& agentPlatformTokens();
+bool isAgentPlatformToken(const QString& token);
+
 struct AgentReleaseConfig {
     bool releaseEnabled = false;       // release routes exist only when true
     bool reportEnabled = false;        // report routes exist only when true
@@ -19,6 +24,12 @@ struct AgentReleaseConfig {
     QString appId;                     // the agent's application id ("cv_agent_mivo")
     QString channel;                   // the console's update channel
     QStringList updateBases;           // release bucket base URLs, in order
+
+    // The platforms to mirror: the valid tokens of `platforms` (split at ',', each part trimmed,
+    // empty parts skipped), first occurrence wins, in setting order. Every other part is skipped
+    // with a warning. None left: only the console's own platform (cv_update::currentPlatform),
+    // with a warning first when the setting was not empty.
+    QStringList platformList() const;
 };
 
 } // namespace cv_agent_release

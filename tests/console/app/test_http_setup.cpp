@@ -5,6 +5,7 @@
 #include "console/app/config/mivo_config.h"
 #include "console/app/mivo_message_texts.h"
 #include "console/app/neighbours_placeholder.h"
+#include "console/update/agent_release/agent_release_controller.h"
 #include "console/app/startup_steps_late.h"
 #include "console/cloud/mivo_doc_transport.h"
 #include "console/httpsvr/http_server.h"

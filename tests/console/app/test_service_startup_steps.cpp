@@ -278,4 +278,22 @@ TEST_F(ServiceStepsTest, LocalServiceStepsNeverStopStartUp) {
                                 "ScoringEngine strategies registered"});
 }
 
+TEST_F(ServiceStepsTest, PurgeStepRemovesServicesOfAnOlderLayoutUnlessSwitchedOff) {
+    const std::string services = appRoot() + "/cv_data/users/T2026001/services";
+    auto service = [&](const char* id, int schema) {
+        return cv_test::writeFile(services + "/" + id + "/session.json",
+                                  std::string(R"({"state":"closed","schemaVersion":)") + std::to_string(schema) + "}");
+    };
+    for (const bool on : {false, true}) {
+        SCOPED_TRACE(on ? "switch on" : "switch off");
+        ASSERT_TRUE(service("OLD", 0));
+        ASSERT_TRUE(service("CUR", 1));
+        ASSERT_TRUE(cv_test::writeFile(userIni(), on ? "" : "[maintenance]\nauto_purge_on_schema_change=false\n"));
+        ASSERT_EQ(cv_mivo::configPhase1(MivoConfig::instance()).code, 0);
+        EXPECT_EQ(cv_mivo::purgeAtStartup().code, 0);
+        EXPECT_EQ(cv_test::fileExists(services + "/OLD/session.json"), !on);
+        EXPECT_TRUE(cv_test::fileExists(services + "/CUR/session.json"));
+    }
+}
+
 } // namespace

@@ -9,7 +9,6 @@
 #include "common/qt/msg_catalog.h"
 #include "common/qt/ui_prompter.h"
 #include "console/app/config/mivo_config.h"
-#include "console/app/neighbours_placeholder.h"
 #include "console/app/startup_steps.h"
 #include "console/httpsvr/server_filters.h"
 #include "common/update/install_tree.h"
@@ -136,10 +135,10 @@ TEST_F(UpdateStepTest, OptionsCarryTheInstallTheSourcesAndTheFixedLimits) {
     EXPECT_EQ(seen.statusIdleTimeoutMs, 120000);
     EXPECT_EQ(seen.decisionTimeoutMs, 30000);
     EXPECT_EQ(seen.pollIntervalMs, 500);
-    EXPECT_EQ(seen.bootstrapAttempts, 3);
-    EXPECT_EQ(seen.bootstrapRetryDelayMs, 1000);
+    EXPECT_EQ(seen.lockAttempts, 3);
+    EXPECT_EQ(seen.lockRetryDelayMs, 1000);
     EXPECT_EQ(seen.vanishGraceMs, 5000);
-    EXPECT_EQ(seen.noUiPolicy, 0);
+    EXPECT_EQ(seen.decisionPolicy, cv_update_qt::DecisionPolicy::ApplyOnTimeout);
 
     const std::string log = systemLog();
     EXPECT_NE(log.find("[update] tier 1 ( configured ) http://a.test/"), std::string::npos) << log;

@@ -81,6 +81,24 @@ TEST(WorkerShutdown, StopsInStartOrderWithTheirWaitsAndEndsHardOnlyWhenAWorkerIs
     }
 }
 
+// A worker with a wait of its own (the start-up agent-release refresh, 30 s) gets that first
+// wait; the second one after its abort is the shared one.
+TEST(WorkerShutdown, AWorkersOwnWaitReplacesTheFirstWait) {
+    std::vector<std::string> journal;
+    FakeWorker refresh{"refresh", {false, true}, &journal};
+    FakeWorker upload{"upload", {true}, &journal};
+    WorkerShutdown shutdown;
+    shutdown.hardExit = [&journal](int code) { journal.push_back("hardExit(" + std::to_string(code) + ")"); };
+    WorkerShutdown::ThreadWorker own = refresh.make();
+    own.waitMs = 30000;
+    shutdown.addThreadWorker(own);
+    shutdown.addThreadWorker(upload.make());
+    shutdown.run();
+    EXPECT_EQ(journal, (std::vector<std::string>{"refresh.quit", "refresh.wait(30000)", "refresh.abort", "refresh.quit",
+                                                 "refresh.wait(1000)", "upload.quit", "upload.wait(5000)"}));
+    EXPECT_EQ(shutdown.stuckCount(), 0);
+}
+
 // A real thread busy in a loop that ignores its event loop until it is asked to stop.
 TEST(WorkerShutdown, AbortReachesABusyWorkerOnItsThread) {
     std::atomic<bool> stop{false};

@@ -125,6 +125,47 @@ TEST_F(ServerApiClientTest, SessionQueryIsPercentEncoded) {
     EXPECT_NE(text.find("JSESSIONID=***"), std::string::npos) << text;
 }
 
+// The per-call session check: the id it is given, percent-encoded, never the stored one, which
+// it leaves as it was; its failures carry the reason.
+TEST_F(ServerApiClientTest, CheckSessionUsesTheGivenIdOnly) {
+    const std::string odd = "Chk&Id+x=y-0123456789";
+    control("POST", "/__sim/sessions", {{"sessionId", odd}});
+    api().setSessionId(QString());
+    ServerApiResult r;
+    onThread([&] { r = api().checkSession(q(odd), 3000); });
+    EXPECT_TRUE(r.ok) << s(r.error);
+    json e = calls("/isSessionValid");
+    ASSERT_EQ(e.size(), 1u);
+    EXPECT_EQ(e[0]["queryFields"][0]["value"], odd);
+    EXPECT_TRUE(api().sessionId().isEmpty());
+
+    struct Case {
+        const char* name;
+        QString id;
+        std::string baseUrl;
+        const char* error;   // empty: any non-empty text
+        size_t requests;
+    };
+    const Case cases[] = {
+        {"unknown id", "never-issued-0001", base(), "session invalid: unknown JSESSIONID", 1},
+        {"empty id", QString(), base(), "sessionId missing (login first)", 0},
+        {"no platform address", q(session), std::string(), "server not configured", 0},
+        {"platform unreachable", q(session), refusedBase(), "", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        control("DELETE", "/__sim/journal");
+        cv_mivo::ServerConfig::instance().setBaseUrl(q(c.baseUrl));
+        api().setSessionId(q(session));
+        onThread([&] { r = api().checkSession(c.id, 3000); });
+        EXPECT_FALSE(r.ok);
+        if (*c.error) EXPECT_EQ(s(r.error), c.error);
+        else EXPECT_FALSE(r.error.trimmed().isEmpty());
+        EXPECT_EQ(journal().size(), c.requests);
+        EXPECT_EQ(s(api().sessionId()), session) << "the stored id stays";
+    }
+}
+
 // Every row of the failure table: ok, error, errorKind, httpStatus, code.
 TEST_F(ServerApiClientTest, FailuresGiveTheirResultRecord) {
     struct Case {

@@ -16,6 +16,8 @@
 #include <QFile>
 #include <QUrl>
 
+#include <set>
+
 #include <sys/stat.h>
 
 namespace {
@@ -155,12 +157,15 @@ TEST_F(ApiHttpTest, EverySlotAnswersInTheEnvelope) {
         {"/api/mivo/teacher", controllers.clientConfig->teacherRouter(), "teacher"},
     };
     const QStringList queryOnly{"/upload/video", "/upload/trace", "/upload/screen", "/op/ques/upload"};
+    // Routes whose handlers exist have tests of their own.
+    const std::set<std::string> handled{"/api/mivo/common/login", "/api/mivo/common/logout"};
     int routes = 0;
     for (const Table& t : tables) {
         for (const cv_httpsvr::Router::Route& route : t.router->routes()) {
             ++routes;
             const std::string method = route.method.toStdString();
             const std::string target = t.prefix + route.path.toStdString();
+            if (handled.count(target)) continue;
             SCOPED_TRACE(method + " " + target);
             const std::string kind = t.kind;
             const bool login = target == "/api/mivo/student/login";

@@ -47,5 +47,9 @@ TEST(OperationMarkers, PurgingIsATestAndSet) {
     EXPECT_FALSE(p.beginPurging());
     p.endPurging();
     EXPECT_FALSE(p.purging());
-    EXPECT_EQ(p.autoPurgeAtStartup(nullptr), 0);
+    // Without data roots (no path configuration) the start-up purge refuses to look at anything.
+    QString error;
+    EXPECT_EQ(p.autoPurgeAtStartup(&error), -1);
+    EXPECT_EQ(error.toStdString(), "invalid delete root: ");
+    EXPECT_FALSE(p.purging());
 }

@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/test_support.h"
+
 #include <QCoreApplication>
+#include <QDir>
 #include <QElapsedTimer>
 
 #include <string>
@@ -44,6 +47,32 @@ TEST(StatisticsService, ScheduledBackfillRunsLaterOnTheApplicationThread) {
     const std::size_t first = log.find(kBackfillLine);
     ASSERT_NE(first, std::string::npos) << log;
     EXPECT_NE(log.find(kBackfillLine, first + 1), std::string::npos) << log;
+}
+
+TEST(StatisticsService, ListPendingStatsTakesOnlyValidFoldersWhoseMetaSaysPending) {
+    cv_test::TempDir tmp("cvpending");
+    const QString root = QString::fromStdString(tmp.path()) + QStringLiteral("/cv_stats");
+    const struct {
+        const char* dir;
+        const char* meta;   // null: no meta.json
+    } folders[] = {
+        {"u2/s1", R"({"cloudState":"pending"})"}, {"u1/s2", R"({"cloudState":"pending"})"},
+        {"u1/s1", R"({"cloudState":"pending"})"}, {"u1/s3", R"({"cloudState":"Pending"})"},
+        {"u1/s4", R"({"cloudState":"uploaded"})"}, {"u1/s5", nullptr},
+        {"u1/s6", "not json"},                    {"bad user/s1", R"({"cloudState":"pending"})"},
+        {"u1/bad.id", R"({"cloudState":"pending"})"},
+    };
+    for (const auto& f : folders) {
+        const QString dir = root + QLatin1Char('/') + QLatin1String(f.dir);
+        ASSERT_TRUE(QDir().mkpath(dir));
+        if (f.meta)
+            ASSERT_TRUE(cv_test::writeFile((dir + QStringLiteral("/meta.json")).toStdString(), f.meta));
+    }
+    cv_mivo::StatisticsService& stats = cv_mivo::StatisticsService::instance();
+    using Pair = QPair<QString, QString>;
+    EXPECT_EQ(stats.listPendingStats(root), (QList<Pair>{{"u1", "s1"}, {"u1", "s2"}, {"u2", "s1"}}));
+    EXPECT_TRUE(stats.listPendingStats(root + QStringLiteral("/missing")).isEmpty());
+    EXPECT_TRUE(stats.listPendingStats(QString()).isEmpty());
 }
 
 } // namespace

@@ -1,0 +1,245 @@
+// The load generator the benchmarks share: keep-alive connections on loopback, one request in
+// flight on each, spread over client threads with an epoll loop each; requests per second,
+// latency percentiles and errors (a connection refused, closed, never answered within 5 s, or a
+// reply other than 200). Connection set-up is kept out of the figures.
+//
+//   cv_bench::Result r = cv_bench::load(port, "GET /x HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 100, 3.0, 4);
+//   cv_bench::print("frame /x", 100, r);
+#pragma once
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace cv_bench {
+
+using Clock = std::chrono::steady_clock;
+
+inline int freePort()
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr {};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+    socklen_t len = sizeof(addr);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    ::close(fd);
+    return ntohs(addr.sin_port);
+}
+
+// One client connection with one request in flight.
+struct Conn {
+    int fd = -1;
+    std::string in;
+    Clock::time_point sent;
+};
+
+// Length of one whole reply at the start of `buf`, or 0 while it is incomplete.
+inline size_t replyLength(const std::string& buf)
+{
+    const size_t headEnd = buf.find("\r\n\r\n");
+    if (headEnd == std::string::npos) return 0;
+    const size_t bodyStart = headEnd + 4;
+    const std::string head = buf.substr(0, headEnd);
+    std::string lower = head;
+    for (char& c : lower) c = static_cast<char>(::tolower(static_cast<unsigned char>(c)));
+    const size_t cl = lower.find("\r\ncontent-length:");
+    if (cl != std::string::npos) {
+        const size_t n = std::strtoul(lower.c_str() + cl + 17, nullptr, 10);
+        return buf.size() >= bodyStart + n ? bodyStart + n : 0;
+    }
+    if (lower.find("\r\ntransfer-encoding: chunked") == std::string::npos) return bodyStart;
+    size_t pos = bodyStart;
+    for (;;) {
+        const size_t lineEnd = buf.find("\r\n", pos);
+        if (lineEnd == std::string::npos) return 0;
+        const size_t n = std::strtoul(buf.c_str() + pos, nullptr, 16);
+        const size_t next = lineEnd + 2 + n + 2;
+        if (buf.size() < next) return 0;
+        if (n == 0) return next;
+        pos = next;
+    }
+}
+
+struct Result {
+    double rps = 0;
+    double p50Ms = 0;
+    double p99Ms = 0;
+    long errors = 0;
+    double setupSeconds = 0;   // connecting and waiting for every first reply
+};
+
+constexpr int kAnswerWithinMs = 5000;   // a request still unanswered after this counts as an error
+
+inline int connectFrom(const char* source, int port)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    const int yes = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof(yes));
+    sockaddr_in from {};
+    from.sin_family = AF_INET;
+    ::inet_pton(AF_INET, source, &from.sin_addr);
+    sockaddr_in addr {};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof(from)) != 0 ||
+        ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Keeps `connections` keep-alive connections busy on `threads` client threads for `seconds`.
+// Every connection is opened first; measuring starts once each has had its first reply (or 5 s
+// passed), so connection set-up never enters the figures.
+inline Result load(int port, const std::string& request, int connections, double seconds, int threads)
+{
+    const auto setupStart = Clock::now();
+    std::vector<std::vector<Conn>> shares(static_cast<size_t>(threads));
+    long connectErrors = 0;
+    for (int i = 0; i < connections; ++i) {
+        Conn c;
+        c.fd = connectFrom("127.0.0.1", port);
+        if (c.fd < 0) {
+            ++connectErrors;
+            continue;
+        }
+        shares[static_cast<size_t>(i % threads)].push_back(std::move(c));
+    }
+
+    std::atomic<bool> measuring {false};
+    std::atomic<bool> done {false};
+    std::atomic<int> warm {0};
+    std::vector<std::vector<uint32_t>> latencies(static_cast<size_t>(threads));
+    std::vector<long> errors(static_cast<size_t>(threads), 0);
+    std::vector<std::thread> workers;
+
+    for (int t = 0; t < threads; ++t) {
+        workers.emplace_back([&, t] {
+            std::vector<Conn>& conns = shares[static_cast<size_t>(t)];
+            std::vector<bool> replied(conns.size(), false);
+            long& myErrors = errors[static_cast<size_t>(t)];
+            const int ep = ::epoll_create1(0);
+            for (size_t i = 0; i < conns.size(); ++i) {
+                epoll_event ev {};
+                ev.events = EPOLLIN;
+                ev.data.u64 = i;
+                ::epoll_ctl(ep, EPOLL_CTL_ADD, conns[i].fd, &ev);
+                conns[i].sent = Clock::now();
+                ::send(conns[i].fd, request.data(), request.size(), MSG_NOSIGNAL);
+            }
+            std::vector<uint32_t>& mine = latencies[static_cast<size_t>(t)];
+            mine.reserve(1 << 20);
+            epoll_event events[64];
+            char buf[16384];
+            while (!done) {
+                const int n = ::epoll_wait(ep, events, 64, 50);
+                for (int k = 0; k < n; ++k) {
+                    const size_t index = events[k].data.u64;
+                    Conn& c = conns[index];
+                    const ssize_t got = ::recv(c.fd, buf, sizeof(buf), 0);
+                    if (got <= 0) {
+                        ++myErrors;
+                        ::epoll_ctl(ep, EPOLL_CTL_DEL, c.fd, nullptr);
+                        ::close(c.fd);
+                        c.fd = -1;
+                        continue;
+                    }
+                    c.in.append(buf, static_cast<size_t>(got));
+                    for (;;) {
+                        const size_t len = replyLength(c.in);
+                        if (len == 0) break;
+                        const bool ok = c.in.compare(9, 3, "200") == 0;
+                        c.in.erase(0, len);
+                        const auto now = Clock::now();
+                        if (!replied[index]) {
+                            replied[index] = true;
+                            ++warm;
+                        }
+                        if (measuring) {
+                            if (ok) {
+                                mine.push_back(static_cast<uint32_t>(
+                                    std::chrono::duration_cast<std::chrono::microseconds>(now - c.sent).count()));
+                            } else {
+                                ++myErrors;
+                            }
+                        }
+                        c.sent = now;
+                        ::send(c.fd, request.data(), request.size(), MSG_NOSIGNAL);
+                    }
+                }
+            }
+            // Requests still waiting at the end are errors once they waited too long.
+            const auto end = Clock::now();
+            for (size_t i = 0; i < conns.size(); ++i) {
+                Conn& c = conns[i];
+                if (c.fd < 0) continue;
+                if (!replied[i] ||
+                    std::chrono::duration_cast<std::chrono::milliseconds>(end - c.sent).count() > kAnswerWithinMs) {
+                    ++myErrors;
+                }
+                ::close(c.fd);
+            }
+            ::close(ep);
+        });
+    }
+
+    const int open = connections - static_cast<int>(connectErrors);
+    const auto warmDeadline = Clock::now() + std::chrono::milliseconds(kAnswerWithinMs);
+    while (warm < open && Clock::now() < warmDeadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    const double setupSeconds = std::chrono::duration<double>(Clock::now() - setupStart).count();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));   // warm-up
+    measuring = true;
+    const auto start = Clock::now();
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    measuring = false;
+    const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+    done = true;
+    for (std::thread& w : workers) w.join();
+
+    std::vector<uint32_t> all;
+    Result r;
+    r.setupSeconds = setupSeconds;
+    r.errors = connectErrors;
+    for (size_t t = 0; t < latencies.size(); ++t) {
+        all.insert(all.end(), latencies[t].begin(), latencies[t].end());
+        r.errors += errors[t];
+    }
+    std::sort(all.begin(), all.end());
+    r.rps = static_cast<double>(all.size()) / elapsed;
+    if (!all.empty()) {
+        r.p50Ms = all[all.size() / 2] / 1000.0;
+        r.p99Ms = all[std::min(all.size() - 1, all.size() * 99 / 100)] / 1000.0;
+    }
+    return r;
+}
+
+// One line per run; false when the run had errors.
+inline bool print(const std::string& name, int connections, const Result& r)
+{
+    const bool ok = r.errors == 0;
+    std::printf("%-26s %5d conns %10.0f req/s   p50 %8.3f ms   p99 %8.3f ms   errors %6ld   %-6s (set-up %.2f s)\n",
+                name.c_str(), connections, r.rps, r.p50Ms, r.p99Ms, r.errors, ok ? "ok" : "FAILED", r.setupSeconds);
+    std::fflush(stdout);
+    return ok;
+}
+
+} // namespace cv_bench
