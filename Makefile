@@ -27,15 +27,14 @@ configure: deps
 build: configure
 	cmake --build $(BUILD) -j$(JOBS)
 
-# The normal suite, then the sanitizer suite, then the fuzz targets over their stored inputs.
-test:
-	$(MAKE) test-fast
-	$(MAKE) test-asan
-	$(MAKE) fuzz-replay
-
-# The normal suite only, for day-to-day work.
-test-fast: build
+# The normal suite, with every fuzz target replayed over its seed corpus and stored findings.
+# The sanitizer suite is `make test-asan` (README: why it is not part of this run).
+test: build
 	cd $(BUILD) && ctest --output-on-failure -j$(JOBS) --timeout 600
+
+# The same suite without the fuzz replays, for day-to-day work.
+test-fast: build
+	cd $(BUILD) && ctest --output-on-failure -j$(JOBS) --timeout 600 -LE fuzz
 
 test-asan: deps
 	cmake -S . -B $(ASAN_BUILD) $(ASAN_CMAKE_FLAGS)
@@ -46,7 +45,8 @@ test-asan: deps
 fuzz: deps
 	FUZZ_SECONDS=$(FUZZ_SECONDS) FUZZ_JOBS=$(FUZZ_JOBS) JOBS=$(JOBS) bash scripts/fuzz.sh run $(FUZZ_BUILD)
 
-# Every fuzz target once over its seed corpus and regression inputs; skipped without clang 14.
+# Every fuzz target of the clang build once over its seed corpus and regression inputs (libFuzzer's
+# own driver); skipped without clang 14. `make test` replays them in the normal build.
 fuzz-replay: deps
 	JOBS=$(JOBS) bash scripts/fuzz.sh replay $(FUZZ_BUILD)
 
