@@ -234,6 +234,7 @@ struct Conn {
     bool pending = false;    // Busy: bytes arrived meanwhile (their report came while busy)
     bool kicked = false;     // registered with EPOLLOUT too, for one report at once
     bool maybeMore = false;  // the last read filled its buffer: more may wait in the socket
+    std::string* memoryOut = nullptr;   // a connection without a socket (serveBytes): the replies
 };
 
 // The stream the library reads one request from and writes its reply to: the buffered head and
@@ -322,6 +323,7 @@ public:
 private:
     bool waitFor(short events, int timeoutMs) const
     {
+        if (c_.memoryOut) return false;
         pollfd p {c_.fd, events, 0};
         int r;
         do {
@@ -335,6 +337,11 @@ private:
         if (pos_ >= c_.in.size()) {
             c_.in.clear();
             pos_ = 0;
+        }
+        if (c_.memoryOut) {
+            eof_ = true;
+            c_.peerEnded = true;
+            return false;
         }
         char buf[kRecvChunk];
         for (;;) {
@@ -358,6 +365,10 @@ private:
 
     bool sendAll(const char* data, size_t size) const
     {
+        if (c_.memoryOut) {
+            c_.memoryOut->append(data, size);
+            return true;
+        }
         size_t sent = 0;
         while (sent < size) {
             const ssize_t n = ::send(c_.fd, data + sent, size - sent, MSG_NOSIGNAL);
@@ -980,7 +991,11 @@ struct ConnectionFront::Impl {
         return head.size();
     }
 
-    bool serveRequest(Conn* c, const HeadScan& scan)
+    enum class After { Keep, Close, Drain };
+
+    // Serves the request whose head `scan` found at the start of the connection's buffer, and
+    // says what becomes of the connection. On Keep, the bytes after the request stay buffered.
+    After serveHead(Conn* c, const HeadScan& scan)
     {
         const size_t headBytes = prepareHead(c, scan);
         FrontStream stream(*c, cfg.readTimeoutMs, cfg.writeTimeoutMs, headBytes);
@@ -1009,15 +1024,46 @@ struct ConnectionFront::Impl {
                                              : scan.hasContentLength && stream.bodyBytesRead() < scan.contentLength;
         if (!ok || clientCloses || lastRequest || serving.close || serving.drain || bodyUnread ||
             stream.ended() || c->peerEnded) {
+            return ok && (serving.drain || bodyUnread) ? After::Drain : After::Close;
+        }
+        stream.keepRest();
+        return After::Keep;
+    }
+
+    std::string serveBytes(const std::string& input)
+    {
+        std::string out;
+        Conn c;
+        c.peer = "127.0.0.1";
+        c.peerPort = 50000;
+        c.local = "127.0.0.1";
+        c.localPort = cfg.port;
+        c.in = input;
+        c.memoryOut = &out;
+        while (!c.in.empty()) {
+            const HeadScan scan = scanRequestHead(c.in.data(), c.in.size(), cfg.headLimits);
+            if (scan.status == HeadScan::Refused) {
+                out += closingReply(scan.httpStatus);
+                break;
+            }
+            if (scan.status == HeadScan::Incomplete) break;
+            if (serveHead(&c, scan) != After::Keep) break;
+        }
+        return out;
+    }
+
+    bool serveRequest(Conn* c, const HeadScan& scan)
+    {
+        const After after = serveHead(c, scan);
+        if (after != After::Keep) {
             std::lock_guard<std::mutex> lock(mu);
-            if (ok && (serving.drain || bodyUnread) && !stopping) {
+            if (after == After::Drain && !stopping) {
                 startDrainLocked(c);
             } else {
                 closeLocked(c);
             }
             return false;
         }
-        stream.keepRest();
         if (!c->in.empty()) c->headStart = nowMs();
         return release(c);
     }
@@ -1065,6 +1111,11 @@ bool ConnectionFront::isRunning() const
 {
     std::lock_guard<std::mutex> lock(d_->mu);
     return d_->started && !d_->stopping && d_->listenFd >= 0;
+}
+
+std::string ConnectionFront::serveBytes(const std::string& input)
+{
+    return d_->serveBytes(input);
 }
 
 int ConnectionFront::port() const

@@ -106,6 +106,10 @@ public:
     // returns: an owner stops the front before anything its handlers use goes away.
     void stop();
     bool isRunning() const;
+    // Serves the requests in `input` as one connection on which a client sent exactly these bytes
+    // and then ended its side, through the same head check and handlers as a socket would, and
+    // returns every byte written back. Needs no start() and uses no socket (tests, fuzzing).
+    std::string serveBytes(const std::string& input);
     int port() const;   // the bound port (after start)
     const Config& config() const { return config_; }
 

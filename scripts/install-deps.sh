@@ -12,6 +12,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev
   tzdata xvfb xauth trayer curl openssl ca-certificates
   chromium openbox xdg-utils x11-utils libx11-dev
+  clang-14 libclang-rt-14-dev
 )
 
 missing=()

@@ -339,7 +339,8 @@ double CvNumber::toDouble(const QJsonValue& value) {
     if (value.isString()) {
         bool ok = false;
         const double d = value.toString().toDouble(&ok);
-        return ok ? d : 0.0;
+        // "nan" and "inf" are no decimal numbers (Qt reads them as such).
+        return ok && std::isfinite(d) ? d : 0.0;
     }
     if (value.isDouble()) return value.toDouble();
     if (value.isNull() || value.isUndefined()) return 0.0;

@@ -307,6 +307,11 @@ bool HttpListener::isListening() const
     return listening_;
 }
 
+std::string HttpListener::serveBytes(const std::string& input)
+{
+    return impl_ ? impl_->serveBytes(input) : std::string();
+}
+
 void HttpListener::close()
 {
     if (impl_) impl_->stop();

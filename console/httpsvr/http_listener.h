@@ -25,6 +25,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <string>
 
 namespace cv_httpsvr {
 
@@ -72,6 +73,9 @@ public:
 
     bool isListening() const;
     void close();
+    // Serves the requests in `input` as one client connection that sent these bytes, without a
+    // socket (a listener built with port 0 serves only this way); returns the bytes written back.
+    std::string serveBytes(const std::string& input);
     const HttpListenerConfig& config() const { return config_; }
 
     class Impl;

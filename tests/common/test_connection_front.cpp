@@ -84,6 +84,16 @@ class FrontTest : public ::testing::Test {
 protected:
     void start(ConnectionFront::Config cfg = ConnectionFront::Config())
     {
+        build(cfg);
+        std::string err;
+        ASSERT_TRUE(front_->start(&err)) << err;
+        port_ = front_->port();
+        ASSERT_GT(port_, 0);
+    }
+
+    // The front with its test routes, not started.
+    void build(ConnectionFront::Config cfg = ConnectionFront::Config())
+    {
         cfg.host = "127.0.0.1";
         cfg.port = 0;
         front_ = std::make_unique<ConnectionFront>(cfg);
@@ -108,10 +118,6 @@ protected:
         });
         front_->Post("/ignore", [](const httplib::Request&, httplib::Response& res,
                                    const httplib::ContentReader&) { res.set_content("ignored", "text/plain"); });
-        std::string err;
-        ASSERT_TRUE(front_->start(&err)) << err;
-        port_ = front_->port();
-        ASSERT_GT(port_, 0);
     }
 
     std::unique_ptr<ConnectionFront> front_;
@@ -167,6 +173,48 @@ TEST_F(FrontTest, ServesKeepsAliveAndClosesWhenAsked)
     EXPECT_EQ(closing.header("Connection"), "close");
     EXPECT_FALSE(closing.has("Keep-Alive"));
     EXPECT_TRUE(conn.closedByPeer());
+}
+
+TEST_F(FrontTest, ServesTheBytesOfOneConnectionWithoutASocket)
+{
+    ConnectionFront::Config cfg;
+    cfg.rewriteHeaderLine = [](std::string& line) {
+        if (line.compare(0, 7, "X-Name:") == 0) line.insert(7, " renamed");
+    };
+    build(cfg);
+    auto count = [](const std::string& text, const std::string& needle) {
+        int n = 0;
+        for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+        return n;
+    };
+    // Pipelined requests are served in order until one ends the connection.
+    const std::string served = front_->serveBytes(
+        wire::request("GET", "/echo", {{"X-Name", "a"}}) + wire::request("GET", "/body", {}, "wxyz") +
+        wire::request("GET", "/close") + wire::request("GET", "/echo"));
+    EXPECT_EQ(served.compare(0, 15, "HTTP/1.1 200 OK"), 0) << served;
+    EXPECT_EQ(count(served, "HTTP/1.1 200"), 3) << served;
+    EXPECT_NE(served.find("/echo renamed a"), std::string::npos);
+    EXPECT_NE(served.find("wxyz"), std::string::npos);
+    EXPECT_NE(served.find("bye"), std::string::npos);
+
+    struct Case {
+        const char* name;
+        std::string bytes;
+        std::string replyStart;   // empty: nothing written back
+        int replies;
+    } cases[] = {
+        {"refused head", "GET / HTTP/1.1\nHost: x\r\n\r\n", "HTTP/1.1 400 Bad Request", 1},
+        {"head that never ends", "GET /echo HTTP/1.1\r\nX-Name: a", "", 0},
+        {"unread body is not a request", wire::request("POST", "/ignore", {}, "GET /echo HTTP/1.1\r\n\r\n"),
+         "HTTP/1.1 200 OK", 1},
+        {"body shorter than declared", "POST /ignore HTTP/1.1\r\nContent-Length: 9\r\n\r\nab", "HTTP/1.1 200 OK", 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string reply = front_->serveBytes(c.bytes);
+        EXPECT_EQ(reply.compare(0, c.replyStart.size(), c.replyStart), 0) << reply;
+        EXPECT_EQ(count(reply, "HTTP/1.1 "), c.replies) << reply;
+    }
 }
 
 TEST_F(FrontTest, AnUnreadBodyEndsTheConnectionAfterItsReply)

@@ -326,6 +326,10 @@ bool CentralSim::start(std::string* error) {
     return true;
 }
 
+std::string CentralSim::serveBytes(const std::string& input) {
+    return d_->server ? d_->server->serveBytes(input) : std::string();
+}
+
 void CentralSim::stop() {
     Impl& d = *d_;
     if (!d.started) return;

@@ -37,6 +37,9 @@ public:
     void stop();
 
     int port() const;
+    // After start: serves the requests in `input` as one client connection that sent these
+    // bytes, through the same handling, without a socket; returns the bytes written back.
+    std::string serveBytes(const std::string& input);
     std::string baseUrl() const;      // "http://<bind>:<port>" (127.0.0.1 for a wildcard bind)
     std::string storageDir() const;
     std::string minVersion() const;

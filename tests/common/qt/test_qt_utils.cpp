@@ -351,6 +351,10 @@ TEST(QtUtilsNumber, LenientConversions) {
         {QJsonValue(QStringLiteral("12abc")), "12abc", 0, 0.0, false},
         {QJsonValue(QStringLiteral("2.75")), "2.75", 0, 2.75, false},
         {QJsonValue(QStringLiteral("3000000000")), "3000000000", 0, 3e9, false},
+        // Qt reads these texts as numbers; they are no decimal numbers (found by fuzzing).
+        {QJsonValue(QStringLiteral("nAn")), "nAn", 0, 0.0, false},
+        {QJsonValue(QStringLiteral("inf")), "inf", 0, 0.0, false},
+        {QJsonValue(QStringLiteral("-INF")), "-INF", 0, 0.0, false},
         {QJsonValue(), "", 0, 0.0, false},
         {QJsonValue(QJsonValue::Undefined), "", 0, 0.0, false},
         {QJsonValue(true), "", 0, 0.0, true},
