@@ -70,8 +70,8 @@ public:
     static bool save(const MonitorPolicy& policy, const QString& userCode, const QString& serviceId, QString* error);
 
     // A number is cut toward zero and saturated to 32 bits; a text holding a decimal integer is
-    // read; anything else is ignored (the default). Then limited to the spec's range.
-    static int readIntField(const QJsonObject& object, const IntFieldSpec& spec, int defaultValue, QStringList* clamped,
+    // read; anything else is ignored (the default). Then limited to the field's range.
+    static int readIntField(const QJsonObject& object, const IntFieldSpec& field, int defaultValue, QStringList* clamped,
                             QStringList* ignored);
     static bool readBoolField(const QJsonObject& object, const QString& key, const QString& path, bool defaultValue,
                               QStringList* ignored);
