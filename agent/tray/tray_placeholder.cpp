@@ -2,6 +2,7 @@
 #include "agent/tray/tray_placeholder.h"
 
 #include "agent/core/agent_state.h"
+#include "agent/tray/health_check.h"
 #include "agent/core/config_loader.h"
 #include "common/bounded_json.h"
 #include "common/cv_log.h"
@@ -151,17 +152,12 @@ void Discovery::start() {
 void Discovery::stop() {}
 
 bool Discovery::checkHealth(const std::string& host, int port, TeacherEndpoint* result) {
-    if (host.empty() || port <= 0 || port > 65535) return false;
-    httplib::Client client(host, port);
-    client.set_connection_timeout(0, 300000);
-    client.set_read_timeout(2, 0);
-    client.set_write_timeout(2, 0);
-    const httplib::Result reply = client.Get("/api/health");
-    if (!reply) return false;
-    if (!isSuiteHealthReply(reply->status, reply->body, result)) return false;
+    HealthInfo info;
+    if (!checkTeacherHealth(host, port, &info)) return false;
     if (result) {
         result->host = host;
         result->port = port;
+        result->name = info.teacherName;
     }
     return true;
 }

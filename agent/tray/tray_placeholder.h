@@ -97,9 +97,7 @@ public:
     bool isRunning() const { return false; }
     void stop();
 
-    // GET /api/health on host:port (connect 300 ms, read and write 2 s): true when the reply is
-    // 200 with code "0", data.from "corvelware" and data.version of at least 3.0.0; the teacher's
-    // name then goes into *result (data.teacherName, else data.name).
+    // checkTeacherHealth (health_check.h); host, port and the teacher's name then go into *result.
     static bool checkHealth(const std::string& host, int port, TeacherEndpoint* result);
     // The reply test of checkHealth; the name (only) goes into *result.
     static bool isSuiteHealthReply(int status, const std::string& body, TeacherEndpoint* result);
