@@ -1,6 +1,7 @@
 #include "agent/tray/health_check.h"
 
 #include "common/platform/net_util.h"
+#include "tests/agent/tray/fake_consoles.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/test_support.h"
 
@@ -31,119 +32,18 @@ long long msSince(Clock::time_point start) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
 }
 
-// A fake console on one loopback address: GET /api/health answers with what the test set.
-class FakeConsole {
-public:
-    explicit FakeConsole(const std::string& address) : address_(address) {
-        server_.Get("/api/health", [this](const httplib::Request&, httplib::Response& res) {
-            ++hits_;
-            std::lock_guard<std::mutex> lock(mu_);
-            res.status = status_;
-            if (chunkedBytes_ > 0) {
-                const size_t total = chunkedBytes_;
-                res.set_chunked_content_provider("application/json", [total](size_t offset, httplib::DataSink& sink) {
-                    if (offset >= total) {
-                        sink.done();
-                        return true;
-                    }
-                    const std::string piece(16384, ' ');
-                    return sink.write(piece.data(), piece.size());
-                });
-                return;
-            }
-            res.set_content(body_, contentType_.c_str());
-        });
-        port_ = server_.bind_to_any_port(address_);
-        thread_ = std::thread([this] { server_.listen_after_bind(); });
-        while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    ~FakeConsole() {
-        server_.stop();
-        thread_.join();
-    }
-    void answer(int status, const std::string& body, const std::string& type = "application/json", size_t chunked = 0) {
-        std::lock_guard<std::mutex> lock(mu_);
-        status_ = status;
-        body_ = body;
-        contentType_ = type;
-        chunkedBytes_ = chunked;
-    }
-    int port() const { return port_; }
-    int hits() const { return hits_; }
-
-private:
-    std::string address_;
-    httplib::Server server_;
-    std::thread thread_;
-    int port_ = 0;
-    std::atomic<int> hits_{0};
-    std::mutex mu_;
-    int status_ = 200;
-    std::string body_;
-    std::string contentType_ = "application/json";
-    size_t chunkedBytes_ = 0;
-};
-
-// A raw listener on a loopback address: accepts nothing (silent) or, in trickle mode, accepts
-// and sends a never-ending head one byte at a time.
-class RawPeer {
-public:
-    RawPeer(const std::string& address, bool trickle) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in sa{};
-        sa.sin_family = AF_INET;
-        ::inet_pton(AF_INET, address.c_str(), &sa.sin_addr);
-        ::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-        ::listen(fd_, 8);
-        socklen_t len = sizeof sa;
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len);
-        port_ = ntohs(sa.sin_port);
-        if (trickle) thread_ = std::thread([this] { trickleLoop(); });
-    }
-    ~RawPeer() {
-        stop_ = true;
-        if (thread_.joinable()) thread_.join();
-        ::close(fd_);
-    }
-    int port() const { return port_; }
-    int accepted() const { return accepted_; }
-
-private:
-    void trickleLoop() {
-        const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n";
-        while (!stop_) {
-            pollfd p{fd_, POLLIN, 0};
-            if (::poll(&p, 1, 20) <= 0) continue;
-            const int c = ::accept(fd_, nullptr, nullptr);
-            if (c < 0) continue;
-            ++accepted_;
-            size_t i = 0;
-            while (!stop_) {
-                const std::string piece = i < head.size() ? head.substr(i, 1) : std::string("X-Pad: 1\r\n");
-                ++i;
-                if (::send(c, piece.data(), piece.size(), MSG_NOSIGNAL) < 0) break;
-                std::this_thread::sleep_for(std::chrono::milliseconds(50));
-            }
-            ::close(c);
-        }
-    }
-    int fd_ = -1;
-    int port_ = 0;
-    std::thread thread_;
-    std::atomic<bool> stop_{false};
-    std::atomic<int> accepted_{0};
-};
+using cv_discovery_test::FakeConsole;
+using cv_discovery_test::RawPeer;
 
 std::string reply(const std::string& data, const std::string& code = R"("0")") {
-    return R"({"code":)" + code + R"(,"data":)" + data + "}";
+    return cv_discovery_test::healthReply(data, code);
 }
 
 std::string suite(const std::string& version, const std::string& extra = std::string()) {
-    return R"({"from":"corvelware","version":")" + version + "\"" + extra + "}";
+    return cv_discovery_test::suiteData(version, extra);
 }
 
 } // namespace
-
 TEST(HealthCheck, TeacherNameRules) {
     const std::string chinese30 = [] {
         std::string s;
