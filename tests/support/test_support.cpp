@@ -13,6 +13,17 @@
 #include <stdexcept>
 #include <vector>
 
+namespace {
+
+// A test program run by hand discovers teachers on this machine only, as under ctest: the agent's
+// local networks are the loopback list unless the caller set one.
+const bool g_loopbackNetworks = [] {
+    ::setenv("CV_AGENT_TEST_NETWORKS", "127.0.0.1/32", 0);
+    return true;
+}();
+
+} // namespace
+
 namespace cv_test {
 
 TempDir::TempDir(const std::string& prefix) {
