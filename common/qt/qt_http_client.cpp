@@ -77,7 +77,7 @@ DownloadMeta DownloadMeta::fromJson(const QJsonObject& object) {
     DownloadMeta m;
     m.etag = object.value(QStringLiteral("etag")).toString();
     m.lastModified = object.value(QStringLiteral("lastModified")).toString();
-    m.fileSize = static_cast<qint64>(object.value(QStringLiteral("fileSize")).toDouble());
+    m.fileSize = truncToInt64(object.value(QStringLiteral("fileSize")).toDouble());
     return m;
 }
 

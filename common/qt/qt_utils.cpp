@@ -307,9 +307,6 @@ int64_t textToEpochSecs(const QString& text) {
 
 // ---- Lenient numbers -----------------------------------------------------------------------
 
-namespace {
-
-// Truncates toward zero; values beyond the 64-bit range saturate, NaN gives 0.
 int64_t truncToInt64(double d) {
     if (std::isnan(d)) return 0;
     const double t = std::trunc(d);
@@ -318,7 +315,12 @@ int64_t truncToInt64(double d) {
     return static_cast<int64_t>(t);
 }
 
-} // namespace
+int32_t truncToInt32(double d) {
+    const int64_t t = truncToInt64(d);
+    if (t > std::numeric_limits<int32_t>::max()) return std::numeric_limits<int32_t>::max();
+    if (t < std::numeric_limits<int32_t>::min()) return std::numeric_limits<int32_t>::min();
+    return static_cast<int32_t>(t);
+}
 
 QString CvNumber::toString(const QJsonValue& value) {
     if (value.isString()) return value.toString();

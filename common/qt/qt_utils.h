@@ -83,4 +83,9 @@ public:
     static int64_t toInt(const QJsonValue& value);
 };
 
+// A JSON number as an integer: truncated toward zero, values beyond the type's range saturate,
+// NaN gives 0 (a plain cast of such a double is undefined behaviour).
+int64_t truncToInt64(double d);
+int32_t truncToInt32(double d);
+
 } // namespace cv_common_qt

@@ -3,6 +3,7 @@
 #include "common/path_cfg.h"
 #include "common/qt/bounded_json_qt.h"
 #include "common/qt/cv_log_qt.h"
+#include "common/qt/qt_utils.h"
 #include "console/service/atomic_save.h"
 #include "console/service/log_once.h"
 
@@ -24,7 +25,7 @@ void report(QStringList* list, const QString& path) {
 
 int64_t toInt64(const QJsonValue& v) {
     if (v.isDouble())
-        return static_cast<int64_t>(v.toDouble());
+        return cv_common_qt::truncToInt64(v.toDouble());
     if (v.isString()) {
         bool ok = false;
         const qint64 n = v.toString().trimmed().toLongLong(&ok);

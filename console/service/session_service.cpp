@@ -2,6 +2,7 @@
 
 #include "common/cv_file.h"
 #include "common/qt/cv_log_qt.h"
+#include "common/qt/qt_utils.h"
 
 #include <QDir>
 #include <QFile>
@@ -22,7 +23,7 @@ QString text(const QJsonObject& obj, const char* key) {
 
 int32_t integer(const QJsonObject& obj, const char* key, int32_t def) {
     const QJsonValue v = obj.value(QLatin1String(key));
-    return v.isDouble() ? static_cast<int32_t>(v.toDouble()) : def;
+    return v.isDouble() ? cv_common_qt::truncToInt32(v.toDouble()) : def;
 }
 
 bool score(const QJsonObject& obj, const char* key, double* out) {
@@ -43,7 +44,7 @@ SessionInfo sessionInfoFromJson(const QJsonObject& obj) {
     info.name = text(obj, "name");
     info.state = text(obj, "state");
     const QJsonValue last = obj.value(QStringLiteral("lastActiveAt"));
-    info.lastActiveAt = last.isDouble() ? static_cast<int64_t>(last.toDouble()) : 0;
+    info.lastActiveAt = last.isDouble() ? cv_common_qt::truncToInt64(last.toDouble()) : 0;
     info.schemaVersion = integer(obj, "schemaVersion", 1);
     info.examFrom = integer(obj, "examFrom", 0);
     info.classnames = text(obj, "classnames");

@@ -4,6 +4,7 @@
 #include "common/qt/bounded_json_qt.h"
 #include "common/qt/cv_log_qt.h"
 #include "common/qt/msg_catalog.h"
+#include "common/qt/qt_utils.h"
 #include "console/httpsvr/byte_range.h"
 #include "console/httpsvr/router.h"
 #include "console/update/agent_release/agent_release_service.h"
@@ -70,7 +71,7 @@ bool exportOpenFlag(const QJsonObject& body, const cv_httpsvr::HttpRequest& requ
     if (body.contains(QStringLiteral("open"))) {
         const QJsonValue v = body.value(QStringLiteral("open"));
         if (v.isBool()) return v.toBool();
-        if (v.isDouble()) return static_cast<qint64>(v.toDouble()) != 0;
+        if (v.isDouble()) return cv_common_qt::truncToInt64(v.toDouble()) != 0;
         if (v.isString()) {
             const QString s = v.toString().trimmed().toLower();
             if (s == QLatin1String("false") || s == QLatin1String("0")) return false;

@@ -9,6 +9,9 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 
+#include <climits>
+#include <string>
+
 using cv_mivo::SessionInfo;
 using cv_mivo::SessionService;
 
@@ -56,6 +59,32 @@ TEST_F(SessionTest, ReadingRules) {
     ASSERT_TRUE(read(info));
     EXPECT_TRUE(info.hasTotalScore);
     EXPECT_DOUBLE_EQ(info.totalScore, 0.0);
+}
+
+// Numbers a hand-edited or damaged file may hold: beyond the field's range they saturate instead
+// of being cast (undefined behaviour), fractions are cut toward zero.
+TEST_F(SessionTest, NumbersBeyondTheirRangeSaturate) {
+    struct Case { const char* number; int32_t asInt32; int64_t asInt64; };
+    const Case cases[] = {
+        {"1e300", INT32_MAX, INT64_MAX},
+        {"-1e300", INT32_MIN, INT64_MIN},
+        {"9999999999999999999999999999999990", INT32_MAX, INT64_MAX},
+        {"3000000000", INT32_MAX, 3000000000LL},
+        {"-3000000000", INT32_MIN, -3000000000LL},
+        {"2.9", 2, 2},
+        {"-2.9", -2, -2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.number);
+        const std::string json = std::string(R"({"state":"closed","showResult":)") + c.number +
+                                 R"(,"examFrom":)" + c.number + R"(,"lastActiveAt":)" + c.number + "}";
+        put(json.c_str());
+        SessionInfo info;
+        ASSERT_TRUE(read(info));
+        EXPECT_EQ(info.showResult, c.asInt32);
+        EXPECT_EQ(info.examFrom, c.asInt32);
+        EXPECT_EQ(info.lastActiveAt, c.asInt64);
+    }
 }
 
 TEST_F(SessionTest, FalseResults) {
