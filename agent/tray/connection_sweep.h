@@ -19,10 +19,16 @@ struct DiscoverResult {
     std::string teacherName;
 };
 
-// The limits of one discovery pass the sweep obeys.
+// The choices of one discovery pass, fixed from its arguments (Discovery::optionsFor); the sweep
+// obeys maxHits and settleAfterFirstHit.
 struct ScanOptions {
+    bool useCache = false;             // re-confirm the cached teacher first
+    bool tryConfigured = false;        // check the configured host before scanning
+    bool applyBackoff = true;          // the scan gate may suppress the scan
     unsigned maxHits = 0;              // stop after this many healthy teachers; 0: no limit
     bool settleAfterFirstHit = false;  // stop 1500 ms after the first healthy teacher
+    int sweepBudgetMs = 6000;
+    int healthBudgetMs = 8000;
 };
 
 // What one sweep found.

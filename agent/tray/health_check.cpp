@@ -1,5 +1,6 @@
 #include "agent/tray/health_check.h"
 
+#include "agent/tray/client_watchdog.h"
 #include "common/bounded_json.h"
 #include "common/cv_log.h"
 #include "common/platform/net_util.h"
@@ -67,37 +68,6 @@ bool loopbackLiteral(const std::string& host) {
     return cv_common::net_util::parseIPv4(host, &v) && (v >> 24) == 127u;
 }
 
-// Stops the client at the deadline unless the call ended before.
-class Watchdog {
-public:
-    Watchdog(httplib::Client& client, std::chrono::milliseconds budget)
-        : thread_([this, &client, budget] {
-              std::unique_lock<std::mutex> lock(mu_);
-              if (!cv_.wait_for(lock, budget, [this] { return done_; })) {
-                  fired_ = true;
-                  client.stop();
-              }
-          }) {}
-    ~Watchdog() { finish(); }
-    // Ends the watch; true when the deadline had passed.
-    bool finish() {
-        {
-            std::lock_guard<std::mutex> lock(mu_);
-            done_ = true;
-        }
-        cv_.notify_all();
-        if (thread_.joinable()) thread_.join();
-        return fired_;
-    }
-
-private:
-    std::mutex mu_;
-    std::condition_variable cv_;
-    bool done_ = false;
-    bool fired_ = false;
-    std::thread thread_;
-};
-
 } // namespace
 
 bool checkTeacherHealth(const std::string& host, int port, HealthInfo* info) {
@@ -115,7 +85,7 @@ bool checkTeacherHealth(const std::string& host, int port, HealthInfo* info) {
     int finalStatus = 0;
     bool late = false;
     {
-        Watchdog watchdog(client, std::chrono::milliseconds(kHealthDeadlineMs));
+        ClientWatchdog watchdog(client, std::chrono::milliseconds(kHealthDeadlineMs));
         const httplib::Result reply = client.Get(
             "/api/health",
             [&](const httplib::Response& head) {

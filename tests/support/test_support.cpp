@@ -52,6 +52,30 @@ ScopedEnv::~ScopedEnv() {
     else unsetenv(name_.c_str());
 }
 
+bool agentNetworksLoopbackOnly(std::string* why) {
+    const char* value = std::getenv("CV_AGENT_TEST_NETWORKS");
+    if (!value) {
+        if (why) *why = "CV_AGENT_TEST_NETWORKS is not set";
+        return false;
+    }
+    std::stringstream list(value);
+    std::string item;
+    while (std::getline(list, item, ',')) {
+        const size_t b = item.find_first_not_of(" \t");
+        if (b == std::string::npos) continue;
+        const size_t e = item.find_last_not_of(" \t");
+        item = item.substr(b, e - b + 1);
+        in_addr addr{};
+        const size_t slash = item.find('/');
+        if (slash == std::string::npos || ::inet_pton(AF_INET, item.substr(0, slash).c_str(), &addr) != 1 ||
+            (ntohl(addr.s_addr) >> 24) != 127u) {
+            if (why) *why = "CV_AGENT_TEST_NETWORKS holds a non-loopback entry: " + item;
+            return false;
+        }
+    }
+    return true;
+}
+
 int freeLoopbackPort() {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     if (fd < 0) return 0;
