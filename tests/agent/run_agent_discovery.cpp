@@ -8,6 +8,7 @@
 #include "agent/core/agent_state.h"
 #include "agent/tray/teacher_selection.h"
 #include "agent/tray/tray_placeholder.h"
+#include "common/cv_log.h"
 #include "common/platform/net_util.h"
 #include "tests/agent/program_runner.h"
 #include "tests/agent/tray/fake_consoles.h"
@@ -66,7 +67,7 @@ struct AgentDiscoveryRun : ::testing::Test {
         std::filesystem::create_directories(runtime);
         std::filesystem::create_directories(temp);
         ::chmod(runtime.c_str(), 0700);
-        ASSERT_TRUE(cv_test::writeFile(iniPath(), "[agent]\nid=0123456789abcdef0123456789abcdef\n"));
+        ASSERT_TRUE(cv_test::writeFile(iniPath(), "[agent]\nid=0123456789abcdef0123456789abcdef\n[log]\nlevel=debug\n"));
         cv_agent::setDiscoveryRetryStep(2);
     }
     void TearDown() override {
@@ -80,7 +81,10 @@ struct AgentDiscoveryRun : ::testing::Test {
     }
     std::string cfgDir() const { return data + "/corvelware/cv_agent_mivo/cv_cfg"; }
     std::string iniPath() const { return cfgDir() + "/cv_agent_mivo.ini"; }
-    std::string log() const { return cv_test::readFile(data + "/corvelware/cv_agent_mivo/logs/agent_mivo.log"); }
+    std::string log() const {
+        cv_common::CvLog::instance().flush();   // the agent runs in this process
+        return cv_test::readFile(data + "/corvelware/cv_agent_mivo/logs/agent_mivo.log");
+    }
 
     // Runs the agent with its tray on its own port until `body` is done, then quits it over HTTP.
     // `body` gets the stand-in tray.
@@ -187,40 +191,70 @@ TEST_F(AgentDiscoveryRun, TwoConsolesGiveTheMultiNoticeAndTheDialogOnce) {
 
 // ---- a real console -----------------------------------------------------------------------------
 
-#ifdef CV_MIVO_BIN
+#if defined(CV_MIVO_BIN) && defined(CV_CENTRAL_SIM_BIN)
 
-// cv_mivo on 127.0.0.2 with its own data root; health_check_enabled as given.
+// cv_mivo on 127.0.0.2 with its own data root and a simulated central platform of its own;
+// health_check_enabled as given.
 class RealConsole {
 public:
     RealConsole(const std::string& root, int port, bool health) : root_(root) {
+        const int simPort = cv_test::freeLoopbackPort();
+        simStarted_ = sim_.start(CV_CENTRAL_SIM_BIN, {"--port", std::to_string(simPort)}, {});
+        if (!simStarted_ || !sim_.waitForOutput("[central-sim] listening on", 10000)) return;
         const std::string cfg = root + "/corvelware/cv_mivo/cv_cfg";
         std::filesystem::create_directories(cfg);
         std::filesystem::create_directories(root + "/xdg-runtime");
         std::filesystem::create_directories(root + "/tmp");
         ::chmod((root + "/xdg-runtime").c_str(), 0700);
-        cv_test::writeFile(cfg + "/cv_mivo.ini", "[center]\nserver_addr=\nweb_teacher_url=\n[httpserver]\nport=" +
+        cv_test::writeFile(cfg + "/cv_mivo.ini", "[center]\nserver_addr=http://127.0.0.1:" +
+                                                     std::to_string(simPort) + "\nweb_teacher_url=\n[httpserver]\nport=" +
                                                      std::to_string(port) + "\nbind_address=127.0.0.2\n" +
                                                      "health_check_enabled=" + (health ? "true" : "false") + "\n");
         started_ = p_.start(CV_MIVO_BIN, {"--no-update"},
                             {{"LOCALAPPDATA", root}, {"XDG_RUNTIME_DIR", root + "/xdg-runtime"}, {"TMPDIR", root + "/tmp"},
                              {"QT_QPA_PLATFORM", "offscreen"}});
-        ready_ = started_ && waitUntil([&] { return systemLog().find("=== cv_mivo ready") != std::string::npos; }, 60000);
+        // Both programs' output is read all along, so that neither blocks on a full pipe.
+        drainer_ = std::thread([this] {
+            while (!stopDrain_) {
+                sim_.waitForOutput("\x01", 50);
+                if (started_) p_.waitForOutput("\x01", 50);
+            }
+        });
+        // Ready once its HTTP server answers at all.
+        ready_ = started_ && waitUntil(
+                                 [&] {
+                                     httplib::Client c("127.0.0.2", port);
+                                     c.set_connection_timeout(0, 200000);
+                                     c.set_read_timeout(2, 0);
+                                     return static_cast<bool>(c.Get("/api/health"));
+                                 },
+                                 30000);
     }
     ~RealConsole() {
+        stopDrain_ = true;
+        if (drainer_.joinable()) drainer_.join();
         if (started_) {
             p_.kill(SIGTERM);
             p_.wait(20000);
         }
+        if (simStarted_) {
+            sim_.kill(SIGTERM);
+            sim_.wait(10000);
+        }
     }
     bool ready() const { return ready_; }
     std::string systemLog() const { return cv_test::readFile(root_ + "/corvelware/cv_mivo/logs/mivo_system.log"); }
-    std::string output() { return p_.out + p_.err; }
+    std::string output() { return "(see the system log)"; }
 
 private:
     std::string root_;
+    cv_test::Program sim_;
+    bool simStarted_ = false;
     cv_test::Program p_;
     bool started_ = false;
     bool ready_ = false;
+    std::atomic<bool> stopDrain_{false};
+    std::thread drainer_;
 };
 
 TEST_F(AgentDiscoveryRun, ARealConsoleIsFoundSavedAndAskedForTheClientConfiguration) {
@@ -243,9 +277,16 @@ TEST_F(AgentDiscoveryRun, ARealConsoleIsFoundSavedAndAskedForTheClientConfigurat
                   const std::string suffix = cv_agent::msgText("agent.tray.autoSwitchedSuffix");
                   EXPECT_EQ(found[0], cv_agent::msgText("agent.tray.found.title") + "|" +
                                           cv_agent::msgText("agent.tray.found.prefix") + hp + suffix);
-                  EXPECT_TRUE(waitUntil([&] { return console.systemLog().find("/api/agent/config") != std::string::npos; },
-                                        10000))
-                      << console.systemLog();
+                  // The console answered the refresh of the client configuration (GET /api/agent/config;
+                  // it may not serve a configuration yet, but it answers).
+                  EXPECT_TRUE(waitUntil(
+                      [&] {
+                          const std::string t = log();
+                          return t.find("[ClientCfg] fetched from " + hp) != std::string::npos ||
+                                 t.find("[ClientCfg] malformed response from " + hp) != std::string::npos;
+                      },
+                      10000))
+                      << log();
               }),
               0);
     EXPECT_NE(cv_test::readFile(iniPath()).find("127.0.0.2"), std::string::npos) << cv_test::readFile(iniPath());
