@@ -5,6 +5,7 @@
 #include <httplib.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cctype>
 
 namespace cv_agent {
@@ -105,6 +106,7 @@ ProbeResult probeEndpoint(const std::string& url, int budgetMs) {
     bool headSeen = false;
     httplib::Error error = httplib::Error::Unknown;
     bool late = false;
+    const auto started = std::chrono::steady_clock::now();
     {
         ClientWatchdog watchdog(client, std::chrono::milliseconds(connectMs + readMs));
         // The head is enough: its status is taken and the body is left unread.
@@ -141,9 +143,19 @@ ProbeResult probeEndpoint(const std::string& url, int budgetMs) {
         r.message = "connect failed";
         break;
     case httplib::Error::ConnectionTimeout:
-    case httplib::Error::Read:
         r.kind = ProbeKind::Timeout;
         r.message = "timed out";
+        break;
+    case httplib::Error::Read:
+        // A read that failed only once the read time-out had passed is a time-out; a peer that
+        // closed or reset the connection earlier is another failure.
+        if (std::chrono::steady_clock::now() - started >= std::chrono::milliseconds(readMs)) {
+            r.kind = ProbeKind::Timeout;
+            r.message = "timed out";
+        } else {
+            r.kind = ProbeKind::Other;
+            r.message = "probe failed";
+        }
         break;
     default:
         r.kind = ProbeKind::Other;

@@ -16,9 +16,11 @@
 
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <nlohmann/json.hpp>
 #include <sys/stat.h>
 
 #include <chrono>
+#include <sstream>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -198,7 +200,8 @@ TEST_F(AgentDiscoveryRun, TwoConsolesGiveTheMultiNoticeAndTheDialogOnce) {
 class RealConsole {
 public:
     RealConsole(const std::string& root, int port, bool health) : root_(root) {
-        const int simPort = cv_test::freeLoopbackPort();
+        simPort_ = cv_test::freeLoopbackPort();
+        const int simPort = simPort_;
         simStarted_ = sim_.start(CV_CENTRAL_SIM_BIN, {"--port", std::to_string(simPort)}, {});
         if (!simStarted_ || !sim_.waitForOutput("[central-sim] listening on", 10000)) return;
         const std::string cfg = root + "/corvelware/cv_mivo/cv_cfg";
@@ -243,12 +246,14 @@ public:
         }
     }
     bool ready() const { return ready_; }
+    int simPort() const { return simPort_; }
     std::string systemLog() const { return cv_test::readFile(root_ + "/corvelware/cv_mivo/logs/mivo_system.log"); }
     std::string output() { return "(see the system log)"; }
 
 private:
     std::string root_;
     cv_test::Program sim_;
+    int simPort_ = 0;
     bool simStarted_ = false;
     cv_test::Program p_;
     bool started_ = false;
@@ -292,12 +297,63 @@ TEST_F(AgentDiscoveryRun, ARealConsoleIsFoundSavedAndAskedForTheClientConfigurat
     EXPECT_NE(cv_test::readFile(iniPath()).find("127.0.0.2"), std::string::npos) << cv_test::readFile(iniPath());
 }
 
-TEST(RealConsoleHealth, FailsWithTheHealthCheckSwitchedOff) {
+// "%XX" and "+" of a query value.
+std::string decodeQueryValue(const std::string& v) {
+    std::string out;
+    for (size_t i = 0; i < v.size(); ++i) {
+        if (v[i] == '+') {
+            out += ' ';
+        } else if (v[i] == '%' && i + 2 < v.size()) {
+            out += static_cast<char>(std::stoi(v.substr(i + 1, 2), nullptr, 16));
+            i += 2;
+        } else {
+            out += v[i];
+        }
+    }
+    return out;
+}
+
+TEST(RealConsoleHealth, PassesNamesTheLoggedInTeacherAndFailsWhenSwitchedOff) {
     cv_test::ScopedEnv networks(cv_common::net_util::kTestNetworksVariable, std::string("127.0.0.1/29"));
+    {
+        cv_test::TempDir consoleRoot{"cvmivohealth"};
+        const int port = cv_test::freeLoopbackPort();
+        RealConsole console(consoleRoot.path(), port, true);
+        ASSERT_TRUE(console.ready()) << console.systemLog();
+        cv_agent::HealthInfo info;
+        EXPECT_TRUE(cv_agent::Discovery::checkHealth("127.0.0.2", port, &info));
+        EXPECT_EQ(info.teacherName, "") << "nobody logged in yet";
+
+        // The platform's portal opens the teacher page with the session in the query; the page logs in.
+        httplib::Client sim("127.0.0.1", console.simPort());
+        const std::string teacherPage = "http://127.0.0.2:" + std::to_string(port) + "/web_teacher/";
+        auto opened = sim.Get("/portal/open?userCode=T2026001&console=" + httplib::detail::encode_query_param(teacherPage));
+        ASSERT_TRUE(opened);
+        ASSERT_EQ(opened->status, 302) << opened->body;
+        const std::string location = opened->get_header_value("Location");
+        ASSERT_EQ(location.rfind(teacherPage + "?", 0), 0u) << location;
+        nlohmann::json body = nlohmann::json::object();
+        std::stringstream query(location.substr(teacherPage.size() + 1));
+        std::string item;
+        while (std::getline(query, item, '&')) {
+            const size_t eq = item.find('=');
+            if (eq != std::string::npos) body[item.substr(0, eq)] = decodeQueryValue(item.substr(eq + 1));
+        }
+        httplib::Client c("127.0.0.2", port);
+        c.set_read_timeout(30, 0);
+        auto login = c.Post("/api/mivo/common/login", body.dump(), "application/json");
+        ASSERT_TRUE(login);
+        const nlohmann::json reply = nlohmann::json::parse(login->body, nullptr, false);
+        ASSERT_EQ(reply.value("code", std::string()), "0") << login->body;
+        const std::string userName = reply["data"].value("userName", std::string());
+        ASSERT_FALSE(userName.empty()) << login->body;
+        EXPECT_TRUE(cv_agent::Discovery::checkHealth("127.0.0.2", port, &info));
+        EXPECT_EQ(info.teacherName, cv_agent::cleanTeacherName(userName));
+    }
     cv_test::TempDir consoleRoot{"cvmivonohealth"};
     const int port = cv_test::freeLoopbackPort();
     RealConsole console(consoleRoot.path(), port, false);
-    ASSERT_TRUE(console.ready()) << console.systemLog() << console.output();
+    ASSERT_TRUE(console.ready()) << console.systemLog();
     EXPECT_FALSE(cv_agent::Discovery::checkHealth("127.0.0.2", port, nullptr));
 }
 

@@ -112,8 +112,30 @@ TEST(PageGate, AgainstLoopbackPeers) {
     server.stop();
     t.join();
 
-    // No answer: refused at once, a silent listener and a never-ending head within the budget.
+    // No answer: refused at once, a silent listener and a never-ending head within the budget, a
+    // peer that closes every connection unanswered.
     const int refusedPort = cv_test::freeLoopbackPort();
+    const int closingFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    ::inet_pton(AF_INET, "127.0.0.5", &sa.sin_addr);
+    ASSERT_EQ(::bind(closingFd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    ASSERT_EQ(::listen(closingFd, 8), 0);
+    socklen_t len = sizeof sa;
+    ::getsockname(closingFd, reinterpret_cast<sockaddr*>(&sa), &len);
+    const int closingPort = ntohs(sa.sin_port);
+    std::atomic<bool> closingStop{false};
+    std::thread closer([&] {
+        while (!closingStop) {
+            pollfd p{closingFd, POLLIN, 0};
+            if (::poll(&p, 1, 20) <= 0) continue;
+            const int c = ::accept(closingFd, nullptr, nullptr);
+            if (c < 0) continue;
+            char buf[512];
+            ::recv(c, buf, sizeof buf, 0);
+            ::close(c);
+        }
+    });
     RawPeer silent("127.0.0.3", false);
     RawPeer trickle("127.0.0.4", true);
     struct Blocked {
@@ -129,6 +151,8 @@ TEST(PageGate, AgainstLoopbackPeers) {
          2600},
         {"http://127.0.0.4:" + std::to_string(trickle.port()) + "/", "timeout", "timed out", "127.0.0.4",
          trickle.port(), 2600},
+        {"http://127.0.0.5:" + std::to_string(closingPort) + "/", "other", "probe failed", "127.0.0.5", closingPort,
+         500},
         {"https://127.0.0.2:" + std::to_string(port) + "/", "invalid", "unsupported scheme", "", 80, 100},
         {"http://:1/", "invalid", "empty host", "", 80, 100},
     };
@@ -144,6 +168,9 @@ TEST(PageGate, AgainstLoopbackPeers) {
         EXPECT_EQ(r.host, b.host);
         EXPECT_EQ(r.port, b.port);
     }
+    closingStop = true;
+    closer.join();
+    ::close(closingFd);
 }
 
 } // namespace
