@@ -3,6 +3,8 @@
 #include "agent/agent_callbacks.h"
 #include "agent/core/agent_msg_catalog.h"
 #include "agent/core/config_loader.h"
+#include "agent/tray/page_probe.h"
+#include "agent/tray/teacher_selection.h"
 #include "agent/tray/tray_placeholder.h"
 #include "common/cv_log.h"
 

@@ -15,6 +15,8 @@
 #include "agent/core/single_instance.h"
 #include "agent/monitor/monitor_placeholder.h"
 #include "agent/relay/relay_placeholder.h"
+#include "agent/tray/page_probe.h"
+#include "agent/tray/teacher_selection.h"
 #include "agent/tray/tray_placeholder.h"
 #include "agent/update/agent_app_text.h"
 #include "agent/update/update_placeholder.h"
@@ -118,7 +120,16 @@ int Agent::run(AgentProfile& profile, int argc, char** argv) {
     // 7. Configuration, with the hooks it calls above itself installed first.
     ConfigLoader& config = ConfigLoader::instance();
     config.setMetricsIntervalHook(setSysInfoInterval);
-    setTeacherHealthCheck(&Discovery::checkHealth);
+    setTeacherHealthCheck([](const std::string& host, int port, TeacherEndpoint* found) {
+        HealthInfo info;
+        if (!Discovery::checkHealth(host, port, &info)) return false;
+        if (found) {
+            found->host = host;
+            found->port = port;
+            found->name = info.teacherName;
+        }
+        return true;
+    });
     config.setProfile(profile);
     config.load();
     const std::string level = config.logLevel();

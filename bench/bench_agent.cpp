@@ -101,6 +101,7 @@ int main(int argc, char** argv) {
         ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
         ::setenv("TMPDIR", temp.c_str(), 1);
         ::unsetenv("DISPLAY");
+        ::setenv("CV_AGENT_TEST_NETWORKS", "127.0.0.1/32", 1);   // discovery stays on this machine
         const std::string portText = std::to_string(port);
         std::freopen("/dev/null", "w", stdout);
         std::freopen("/dev/null", "w", stderr);

@@ -53,5 +53,5 @@ function(cv_test target)
   gtest_discover_tests(${target}
     DISCOVERY_MODE PRE_TEST
     PROPERTIES LABELS ${ARG_LABEL} TIMEOUT ${ARG_TIMEOUT}
-               ENVIRONMENT "QT_QPA_PLATFORM=offscreen;CV_BINARY_DIR=${CMAKE_BINARY_DIR}")
+               ENVIRONMENT "QT_QPA_PLATFORM=offscreen;CV_BINARY_DIR=${CMAKE_BINARY_DIR};CV_AGENT_TEST_NETWORKS=127.0.0.1/32")
 endfunction()

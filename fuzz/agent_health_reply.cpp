@@ -1,6 +1,6 @@
 // Fuzz target: the agent's test of a console's /api/health reply (teacher discovery and the
-// origin probe read it from any host on the local network).
-#include "agent/tray/tray_placeholder.h"
+// origin probe read it from any host on the local network), and the teacher-name cleaning.
+#include "agent/tray/health_check.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -8,8 +8,9 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string body(reinterpret_cast<const char*>(data), size);
-    cv_agent::TeacherEndpoint found;
-    cv_agent::Discovery::isSuiteHealthReply(200, body, &found);
-    cv_agent::Discovery::isSuiteHealthReply(200, body, nullptr);
+    cv_agent::HealthInfo info;
+    if (cv_agent::readHealthReply(200, body, "127.0.0.2", 29292, &info) && info.teacherName.size() > 64) __builtin_trap();
+    cv_agent::readHealthReply(200, body, "127.0.0.2", 29292, nullptr);
+    if (cv_agent::cleanTeacherName(body).size() > 64) __builtin_trap();
     return 0;
 }

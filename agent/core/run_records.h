@@ -4,6 +4,7 @@
 // objects the run function owns for its whole duration).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -72,16 +73,16 @@ struct TeacherCandidateList {
     std::vector<TeacherEndpoint> list;
 };
 
-// What the discovery glue works with. The three flags are read and written only by the
-// discovery-result handler.
+// What the discovery glue works with. The three flags start clear and are only ever set, each
+// by an exchange whose old value tells whether this is the first time in the run.
 struct DiscoveryContext {
     Discovery* discovery = nullptr;
     ConfigLoader* config = nullptr;
     TeacherCandidateList* candidates = nullptr;
     TrayIcon** tray = nullptr;       // the run function's tray pointer; null in headless mode
-    bool noTeacherHintShown = false;
-    bool foundPromptShown = false;
-    bool autoSwitched = false;
+    std::atomic<bool> noTeacherReported{false};   // the "no teacher found" notice was shown
+    std::atomic<bool> outsideReported{false};     // the outside-every-subnet WARN was logged
+    std::atomic<bool> multipleReported{false};    // the several-teachers notice was shown
 };
 
 } // namespace cv_agent

@@ -47,6 +47,16 @@ struct Sandbox {
     std::string log() const { return cv_test::readFile(appRoot() + "/logs/agent_mivo.log"); }
 };
 
+// Starts the agent of the sandbox; refused unless its discovery stays on this machine.
+bool startAgent(cv_test::Program& p, const Sandbox& box, const std::vector<std::string>& args) {
+    std::string why;
+    if (!cv_test::agentNetworksLoopbackOnly(&why)) {
+        ADD_FAILURE() << "agent not started: " << why;
+        return false;
+    }
+    return p.start(agentPath(), args, box.env());
+}
+
 struct AgentRun {
     int exitCode = -1;
     std::string out;
@@ -56,7 +66,7 @@ struct AgentRun {
 AgentRun runAgent(const Sandbox& box, const std::vector<std::string>& args) {
     cv_test::Program p;
     AgentRun r;
-    if (!p.start(agentPath(), args, box.env())) return r;
+    if (!startAgent(p, box, args)) return r;
     r.exitCode = p.wait(20000);
     r.out = p.out;
     r.err = p.err;
@@ -82,7 +92,7 @@ AgentRun runUntil(const Sandbox& box, std::vector<std::string> args, const std::
     args.push_back(std::to_string(cv_test::freeLoopbackPort()));
     cv_test::Program p;
     AgentRun r;
-    if (!p.start(agentPath(), args, box.env())) return r;
+    if (!startAgent(p, box, args)) return r;
     const bool seen = waitForLog(box, marker);
     p.kill(SIGTERM);
     r.exitCode = p.wait(20000);
@@ -257,7 +267,7 @@ TEST(AgentRun, HeadlessServesItsApiHandsOverASecondStartAndStopsOnSigterm) {
     const int port = cv_test::freeLoopbackPort();
     const std::string own = "http://127.0.0.1:" + std::to_string(port);
     cv_test::Program agent;
-    ASSERT_TRUE(agent.start(agentPath(), {"--no-tray", "--port", std::to_string(port)}, box.env()));
+    ASSERT_TRUE(startAgent(agent, box, {"--no-tray", "--port", std::to_string(port)}));
     ASSERT_TRUE(waitForLog(box, kReady)) << box.log();
     std::string log = box.log();
     EXPECT_NE(log.find("=== cv_agent_mivo starting platform= linux ==="), std::string::npos) << log;
@@ -331,7 +341,7 @@ TEST(AgentRun, TrayModeShowsItsNoticesStartsItsThreadsAndQuitsMidWait) {
     writeDebugIni(box);
     const int port = cv_test::freeLoopbackPort();
     cv_test::Program agent;
-    ASSERT_TRUE(agent.start(agentPath(), {"--port", std::to_string(port)}, box.env()));
+    ASSERT_TRUE(startAgent(agent, box, {"--port", std::to_string(port)}));
     ASSERT_TRUE(waitForLog(box, "[Agent] report thread started")) << box.log();
     std::string log = box.log();
     EXPECT_NE(log.find("[tray] notification: Quorin学生端 | Quorin学生端服务已启动"), std::string::npos) << log;
@@ -357,7 +367,7 @@ TEST(AgentRun, OwnRoutesAnswerAndOnlyAnOwnOrNoOriginQuits) {
     const int port = cv_test::freeLoopbackPort();
     const std::string own = "http://127.0.0.1:" + std::to_string(port);
     cv_test::Program agent;
-    ASSERT_TRUE(agent.start(agentPath(), {"--no-tray", "--port", std::to_string(port)}, box.env()));
+    ASSERT_TRUE(startAgent(agent, box, {"--no-tray", "--port", std::to_string(port)}));
     ASSERT_TRUE(waitForLog(box, kReady)) << box.log();
     httplib::Client c("127.0.0.1", port);
     c.set_read_timeout(10, 0);

@@ -48,6 +48,11 @@ struct InProcessAgent : ::testing::Test {
 
     // Runs the agent headless on its own port until `body` is done, then quits it over HTTP.
     int runAgent(const std::function<void(httplib::Client&)>& body) {
+        std::string why;
+        if (!cv_test::agentNetworksLoopbackOnly(&why)) {
+            ADD_FAILURE() << "agent not started: " << why;
+            return -1;
+        }
         cv_agent::AgentProfile profile = cv_agent::defaultAgentProfile();
         profile.version = "3.0.0";
         profile.build = "20261123144859";

@@ -5,6 +5,8 @@
 #include "agent/agent_page.h"
 
 #include "agent/agent_callbacks.h"
+#include "agent/tray/page_probe.h"
+#include "agent/tray/teacher_selection.h"
 #include "agent/tray/tray_placeholder.h"
 #include "tests/agent/agent_singletons_fixture.h"
 #include "tests/agent/core/stand_in_console.h"

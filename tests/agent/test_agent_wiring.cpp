@@ -8,6 +8,8 @@
 #include "agent/core/config_loader.h"
 #include "agent/relay/local_api_reply.h"
 #include "agent/relay/relay_placeholder.h"
+#include "agent/tray/page_probe.h"
+#include "agent/tray/teacher_selection.h"
 #include "agent/tray/tray_placeholder.h"
 #include "agent/update/update_placeholder.h"
 #include "common/cv_log.h"
@@ -305,7 +307,7 @@ TEST(RelayStandIn, HooksAreInstalledAndReplaced) {
     EXPECT_TRUE(h.responseObserver && h.preSubmitChain && h.preSubmitBegin && h.opSession);
 }
 
-TEST(DiscoveryStandIn, RetryLoopEndsOnQuitOrConfiguredHost) {
+TEST(DiscoveryRetry, LoopEndsOnConfiguredHostOrAfterTenRetries) {
     ConfigLoader config(defaultAgentProfile());
     Discovery discovery;
     TeacherCandidateList candidates;
@@ -340,7 +342,7 @@ TEST(HealthCheck, SuiteReplyTable) {
     };
     const Case cases[] = {
         {200, R"({"code":"0","data":{"from":"corvelware","version":"3.0.0","teacherName":"Li"}})", true, "Li"},
-        {200, R"({"code":"0","data":{"from":"corvelware","version":"3.1","name":"Room 2"}})", true, "Room 2"},
+        {200, R"({"code":"0","data":{"from":"corvelware","version":"3.1","name":"Room 2"}})", true, ""},
         {200, R"({"code":"0","data":{"from":"corvelware","version":"10.0.0"}})", true, ""},
         {200, R"({"code":"0","data":{"from":"corvelware","version":"2.9.9"}})", false, ""},
         {200, R"({"code":0,"data":{"from":"corvelware","version":"3.0.0"}})", false, ""},
@@ -352,11 +354,11 @@ TEST(HealthCheck, SuiteReplyTable) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.body);
-        TeacherEndpoint found;
-        EXPECT_EQ(Discovery::isSuiteHealthReply(c.status, c.body, &found), c.ok);
-        EXPECT_EQ(found.name, c.name);
+        HealthInfo found;
+        EXPECT_EQ(readHealthReply(c.status, c.body, "127.0.0.1", 29292, &found), c.ok);
+        EXPECT_EQ(found.teacherName, c.name) << "only teacherName names the teacher";
     }
-    TeacherEndpoint none;
+    HealthInfo none;
     EXPECT_FALSE(Discovery::checkHealth("127.0.0.1", cv_test::freeLoopbackPort(), &none)) << "nobody listens";
     EXPECT_FALSE(Discovery::checkHealth("", 29292, &none));
 }

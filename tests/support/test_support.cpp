@@ -13,6 +13,17 @@
 #include <stdexcept>
 #include <vector>
 
+namespace {
+
+// A test program run by hand discovers teachers on this machine only, as under ctest: the agent's
+// local networks are the loopback list unless the caller set one.
+const bool g_loopbackNetworks = [] {
+    ::setenv("CV_AGENT_TEST_NETWORKS", "127.0.0.1/32", 0);
+    return true;
+}();
+
+} // namespace
+
 namespace cv_test {
 
 TempDir::TempDir(const std::string& prefix) {
@@ -39,6 +50,30 @@ ScopedEnv::ScopedEnv(const std::string& name, const std::optional<std::string>& 
 ScopedEnv::~ScopedEnv() {
     if (old_) setenv(name_.c_str(), old_->c_str(), 1);
     else unsetenv(name_.c_str());
+}
+
+bool agentNetworksLoopbackOnly(std::string* why) {
+    const char* value = std::getenv("CV_AGENT_TEST_NETWORKS");
+    if (!value) {
+        if (why) *why = "CV_AGENT_TEST_NETWORKS is not set";
+        return false;
+    }
+    std::stringstream list(value);
+    std::string item;
+    while (std::getline(list, item, ',')) {
+        const size_t b = item.find_first_not_of(" \t");
+        if (b == std::string::npos) continue;
+        const size_t e = item.find_last_not_of(" \t");
+        item = item.substr(b, e - b + 1);
+        in_addr addr{};
+        const size_t slash = item.find('/');
+        if (slash == std::string::npos || ::inet_pton(AF_INET, item.substr(0, slash).c_str(), &addr) != 1 ||
+            (ntohl(addr.s_addr) >> 24) != 127u) {
+            if (why) *why = "CV_AGENT_TEST_NETWORKS holds a non-loopback entry: " + item;
+            return false;
+        }
+    }
+    return true;
 }
 
 int freeLoopbackPort() {

@@ -35,6 +35,11 @@ private:
 // A TCP port on 127.0.0.1 that was free a moment ago (bound to port 0, then released).
 int freeLoopbackPort();
 
+// CV_AGENT_TEST_NETWORKS is set and every entry lies inside 127.0.0.0/8 (an empty list too): an
+// agent started now discovers teachers on this machine only. The helpers that start an agent
+// refuse to start one otherwise; *why (when given) says what is wrong.
+bool agentNetworksLoopbackOnly(std::string* why = nullptr);
+
 bool writeFile(const std::string& path, const std::string& content);
 std::string readFile(const std::string& path);   // empty when missing
 bool fileExists(const std::string& path);
