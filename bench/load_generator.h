@@ -5,10 +5,15 @@
 //
 //   cv_bench::Result r = cv_bench::load(port, "GET /x HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 100, 3.0, 4);
 //   cv_bench::print("frame /x", 100, r);
+//
+// runScript plays a mix of routes instead: each connection from a source address of its own,
+// each route with its own period (paced) or the same mix back to back (unpaced), figures per
+// route.
 #pragma once
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -240,6 +245,190 @@ inline bool print(const std::string& name, int connections, const Result& r)
                 name.c_str(), connections, r.rps, r.p50Ms, r.p99Ms, r.errors, ok ? "ok" : "FAILED", r.setupSeconds);
     std::fflush(stdout);
     return ok;
+}
+
+// --- Scripted mix --------------------------------------------------------------------------
+
+// One route of a mix: every connection sends it once per `periodMs`.
+struct ScriptRoute {
+    std::string name;
+    int periodMs = 1000;
+    std::string okMarker;   // a reply counts only with this text in it (empty: HTTP 200 is enough)
+};
+
+struct RouteFigures {
+    long requests = 0;
+    long errors = 0;
+    double p50Ms = 0;
+    double p99Ms = 0;
+    double rps = 0;
+};
+
+// Plays `routes` on one keep-alive connection per entry of `sources` (IPv4 loopback addresses)
+// for `seconds`, one request in flight per connection, on `threads` client threads.
+// `request(connection, route)` gives the bytes of one request. Paced: each connection sends a
+// route when its period is due (the first of each route at a random point of its first period);
+// unpaced: the same mix back to back, the route due next on a virtual clock. Connection set-up
+// and a first request on each connection stay out of the figures.
+inline std::vector<RouteFigures> runScript(int port, const std::vector<std::string>& sources,
+                                           const std::vector<ScriptRoute>& routes,
+                                           const std::function<std::string(size_t, size_t)>& request, double seconds,
+                                           bool paced, int threads)
+{
+    struct Peer {
+        int fd = -1;
+        std::string in;
+        Clock::time_point sent;
+        size_t route = 0;
+        bool busy = false;
+        std::vector<double> dueMs;   // per route, from the start
+    };
+    const size_t nRoutes = routes.size();
+    std::vector<std::vector<Peer>> shares(static_cast<size_t>(threads));
+    std::vector<std::vector<size_t>> ids(static_cast<size_t>(threads));
+    long connectErrors = 0;
+    uint64_t seed = 88172645463325252ull;
+    for (size_t i = 0; i < sources.size(); ++i) {
+        Peer p;
+        p.fd = connectFrom(sources[i].c_str(), port);
+        if (p.fd < 0) {
+            ++connectErrors;
+            continue;
+        }
+        for (const ScriptRoute& r : routes) {
+            seed ^= seed << 13;
+            seed ^= seed >> 7;
+            seed ^= seed << 17;
+            p.dueMs.push_back(paced ? static_cast<double>(seed % static_cast<uint64_t>(std::max(1, r.periodMs)))
+                                    : static_cast<double>(r.periodMs) * static_cast<double>(seed % 1000) / 1000.0);
+        }
+        shares[i % static_cast<size_t>(threads)].push_back(std::move(p));
+        ids[i % static_cast<size_t>(threads)].push_back(i);
+    }
+    // The warm-up request of every connection: its first route, answered before the clock runs.
+    for (size_t t = 0; t < shares.size(); ++t) {
+        for (size_t k = 0; k < shares[t].size(); ++k) {
+            Peer& p = shares[t][k];
+            const std::string req = request(ids[t][k], 0);
+            ::send(p.fd, req.data(), req.size(), MSG_NOSIGNAL);
+            std::string in;
+            char buf[16384];
+            const auto deadline = Clock::now() + std::chrono::milliseconds(kAnswerWithinMs);
+            while (replyLength(in) == 0 && Clock::now() < deadline) {
+                const ssize_t got = ::recv(p.fd, buf, sizeof(buf), 0);
+                if (got <= 0) break;
+                in.append(buf, static_cast<size_t>(got));
+            }
+            if (replyLength(in) == 0) {
+                ::close(p.fd);
+                p.fd = -1;
+                ++connectErrors;
+            }
+        }
+    }
+
+    std::vector<std::vector<std::vector<uint32_t>>> lat(static_cast<size_t>(threads),
+                                                        std::vector<std::vector<uint32_t>>(nRoutes));
+    std::vector<std::vector<long>> errs(static_cast<size_t>(threads), std::vector<long>(nRoutes, 0));
+    std::atomic<bool> done {false};
+    const auto start = Clock::now();
+    auto elapsedMs = [&start] { return std::chrono::duration<double, std::milli>(Clock::now() - start).count(); };
+    std::vector<std::thread> workers;
+    for (int t = 0; t < threads; ++t) {
+        workers.emplace_back([&, t] {
+            std::vector<Peer>& peers = shares[static_cast<size_t>(t)];
+            auto& myLat = lat[static_cast<size_t>(t)];
+            auto& myErr = errs[static_cast<size_t>(t)];
+            const int ep = ::epoll_create1(0);
+            for (size_t i = 0; i < peers.size(); ++i) {
+                if (peers[i].fd < 0) continue;
+                epoll_event ev {};
+                ev.events = EPOLLIN;
+                ev.data.u64 = i;
+                ::epoll_ctl(ep, EPOLL_CTL_ADD, peers[i].fd, &ev);
+            }
+            // Sends the peer's next route when one is due (paced) or at once (unpaced).
+            auto sendNext = [&](size_t i, double nowMs) {
+                Peer& p = peers[i];
+                if (p.fd < 0 || p.busy) return;
+                size_t best = 0;
+                for (size_t r = 1; r < nRoutes; ++r)
+                    if (p.dueMs[r] < p.dueMs[best]) best = r;
+                if (paced && p.dueMs[best] > nowMs) return;
+                p.route = best;
+                p.dueMs[best] += routes[best].periodMs;
+                p.busy = true;
+                p.sent = Clock::now();
+                const std::string req = request(ids[static_cast<size_t>(t)][i], best);
+                ::send(p.fd, req.data(), req.size(), MSG_NOSIGNAL);
+            };
+            epoll_event events[64];
+            char buf[16384];
+            while (!done) {
+                const double now = elapsedMs();
+                for (size_t i = 0; i < peers.size(); ++i) sendNext(i, now);
+                const int n = ::epoll_wait(ep, events, 64, paced ? 5 : 50);
+                for (int k = 0; k < n; ++k) {
+                    const size_t i = events[k].data.u64;
+                    Peer& p = peers[i];
+                    const ssize_t got = ::recv(p.fd, buf, sizeof(buf), 0);
+                    if (got <= 0) {
+                        ++myErr[p.route];
+                        ::epoll_ctl(ep, EPOLL_CTL_DEL, p.fd, nullptr);
+                        ::close(p.fd);
+                        p.fd = -1;
+                        continue;
+                    }
+                    p.in.append(buf, static_cast<size_t>(got));
+                    const size_t len = replyLength(p.in);
+                    if (len == 0) continue;
+                    const std::string& marker = routes[p.route].okMarker;
+                    const bool ok = p.in.compare(9, 3, "200") == 0 &&
+                                    (marker.empty() || p.in.find(marker) != std::string::npos);
+                    p.in.erase(0, len);
+                    p.busy = false;
+                    if (ok) {
+                        myLat[p.route].push_back(static_cast<uint32_t>(
+                            std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - p.sent).count()));
+                    } else {
+                        ++myErr[p.route];
+                    }
+                    sendNext(i, elapsedMs());
+                }
+            }
+            // A request still unanswered after waiting too long counts as an error.
+            const auto end = Clock::now();
+            for (Peer& p : peers) {
+                if (p.fd < 0) continue;
+                if (p.busy && std::chrono::duration_cast<std::chrono::milliseconds>(end - p.sent).count() > kAnswerWithinMs)
+                    ++myErr[p.route];
+                ::close(p.fd);
+            }
+            ::close(ep);
+        });
+    }
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+    done = true;
+    for (std::thread& w : workers) w.join();
+
+    std::vector<RouteFigures> out(nRoutes);
+    for (size_t r = 0; r < nRoutes; ++r) {
+        std::vector<uint32_t> all;
+        for (size_t t = 0; t < lat.size(); ++t) {
+            all.insert(all.end(), lat[t][r].begin(), lat[t][r].end());
+            out[r].errors += errs[t][r];
+        }
+        if (r == 0) out[r].errors += connectErrors;
+        std::sort(all.begin(), all.end());
+        out[r].requests = static_cast<long>(all.size()) + out[r].errors;
+        out[r].rps = static_cast<double>(all.size()) / elapsed;
+        if (!all.empty()) {
+            out[r].p50Ms = all[all.size() / 2] / 1000.0;
+            out[r].p99Ms = all[std::min(all.size() - 1, all.size() * 99 / 100)] / 1000.0;
+        }
+    }
+    return out;
 }
 
 } // namespace cv_bench

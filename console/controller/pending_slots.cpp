@@ -154,21 +154,6 @@ void TeacherController::handleMaintenanceReset(cv_httpsvr::HttpRequest* request,
 // --------------------------------------------------------------------------------------------
 // StudentController
 
-// StudentController::handleSubmitAnswer
-void StudentController::handleSubmitAnswer(cv_httpsvr::HttpRequest* request, cv_httpsvr::HttpResponse* response) {
-    if (studentBody(request, response)) notAvailableYet(response);
-}
-
-// StudentController::handlePaperSelectQues
-void StudentController::handlePaperSelectQues(cv_httpsvr::HttpRequest* request, cv_httpsvr::HttpResponse* response) {
-    if (studentBody(request, response)) notAvailableYet(response);
-}
-
-// StudentController::handleSubmitPaper
-void StudentController::handleSubmitPaper(cv_httpsvr::HttpRequest* request, cv_httpsvr::HttpResponse* response) {
-    if (studentBody(request, response)) notAvailableYet(response);
-}
-
 // StudentController::handleUploadVideo
 void StudentController::handleUploadVideo(cv_httpsvr::HttpRequest* request, cv_httpsvr::HttpResponse* response) {
     if (studentParams(request, response)) notAvailableYet(response);

@@ -133,7 +133,7 @@ TEST_F(ApiHttpTest, MethodsPathsAndPrefixesResolveAsTheTablesSay) {
     // Both answer routes reach the one slot: its student check, then its reply.
     for (const char* path : {"/api/mivo/student/submit/answer", "/api/mivo/student/op/ques/answer"}) {
         SCOPED_TRACE(path);
-        expectPassed(send("POST", path, json(studentBody())));
+        expectRefusal(send("POST", path, json(studentBody())), "mivo.student.answer.questionIdRequired");
         expectRefusal(send("POST", path, json(studentBody("wrong"))), "mivo.auth.tokenMismatch");
     }
 }
@@ -164,7 +164,9 @@ TEST_F(ApiHttpTest, EverySlotAnswersInTheEnvelope) {
                                         "/api/mivo/teacher/service/finish", "/api/mivo/student/login",
                                         "/api/mivo/student/start",          "/api/mivo/student/heartbeat",
                                         "/api/mivo/student/countdown/get",  "/api/mivo/student/info/paper",
-                                        "/api/mivo/student/info/manual",    "/api/mivo/student/info/analysis"};
+                                        "/api/mivo/student/info/manual",    "/api/mivo/student/info/analysis",
+                                        "/api/mivo/student/submit/answer",  "/api/mivo/student/op/ques/answer",
+                                        "/api/mivo/student/paper/selectques", "/api/mivo/student/submit/paper"};
     int routes = 0;
     for (const Table& t : tables) {
         for (const cv_httpsvr::Router::Route& route : t.router->routes()) {
@@ -257,8 +259,9 @@ TEST_F(ApiHttpTest, RunningServiceCheckRefusals) {
 
 TEST_F(ApiHttpTest, StudentCheckRefusals) {
     const std::string route = "/api/mivo/student/submit/paper";
-    // The raw token passes; the stored digest presented as the token does not.
-    expectPassed(send("POST", route, json(studentBody())));
+    // The raw token passes (on to the handler: this student never started); the stored digest
+    // presented as the token does not.
+    expectRefusal(send("POST", route, json(studentBody())), "mivo.student.paper.notStarted");
     const QString digest = cv_mivo::StudentStateDao(svc.userCode(), svc.serviceId()).tokenOf(ctltest::kStudent);
     ASSERT_EQ(digest, cv_mivo::studentTokenDigest(QString::fromLatin1(ctltest::kStudentToken)));
     expectRefusal(send("POST", route, json(studentBody(digest))), "mivo.auth.tokenMismatch");

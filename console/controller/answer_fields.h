@@ -1,0 +1,41 @@
+// The fields of an answer request as the student page and the operation engine send them, the
+// answer types the console accepts, and the rewriting of links to this console inside an answer.
+#pragma once
+
+#include "console/controller/request_guards.h"
+
+#include <QJsonObject>
+#include <QString>
+
+#include <cstdint>
+
+namespace cv_mivo {
+
+// The body of /submit/answer and /op/ques/answer.
+struct SubmitAnswerRequest {
+    StudentAuthFields auth;
+    QString questionId;        // CvNumber::toString of the member
+    QString subId;             // as questionId
+    int32_t questionType = 0;  // a whole JSON number inside 32 bits, else 0
+    int32_t subType = 0;       // as questionType; only with a non-empty subId and the member present
+    QString answer;            // a text as it is, an object or array as compact JSON, null or missing ""
+    bool answerIsScalar = false;   // `answer` is a number or a boolean (refused)
+};
+
+SubmitAnswerRequest readSubmitAnswerRequest(const QJsonObject& body);
+
+// 1 to 7, 20 to 23, 31 to 33, 41, 42, 51 to 60, 99 to 102, 104 to 107 and 110.
+bool isValidAnswerType(int32_t type);
+
+// The type the answer is graded as: subType for a sub-question that names one, else questionType.
+int32_t effectiveAnswerType(const SubmitAnswerRequest& request);
+
+// Every plain-HTTP link to the console on `port` (whatever host the page used) whose path goes on
+// with "urlfile", "avatar" or "web_wps" followed by "/" or the end of the text gets
+// `placeholderBase` in place of "http://<host>:<port>": so an answer stores the console's files
+// independent of the address the page reached it by. The host is one or more characters, none of
+// them "/", "\\", white space, a quote, "<" or ">". Anything else stays as it is. Linear in the
+// length of the text.
+QString normaliseAnswerLinks(const QString& text, int port, const QString& placeholderBase);
+
+} // namespace cv_mivo

@@ -1,0 +1,357 @@
+// Answers, select-one choices and paper submission of a logged-in student over the console's
+// HTTP server, on the demo service (paper T-100 with every common question type; T-200 with a
+// select-one group of the alternatives alt-0 and alt-1).
+#include "common/cv_encrypt.h"
+#include "common/key_store.h"
+#include "console/app/config/mivo_path_cfg.h"
+#include "console/cloud/svr_time_service.h"
+#include "console/controller/student_paper_view.h"
+#include "console/service/exam_service.h"
+#include "console/service/service_lifecycle.h"
+
+#include "tests/console/controller/controller_test_support.h"
+#include "tests/support/log_capture.h"
+
+#include <QDateTime>
+#include <QFile>
+#include <QJsonArray>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+namespace {
+
+using ctltest::json;
+using ctltest::str;
+
+const QString kCode = QString::fromLatin1(ctltest::kStudent);
+
+class StudentAnswersTest : public ctltest::ApiServerTest {
+protected:
+    void SetUp() override {
+        ctltest::ApiServerTest::SetUp();
+        if (HasFatalFailure()) return;
+        // The handlers read the console's own port from the process-wide configuration.
+        ASSERT_TRUE(cv_mivo::MivoConfig::instance().initPhase1(QStringLiteral("cv_mivo"), 29292));
+        ASSERT_TRUE(cv_mivo::MivoConfig::instance().loadAppConfig());
+        ASSERT_EQ(cv_mivo::MivoConfig::instance().port(), port);
+    }
+    void TearDown() override {
+        cv_mivo::ExamService::instance().clearFinishing(svc.serviceId());
+        cv_mivo::SvrTimeService::instance().setLocalClock({});
+        cv_mivo::SvrTimeService::instance().reset();
+        ctltest::ApiServerTest::TearDown();
+    }
+
+    QJsonObject student(const std::string& route, QJsonObject more = QJsonObject(), const httplib::Headers& h = {},
+                        const QString& token = QString::fromLatin1(ctltest::kStudentToken)) {
+        QJsonObject body = studentBody(token);
+        for (auto it = more.begin(); it != more.end(); ++it) body.insert(it.key(), it.value());
+        return post("/api/mivo/student/" + route, body, h);
+    }
+    QJsonObject start(const QString& paperId = QStringLiteral("T-100")) {
+        return student("start", {{"paperId", paperId}});
+    }
+    QJsonObject answer(const QJsonValue& questionId, int type, const QJsonValue& value, QJsonObject more = {},
+                       const httplib::Headers& h = {}, const std::string& route = "submit/answer") {
+        more.insert("questionId", questionId);
+        more.insert("questionType", type);
+        if (!value.isUndefined()) more.insert("answer", value);
+        return student(route, more, h);
+    }
+    static QJsonObject data(const QJsonObject& r) { return r.value("data").toObject(); }
+    // (student_answer, student_score) of one answer row.
+    QVariantList row(const QString& questionId, const QString& subId = QString(), const char* table = "answer_dynamic") {
+        const auto r = svc.rows(QStringLiteral("SELECT student_answer, student_score FROM %1 WHERE student_code = ? AND "
+                                               "question_id = ? AND sub_id = ?")
+                                    .arg(QLatin1String(table)),
+                                {kCode, questionId, subId.isNull() ? QStringLiteral("") : subId});
+        return r.isEmpty() ? QVariantList() : r.first();
+    }
+    int examState() {
+        return svc.scalar("SELECT exam_state FROM student_state WHERE student_code = ?", {kCode}).toInt();
+    }
+    static void clockAt(int64_t seconds) {
+        cv_mivo::SvrTimeService::instance().reset();
+        cv_mivo::SvrTimeService::instance().setLocalClock(
+            [seconds] { return QDateTime::currentSecsSinceEpoch() + seconds; });
+    }
+    QString enzPath() const {
+        return cv_mivo::MivoPathCfg::instance().serviceSubDir(svc.userCode(), svc.serviceId(), "student_paper") +
+               "/paper_" + kCode + ".json.enz";
+    }
+    QJsonObject finalPaper() const {
+        QFile f(enzPath());
+        if (!f.open(QIODevice::ReadOnly)) return QJsonObject();
+        const std::vector<uint8_t> k = cv_common::KeyStore::instance().documentKey();
+        QByteArray plain;
+        if (!cv_common::CvEncrypt::decryptGcmBytes(
+                f.readAll(), QByteArray(reinterpret_cast<const char*>(k.data()), static_cast<int>(k.size())), plain))
+            return QJsonObject();
+        return ctltest::bodyOf(plain);
+    }
+    std::string port_() const { return std::to_string(port); }
+};
+
+TEST_F(StudentAnswersTest, ANumberOrBooleanAnswerIsRefusedBeforeAnyCheck) {
+    for (const QJsonValue& v : {QJsonValue(5), QJsonValue(true)}) {
+        EXPECT_EQ(str(answer("j1", 3, v, {}, {}), "msgKey"), "mivo.student.answer.invalidQuestionType");
+        EXPECT_EQ(str(student("submit/answer", {{"questionId", "j1"}, {"questionType", 3}, {"answer", v}}, {},
+                              "wrong-token"),
+                      "msgKey"),
+                  "mivo.student.answer.invalidQuestionType");
+    }
+    // A text passes on to the token check.
+    EXPECT_EQ(str(student("submit/answer", {{"questionId", "j1"}, {"questionType", 3}, {"answer", "T"}}, {}, "wrong"),
+                  "msgKey"),
+              "mivo.auth.tokenMismatch");
+}
+
+TEST_F(StudentAnswersTest, EachSavedAnswerIsStoredAndScoredInItsRow) {
+    ASSERT_EQ(str(start(), "code"), "0");
+    QJsonObject r = answer("j1", 3, "T");
+    ASSERT_EQ(str(r, "code"), "0") << json(r);
+    EXPECT_EQ(data(r), (QJsonObject{{"status", "saved"}, {"questionId", "j1"}}));
+    EXPECT_EQ(row("j1"), (QVariantList{"T", 1.0}));
+    ASSERT_EQ(str(answer("j1", 3, "F"), "code"), "0");
+    EXPECT_EQ(row("j1"), (QVariantList{"F", 0.0}));
+    ASSERT_EQ(str(answer("b1", 4, "x$$$y"), "code"), "0");
+    EXPECT_EQ(row("b1"), (QVariantList{"x$$$y", 2.0}));
+
+    // An object as its compact text; null and missing as the empty text.
+    ASSERT_EQ(str(answer("b1", 4, QJsonObject{{"items", QJsonArray{"w"}}, {"a", 1}}), "code"), "0");
+    EXPECT_EQ(row("b1").value(0), R"({"a":1,"items":["w"]})");
+    ASSERT_EQ(str(answer("b1", 4, QJsonArray{"x", "y"}), "code"), "0");
+    EXPECT_EQ(row("b1").value(0), R"(["x","y"])");
+    ASSERT_EQ(str(answer("b1", 4, QJsonValue::Null), "code"), "0");
+    EXPECT_EQ(row("b1").value(0), "");
+    // Other types keep the answer in the row's details.
+    ASSERT_EQ(str(answer("w1", 52, QJsonObject{{"answerList", QJsonArray{QJsonObject{{"itemId", "w"}}}}}), "code"), "0");
+    EXPECT_NE(svc.scalar("SELECT answer_details FROM answer_dynamic WHERE student_code = ? AND question_id = 'w1'",
+                         {kCode})
+                  .toString()
+                  .indexOf(QLatin1String(R"("answerList":[{"itemId":"w"}])")),
+              -1);
+    ASSERT_EQ(str(answer("b1", 4, "x$$$y"), "code"), "0");
+    ASSERT_EQ(str(answer("b1", 4, QJsonValue::Undefined), "code"), "0");
+    EXPECT_EQ(row("b1"), (QVariantList{"", 0.0}));
+
+    // A composite question's sub-question in its own row; the page may send the office answer of
+    // a sub-question with its Origin.
+    const auto sub = svc.rows("SELECT question_id, sub_id FROM answer_dynamic WHERE student_code = ? AND sub_id <> '' "
+                              "ORDER BY rowid",
+                              {kCode});
+    ASSERT_FALSE(sub.isEmpty());
+    r = answer(sub[0][0].toString(), 20, "A", {{"subId", sub[0][1].toString()}, {"subType", 1}},
+               {{"Origin", "http://127.0.0.1:29295"}});
+    ASSERT_EQ(str(r, "code"), "0") << json(r);
+    EXPECT_EQ(row(sub[0][0].toString(), sub[0][1].toString()).value(0), "A");
+}
+
+TEST_F(StudentAnswersTest, QuestionTypesAreCheckedTwiceAndOutOfRangeNumbersAreInvalid) {
+    ASSERT_EQ(str(start(), "code"), "0");
+    struct Case {
+        const char* name;
+        QJsonObject fields;
+        const char* key;   // empty: saved
+    };
+    const Case cases[] = {
+        {"a text type", {{"questionType", "3"}}, "mivo.student.answer.invalidQuestionType"},
+        {"type 103", {{"questionType", 103}}, "mivo.student.answer.invalidQuestionType"},
+        {"type 103 with a valid subType", {{"questionType", 103}, {"subId", "a"}, {"subType", 4}},
+         "mivo.student.answer.invalidQuestionType"},
+        {"beyond 32 bits (21 after a wrapping cast)", {{"questionType", 4294967317.0}},
+         "mivo.student.answer.invalidQuestionType"},
+        {"type 20, subType 103", {{"questionType", 20}, {"subId", "a"}, {"subType", 103}},
+         "mivo.student.answer.invalidQuestionType"},
+        {"missing type", {{"questionType", QJsonValue::Undefined}}, "mivo.student.answer.invalidQuestionType"},
+        {"type 20, subType 4", {{"questionType", 20}, {"subId", "a"}, {"subType", 4}}, ""},
+        {"type 20, subType 0 checks 20 twice", {{"questionType", 20}, {"subId", "a"}, {"subType", 0}}, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QJsonObject body{{"questionId", "cp-0"}, {"answer", "A"}};
+        for (auto it = c.fields.begin(); it != c.fields.end(); ++it)
+            if (it.value().isUndefined()) body.remove(it.key()); else body.insert(it.key(), it.value());
+        const QJsonObject r = student("submit/answer", body);
+        if (*c.key) {
+            EXPECT_EQ(str(r, "msgKey"), c.key) << json(r);
+        } else {
+            EXPECT_EQ(str(r, "code"), "0") << json(r);
+        }
+    }
+    EXPECT_EQ(str(answer("", 3, "T"), "msgKey"), "mivo.student.answer.questionIdRequired");
+    EXPECT_EQ(str(answer(QJsonValue::Null, 3, "T"), "msgKey"), "mivo.student.answer.questionIdRequired");
+}
+
+TEST_F(StudentAnswersTest, OfficeAnswersFromAPageAreLeftToTheEngine) {
+    ASSERT_EQ(str(start(), "code"), "0");
+    const httplib::Headers page{{"origin", "http://10.0.0.5:29292"}};
+    for (int type : {21, 22, 23}) {
+        SCOPED_TRACE(type);
+        EXPECT_EQ(str(answer("op1", type, "doc", {}, page), "msgKey"), "mivo.student.answer.operationAuto");
+        EXPECT_EQ(str(answer("op1", type, "doc", {}, page, "op/ques/answer"), "msgKey"),
+                  "mivo.student.answer.operationAuto");
+    }
+    // The engine posts without Origin, on either route; an empty Origin counts as none.
+    QJsonObject r = answer("op1", 22, "doc", {}, {}, "op/ques/answer");
+    EXPECT_EQ(str(r, "code"), "0") << json(r);
+    r = answer("op1", 22, "doc", {}, {{"Origin", ""}});
+    EXPECT_EQ(str(r, "code"), "0") << json(r);
+    r = answer("op1", 22, "doc", {{"subId", "r1"}}, page);
+    EXPECT_EQ(str(r, "code"), "0") << json(r);
+    // Other types from a page pass.
+    EXPECT_EQ(str(answer("j1", 3, "T", {}, page), "code"), "0");
+}
+
+TEST_F(StudentAnswersTest, RefusalsByStateTimeAndSaveOutcome) {
+    // Not started: the answer service's own refusal (writeErr 1).
+    cv_test::LogCapture log;
+    EXPECT_EQ(str(answer("j1", 3, "T"), "msgKey"), "mivo.student.answer.submitted");
+    EXPECT_EQ(cv_test::countOf(log.take(), "handleSubmitAnswer: rejected mivo.student.answer.submitted studentCode=" +
+                                               kCode.toStdString() + " questionId=j1 writeErr=1"),
+              1);
+
+    ASSERT_EQ(str(start(), "code"), "0");
+    clockAt(700000);
+    EXPECT_EQ(str(answer("j1", 3, "T"), "msgKey"), "mivo.student.service.ended");
+    clockAt(-7200);
+    EXPECT_EQ(str(answer("j1", 3, "T"), "msgKey"), "mivo.student.service.notStarted");
+    clockAt(0);
+
+    // Finishing: any other failure (writeErr 3).
+    cv_mivo::ExamService::instance().setFinishing(svc.serviceId());
+    EXPECT_EQ(str(answer("j1", 3, "T"), "msgKey"), "mivo.student.answer.submitFailed");
+    cv_mivo::ExamService::instance().clearFinishing(svc.serviceId());
+
+    // Submitted: refused before the window is looked at.
+    ASSERT_TRUE(svc.exec("UPDATE student_state SET exam_state = 2 WHERE student_code = ?", {kCode}));
+    clockAt(700000);
+    EXPECT_EQ(str(answer("j1", 3, "T"), "msgKey"), "mivo.student.answer.submitted");
+    EXPECT_EQ(str(answer("j1", 3, "T", {}, {}, "op/ques/answer"), "msgKey"), "mivo.student.answer.submitted");
+}
+
+TEST_F(StudentAnswersTest, LinksToTheConsoleAreStoredWithThePlaceholderBase) {
+    ASSERT_EQ(str(start(), "code"), "0");
+    const std::string p = port_();
+    struct Case {
+        std::string in;
+        std::string stored;
+    };
+    const Case cases[] = {
+        {"<img src=\"http://10.9.8.7:" + p + "/urlfile/26121501/a.png\"> ok",
+         "<img src=\"http://192.0.2.1:29292/urlfile/26121501/a.png\"> ok"},
+        {"http://localhost:" + p + "/avatar", "http://192.0.2.1:29292/avatar"},
+        {"http://x:" + p + "/web_wps/i.html", "http://192.0.2.1:29292/web_wps/i.html"},
+        {"https://x:" + p + "/urlfile/a", "https://x:" + p + "/urlfile/a"},
+        {"http://x:" + p + "/urlfiles/a", "http://x:" + p + "/urlfiles/a"},
+        {"http://x:1" + p + "/urlfile/a", "http://x:1" + p + "/urlfile/a"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.in);
+        ASSERT_EQ(str(answer("b1", 4, QString::fromStdString(c.in)), "code"), "0");
+        EXPECT_EQ(row("b1").value(0).toString().toStdString(), c.stored);
+    }
+}
+
+TEST_F(StudentAnswersTest, SelectOneChoosesOnceAlsoAfterTheEnd) {
+    EXPECT_EQ(str(student("paper/selectques", {{"questionId", "alt-0"}}, {}, "wrong"), "msgKey"),
+              "mivo.auth.tokenMismatch");
+    ASSERT_EQ(str(start("T-200"), "code"), "0");
+    EXPECT_EQ(str(student("paper/selectques", {{"questionId", ""}}), "msgKey"),
+              "mivo.student.answer.questionIdRequired");
+    EXPECT_EQ(str(student("paper/selectques", {{"questionId", "j1"}}), "msgKey"),
+              "mivo.student.paper.selectQuesNotOptional");
+
+    cv_mivo::ExamService::instance().setFinishing(svc.serviceId());
+    EXPECT_EQ(str(student("paper/selectques", {{"questionId", "alt-1"}}), "msgKey"), "mivo.service.finishing");
+    cv_mivo::ExamService::instance().clearFinishing(svc.serviceId());
+
+    clockAt(700000);   // no window on this route
+    QJsonObject r = student("paper/selectques", {{"questionId", "alt-1"}});
+    ASSERT_EQ(str(r, "code"), "0") << json(r);
+    EXPECT_EQ(data(r).value("questionId").toString(), "alt-1");
+    QStringList ids;
+    for (const QJsonValue& m : data(r).value("paper").toObject().value("moduleList").toArray())
+        for (const QJsonValue& g : m.toObject().value("groupList").toArray())
+            for (const QJsonValue& q : g.toObject().value("questionList").toArray())
+                ids << q.toObject().value("id").toString();
+    EXPECT_EQ(ids, (QStringList{"j1", "alt-1"}));
+    EXPECT_EQ(data(r).value("paper").toObject(),
+              cv_mivo::buildStudentPaperView(svc.userCode(), svc.serviceId(), kCode));
+
+    EXPECT_EQ(str(student("paper/selectques", {{"questionId", "alt-1"}}), "code"), "0");
+    cv_test::LogCapture log;
+    EXPECT_EQ(str(student("paper/selectques", {{"questionId", "alt-0"}}), "msgKey"),
+              "mivo.student.paper.selectQuesDecided");
+    EXPECT_EQ(cv_test::countOf(log.take(), "handlePaperSelectQues: failed mivo.student.paper.selectQuesDecided"), 1);
+
+    // The other alternative's answer is refused too (writeErr 2).
+    clockAt(0);
+    EXPECT_EQ(str(answer("alt-0", 21, "a", {}, {}, "op/ques/answer"), "msgKey"),
+              "mivo.student.paper.selectQuesDecided");
+
+    ASSERT_TRUE(svc.exec("UPDATE student_state SET exam_state = 2 WHERE student_code = ?", {kCode}));
+    EXPECT_EQ(str(student("paper/selectques", {{"questionId", "alt-1"}}), "msgKey"), "mivo.student.answer.submitted");
+}
+
+TEST_F(StudentAnswersTest, SubmissionAfterTheEndIsFinalAndARepeatChangesNothing) {
+    EXPECT_EQ(str(student("submit/paper"), "msgKey"), "mivo.student.paper.notStarted");
+    ASSERT_EQ(str(start(), "code"), "0");
+    ASSERT_EQ(str(answer("j1", 3, "T"), "code"), "0");
+    ASSERT_EQ(str(answer("b1", 4, "x$$$y"), "code"), "0");
+    ASSERT_EQ(str(answer("g7", 7, "wrong"), "code"), "0");
+
+    clockAt(700000);
+    QJsonObject r = student("submit/paper");
+    ASSERT_EQ(str(r, "code"), "0") << json(r);
+    EXPECT_EQ(r.value("data"), QJsonObject());
+    EXPECT_EQ(examState(), 2);
+    EXPECT_EQ(row("j1", QString(), "answer_static"), (QVariantList{"T", 1.0}));
+    EXPECT_EQ(row("b1", QString(), "answer_static"), (QVariantList{"x$$$y", 2.0}));
+    ASSERT_TRUE(QFile::exists(enzPath()));
+    const QJsonObject final1 = finalPaper();
+    const std::string text = json(final1);
+    EXPECT_NE(text.find("x$$$y"), std::string::npos);
+    EXPECT_EQ(final1.value("studentCode").toString(), kCode);
+
+    const QVariantList before = svc.rows("SELECT exam_state, end_time FROM student_state WHERE student_code = ?",
+                                         {kCode}).value(0);
+    const int tasks = svc.scalar("SELECT COUNT(*) FROM upload_task WHERE student_code = ?", {kCode}).toInt();
+    r = student("submit/paper");
+    ASSERT_EQ(str(r, "code"), "0") << json(r);
+    EXPECT_EQ(r.value("data"), QJsonObject());
+    EXPECT_EQ(svc.rows("SELECT exam_state, end_time FROM student_state WHERE student_code = ?", {kCode}).value(0),
+              before);
+    EXPECT_EQ(svc.scalar("SELECT COUNT(*) FROM upload_task WHERE student_code = ?", {kCode}).toInt(), tasks);
+    EXPECT_EQ(finalPaper(), final1);
+}
+
+// A finish that waits in its drain for a request still inside the service refuses a submission.
+TEST_F(StudentAnswersTest, ASubmissionWhileAFinishDrainsIsRefusedAsFinishing) {
+    ASSERT_EQ(str(start(), "code"), "0");
+    cv_mivo::ExamService& exam = cv_mivo::ExamService::instance();
+    exam.setFinishDrainTimeoutMs(3000);
+    std::atomic<bool> admitted{false}, release{false};
+    std::thread inside([&] {
+        cv_mivo::ServiceRequestGuard guard(svc.serviceId(), cv_mivo::ServiceState::Running);
+        admitted = guard.admitted();
+        while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    });
+    while (!admitted) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::thread finisher([&] {
+        QString err;
+        exam.finish(svc.userCode(), svc.serviceId(), err);
+    });
+    for (int i = 0; i < 2000 && !exam.isFinishing(svc.serviceId()); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(exam.isFinishing(svc.serviceId()));
+    const QJsonObject r = student("submit/paper");
+    release = true;
+    inside.join();
+    finisher.join();
+    EXPECT_EQ(str(r, "msgKey"), "mivo.service.finishing") << json(r);
+}
+
+} // namespace
