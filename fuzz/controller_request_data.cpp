@@ -1,8 +1,9 @@
 // Fuzz target: what the console API's controllers read of a request before any handler runs: the
 // body as the request data (with parameters filling missing keys), the student's fields, a
-// service's error text turned into a reply, a reply body merged with extra data, and the peer
-// address of the loopback check. The input is split at its first NUL byte: the body before it, a
+// service's error text turned into a reply, a reply body merged with extra data, every member
+// read as a whole number (examFrom), and the peer address of the loopback check. The input is split at its first NUL byte: the body before it, a
 // text used as parameter, error text and peer address after it.
+#include "console/controller/json_whole_int.h"
 #include "console/controller/reply_writers.h"
 #include "console/controller/request_guards.h"
 
@@ -30,6 +31,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const cv_mivo::StudentAuthFields fields = cv_mivo::studentAuthFields(requestData);
     (void)fields;
     (void)cv_mivo::studentAuthFieldsFromParams(request);
+    for (auto it = requestData.constBegin(); it != requestData.constEnd(); ++it)
+        (void)cv_mivo::jsonWholeIntOr(it.value(), -1);
 
     cv_httpsvr::HttpResponse response;
     cv_mivo::writeServiceError(&response, QStringLiteral("1"), rest, QStringLiteral("mivo.auth.missingToken"));

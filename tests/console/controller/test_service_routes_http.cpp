@@ -11,6 +11,7 @@
 #include "console/db/db_manager.h"
 #include "console/service/exam_service.h"
 #include "console/service/session_service.h"
+#include "console/stats/statistics_service.h"
 
 #include "common/qt/http.h"
 #include "tests/console/controller/controller_test_support.h"
@@ -342,6 +343,31 @@ TEST_F(ServiceRoutesTest, CloseActivateAndFinishMoveTheService) {
     ASSERT_EQ(str(r, "code"), "0") << json(r);
     EXPECT_EQ(data(r), (QJsonObject{{"serviceId", kNew}, {"status", "finished"}}));
     EXPECT_NE(sessionState(kNew), "running");
+}
+
+} // namespace
+
+namespace {
+
+// A finish whose statistics fail archives the service and answers the service's error; the
+// service is no longer running and a later finish finds nothing to do.
+TEST_F(ServiceRoutesTest, FinishFailingOnItsStatisticsAnswersTheServiceError) {
+    ASSERT_EQ(str(create(kNew, 21), "code"), "0");
+    cv_mivo::StatisticsService::instance().setGenerateScript(
+        [](const QString&, const QString&, const QString&, QJsonObject*, QString* error) {
+            *error = QStringLiteral("scripted failure");
+            return false;
+        });
+    const QJsonObject r = call("finish", QJsonObject{{"serviceId", kNew}});
+    cv_mivo::StatisticsService::instance().setGenerateScript({});
+    EXPECT_EQ(str(r, "code"), "1") << json(r);
+    EXPECT_EQ(str(r, "msg"), "statistics failed, archived") << json(r);
+    EXPECT_FALSE(QFileInfo::exists(MivoPathCfg::instance().serviceDir(svc.userCode(), kNew)));
+    EXPECT_TRUE(QFileInfo::exists(MivoPathCfg::instance().archiveServiceDir(svc.userCode(), kNew)));
+    EXPECT_TRUE(cv_mivo::ServiceRuntime::instance().serviceId().isEmpty());
+
+    const QJsonObject again = call("finish", QJsonObject{{"serviceId", kNew}});
+    EXPECT_EQ(str(again, "code"), "0") << json(again);
 }
 
 } // namespace

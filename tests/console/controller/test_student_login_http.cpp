@@ -5,6 +5,7 @@
 #include "console/controller/reply_writers.h"
 #include "console/db/student_state_dao.h"
 #include "console/service/command_service.h"
+#include "console/service/exam_service.h"
 #include "console/service/service_monitor_policy.h"
 
 #include "tests/console/controller/controller_test_support.h"
@@ -76,6 +77,8 @@ TEST_F(StudentLoginTest, RefusalsInTheirOrder) {
         {"no teacher", credentials(), [] { auth().clearAllSessions(); }, "mivo.auth.noTeacherLoggedIn"},
         {"no running service", credentials(), [] { cv_mivo::ServiceRuntime::instance().clear(); },
          "mivo.common.noRunningService"},
+        {"finishing (the password is wrong too)", credentials(kCode, "ZH2026"),
+         [this] { cv_mivo::ExamService::instance().setFinishing(svc.serviceId()); }, "mivo.service.finishing"},
         {"wrong password", credentials(kCode, "ZH2026"), {}, "mivo.student.login.codeNotExistOrPasswordError"},
         {"unknown code", credentials("S9999999", kPassword), {}, "mivo.student.login.codeNotExistOrPasswordError"},
         {"submitted", credentials(), [this] { ASSERT_TRUE(svc.setExamState(kCode, 2)); },
@@ -89,6 +92,7 @@ TEST_F(StudentLoginTest, RefusalsInTheirOrder) {
         EXPECT_EQ(str(r, "code"), "1") << json(r);
         EXPECT_EQ(str(r, "msgKey"), c.key) << json(r);
         // Back to the fixture's state.
+        cv_mivo::ExamService::instance().clearFinishing(svc.serviceId());
         cv_mivo::SvrTimeService::instance().setLocalClock({});
         cv_mivo::SvrTimeService::instance().reset();
         ASSERT_TRUE(svc.exec("DELETE FROM student_state WHERE student_code = ?", {kCode}));

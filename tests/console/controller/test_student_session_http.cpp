@@ -4,6 +4,7 @@
 #include "console/controller/student_paper_view.h"
 #include "console/db/student_state_dao.h"
 #include "console/service/command_service.h"
+#include "console/service/exam_service.h"
 #include "console/service/service_runtime.h"
 
 #include "tests/console/controller/controller_test_support.h"
@@ -11,6 +12,8 @@
 
 #include <QDateTime>
 #include <QJsonArray>
+
+#include <functional>
 
 namespace {
 
@@ -198,18 +201,18 @@ TEST_F(StudentSessionTest, InfoPaperManualAndAnalysis) {
                                   "sub_id <> '' ORDER BY rowid",
                                   {kCode});
     ASSERT_FALSE(plain.isEmpty());
+    ASSERT_FALSE(subRows.isEmpty());
     ASSERT_TRUE(svc.exec("UPDATE answer_dynamic SET student_answer = 'PLAIN-ANSWER-1' WHERE student_code = ? AND "
                          "question_id = ? AND sub_id = ''",
                          {kCode, plain}));
-    if (!subRows.isEmpty())
-        ASSERT_TRUE(svc.exec("UPDATE answer_dynamic SET student_answer = 'SUB-ANSWER-2' WHERE student_code = ? AND "
-                             "question_id = ? AND sub_id = ?",
-                             {kCode, subRows[0][0], subRows[0][1]}));
+    ASSERT_TRUE(svc.exec("UPDATE answer_dynamic SET student_answer = 'SUB-ANSWER-2' WHERE student_code = ? AND "
+                         "question_id = ? AND sub_id = ?",
+                         {kCode, subRows[0][0], subRows[0][1]}));
     QJsonObject r = student("info/paper");
     ASSERT_EQ(str(r, "code"), "0") << json(r);
     const std::string view = json(data(r).value("paper").toObject());
     EXPECT_NE(view.find("PLAIN-ANSWER-1"), std::string::npos);
-    if (!subRows.isEmpty()) EXPECT_NE(view.find("SUB-ANSWER-2"), std::string::npos);
+    EXPECT_NE(view.find("SUB-ANSWER-2"), std::string::npos);
     EXPECT_EQ(data(r).value("paper").toObject(),
               cv_mivo::buildStudentPaperView(svc.userCode(), svc.serviceId(), kCode));
 
@@ -250,6 +253,45 @@ TEST_F(StudentSessionTest, ManualListsEveryPaperWithManualTypeOne) {
         EXPECT_EQ(v.toObject().keys(), (QStringList{"id", "title"}));
         EXPECT_FALSE(v.toObject().value("id").toString().isEmpty());
     }
+}
+
+} // namespace
+
+namespace {
+
+// While the running service is being finished, login, start and heartbeat are turned away
+// before their other checks (nothing is stored); once the marker goes they are answered again.
+TEST_F(StudentSessionTest, FinishingServiceRefusesLoginStartAndHeartbeat) {
+    ASSERT_TRUE(svc.exec("UPDATE student_state SET remaining = 1200 WHERE student_code = ?", {kCode}));
+    const QJsonObject login{{"studentCode", kCode}, {"password", "lm2026"}};
+    cv_mivo::ExamService::instance().setFinishing(svc.serviceId());
+    struct Case {
+        const char* name;
+        std::function<QJsonObject()> call;
+    };
+    const Case cases[] = {
+        {"login", [&] { return post("/api/mivo/student/login", login); }},
+        {"start (without a paper id too)", [&] { return start(""); }},
+        {"heartbeat", [&] { return beat(QJsonValue(600)); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QJsonObject r = c.call();
+        EXPECT_EQ(str(r, "code"), "1") << json(r);
+        EXPECT_EQ(str(r, "msgKey"), "mivo.service.finishing") << json(r);
+    }
+    EXPECT_EQ(snapshots(), 0);
+    EXPECT_EQ(stored(), 1200);
+    EXPECT_TRUE(cv_mivo::studentTokenMatches(QString::fromLatin1(ctltest::kStudentToken),
+                                             cv_mivo::StudentStateDao(svc.userCode(), svc.serviceId()).tokenOf(kCode)));
+    // The countdown is read-only and still answered.
+    EXPECT_EQ(str(student("countdown/get"), "code"), "0");
+
+    cv_mivo::ExamService::instance().clearFinishing(svc.serviceId());
+    EXPECT_EQ(str(start(), "code"), "0");
+    EXPECT_EQ(str(beat(QJsonValue(600)), "code"), "0");
+    EXPECT_EQ(stored(), 600);
+    EXPECT_EQ(str(post("/api/mivo/student/login", login), "code"), "0");
 }
 
 } // namespace
