@@ -88,8 +88,9 @@ TEST_F(ExamRoomE2E, ViewsControlAndDocuments) {
     auto up = upload(first, "op/ques/upload", "&questionId=Q7&questionType=21", "work.docx", "answer bytes");
     ASSERT_TRUE(up);
     const Json body = Json::parse(up->body, nullptr, false);
-    ASSERT_EQ(body.value("code", ""), "0") << up->body;
-    EXPECT_EQ(body["data"]["savedAs"], first.code() + "_21_Q7.docx");
+    // Q7 is no question of the demo paper: no answer row records the document, which stays
+    // written all the same.
+    EXPECT_EQ(body.value("msgKey", ""), "mivo.student.upload.attachFailed") << up->body;
     httplib::Client fetch("127.0.0.1", rig.port());
     auto got = fetch.Get(("/urlfile/" + kService + "/" + first.code() + "_21_Q7.docx?serviceId=" + kService +
                           "&studentCode=" + first.code() + "&token=" + first.token())

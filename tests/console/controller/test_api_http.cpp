@@ -164,7 +164,15 @@ TEST_F(ApiHttpTest, EverySlotAnswersInTheEnvelope) {
                                         "/api/mivo/teacher/service/finish", "/api/mivo/student/login",
                                         "/api/mivo/student/start",          "/api/mivo/student/heartbeat",
                                         "/api/mivo/student/countdown/get",  "/api/mivo/student/info/paper",
-                                        "/api/mivo/student/info/manual",    "/api/mivo/student/info/analysis"};
+                                        "/api/mivo/student/info/manual",    "/api/mivo/student/info/analysis",
+                                        "/api/mivo/student/op/ques/info",   "/api/mivo/student/op/ques/upload",
+                                        "/api/mivo/student/op/ques/reset",  "/api/mivo/student/upload/screen",
+                                        "/api/mivo/student/upload/trace",   "/api/mivo/student/upload/video",
+                                        "/api/mivo/teacher/add-time",       "/api/mivo/teacher/force-end",
+                                        "/api/mivo/teacher/change-pc",      "/api/mivo/teacher/command/list",
+                                        "/api/mivo/teacher/class",          "/api/mivo/teacher/students",
+                                        "/api/mivo/teacher/examining",      "/api/mivo/teacher/overview",
+                                        "/api/mivo/teacher/machine-info"};
     int routes = 0;
     for (const Table& t : tables) {
         for (const cv_httpsvr::Router::Route& route : t.router->routes()) {
@@ -207,7 +215,7 @@ TEST_F(ApiHttpTest, EverySlotAnswersInTheEnvelope) {
 
 TEST_F(ApiHttpTest, TeacherCheckRefusals) {
     const std::string family = familyLogin("F2026001");
-    const std::string route = "/api/mivo/teacher/overview";
+    const std::string route = "/api/mivo/teacher/retest/query";
     struct Case {
         const char* title;
         QJsonObject body;
@@ -240,9 +248,11 @@ TEST_F(ApiHttpTest, TeacherCheckRefusals) {
 }
 
 TEST_F(ApiHttpTest, RunningServiceCheckRefusals) {
+    // Past the service check the students route asks for its page.
     const std::string route = "/api/mivo/teacher/students";
-    expectPassed(send("POST", route, json(teacherBody())));
-    expectPassed(send("POST", route, json(teacherBody({{"serviceId", " " + svc.serviceId() + " "}}))));
+    expectRefusal(send("POST", route, json(teacherBody())), "mivo.teacher.invalidPage");
+    expectRefusal(send("POST", route, json(teacherBody({{"serviceId", " " + svc.serviceId() + " "}}))),
+                  "mivo.teacher.invalidPage");
     expectRefusal(send("POST", route, json(teacherBody({{"serviceId", "26129999"}}))), "mivo.common.serviceNotRunning");
     // The teacher check comes first.
     expectRefusal(send("POST", route, json(QJsonObject{{"serviceId", "26129999"}})),
@@ -290,9 +300,11 @@ TEST_F(ApiHttpTest, StudentCheckRefusals) {
         expectRefusal(send("POST", route, json(c.body)), c.key);
     }
     // The parameter-only routes read the query string, not the body.
-    expectPassed(send("POST", "/api/mivo/student/upload/screen?" + studentQuery(), "{}"));
+    expectRefusal(send("POST", "/api/mivo/student/upload/screen?" + studentQuery(), "{}"),
+                  "mivo.student.upload.fileMissing");
+    // (the upload routes check the student code's form before the token)
     expectRefusal(send("POST", "/api/mivo/student/upload/screen", json(studentBody())),
-                  "mivo.auth.studentNotLoggedInOrServiceIdMismatch");
+                  "mivo.student.upload.saveFailed");
 
     // A service database that cannot be read.
     {
