@@ -16,6 +16,7 @@
 #include "console/controller/request_guards.h"
 #include "console/controller/student_controller.h"
 #include "console/controller/teacher_controller.h"
+#include "console/controller/urlfile_gate.h"
 #include "console/httpsvr/http_server.h"
 #include "console/httpsvr/router.h"
 #include "console/httpsvr/server_filters.h"
@@ -318,6 +319,12 @@ StartupResult httpServer(std::unique_ptr<cv_httpsvr::HttpServer>& server, Contro
     c.bindAddress = app.bindAddress;
     c.staticDir = QString::fromStdString(cv_common::PathCfg::instance().appRoot()) + QStringLiteral("/static");
     c.spaFallbackPrefixes = QStringList{QStringLiteral("/web_student")};
+    // Students' answer documents among the served materials are not public.
+    auto gate = std::make_shared<UrlfileGate>(c.staticDir);
+    srv->addPrefixHandler(QString::fromLatin1(UrlfileGate::kPrefix),
+                          [gate](const cv_httpsvr::HttpRequest& request, cv_httpsvr::RawResponse& response) {
+                              return gate->handle(request, response);
+                          });
     c.corsAllowedOrigins = app.corsAllowedOrigins;
     c.rateLimitPerMinute = app.rateLimitPerMinute;
     c.healthCheckEnabled = app.healthCheckEnabled;

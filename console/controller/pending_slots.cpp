@@ -1,10 +1,9 @@
 // TEMPORARY: the handler slots whose routes have no handler yet. Each slot runs its route's
-// guards and then answers code "1", "not available yet" (HTTP 200); the student login and agent
-// configuration slots, which have no guard, answer at once. A route's handler replaces its slot
+// guards and then answers code "1", "not available yet" (HTTP 200); the agent configuration
+// slot, which has no guard, answers at once. A route's handler replaces its slot
 // here: delete its block (the comment line naming it and the function) and define the slot in the
 // controller's own files. When the last slot is gone, delete this file.
 #include "console/controller/teacher_controller.h"
-#include "console/controller/student_controller.h"
 #include "console/controller/family_controller.h"
 #include "console/controller/monitor_controller.h"
 #include "console/controller/client_config_controller.h"
@@ -26,11 +25,6 @@ bool teacher(cv_httpsvr::HttpRequest* request, cv_httpsvr::HttpResponse* respons
     return checkTeacherAuth(requestObject(*request), response);
 }
 
-bool teacherService(cv_httpsvr::HttpRequest* request, cv_httpsvr::HttpResponse* response) {
-    const QJsonObject body = requestObject(*request);
-    return checkTeacherAuth(body, response) && !checkTeacherServiceId(body, response).isEmpty();
-}
-
 bool monitor(cv_httpsvr::HttpRequest* request, cv_httpsvr::HttpResponse* response) {
     const QStringList keys{QStringLiteral("userCode"), QStringLiteral("token"), QStringLiteral("serviceId")};
     return checkTeacherAuth(teacherRequestData(*request, keys), response);
@@ -41,27 +35,6 @@ bool clientAdmin(cv_httpsvr::HttpRequest* request, cv_httpsvr::HttpResponse* res
     return checkTeacherAuth(teacherRequestData(*request, keys), response);
 }
 
-bool student(cv_httpsvr::HttpRequest* request, cv_httpsvr::HttpResponse* response, const StudentAuthFields& f) {
-    return checkStudentAuth(request, response, f.serviceId, f.studentCode, f.token);
-}
-
-bool studentBody(cv_httpsvr::HttpRequest* request, cv_httpsvr::HttpResponse* response) {
-    return student(request, response, studentAuthFields(requestObject(*request)));
-}
-
-bool studentParams(cv_httpsvr::HttpRequest* request, cv_httpsvr::HttpResponse* response) {
-    return student(request, response, studentAuthFieldsFromParams(*request));
-}
-
-bool studentBodyThenParams(cv_httpsvr::HttpRequest* request, cv_httpsvr::HttpResponse* response) {
-    StudentAuthFields f = studentAuthFields(requestObject(*request));
-    const StudentAuthFields p = studentAuthFieldsFromParams(*request);
-    if (f.serviceId.isEmpty()) f.serviceId = p.serviceId;
-    if (f.studentCode.isEmpty()) f.studentCode = p.studentCode;
-    if (f.token.isEmpty()) f.token = p.token;
-    return student(request, response, f);
-}
-
 bool family(cv_httpsvr::HttpRequest* request, cv_httpsvr::HttpResponse* response) {
     return checkFamilyAuth(*request, requestObject(*request), response);
 }
@@ -70,46 +43,6 @@ bool family(cv_httpsvr::HttpRequest* request, cv_httpsvr::HttpResponse* response
 
 // --------------------------------------------------------------------------------------------
 // TeacherController
-
-// TeacherController::handleChangePc
-void TeacherController::handleChangePc(cv_httpsvr::HttpRequest* request, cv_httpsvr::HttpResponse* response) {
-    if (teacher(request, response)) notAvailableYet(response);
-}
-
-// TeacherController::handleOverview
-void TeacherController::handleOverview(cv_httpsvr::HttpRequest* request, cv_httpsvr::HttpResponse* response) {
-    if (teacher(request, response)) notAvailableYet(response);
-}
-
-// TeacherController::handleForceEnd
-void TeacherController::handleForceEnd(cv_httpsvr::HttpRequest* request, cv_httpsvr::HttpResponse* response) {
-    if (teacher(request, response)) notAvailableYet(response);
-}
-
-// TeacherController::handleAddTime
-void TeacherController::handleAddTime(cv_httpsvr::HttpRequest* request, cv_httpsvr::HttpResponse* response) {
-    if (teacher(request, response)) notAvailableYet(response);
-}
-
-// TeacherController::handleCommandList
-void TeacherController::handleCommandList(cv_httpsvr::HttpRequest* request, cv_httpsvr::HttpResponse* response) {
-    if (teacher(request, response)) notAvailableYet(response);
-}
-
-// TeacherController::handleServiceClass
-void TeacherController::handleServiceClass(cv_httpsvr::HttpRequest* request, cv_httpsvr::HttpResponse* response) {
-    if (teacherService(request, response)) notAvailableYet(response);
-}
-
-// TeacherController::handleServiceStudents
-void TeacherController::handleServiceStudents(cv_httpsvr::HttpRequest* request, cv_httpsvr::HttpResponse* response) {
-    if (teacherService(request, response)) notAvailableYet(response);
-}
-
-// TeacherController::handleServiceExamining
-void TeacherController::handleServiceExamining(cv_httpsvr::HttpRequest* request, cv_httpsvr::HttpResponse* response) {
-    if (teacherService(request, response)) notAvailableYet(response);
-}
 
 // TeacherController::handleRetestReset
 void TeacherController::handleRetestReset(cv_httpsvr::HttpRequest* request, cv_httpsvr::HttpResponse* response) {
@@ -123,11 +56,6 @@ void TeacherController::handleRetestApply(cv_httpsvr::HttpRequest* request, cv_h
 
 // TeacherController::handleRetestQuery
 void TeacherController::handleRetestQuery(cv_httpsvr::HttpRequest* request, cv_httpsvr::HttpResponse* response) {
-    if (teacher(request, response)) notAvailableYet(response);
-}
-
-// TeacherController::handleMachineInfo
-void TeacherController::handleMachineInfo(cv_httpsvr::HttpRequest* request, cv_httpsvr::HttpResponse* response) {
     if (teacher(request, response)) notAvailableYet(response);
 }
 
@@ -149,39 +77,6 @@ void TeacherController::handleParseFile(cv_httpsvr::HttpRequest* request, cv_htt
 // TeacherController::handleMaintenanceReset
 void TeacherController::handleMaintenanceReset(cv_httpsvr::HttpRequest* request, cv_httpsvr::HttpResponse* response) {
     if (teacher(request, response)) notAvailableYet(response);
-}
-
-// --------------------------------------------------------------------------------------------
-// StudentController
-
-// StudentController::handleUploadVideo
-void StudentController::handleUploadVideo(cv_httpsvr::HttpRequest* request, cv_httpsvr::HttpResponse* response) {
-    if (studentParams(request, response)) notAvailableYet(response);
-}
-
-// StudentController::handleUploadTrace
-void StudentController::handleUploadTrace(cv_httpsvr::HttpRequest* request, cv_httpsvr::HttpResponse* response) {
-    if (studentParams(request, response)) notAvailableYet(response);
-}
-
-// StudentController::handleUploadScreen
-void StudentController::handleUploadScreen(cv_httpsvr::HttpRequest* request, cv_httpsvr::HttpResponse* response) {
-    if (studentParams(request, response)) notAvailableYet(response);
-}
-
-// StudentController::handleOpQuesOpen
-void StudentController::handleOpQuesOpen(cv_httpsvr::HttpRequest* request, cv_httpsvr::HttpResponse* response) {
-    if (studentBodyThenParams(request, response)) notAvailableYet(response);
-}
-
-// StudentController::handleOpQuesUpload
-void StudentController::handleOpQuesUpload(cv_httpsvr::HttpRequest* request, cv_httpsvr::HttpResponse* response) {
-    if (studentParams(request, response)) notAvailableYet(response);
-}
-
-// StudentController::handleOpQuesReset
-void StudentController::handleOpQuesReset(cv_httpsvr::HttpRequest* request, cv_httpsvr::HttpResponse* response) {
-    if (studentBody(request, response)) notAvailableYet(response);
 }
 
 // --------------------------------------------------------------------------------------------

@@ -263,6 +263,11 @@ bool ServiceRuntime::findStudent(const QString& studentCode, RuntimeStudent* out
     return true;
 }
 
+QMap<QString, RuntimeStudent> ServiceRuntime::roster() const {
+    QMutexLocker data(&dataLock_);
+    return current_.students;
+}
+
 uint64_t ServiceRuntime::appliedEpoch() const {
     QMutexLocker data(&dataLock_);
     return appliedEpoch_;

@@ -93,6 +93,8 @@ public:
     RuntimeServiceConfig serviceConfig() const;
     RuntimeClassList classNames() const;
     bool findStudent(const QString& studentCode, RuntimeStudent* out) const;
+    // A copy of the whole roster, by student code.
+    QMap<QString, RuntimeStudent> roster() const;
     uint64_t appliedEpoch() const;
 
     QRecursiveMutex& dataLock() const { return dataLock_; }

@@ -166,7 +166,15 @@ TEST_F(ApiHttpTest, EverySlotAnswersInTheEnvelope) {
                                         "/api/mivo/student/countdown/get",  "/api/mivo/student/info/paper",
                                         "/api/mivo/student/info/manual",    "/api/mivo/student/info/analysis",
                                         "/api/mivo/student/submit/answer",  "/api/mivo/student/op/ques/answer",
-                                        "/api/mivo/student/paper/selectques", "/api/mivo/student/submit/paper"};
+                                        "/api/mivo/student/paper/selectques", "/api/mivo/student/submit/paper",
+                                        "/api/mivo/student/op/ques/info",   "/api/mivo/student/op/ques/upload",
+                                        "/api/mivo/student/op/ques/reset",  "/api/mivo/student/upload/screen",
+                                        "/api/mivo/student/upload/trace",   "/api/mivo/student/upload/video",
+                                        "/api/mivo/teacher/add-time",       "/api/mivo/teacher/force-end",
+                                        "/api/mivo/teacher/change-pc",      "/api/mivo/teacher/command/list",
+                                        "/api/mivo/teacher/class",          "/api/mivo/teacher/students",
+                                        "/api/mivo/teacher/examining",      "/api/mivo/teacher/overview",
+                                        "/api/mivo/teacher/machine-info"};
     int routes = 0;
     for (const Table& t : tables) {
         for (const cv_httpsvr::Router::Route& route : t.router->routes()) {
@@ -209,7 +217,7 @@ TEST_F(ApiHttpTest, EverySlotAnswersInTheEnvelope) {
 
 TEST_F(ApiHttpTest, TeacherCheckRefusals) {
     const std::string family = familyLogin("F2026001");
-    const std::string route = "/api/mivo/teacher/overview";
+    const std::string route = "/api/mivo/teacher/retest/query";
     struct Case {
         const char* title;
         QJsonObject body;
@@ -242,9 +250,11 @@ TEST_F(ApiHttpTest, TeacherCheckRefusals) {
 }
 
 TEST_F(ApiHttpTest, RunningServiceCheckRefusals) {
+    // Past the service check the students route asks for its page.
     const std::string route = "/api/mivo/teacher/students";
-    expectPassed(send("POST", route, json(teacherBody())));
-    expectPassed(send("POST", route, json(teacherBody({{"serviceId", " " + svc.serviceId() + " "}}))));
+    expectRefusal(send("POST", route, json(teacherBody())), "mivo.teacher.invalidPage");
+    expectRefusal(send("POST", route, json(teacherBody({{"serviceId", " " + svc.serviceId() + " "}}))),
+                  "mivo.teacher.invalidPage");
     expectRefusal(send("POST", route, json(teacherBody({{"serviceId", "26129999"}}))), "mivo.common.serviceNotRunning");
     // The teacher check comes first.
     expectRefusal(send("POST", route, json(QJsonObject{{"serviceId", "26129999"}})),
@@ -293,9 +303,11 @@ TEST_F(ApiHttpTest, StudentCheckRefusals) {
         expectRefusal(send("POST", route, json(c.body)), c.key);
     }
     // The parameter-only routes read the query string, not the body.
-    expectPassed(send("POST", "/api/mivo/student/upload/screen?" + studentQuery(), "{}"));
+    expectRefusal(send("POST", "/api/mivo/student/upload/screen?" + studentQuery(), "{}"),
+                  "mivo.student.upload.fileMissing");
+    // (the upload routes check the student code's form before the token)
     expectRefusal(send("POST", "/api/mivo/student/upload/screen", json(studentBody())),
-                  "mivo.auth.studentNotLoggedInOrServiceIdMismatch");
+                  "mivo.student.upload.saveFailed");
 
     // A service database that cannot be read.
     {

@@ -1,0 +1,135 @@
+#include "console/controller/op_files.h"
+
+#include "common/qt/cv_log_qt.h"
+#include "common/qt/msg_catalog.h"
+#include "console/app/config/mivo_path_cfg.h"
+#include "console/controller/urlfile_gate.h"
+
+#include <QJsonObject>
+#include <QRegularExpression>
+
+namespace cv_mivo {
+
+namespace {
+
+const QString kEnz = QStringLiteral("enz");
+
+bool isQuestionTypeText(const QString& text) {
+    static const QRegularExpression re(QStringLiteral("^[A-Za-z0-9]{1,16}$"));
+    return re.match(text).hasMatch();
+}
+
+// `rest` is "<questionId>" or "<questionId>_<subId>".
+bool isQuestionPart(const QString& rest, const QString& questionId) {
+    if (rest == questionId) return true;
+    const QString head = questionId + QLatin1Char('_');
+    return rest.startsWith(head) && MivoPathCfg::isValidId(rest.mid(head.size()));
+}
+
+// An extension that a stored upload can carry.
+bool isStoredExtension(const QString& ext) {
+    if (ext.isEmpty() || ext != ext.toLower() || ext.contains(QLatin1Char('.')) || hasForbiddenFileNameChar(ext))
+        return false;
+    return ext == kEnz || isAllowedOpFile(QStringLiteral("answer"), QStringLiteral("x.") + ext);
+}
+
+} // namespace
+
+const QStringList& opUploadDeniedExtensions() {
+    static const QStringList list{
+        QStringLiteral("html"), QStringLiteral("htm"),  QStringLiteral("xhtml"), QStringLiteral("shtml"),
+        QStringLiteral("svg"),  QStringLiteral("svgz"), QStringLiteral("js"),    QStringLiteral("mjs"),
+        QStringLiteral("xml"),  QStringLiteral("xsl"),  QStringLiteral("xslt"),  QStringLiteral("swf"),
+        QStringLiteral("hta"),  QStringLiteral("exe"),  QStringLiteral("dll"),   QStringLiteral("ocx"),
+        QStringLiteral("sys"),  QStringLiteral("msi"),  QStringLiteral("bat"),   QStringLiteral("cmd"),
+        QStringLiteral("com"),  QStringLiteral("ps1"),  QStringLiteral("psm1"),  QStringLiteral("vbs"),
+        QStringLiteral("vbe"),  QStringLiteral("wsf"),  QStringLiteral("wsh"),   QStringLiteral("sh"),
+        QStringLiteral("bash"), QStringLiteral("lnk"),  QStringLiteral("url"),   QStringLiteral("scf"),
+        QStringLiteral("jar"),  QStringLiteral("jsp"),  QStringLiteral("php"),   QStringLiteral("asp"),
+        QStringLiteral("aspx"), QStringLiteral("cgi"),  QStringLiteral("pl")};
+    return list;
+}
+
+bool isAllowedOpFile(const QString& role, const QString& fileName) {
+    QString name = fileName.trimmed();
+    if (name.isEmpty() || name.startsWith(QLatin1Char('.'))) return false;
+    if (name.endsWith(QLatin1String(".enz"), Qt::CaseInsensitive) ||
+        name.endsWith(QLatin1String("_enz"), Qt::CaseInsensitive))
+        name.chop(4);
+    const int dot = name.lastIndexOf(QLatin1Char('.'));
+    if (dot < 0) return false;
+    const QString suffix = name.mid(dot + 1).toLower();
+    if (suffix.isEmpty()) return false;
+    if (suffix == kEnz) return true;
+    if (opUploadDeniedExtensions().contains(suffix)) return false;
+    if (role == QLatin1String("resource")) return suffix == QLatin1String("zip");
+    return true;
+}
+
+QString opStoredExtension(const QString& fileName) {
+    const int dot = fileName.lastIndexOf(QLatin1Char('.'));
+    return dot < 0 ? QString() : fileName.mid(dot + 1).toLower();
+}
+
+bool hasForbiddenFileNameChar(const QString& ext) {
+    for (const QChar c : ext) {
+        if (c.unicode() < 0x20 || c.unicode() == 0x7f) return true;
+        switch (c.unicode()) {
+        case '<': case '>': case ':': case '"': case '/': case '\\': case '|': case '?': case '*':
+            return true;
+        default:
+            break;
+        }
+    }
+    return false;
+}
+
+QString opDocumentName(const QString& role, const QString& studentCode, const QString& questionType,
+                       const QString& questionId, const QString& subId, const QString& ext) {
+    QString name = studentCode;
+    if (role == QLatin1String("answer")) {
+        if (!questionType.isEmpty()) name += QLatin1Char('_') + questionType;
+    } else {
+        name += QLatin1Char('_') + role;
+    }
+    name += QLatin1Char('_') + questionId;
+    if (!subId.isEmpty()) name += QLatin1Char('_') + subId;
+    return name + QLatin1Char('.') + ext;
+}
+
+bool isResettableAnswerDocument(const QString& fileName, const QString& studentCode, const QString& questionId,
+                                const QStringList& rosterCodes) {
+    if (!MivoPathCfg::isValidId(studentCode) || !MivoPathCfg::isValidId(questionId)) return false;
+    if (!isAnswerDocumentName(fileName)) return false;   // the three markers
+    const int dot = fileName.lastIndexOf(QLatin1Char('.'));
+    if (dot <= 0 || !isStoredExtension(fileName.mid(dot + 1))) return false;
+    const QString base = fileName.left(dot);
+    const QString head = studentCode + QLatin1Char('_');
+    if (!base.startsWith(head)) return false;
+    const QString rest = base.mid(head.size());
+    bool shaped = isQuestionPart(rest, questionId);
+    if (!shaped) {
+        const int cut = rest.indexOf(QLatin1Char('_'));
+        shaped = cut > 0 && isQuestionTypeText(rest.left(cut)) && isQuestionPart(rest.mid(cut + 1), questionId);
+    }
+    if (!shaped) return false;
+    QStringList codes = rosterCodes;
+    codes.append(studentCode);
+    return answerDocumentOwner(fileName, codes) == studentCode;
+}
+
+void writeOpFieldError(cv_httpsvr::HttpResponse* response, const QString& key, const QString& field) {
+    if (!response) return;
+    QString text;
+    QString found;
+    if (!cv_common_qt::MsgCatalog::lookup(key, &text, &found) || found != key) {
+        CVLOGQT_WARN << "writeOpFieldError: unregistered msgKey" << key;
+        text = key;
+    }
+    response->writeJson(QJsonObject{{QStringLiteral("code"), QStringLiteral("1")},
+                                    {QStringLiteral("msg"), text},
+                                    {QStringLiteral("msgKey"), key},
+                                    {QStringLiteral("data"), QJsonObject{{QStringLiteral("field"), field}}}});
+}
+
+} // namespace cv_mivo

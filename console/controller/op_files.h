@@ -1,0 +1,47 @@
+// The operation engine's documents in the service's material folder: which uploads may be
+// stored, the names they are stored under, the answer documents a reset removes, and the field
+// errors of the engine's protocol.
+#pragma once
+
+#include "console/httpsvr/http_response.h"
+
+#include <QString>
+#include <QStringList>
+
+namespace cv_mivo {
+
+// The lower-case suffixes that are never stored (pages, scripts, executables, links).
+const QStringList& opUploadDeniedExtensions();
+
+// Whether an uploaded file of `role` may be stored, judged by its name: a trimmed name that is
+// not empty and does not start with "."; a trailing ".enz" or "_enz" (any case) is set aside
+// before the suffix is taken; no suffix: no; "enz": yes; a denied suffix: no; role "resource"
+// takes "zip" only.
+bool isAllowedOpFile(const QString& role, const QString& fileName);
+
+// The stored extension of an uploaded file name: the text after its last ".", lower-cased; empty
+// without a ".".
+QString opStoredExtension(const QString& fileName);
+
+// True when `ext` holds a character that Windows does not allow in file names (a control
+// character, < > : " / \ | ? *); such a suffix is refused like a denied one.
+bool hasForbiddenFileNameChar(const QString& ext);
+
+// The stored name of an upload (the only place these names are built):
+//   answer:  <studentCode>[_<questionType>]_<questionId>[_<subId>].<ext>
+//   others:  <studentCode>_<role>_<questionId>[_<subId>].<ext>
+QString opDocumentName(const QString& role, const QString& studentCode, const QString& questionType,
+                       const QString& questionId, const QString& subId, const QString& ext);
+
+// True when an "answer" upload of `studentCode` for `questionId` could have written `fileName`
+// (any question type, sub-question id and stored extension) and the name is that student's by the
+// owner rule over `rosterCodes` (the longest code that, followed by "_", begins the name); names
+// with "_material_", "_stddoc_" or "_resource_" never are.
+bool isResettableAnswerDocument(const QString& fileName, const QString& studentCode, const QString& questionId,
+                                const QStringList& rosterCodes);
+
+// {code "1", msg: the catalogue text of `key`, msgKey: key, data {field: field}}; a key the
+// catalogue lacks goes out with the key as its text, and a warning is logged.
+void writeOpFieldError(cv_httpsvr::HttpResponse* response, const QString& key, const QString& field);
+
+} // namespace cv_mivo

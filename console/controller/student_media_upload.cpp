@@ -1,0 +1,126 @@
+// StudentController: screenshots, traces and videos of a student in the exam, stored in the
+// service's folder of their kind for the media upload worker; the file is the whole record.
+#include "console/controller/student_media_upload.h"
+#include "console/controller/student_controller.h"
+
+#include "common/qt/cv_log_qt.h"
+#include "console/app/config/mivo_path_cfg.h"
+#include "console/cloud/svr_time_service.h"
+#include "console/controller/request_guards.h"
+#include "console/controller/upload_store.h"
+#include "console/db/student_state_dao.h"
+#include "console/service/auth_service.h"
+#include "console/service/exam_service.h"
+#include "console/service/service_lifecycle.h"
+
+#include <QDateTime>
+#include <QDir>
+#include <QFileInfo>
+#include <QJsonObject>
+#include <QRegularExpression>
+#include <QUuid>
+
+namespace cv_mivo {
+
+namespace {
+
+const QString kOne = QStringLiteral("1");
+
+void refuse(cv_httpsvr::HttpResponse* response, const char* key) {
+    response->writeErrorCode(kOne, QString::fromLatin1(key));
+}
+
+void uploaded(cv_httpsvr::HttpRequest* request, cv_httpsvr::HttpResponse* response, const char* kind,
+              const char* word) {
+    QString savedAs;
+    if (!handleStudentUpload(request, response, QString::fromLatin1(kind), QString::fromLatin1(word), &savedAs))
+        return;
+    response->success(QJsonObject{{QStringLiteral("status"), QStringLiteral("uploaded")},
+                                  {QStringLiteral("fileType"), QString::fromLatin1(word)},
+                                  {QStringLiteral("savedAs"), savedAs}});
+}
+
+} // namespace
+
+bool handleStudentUpload(cv_httpsvr::HttpRequest* request, cv_httpsvr::HttpResponse* response,
+                         const QString& folderKind, const QString& typeWord, QString* savedAs) {
+    const StudentAuthFields f = studentAuthFieldsFromParams(*request);
+    if (!MivoPathCfg::isValidId(f.studentCode)) {
+        CVLOGQT_DATA("upload") << "handleStudentUpload: invalid studentCode";
+        refuse(response, "mivo.student.upload.saveFailed");
+        return false;
+    }
+    if (!checkStudentAuth(request, response, f.serviceId, f.studentCode, f.token)) return false;
+    const QString userCode = AuthService::instance().currentTeacher();
+
+    ServiceRequestGuard guard(f.serviceId, ServiceState::Running);
+    if (!guard.admitted()) {
+        CVLOGQT_WARN << "handleStudentUpload: service not running, serviceId=" + f.serviceId
+                     << "studentCode=" + f.studentCode;
+        refuse(response, "mivo.auth.serviceInterrupted");
+        return false;
+    }
+    if (ExamService::instance().isFinishing(f.serviceId)) {
+        CVLOGQT_WARN << "handleStudentUpload: rejected, service is finishing, serviceId=" + f.serviceId;
+        refuse(response, "mivo.service.finishing");
+        return false;
+    }
+    if (StudentStateDao(userCode, f.serviceId).examStateOf(f.studentCode) == 2) {
+        refuse(response, "mivo.student.upload.alreadySubmittedCannotUpload");
+        return false;
+    }
+    const cv_httpsvr::UploadedFile file = request->uploadedFile(QStringLiteral("fileToUpload"));
+    if (file.data.isEmpty()) {
+        refuse(response, "mivo.student.upload.fileMissing");
+        return false;
+    }
+    const int dot = file.fileName.lastIndexOf(QLatin1Char('.'));
+    const QString suffix = dot < 0 ? QString() : file.fileName.mid(dot + 1);
+    static const QRegularExpression suffixRule(QStringLiteral("^[A-Za-z0-9]{1,10}$"));
+    if (!suffix.isEmpty() && !suffixRule.match(suffix).hasMatch()) {
+        CVLOGQT_DATA("upload") << "handleStudentUpload: invalid file extension, ext=" + suffix;
+        refuse(response, "mivo.student.upload.saveFailed");
+        return false;
+    }
+    const QString when =
+        QDateTime::fromSecsSinceEpoch(SvrTimeService::instance().nowSecs()).toString(QStringLiteral("yyMMdd_hhmmss"));
+    QString name = typeWord + QLatin1Char('_') + f.studentCode + QLatin1Char('_') + when + QLatin1Char('_') +
+                   QUuid::createUuid().toString(QUuid::WithoutBraces).left(8).toLower();
+    if (!suffix.isEmpty()) name += QLatin1Char('.') + suffix;
+
+    const QString folder = MivoPathCfg::instance().serviceSubDir(userCode, f.serviceId, folderKind);
+    if (folder.isEmpty()) {
+        refuse(response, "mivo.student.upload.invalidServiceDir");
+        return false;
+    }
+    if (!QDir().mkpath(folder) || !QFileInfo(folder).isDir()) {
+        CVLOGQT_DATA("upload") << "handleStudentUpload: mkpath failed kind=" + folderKind << "dir=" + folder;
+        refuse(response, "mivo.student.upload.invalidServiceDir");
+        return false;
+    }
+    const QString path = folder + QLatin1Char('/') + name;
+    QString error;
+    if (!uploadWriter()(path, file.data, &error)) {
+        CVLOGQT_DATA("upload") << QStringLiteral("handleStudentUpload: %1 target=").arg(QLatin1String(uploadFailureWord(error))) + path;
+        refuse(response, "mivo.student.upload.saveFailed");
+        return false;
+    }
+    *savedAs = name;
+    CVLOGQT_DATA("upload") << "handleStudentUpload: ok kind=" + folderKind << "studentCode=" + f.studentCode
+                           << "saved=" + path << "bytes=" + QString::number(file.data.size());
+    return true;
+}
+
+void StudentController::handleUploadScreen(cv_httpsvr::HttpRequest* request, cv_httpsvr::HttpResponse* response) {
+    uploaded(request, response, "student_screen", "screen");
+}
+
+void StudentController::handleUploadTrace(cv_httpsvr::HttpRequest* request, cv_httpsvr::HttpResponse* response) {
+    uploaded(request, response, "student_trace", "trace");
+}
+
+void StudentController::handleUploadVideo(cv_httpsvr::HttpRequest* request, cv_httpsvr::HttpResponse* response) {
+    uploaded(request, response, "student_video", "video");
+}
+
+} // namespace cv_mivo

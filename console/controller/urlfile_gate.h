@@ -1,0 +1,56 @@
+// The gate in front of the service material folders served under "/urlfile/<serviceId>/".
+//
+// Most files there are public (materials, standard documents, resources, the sync's mirrors,
+// photos), but a student's answer documents are not: an answer document is served only to its
+// owner (query parameters serviceId, studentCode and token of the running service), to the
+// logged-in teacher (query parameters userCode and token), or to a loopback peer (the console's
+// own machine). Everything else about it gets the static stage's 403; admitted replies carry
+// "Cache-Control: no-store". Other names go on to the static stage untouched.
+//
+// The decision is made on the file the path resolves to, so "//", "." and symbolic-link
+// spellings of one file get one answer.
+//
+//   UrlfileGate gate(staticDir);
+//   server.addPrefixHandler("/urlfile/", [&gate](const HttpRequest& q, RawResponse& r) { return gate.handle(q, r); });
+#pragma once
+
+#include "console/httpsvr/http_request.h"
+#include "console/httpsvr/raw_http.h"
+#include "console/httpsvr/static_file_controller.h"
+
+#include <QMap>
+#include <QString>
+#include <QStringList>
+
+namespace cv_mivo {
+
+// A name whose text before its first "." holds "_" and which holds none of "_material_",
+// "_stddoc_", "_resource_".
+bool isAnswerDocumentName(const QString& fileName);
+
+// The student who owns an answer document: the longest of `codes` that, followed by "_", begins
+// the name; empty when none does.
+QString answerDocumentOwner(const QString& fileName, const QStringList& codes);
+
+class UrlfileGate {
+public:
+    // `staticDir`: the static folder whose "urlfile" sub-folder holds the service folders.
+    explicit UrlfileGate(const QString& staticDir);
+
+    // True after writing the reply (an answer document, admitted or refused); false to let the
+    // request go on to the static stage.
+    bool handle(const cv_httpsvr::HttpRequest& request, cv_httpsvr::RawResponse& response) const;
+
+    static constexpr const char* kPrefix = "/urlfile/";
+
+private:
+    // The service folder id and file name the request path stands for; false when the path does
+    // not name a file below a service folder.
+    bool classify(const QString& path, QString* serviceId, QString* fileName) const;
+    bool admitted(const cv_httpsvr::HttpRequest& request, const QString& serviceId, const QString& fileName) const;
+
+    QString staticDir_;
+    cv_httpsvr::StaticFileController files_;
+};
+
+} // namespace cv_mivo

@@ -1,0 +1,125 @@
+// The exam room over real HTTP against a real console: the teacher's views, overview and
+// control of students, the operation engine's document upload with its answer document behind
+// the /urlfile gate, and media uploads, each student connecting from a loopback address of its own.
+#include "tests/support/scripted/scripted_console.h"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <string>
+
+namespace {
+
+using cv_script::ConsoleRig;
+using cv_script::Json;
+using cv_script::Reply;
+using cv_script::Student;
+using cv_script::Teacher;
+
+const std::string kService = "26121502";
+
+class ExamRoomE2E : public ::testing::Test {
+protected:
+    void SetUp() override {
+        CV_SCRIPT_START_OR_SKIP(rig, ConsoleRig::Options{});
+        Reply login;
+        teacher = rig.loginTeacher(cv_script::kDemoTeacher, &login);
+        ASSERT_TRUE(teacher.loggedIn()) << login.describe();
+        ASSERT_TRUE(rig.sim().serveExam(kService, cv_script::examDocument(kService, -3600, 604800, 60)));
+        const Reply r = teacher.createService(kService, 21);
+        ASSERT_TRUE(r.ok()) << r.describe();
+    }
+    // A multipart upload from the student's own address, its fields in the query string.
+    httplib::Result upload(const Student& s, const std::string& route, const std::string& more,
+                           const std::string& fileName, const std::string& content) {
+        httplib::Client c("127.0.0.1", rig.port());
+        c.set_interface(s.address());
+        const std::string path = "/api/mivo/student/" + route + "?serviceId=" + s.serviceId() +
+                                 "&studentCode=" + s.code() + "&token=" + s.token() + more;
+        return c.Post(path.c_str(), httplib::MultipartFormDataItems{{"fileToUpload", content, fileName, ""}});
+    }
+
+    ConsoleRig rig;
+    Teacher teacher;
+};
+
+TEST_F(ExamRoomE2E, ViewsControlAndDocuments) {
+    Student first = rig.student(0, "127.0.0.2");
+    Student second = rig.student(1, "127.0.0.3");
+    for (Student* s : {&first, &second}) {
+        Reply r = s->login({{"pcName", "PC-" + s->code()}});
+        ASSERT_TRUE(r.ok()) << r.describe();
+        r = s->start();
+        ASSERT_TRUE(r.ok()) << r.describe();
+    }
+
+    // Views and overview.
+    Reply r = teacher.call("class");
+    ASSERT_TRUE(r.ok()) << r.describe();
+    ASSERT_FALSE(r.data()["items"].empty());
+    EXPECT_EQ(r.data()["items"][0]["studentCount"], 4);
+    r = teacher.call("students", {{"page", 1}, {"pageSize", 20}, {"state", 1}});
+    ASSERT_TRUE(r.ok()) << r.describe();
+    EXPECT_EQ(r.data()["total"], 2);
+    r = teacher.call("examining", {{"page", 1}, {"pageSize", 1}});
+    ASSERT_TRUE(r.ok()) << r.describe();
+    EXPECT_EQ(r.data()["total"], 2);
+    EXPECT_EQ(r.data()["pages"], 2);
+    r = teacher.call("overview");
+    ASSERT_TRUE(r.ok()) << r.describe();
+    EXPECT_EQ(r.data()["serviceId"], kService);
+    EXPECT_EQ(r.data()["startedCount"], 2);
+    EXPECT_EQ(r.data()["dbQueried"], true);
+    EXPECT_TRUE(teacher.call("machine-info").ok());
+
+    // Add time reaches the student's heartbeat and turns delivered.
+    r = teacher.call("add-time", {{"serviceId", kService}, {"studentCode", first.code()}, {"seconds", 300}});
+    ASSERT_TRUE(r.ok()) << r.describe();
+    const std::string commandId = r.data()["commandId"];
+    r = first.heartbeat(3000);
+    ASSERT_TRUE(r.ok()) << r.describe();
+    EXPECT_NE(r.raw.find(commandId), std::string::npos) << r.describe();
+    r = teacher.call("command/list", {{"serviceId", kService}, {"studentCode", first.code()}});
+    EXPECT_EQ(r.data()["command"]["state"], 1) << r.describe();
+    r = teacher.call("add-time", {{"serviceId", kService}, {"studentCode", first.code()}, {"seconds", 4294967596.0}});
+    EXPECT_EQ(r.msgKey(), "mivo.teacher.secondsTooLarge");
+
+    // The operation engine stores an answer document; it is served to the owner with no-store.
+    auto up = upload(first, "op/ques/upload", "&questionId=Q7&questionType=21", "work.docx", "answer bytes");
+    ASSERT_TRUE(up);
+    const Json body = Json::parse(up->body, nullptr, false);
+    // Q7 is no question of the demo paper: no answer row records the document, which stays
+    // written all the same.
+    EXPECT_EQ(body.value("msgKey", ""), "mivo.student.upload.attachFailed") << up->body;
+    httplib::Client fetch("127.0.0.1", rig.port());
+    auto got = fetch.Get(("/urlfile/" + kService + "/" + first.code() + "_21_Q7.docx?serviceId=" + kService +
+                          "&studentCode=" + first.code() + "&token=" + first.token())
+                             .c_str());
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->status, 200);
+    EXPECT_EQ(got->body, "answer bytes");
+    EXPECT_EQ(got->get_header_value("Cache-Control"), "no-store");
+    EXPECT_EQ(rig.systemLog().find(first.token()), std::string::npos);
+
+    // A screenshot lands in its folder.
+    up = upload(first, "upload/screen", "", "shot.webp", "png bytes");
+    ASSERT_TRUE(up);
+    EXPECT_NE(up->body.find("\"status\":\"uploaded\""), std::string::npos) << up->body;
+
+    // Force end submits the paper; change-pc lets the second student in from another machine.
+    r = teacher.call("force-end", {{"serviceId", kService}, {"studentCode", first.code()}});
+    ASSERT_TRUE(r.ok()) << r.describe();
+    r = teacher.call("students", {{"page", 1}, {"pageSize", 20}, {"exam_state", 2}});
+    EXPECT_EQ(r.data()["total"], 1) << r.describe();
+    EXPECT_EQ(teacher.call("force-end", {{"serviceId", kService}, {"studentCode", first.code()}}).msgKey(),
+              "mivo.teacher.service.studentAlreadySubmitted");
+
+    Student moved = rig.student(1, "127.0.0.4");
+    EXPECT_EQ(moved.login({{"pcName", "PC-other"}}).msgKey(), "mivo.student.login.alreadyExamining");
+    r = teacher.call("change-pc", {{"serviceId", kService}, {"studentCode", second.code()}});
+    ASSERT_TRUE(r.ok()) << r.describe();
+    r = moved.login({{"pcName", "PC-other"}});
+    EXPECT_TRUE(r.ok()) << r.describe();
+}
+
+} // namespace

@@ -1,0 +1,182 @@
+// Screenshots, traces and videos of a student over the console's HTTP server: their folders,
+// their names, the suffix rules and the refusals in their order.
+#include "console/app/config/mivo_path_cfg.h"
+#include "console/cloud/svr_time_service.h"
+#include "console/controller/student_controller.h"
+#include "console/controller/upload_store.h"
+#include "console/httpsvr/router.h"
+#include "console/service/exam_service.h"
+#include "console/service/service_lifecycle.h"
+
+#include "tests/console/controller/controller_test_support.h"
+#include "tests/console/controller/upload_test_support.h"
+
+#include <QDateTime>
+#include <QDir>
+#include <QRegularExpression>
+
+namespace {
+
+using ctltest::json;
+using ctltest::str;
+
+const QString kCode = QString::fromLatin1(ctltest::kStudent);
+
+class MediaUploadTest : public ctltest::ApiServerTest {
+protected:
+    void SetUp() override {
+        ApiServerTest::SetUp();
+        if (HasFatalFailure()) return;
+        ASSERT_TRUE(svc.setExamState(kCode, 1, 3600));
+        ASSERT_TRUE(cv_mivo::StudentStateDao(svc.userCode(), svc.serviceId())
+                        .setToken(kCode, QString::fromLatin1(ctltest::kStudentToken)));
+    }
+    void TearDown() override {
+        cv_mivo::uploadWriter() = saved;
+        cv_mivo::ExamService::instance().clearFinishing(svc.serviceId());
+        cv_mivo::SvrTimeService::instance().setLocalClock({});
+        cv_mivo::SvrTimeService::instance().reset();
+        ApiServerTest::TearDown();
+    }
+    ctltest::Query auth(const char* code = ctltest::kStudent, const char* token = ctltest::kStudentToken) const {
+        return {{"serviceId", svc.serviceId().toStdString()}, {"studentCode", code}, {"token", token}};
+    }
+    QJsonObject send(const char* kind, const ctltest::Query& q, const std::string& fileName,
+                     const std::string& content = "media bytes") {
+        auto r = ctltest::postFile(*client, std::string("/api/mivo/student/upload/") + kind, q, fileName, content);
+        EXPECT_TRUE(r);
+        if (!r) return QJsonObject();
+        EXPECT_EQ(r->status, 200);
+        return ctltest::bodyOf(r->body);
+    }
+    QString dir(const char* kind) const {
+        return cv_mivo::MivoPathCfg::instance().serviceSubDir(svc.userCode(), svc.serviceId(), QLatin1String(kind));
+    }
+    QStringList files(const char* kind) const { return QDir(dir(kind)).entryList(QDir::Files); }
+
+    cv_mivo::UploadWriter saved = cv_mivo::uploadWriter();
+};
+
+// The media upload worker's file name pattern for a kind.
+QRegularExpression mediaPattern(const QString& kind) {
+    return QRegularExpression(QStringLiteral("^%1_([A-Za-z0-9_-]{1,64})_\\d{6}_\\d{6}_[0-9a-f]{8}(\\.[A-Za-z0-9]{1,10})?$")
+                                  .arg(QRegularExpression::escape(kind)));
+}
+
+TEST_F(MediaUploadTest, FilesLandInTheirFoldersUnderWorkerNames) {
+    // Ten days ahead on the server clock: the name carries the server's local time.
+    cv_mivo::SvrTimeService::instance().reset();
+    cv_mivo::SvrTimeService::instance().setLocalClock([] { return QDateTime::currentSecsSinceEpoch() + 864000; });
+    struct Kind {
+        const char* route;
+        const char* folder;
+        const char* word;
+    };
+    for (const Kind& k : {Kind{"screen", "student_screen", "screen"}, Kind{"trace", "student_trace", "trace"},
+                          Kind{"video", "student_video", "video"}}) {
+        SCOPED_TRACE(k.route);
+        const QString day = QDateTime::fromSecsSinceEpoch(cv_mivo::SvrTimeService::instance().nowSecs())
+                                .toString(QStringLiteral("yyMMdd"));
+        const QJsonObject r = send(k.route, auth(), "shot.webp", std::string("bytes ") + k.route);
+        ASSERT_EQ(str(r, "code"), "0") << json(r);
+        const QJsonObject d = r.value("data").toObject();
+        EXPECT_EQ(str(d, "status"), "uploaded");
+        EXPECT_EQ(str(d, "fileType"), k.word);
+        const QString savedAs = d.value("savedAs").toString();
+        EXPECT_FALSE(savedAs.contains('/'));
+        EXPECT_TRUE(mediaPattern(QLatin1String(k.word)).match(savedAs).hasMatch()) << savedAs.toStdString();
+        EXPECT_TRUE(savedAs.startsWith(QStringLiteral("%1_%2_%3_").arg(QLatin1String(k.word), kCode, day)))
+            << savedAs.toStdString();
+        EXPECT_EQ(files(k.folder), QStringList{savedAs});
+        QFile f(dir(k.folder) + "/" + savedAs);
+        ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+        EXPECT_EQ(f.readAll(), QByteArray("bytes ") + k.route);
+    }
+    // Two in the same second: two names.
+    const QString a = send("screen", auth(), "a.png").value("data").toObject().value("savedAs").toString();
+    const QString b = send("screen", auth(), "a.png").value("data").toObject().value("savedAs").toString();
+    EXPECT_NE(a, b);
+    EXPECT_EQ(files("student_screen").size(), 3);
+}
+
+TEST_F(MediaUploadTest, SuffixRules) {
+    struct Case {
+        const char* fileName;
+        const char* ending;   // nullptr: refused
+    };
+    const Case cases[] = {
+        {"shot.WEBP", ".WEBP"}, {"shot.tar.gz", ".gz"},       {"notes", ""},
+        {"a.abcdefghij", ".abcdefghij"}, {"a.abcdefghijk", nullptr}, {"a.we-bp", nullptr},
+        {"a.", ""},            {"a.p%20g", nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.fileName);
+        const QJsonObject r = send("trace", auth(), c.fileName);
+        if (!c.ending) {
+            EXPECT_EQ(str(r, "msgKey"), "mivo.student.upload.saveFailed");
+            continue;
+        }
+        ASSERT_EQ(str(r, "code"), "0") << json(r);
+        const QString savedAs = r.value("data").toObject().value("savedAs").toString();
+        EXPECT_TRUE(mediaPattern("trace").match(savedAs).hasMatch()) << savedAs.toStdString();
+        if (*c.ending)
+            EXPECT_TRUE(savedAs.endsWith(QLatin1String(c.ending))) << savedAs.toStdString();
+        else
+            EXPECT_FALSE(savedAs.contains('.')) << savedAs.toStdString();
+    }
+}
+
+// Each refusal in its place: a later condition is already true when an earlier one refuses.
+TEST_F(MediaUploadTest, RefusalsInOrder) {
+    EXPECT_EQ(str(send("screen", auth("S 01", "wrong"), "a.png"), "msgKey"), "mivo.student.upload.saveFailed");
+    EXPECT_EQ(str(send("screen", auth(ctltest::kStudent, "wrong"), "a.png"), "msgKey"), "mivo.auth.tokenMismatch");
+
+    ASSERT_TRUE(cv_mivo::ServiceLifecycle::resetNode(svc.serviceId(), cv_mivo::ServiceState::Closed));
+    EXPECT_EQ(str(send("screen", auth(), "bad-.x-y"), "msgKey"), "mivo.auth.serviceInterrupted");
+    ASSERT_TRUE(cv_mivo::ServiceLifecycle::resetNode(svc.serviceId(), cv_mivo::ServiceState::Running));
+
+    cv_mivo::ExamService::instance().setFinishing(svc.serviceId());
+    EXPECT_EQ(str(send("screen", auth(), "a.png"), "msgKey"), "mivo.service.finishing");
+    cv_mivo::ExamService::instance().clearFinishing(svc.serviceId());
+
+    ASSERT_TRUE(svc.exec("UPDATE student_state SET exam_state = 2 WHERE student_code = ?", {kCode}));
+    EXPECT_EQ(str(send("video", auth(), "", ""), "msgKey"), "mivo.student.upload.alreadySubmittedCannotUpload");
+    ASSERT_TRUE(svc.exec("UPDATE student_state SET exam_state = 1 WHERE student_code = ?", {kCode}));
+
+    EXPECT_EQ(str(send("video", auth(), "", ""), "msgKey"), "mivo.student.upload.fileMissing");
+    EXPECT_EQ(str(send("video", auth(), "a.png", ""), "msgKey"), "mivo.student.upload.fileMissing");
+
+    // The kind's folder cannot be made: a file stands in its place.
+    ASSERT_TRUE(QDir().mkpath(QFileInfo(dir("student_video")).absolutePath()));
+    ASSERT_TRUE(cv_test::writeFile(dir("student_video").toStdString(), "x"));
+    EXPECT_EQ(str(send("video", auth(), "a.b-c"), "msgKey"), "mivo.student.upload.saveFailed");
+    EXPECT_EQ(str(send("video", auth(), "a.mp4"), "msgKey"), "mivo.student.upload.invalidServiceDir");
+
+    cv_mivo::uploadWriter() = [](const QString&, const QByteArray&, QString* e) {
+        *e = QStringLiteral("write: x written=3");
+        return false;
+    };
+    EXPECT_EQ(str(send("trace", auth(), "a.png"), "msgKey"), "mivo.student.upload.saveFailed");
+    EXPECT_TRUE(files("student_trace").isEmpty());
+}
+
+// A body over the frame's multipart limit is refused before any handler: nothing is written.
+TEST_F(MediaUploadTest, OversizedBodyNeverReachesTheHandler) {
+    cv_httpsvr::HttpServer small;
+    const int smallPort = cv_test::freeLoopbackPort();
+    small.config().port = smallPort;
+    small.config().bindAddress = QStringLiteral("127.0.0.1");
+    small.config().maxMultipartSize = 64 * 1024;
+    small.mount(QStringLiteral("/api/mivo/student"), controllers.student->router());
+    ASSERT_TRUE(small.start());
+    httplib::Client c("127.0.0.1", smallPort);
+    auto r = ctltest::postFile(c, "/api/mivo/student/upload/screen", auth(), "big.png", std::string(200 * 1024, 'x'));
+    if (r) EXPECT_NE(r->status, 200);
+    EXPECT_TRUE(files("student_screen").isEmpty());
+    r = ctltest::postFile(c, "/api/mivo/student/upload/screen", auth(), "small.png", std::string(1024, 'x'));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(str(ctltest::bodyOf(r->body), "code"), "0") << r->body;
+    EXPECT_EQ(files("student_screen").size(), 1);
+}
+
+} // namespace

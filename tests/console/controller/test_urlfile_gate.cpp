@@ -1,0 +1,170 @@
+// The gate in front of the served material folders: answer documents go only to their owner,
+// the logged-in teacher and the console's own machine; other names stay public.
+#include "console/app/config/mivo_path_cfg.h"
+#include "console/controller/urlfile_gate.h"
+#include "console/db/student_state_dao.h"
+
+#include "tests/console/controller/controller_test_support.h"
+#include "tests/console/controller/upload_test_support.h"
+#include "tests/support/log_capture.h"
+
+#include <QDir>
+#include <QFile>
+
+namespace {
+
+using ctltest::str;
+
+TEST(UrlfileGateNames, AnswerDocumentsAndOwners) {
+    struct Case {
+        const char* name;
+        bool answer;
+    };
+    const Case cases[] = {
+        {"S01_Q7.docx", true},          {"S01_21_Q7_2.enz", true},   {"S01_Q7.docx_enz", true},
+        {"S01_material_Q7.xlsx", false}, {"S01_stddoc_Q7.docx", false}, {"S01_resource_Q7.zip", false},
+        {"0123456789abcdef.png", false}, {"S01.jpg", false},         {"index.html", false},
+        {"a.b_c", false},               {"S01_Q7", true},
+    };
+    for (const Case& c : cases) EXPECT_EQ(cv_mivo::isAnswerDocumentName(QLatin1String(c.name)), c.answer) << c.name;
+    const QStringList codes{"S01", "S01_X", "S012"};
+    EXPECT_EQ(cv_mivo::answerDocumentOwner("S01_X_Q7.docx", codes), "S01_X");
+    EXPECT_EQ(cv_mivo::answerDocumentOwner("S01_Q7.docx", codes), "S01");
+    EXPECT_EQ(cv_mivo::answerDocumentOwner("S012_Q7.docx", codes), "S012");
+    EXPECT_EQ(cv_mivo::answerDocumentOwner("S0_Q7.docx", codes), "");
+}
+
+constexpr const char* kOwner = "S2026001";
+constexpr const char* kLonger = "S2026001_9";   // one code is another followed by "_"
+constexpr const char* kOther = "S2026002";
+
+dbtest::ServiceDbSpec gateSpec() {
+    dbtest::ServiceDbSpec spec = dbtest::ServiceDbSpec::demo();
+    dbtest::FixtureStudent s = spec.students.first();
+    s.studentCode = QLatin1String(kLonger);
+    s.studentId = QStringLiteral("3009");
+    spec.students.append(s);
+    return spec;
+}
+
+class UrlfileGateTest : public ctltest::ApiServerTest {
+protected:
+    UrlfileGateTest() : ApiServerTest(gateSpec()) {}
+    void SetUp() override {
+        ApiServerTest::SetUp();
+        if (HasFatalFailure()) return;
+        cv_mivo::StudentStateDao dao(svc.userCode(), svc.serviceId());
+        ASSERT_TRUE(dao.setToken(QLatin1String(kLonger), QStringLiteral("longer-token")));
+        ASSERT_TRUE(dao.setToken(QLatin1String(kOther), QStringLiteral("other-token")));
+        staticDir = QString::fromStdString(cv_common::PathCfg::instance().appRoot()) + "/static";
+        folder = cv_mivo::MivoPathCfg::instance().urlfileDir(svc.serviceId());
+        ASSERT_TRUE(folder.startsWith(staticDir + "/urlfile/"));
+        ASSERT_TRUE(QDir().mkpath(folder));
+        for (const char* n : {"S2026001_21_Q7.docx", "S2026001_9_Q7.docx", "S2026001_material_Q7.xlsx",
+                              "0123456789abcdef.png"})
+            ASSERT_TRUE(cv_test::writeFile((folder + "/" + n).toStdString(), std::string("content of ") + n));
+        ASSERT_TRUE(QFile::link(folder + "/S2026001_21_Q7.docx", folder + "/innocent.txt"));
+    }
+
+    std::string sid() const { return svc.serviceId().toStdString(); }
+    ctltest::Query owner(const char* code, const char* token) const {
+        return {{"serviceId", sid()}, {"studentCode", code}, {"token", token}};
+    }
+    ctltest::Query teacher() const { return {{"userCode", svc.userCode().toStdString()}, {"token", teacherToken}}; }
+
+    // The gate's answer to a hand-built request from `peer`: -1 when it lets the request go on.
+    int ask(const std::string& path, const ctltest::Query& query, const std::string& peer,
+            cv_httpsvr::RawResponse* out = nullptr) const {
+        cv_httpsvr::RawRequest raw;
+        raw.method = "GET";
+        raw.path = path;
+        raw.peerAddress = peer;
+        for (const auto& kv : query) raw.parameters.emplace(kv.first, kv.second);
+        const cv_httpsvr::HttpRequest request(&raw);
+        cv_httpsvr::RawResponse response;
+        const cv_mivo::UrlfileGate gate(staticDir);
+        const bool handled = gate.handle(request, response);
+        if (out) *out = response;
+        return handled ? response.status : -1;
+    }
+
+    QString staticDir;
+    QString folder;
+};
+
+TEST_F(UrlfileGateTest, LabPeersByCredentials) {
+    const std::string doc = "/urlfile/" + sid() + "/S2026001_21_Q7.docx";
+    const std::string longer = "/urlfile/" + sid() + "/S2026001_9_Q7.docx";
+    const std::string lab = "10.0.0.7";
+    ctltest::Query wrongService = owner(kOwner, ctltest::kStudentToken);
+    wrongService[0].second = "26121599";
+    ctltest::Query badTeacher = teacher();
+    badTeacher[1].second = "not-the-token";
+    struct Case {
+        const char* label;
+        std::string path;
+        ctltest::Query query;
+        std::string peer;
+        int status;
+    };
+    const Case cases[] = {
+        {"owner", doc, owner(kOwner, ctltest::kStudentToken), lab, 200},
+        {"another student", doc, owner(kOther, "other-token"), lab, 403},
+        {"another student naming the owner", doc, owner(kOwner, "other-token"), lab, 403},
+        {"wrong token", doc, owner(kOwner, "wrong"), lab, 403},
+        {"stored digest as token", doc,
+         owner(kOwner, cv_mivo::studentTokenDigest(ctltest::kStudentToken).toStdString().c_str()), lab, 403},
+        {"other service id", doc, wrongService, lab, 403},
+        {"no credentials", doc, {}, lab, 403},
+        {"teacher", doc, teacher(), lab, 200},
+        {"teacher with a wrong token", doc, badTeacher, lab, 403},
+        {"longer code's owner", longer, owner(kLonger, "longer-token"), lab, 200},
+        {"shorter code is not the owner", longer, owner(kOwner, ctltest::kStudentToken), lab, 403},
+        {"loopback", doc, {}, "127.0.0.1", 200},
+        {"mapped loopback", doc, {}, "::ffff:127.0.0.1", 200},
+        {"IPv6 loopback", doc, {}, "::1", 200},
+        {"double slashes", "/urlfile//" + sid() + "//S2026001_21_Q7.docx", {}, lab, 403},
+        {"dot segment", "/urlfile/" + sid() + "/./S2026001_21_Q7.docx", {}, lab, 403},
+        {"link to it", "/urlfile/" + sid() + "/innocent.txt", {}, lab, 403},
+        {"link, owner", "/urlfile/" + sid() + "/innocent.txt", owner(kOwner, ctltest::kStudentToken), lab, 200},
+        {"missing answer name", "/urlfile/" + sid() + "/S2026001_Q9.docx", {}, lab, 403},
+        {"material is public", "/urlfile/" + sid() + "/S2026001_material_Q7.xlsx", {}, lab, -1},
+        {"mirror is public", "/urlfile/" + sid() + "/0123456789abcdef.png", {}, lab, -1},
+        {"not under urlfile", "/web_student/S2026001_21_Q7.docx", {}, lab, -1},
+    };
+    for (const Case& c : cases) {
+        cv_httpsvr::RawResponse r;
+        EXPECT_EQ(ask(c.path, c.query, c.peer, &r), c.status) << c.label;
+        if (c.status == 200) {
+            EXPECT_EQ(r.body, "content of S2026001_" + std::string(c.path == longer ? "9_Q7.docx" : "21_Q7.docx"))
+                << c.label;
+            EXPECT_EQ(cv_httpsvr::rawHeader(r, "Cache-Control"), "no-store") << c.label;
+        } else if (c.status == 403) {
+            EXPECT_EQ(r.body, "403 forbidden") << c.label;
+        }
+    }
+}
+
+// Over HTTP from the console's own machine: answer documents are served with no-store, public
+// names as before; no log line carries the query's token.
+TEST_F(UrlfileGateTest, LoopbackOverHttp) {
+    cv_test::LogCapture log;
+    auto r = client->Get(ctltest::withQuery("/urlfile/" + sid() + "/S2026001_21_Q7.docx",
+                                            owner(kOwner, ctltest::kStudentToken)).c_str());
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->body, "content of S2026001_21_Q7.docx");
+    EXPECT_EQ(r->get_header_value("Cache-Control"), "no-store");
+    r = client->Get(("/urlfile/" + sid() + "/S2026001_material_Q7.xlsx").c_str());
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->get_header_value("Cache-Control"), "max-age=60");
+    // Refused from a lab peer: the token is not in the log.
+    ask("/urlfile/" + sid() + "/S2026001_21_Q7.docx", owner(kOwner, "secret-wrong-token"), "10.0.0.7");
+    const std::string text = log.take();
+    EXPECT_EQ(cv_test::countOf(text, ctltest::kStudentToken), 0);
+    EXPECT_EQ(cv_test::countOf(text, "secret-wrong-token"), 0);
+    EXPECT_EQ(cv_test::countOf(text, "UrlfileGate: answer document refused"), 1);
+}
+
+} // namespace
