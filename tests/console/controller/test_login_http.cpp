@@ -11,6 +11,7 @@
 
 #include "common/qt/http.h"
 #include "tests/console/controller/controller_test_support.h"
+#include "tests/console/controller/sim_api_server_test.h"
 #include "tests/support/log_capture.h"
 #include "tools/central-sim/sim_codec.h"
 #include "tools/central-sim/sim_server.h"
@@ -40,53 +41,17 @@ const char kFamily[] = "F2026001";
 
 // The console's HTTP server with the platform client pointed at the simulator; no session is
 // stored in the platform client and nobody is logged in.
-class LoginHttpTest : public ctltest::ApiServerTest {
+class LoginHttpTest : public ctltest::SimApiServerTest {
 protected:
     void SetUp() override {
-        ctltest::ApiServerTest::SetUp();
+        ctltest::SimApiServerTest::SetUp();
         if (HasFatalFailure()) return;
-        cv_central_sim::SimOptions opt;
-        opt.storageDir = simStorage.path();
-        sim = std::make_unique<cv_central_sim::CentralSim>(opt);
-        std::string error;
-        ASSERT_TRUE(sim->start(&error)) << error;
-        simClient = std::make_unique<httplib::Client>("127.0.0.1", sim->port());
-        simClient->set_read_timeout(5, 0);
-
-        cv_common_qt::HttpConfig c;
-        c.maxRetries = 0;
-        c.intervalMs = 10;
-        ASSERT_TRUE(cv_common_qt::Http::initialize(c));
-        cv_mivo::ServerConfig::instance().setBaseUrl(q(simBase()));
         api().setSessionId(QString());
-        cv_mivo::SvrTimeService::instance().reset();
-        cv_mivo::resetCloudResolveForTest();
         auth().clearAllSessions();
-    }
-
-    void TearDown() override {
-        ctltest::ApiServerTest::TearDown();   // the console's connection threads end first
-        simClient.reset();
-        sim.reset();
-        api().setSessionId(QString());
-        cv_mivo::ServerConfig::instance().setBaseUrl(QString());
-        cv_mivo::resetCloudResolveForTest();
     }
 
     static cv_mivo::ServerApiClient& api() { return cv_mivo::ServerApiClient::instance(); }
 
-    std::string simBase() const { return "http://127.0.0.1:" + std::to_string(sim->port()); }
-
-    json_t control(const std::string& method, const std::string& path, const json_t& body = json_t::object()) {
-        httplib::Result r = method == "GET"      ? simClient->Get(path.c_str())
-                            : method == "DELETE" ? simClient->Delete(path.c_str())
-                                                 : simClient->Post(path.c_str(), body.dump(), "application/json");
-        EXPECT_TRUE(r) << method << " " << path;
-        if (!r) return json_t();
-        const json_t j = json_t::parse(r->body, nullptr, false);
-        EXPECT_EQ(j.value("code", ""), "0") << path << ": " << r->body;
-        return j.value("data", json_t());
-    }
     std::string issueSession(const std::string& userCode, const std::string& userType = "teacher",
                              const std::string& sessionId = std::string()) {
         json_t body{{"userCode", userCode}, {"userType", userType}};
@@ -139,9 +104,6 @@ protected:
         return ok;
     }
 
-    cv_test::TempDir simStorage{"cvloginsim"};
-    std::unique_ptr<cv_central_sim::CentralSim> sim;
-    std::unique_ptr<httplib::Client> simClient;
 };
 
 // Every refusal of the login: its key, its reason, and what reached the platform.

@@ -15,6 +15,7 @@
 
 #include "common/qt/http.h"
 #include "tests/console/controller/controller_test_support.h"
+#include "tests/console/controller/sim_api_server_test.h"
 #include "tests/support/log_capture.h"
 #include "tools/central-sim/sim_server.h"
 
@@ -43,26 +44,11 @@ const QString kOther = QStringLiteral("26121503");
 
 // The console's HTTP server over the running demo service, its platform client logged in to the
 // simulator, which serves the demo exam under further ids as well.
-class ServiceRoutesTest : public ctltest::ApiServerTest {
+class ServiceRoutesTest : public ctltest::SimApiServerTest {
 protected:
     void SetUp() override {
-        ctltest::ApiServerTest::SetUp();
+        ctltest::SimApiServerTest::SetUp();
         if (HasFatalFailure()) return;
-        cv_central_sim::SimOptions opt;
-        opt.storageDir = simStorage.path();
-        sim = std::make_unique<cv_central_sim::CentralSim>(opt);
-        std::string error;
-        ASSERT_TRUE(sim->start(&error)) << error;
-        simClient = std::make_unique<httplib::Client>("127.0.0.1", sim->port());
-        simClient->set_read_timeout(5, 0);
-
-        cv_common_qt::HttpConfig c;
-        c.maxRetries = 0;
-        c.intervalMs = 10;
-        ASSERT_TRUE(cv_common_qt::Http::initialize(c));
-        cv_mivo::ServerConfig::instance().setBaseUrl(q("http://127.0.0.1:" + std::to_string(sim->port())));
-        cv_mivo::SvrTimeService::instance().reset();
-        cv_mivo::resetCloudResolveForTest();
         cv_mivo::SyncService::instance().reset();
         const json_t session = control("POST", "/__sim/sessions", {{"userCode", svc.userCode().toStdString()},
                                                                   {"userType", "teacher"}});
@@ -76,27 +62,13 @@ protected:
     }
 
     void TearDown() override {
-        ctltest::ApiServerTest::TearDown();   // the console's connection threads end first
+        ctltest::SimApiServerTest::TearDown();   // the console's connection threads end first
         for (const QString& id : {kRunning, kNew, kOther})
             ExamService::instance().forgetHeldConnections(id);
         for (const QString& n : cv_mivo::DbManager::instance().connectionNames())
             if (n.contains(kNew) || n.contains(kOther)) cv_mivo::DbManager::instance().forceClose(n);
-        simClient.reset();
-        sim.reset();
-        cv_mivo::ServerApiClient::instance().setSessionId(QString());
-        cv_mivo::ServerConfig::instance().setBaseUrl(QString());
-        cv_mivo::resetCloudResolveForTest();
     }
 
-    json_t control(const std::string& method, const std::string& path, const json_t& body = json_t::object()) {
-        httplib::Result r = method == "PUT" ? simClient->Put(path.c_str(), body.dump(), "application/octet-stream")
-                                            : simClient->Post(path.c_str(), body.dump(), "application/json");
-        EXPECT_TRUE(r) << method << " " << path;
-        if (!r) return json_t();
-        const json_t j = json_t::parse(r->body, nullptr, false);
-        EXPECT_EQ(j.value("code", ""), "0") << path << ": " << r->body;
-        return j.value("data", json_t());
-    }
     // The demo exam served under another id (and, when given, changed first).
     void serveExam(const QString& id, const std::function<void(json_t&)>& change = {}) {
         json_t doc = demoDocument;
@@ -122,9 +94,6 @@ protected:
     }
     static QJsonObject data(const QJsonObject& reply) { return reply.value("data").toObject(); }
 
-    cv_test::TempDir simStorage{"cvsvcroutesim"};
-    std::unique_ptr<cv_central_sim::CentralSim> sim;
-    std::unique_ptr<httplib::Client> simClient;
     json_t demoDocument;
 };
 
