@@ -12,6 +12,7 @@
 #include "common/platform/net_util.h"
 #include "tests/agent/program_runner.h"
 #include "tests/agent/tray/fake_consoles.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/test_support.h"
 
 #include <gtest/gtest.h>
@@ -45,11 +46,7 @@ bool waitUntil(const std::function<bool()>& done, int ms) {
     return done();
 }
 
-int countOf(const std::string& text, const std::string& what) {
-    int n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-    return n;
-}
+using cv_test::countOf;
 
 struct AgentDiscoveryRun : ::testing::Test {
     cv_test::TempDir tmp{"cvagentdisc"};

@@ -2,6 +2,7 @@
 // folder (so tests can look for the frame's lines), and the frame's texts in the catalogue.
 #pragma once
 
+#include "tests/support/log_capture.h"
 #include <string>
 
 namespace httpsvr_test {
@@ -11,6 +12,6 @@ std::string systemLog();
 std::string httpserverLog();
 
 // Occurrences of `needle` in `text`.
-int countOf(const std::string& text, const std::string& needle);
+using cv_test::countOf;
 
 } // namespace httpsvr_test

@@ -56,11 +56,4 @@ std::string httpserverLog()
     return cv_test::readFile(gLogDir->file("data_httpserver.txt"));
 }
 
-int countOf(const std::string& text, const std::string& needle)
-{
-    int n = 0;
-    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
-    return n;
-}
-
 } // namespace httpsvr_test

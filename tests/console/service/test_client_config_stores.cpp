@@ -28,12 +28,8 @@ namespace {
 
 QJsonObject obj(const char* json) { return QJsonDocument::fromJson(QByteArray(json)).object(); }
 std::string compact(const QJsonObject& o) { return QJsonDocument(o).toJson(QJsonDocument::Compact).toStdString(); }
-int countOf(const std::string& text, const std::string& what) {
-    int n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
-        ++n;
-    return n;
-}
+using cv_test::countOf;
+
 // Sets the file's modification time to `secs` (a new version of the file).
 void touch(const QString& path, long secs) {
     const timeval times[2] = {{secs, 0}, {secs, 0}};
