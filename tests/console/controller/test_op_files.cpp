@@ -97,8 +97,8 @@ TEST(OpFiles, FieldErrorBody) {
 }
 
 dbtest::ServiceDbSpec opSpec() {
-    dbtest::ServiceDbSpec spec = dbtest::ServiceDbSpec::demo();
-    for (dbtest::FixtureQuestion& q : spec.questions) {
+    dbtest::ServiceDbSpec fixture = dbtest::ServiceDbSpec::demo();
+    for (dbtest::FixtureQuestion& q : fixture.questions) {
         QJsonObject o = QJsonDocument::fromJson(q.jsonStr.toUtf8()).object();
         if (q.questionId == "op1") {
             o.insert("materialUrl", "http://127.0.0.1:29292/urlfile/m/op1.docx");
@@ -116,7 +116,7 @@ dbtest::ServiceDbSpec opSpec() {
         }
         q.jsonStr = QString::fromUtf8(QJsonDocument(o).toJson(QJsonDocument::Compact));
     }
-    return spec;
+    return fixture;
 }
 
 class OpFilesHttpTest : public ctltest::ApiServerTest {

@@ -61,22 +61,22 @@ constexpr int kDuration = 3600;
 // 45 students: the demo's four (class 2001) and 41 more in classes A and B; class C is empty.
 // Three names hold "%", "_" and a quote.
 dbtest::ServiceDbSpec viewSpec() {
-    dbtest::ServiceDbSpec spec = dbtest::ServiceDbSpec::demo();
-    spec.classes = {{"A", "Class A"}, {"B", "Class B"}, {"C", "Class C"}, {"2001", spec.classes.first().name}};
+    dbtest::ServiceDbSpec fixture = dbtest::ServiceDbSpec::demo();
+    fixture.classes = {{"A", "Class A"}, {"B", "Class B"}, {"C", "Class C"}, {"2001", fixture.classes.first().name}};
     for (int i = 0; i < 41; ++i) {
-        dbtest::FixtureStudent s = spec.students.first();
+        dbtest::FixtureStudent s = fixture.students.first();
         s.studentCode = QStringLiteral("X%1").arg(i, 3, 10, QLatin1Char('0'));
         s.studentId = QStringLiteral("4%1").arg(i);
         s.name = QStringLiteral("Pupil %1").arg(i);
         s.password = QStringLiteral("pw-secret-%1").arg(i);
         s.classId = i % 2 ? QStringLiteral("B") : QStringLiteral("A");
         s.className = i % 2 ? QStringLiteral("Class B") : QStringLiteral("Class A");
-        spec.students.append(s);
+        fixture.students.append(s);
     }
-    spec.students[42].name = QStringLiteral("Full 100% sure");
-    spec.students[43].name = QStringLiteral("under_score");
-    spec.students[44].name = QStringLiteral("O'Neil \"Q\"");
-    return spec;
+    fixture.students[42].name = QStringLiteral("Full 100% sure");
+    fixture.students[43].name = QStringLiteral("under_score");
+    fixture.students[44].name = QStringLiteral("O'Neil \"Q\"");
+    return fixture;
 }
 
 class ViewsTest : public ctltest::ApiServerTest {
