@@ -248,9 +248,10 @@ private:
         st_.error = error;
         st_.message = message;
         if (phase != "downloading") st_.hasProgress = false;
-        writeStatusLocked();
+        // The log line goes first: whoever sees a phase in the status file finds it in the log.
         log("[cv_updater] phase", phase + (error.empty() ? "" : " error=" + error) +
                                       (message.empty() ? "" : " message=" + message));
+        writeStatusLocked();
     }
 
     void startHeartbeat() {
