@@ -12,6 +12,7 @@
 #include "console/httpsvr/router.h"
 #include "console/update/agent_release/agent_release_controller.h"
 #include "console/update/agent_release/agent_release_service.h"
+#include "bench/load_generator.h"
 
 #include <QCoreApplication>
 #include <QTemporaryDir>
@@ -40,18 +41,6 @@ using Clock = std::chrono::steady_clock;
 constexpr int kParallel = 12;
 constexpr size_t kFileBytes = 64u << 20;
 constexpr const char* kFile = "cv_agent_mivo.exe";
-
-int freePort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-    socklen_t len = sizeof(addr);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    return ntohs(addr.sin_port);
-}
 
 bool writeFile(const std::string& path, const std::string& bytes) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -135,7 +124,7 @@ int main(int argc, char** argv) {
 
     cv_agent_release::AgentReleaseController controller(QStringLiteral("/api/mivo/agent/release"), 16);
     cv_httpsvr::HttpServer frame;
-    frame.config().port = freePort();
+    frame.config().port = cv_bench::freePort();
     frame.config().bindAddress = QStringLiteral("127.0.0.1");
     frame.mount(controller.prefix(), controller.router());
     frame.addPrefixHandler(controller.downloadPath(),
@@ -161,7 +150,7 @@ int main(int argc, char** argv) {
                                      return got > 0 && sink.write(buffer->data(), static_cast<size_t>(got));
                                  });
     });
-    const int barePort = freePort();
+    const int barePort = cv_bench::freePort();
     std::thread bareThread([&] { bare.listen("127.0.0.1", barePort); });
     for (int i = 0; i < 500 && !bare.is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
 
