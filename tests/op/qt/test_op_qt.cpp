@@ -175,9 +175,22 @@ protected:
         server.server().Get("/doc", [](const httplib::Request&, httplib::Response& res) {
             res.set_content(std::string(100, 'd'), "application/octet-stream");
         });
-        server.server().Post("/up", [this](const httplib::Request& req, httplib::Response& res) {
+        // Reads the multipart body part by part, so that the order of the parts is seen.
+        server.server().Post("/up", [this](const httplib::Request& req, httplib::Response& res,
+                                           const httplib::ContentReader& reader) {
+            std::vector<std::pair<std::string, std::string>> parts;
+            reader(
+                [&parts](const httplib::MultipartFormData& file) {
+                    parts.push_back({file.name, file.filename});
+                    return true;
+                },
+                [&parts](const char* data, size_t n) {
+                    parts.back().second += "|" + std::string(data, n);
+                    return true;
+                });
             std::lock_guard<std::mutex> g(mu);
-            lastUpload = req;
+            lastHeaders = req.headers;
+            lastParts = parts;
             res.set_content(R"({"code":"0","data":{"url":"u"}})", "application/json");
         });
         server.server().Post("/json", [this](const httplib::Request& req, httplib::Response& res) {
@@ -196,6 +209,8 @@ protected:
     cv_test::TempDir dir{"opqtdl"};
     std::mutex mu;
     httplib::Request lastUpload;
+    httplib::Headers lastHeaders;
+    std::vector<std::pair<std::string, std::string>> lastParts;   // name, "filename|content"
 };
 
 TEST_F(TransportTest, DownloadsWithTheSizeCap) {
@@ -277,24 +292,20 @@ TEST_F(TransportTest, UploadsFieldsThenTheFileUnderItsDefaultField) {
     EXPECT_EQ(body, R"({"code":"0","data":{"url":"u"}})");
     {
         std::lock_guard<std::mutex> g(mu);
-        EXPECT_EQ(lastUpload.get_header_value("X-Trace"), "7");
-        ASSERT_TRUE(lastUpload.has_file("fileToUpload"));
-        EXPECT_EQ(lastUpload.get_file_value("fileToUpload").content, "encrypted");
-        EXPECT_EQ(lastUpload.get_file_value("alpha").content, "a");
-        // Text parts in key order, the file last.
-        const std::string& raw = lastUpload.body;
-        const size_t a = raw.find("name=\"alpha\""), q = raw.find("name=\"questionId\""),
-                     z = raw.find("name=\"zeta\""), f = raw.find("name=\"fileToUpload\"");
-        ASSERT_NE(f, std::string::npos);
-        EXPECT_LT(a, q);
-        EXPECT_LT(q, z);
-        EXPECT_LT(z, f);
+        const auto trace = lastHeaders.find("X-Trace");
+        ASSERT_NE(trace, lastHeaders.end());
+        EXPECT_EQ(trace->second, "7");
+        // Text parts in key order, the file last under the default field.
+        const std::vector<std::pair<std::string, std::string>> want = {
+            {"alpha", "|a"}, {"questionId", "|q1"}, {"zeta", "|z"}, {"fileToUpload", "answer_enz|encrypted"}};
+        EXPECT_EQ(lastParts, want);
     }
     spec.fileField = "doc";
     ASSERT_TRUE(t.upload(spec, &body, &err)) << err;
     {
         std::lock_guard<std::mutex> g(mu);
-        EXPECT_TRUE(lastUpload.has_file("doc"));
+        ASSERT_FALSE(lastParts.empty());
+        EXPECT_EQ(lastParts.back().first, "doc");
     }
     spec.filePath = path("missing");
     EXPECT_FALSE(t.upload(spec, &body, &err));
