@@ -141,11 +141,14 @@ TEST_F(OpConsoleE2E, AuthoringRoutesAreLoopbackOnlyAndBehindTheTeacherCheck) {
     EXPECT_EQ(r.code(), "1") << r.describe();
     EXPECT_NE(r.msgKey().find("mivo.auth."), std::string::npos) << r.describe();
 
+    // A peer that is not loopback: this machine's own non-loopback address as the source (the
+    // console listens on 127.0.0.1 only). Without one the unit tests' hand-built request stands.
     const std::string address = localNonLoopbackAddress();
-    if (address.empty()) return;   // the unit tests hand-build such a request
-    httplib::Client c(address, rig.port());
+    if (address.empty()) return;
+    httplib::Client c("127.0.0.1", rig.port());
+    c.set_interface(address);
     auto remote = c.Get(setques("capabilities").c_str());
-    ASSERT_TRUE(remote) << "console unreachable on " << address;
+    ASSERT_TRUE(remote) << "console unreachable from " << address;
     EXPECT_EQ(remote->status, 403);
     EXPECT_EQ(Json::parse(remote->body, nullptr, false)["msg"], "loopback only");
 }
