@@ -18,10 +18,7 @@ constexpr int kUploadTimeoutMs = 300000;
 
 } // namespace
 
-MivoDocTransport::MivoDocTransport() : MivoDocTransport(&ServerApiClient::instance(), &ServerConfig::instance()) {}
-
-MivoDocTransport::MivoDocTransport(ServerApiClient* api, ServerConfig* server)
-    : inner_(std::make_shared<cv_op_qt::QtDocTransport>()), api_(api), server_(server) {}
+MivoDocTransport::MivoDocTransport() : inner_(std::make_shared<cv_op_qt::QtDocTransport>()) {}
 
 MivoDocTransport::~MivoDocTransport() = default;
 
@@ -40,8 +37,9 @@ bool MivoDocTransport::postJson(const std::string& url, const nlohmann::json& bo
 }
 
 bool MivoDocTransport::upload(const cv_op::UploadSpec& spec, std::string* responseBody, std::string* error) {
-    const QString base = server_ ? server_->baseUrl() : QString();
-    const QString session = api_ ? api_->sessionId() : QString();
+    ServerApiClient& api = ServerApiClient::instance();
+    const QString base = ServerConfig::instance().baseUrl();
+    const QString session = api.sessionId();
     const QString url = QString::fromStdString(spec.url);
     QString path;
     if (!base.isEmpty() && !session.isEmpty() && !url.isEmpty() && url.startsWith(base)) {
@@ -58,7 +56,7 @@ bool MivoDocTransport::upload(const cv_op::UploadSpec& spec, std::string* respon
     for (const auto& f : spec.fields) fields.insert(QString::fromStdString(f.first), QString::fromStdString(f.second));
     QMap<QString, QString> headers;
     for (const auto& h : spec.headers) headers.insert(QString::fromStdString(h.first), QString::fromStdString(h.second));
-    const ServerApiResult r = api_->httpFile(fields, path, QString::fromStdString(spec.filePath), kUploadTimeoutMs,
+    const ServerApiResult r = api.httpFile(fields, path, QString::fromStdString(spec.filePath), kUploadTimeoutMs,
                                              QString::fromStdString(spec.fileField), headers);
     if (r.ok) {
         if (responseBody) {

@@ -18,14 +18,9 @@ class QtDocTransport;
 
 namespace cv_mivo {
 
-class ServerApiClient;
-class ServerConfig;
-
 class MivoDocTransport : public cv_op::IDocTransport {
 public:
     MivoDocTransport();
-    // Tests: the platform client and configuration to use instead of the console's instances.
-    MivoDocTransport(ServerApiClient* api, ServerConfig* server);
     ~MivoDocTransport() override;
 
     void setMaxDownloadBytes(int64_t bytes);
@@ -38,8 +33,6 @@ public:
 
 private:
     std::shared_ptr<cv_op_qt::QtDocTransport> inner_;
-    ServerApiClient* api_;
-    ServerConfig* server_;
 };
 
 } // namespace cv_mivo

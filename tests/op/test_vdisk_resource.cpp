@@ -121,6 +121,21 @@ TEST_F(DriveTable, RelativeTargetIsMadeAbsoluteAndOtherProcessesSeeTheTable) {
     EXPECT_EQ(err, "drive_occupied");
 }
 
+TEST_F(DriveTable, DefineFailsWithoutAUsableTable) {
+    // Something else where the table belongs: nothing can be mapped, nothing resolves.
+    std::string dir, err;
+    ASSERT_TRUE(vdisk::tableDir(&dir, nullptr));
+    ASSERT_TRUE(cv_op::fs::removeAll(dir));
+    ASSERT_TRUE(cv_op::fs::writeFile(dir, "not a folder"));
+    EXPECT_FALSE(vdisk::tableDir(nullptr, &err));
+    EXPECT_NE(err.find("drive table is not a folder"), std::string::npos) << err;
+    EXPECT_FALSE(vdisk::mount("X", folder("t"), &err));
+    EXPECT_EQ(err, "define_failed");
+    EXPECT_FALSE(vdisk::queryTarget("X", nullptr));
+    ASSERT_TRUE(cv_op::fs::removeIfExists(dir));
+    EXPECT_TRUE(vdisk::mount("X", folder("t"), &err)) << err;
+}
+
 TEST_F(DriveTable, DefineFailsWhenTheTableRefusesTheEntry) {
     if (::geteuid() == 0) GTEST_SKIP() << "root writes into a read-only folder";
     std::string dir;
