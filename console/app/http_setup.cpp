@@ -27,6 +27,7 @@
 #include "console/update/agent_release/agent_release_service.h"
 #include "console/update/agent_release/agent_report.h"
 #include "op/driver/drivers_placeholder.h"
+#include "op/qt/op_route_controller.h"
 #include "op/session/capability.h"
 
 #include <QCoreApplication>
@@ -122,7 +123,6 @@ void buildOpCapability(cv_httpsvr::HttpServer* server, const MivoConfig& config,
     capability = std::make_shared<cv_op::Capability>(settings);
     const std::weak_ptr<cv_op::Capability> weak = capability;
 
-    // The office driver's event handler is installed once the engine takes add-in events.
     cv_op::WpsDriverSettings wps;
     wps.vdiskRoot = settings.vdiskRoot;
     wps.drive = settings.vdiskDrive;
@@ -130,7 +130,12 @@ void buildOpCapability(cv_httpsvr::HttpServer* server, const MivoConfig& config,
     wps.pluginUrl = settings.pluginUrl;
     wps.maxSessions = settings.maxSessionsFor(cv_op::kRoleAuthor);
     wps.authorRole = true;
-    capability->registerDriver(cv_op::makeWpsDriver(wps));
+    auto wpsDriver = std::make_shared<cv_op::WpsDriver>(wps);
+    // The add-in's events reach the engine while it lives; the driver never keeps it alive.
+    wpsDriver->setEventHandler([weak](const std::string& sid, const std::string& event, const nlohmann::json& payload) {
+        if (auto cap = weak.lock()) cap->notify(sid, event, payload);
+    });
+    capability->registerDriver(wpsDriver);
 
     cv_op::WebDriverSettings web;
     web.vdiskRoot = settings.vdiskRoot;
@@ -138,8 +143,7 @@ void buildOpCapability(cv_httpsvr::HttpServer* server, const MivoConfig& config,
     web.maxSessions = wps.maxSessions;
     capability->registerDriver(cv_op::makeWebDriver(web));
 
-    new cv_op_qt::OpRouteController(server, capability, QString::fromLatin1(kOpRoutePrefix), true, makeOpAuthHook(),
-                                    QCoreApplication::instance());
+    cv_op_qt::OpRouteController::create(server, capability, QString::fromLatin1(kOpRoutePrefix), true, makeOpAuthHook());
 
     auto* watchdog = new QTimer(QCoreApplication::instance());
     QObject::connect(watchdog, &QTimer::timeout, watchdog, [weak] {

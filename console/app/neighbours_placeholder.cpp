@@ -47,47 +47,6 @@
 #include <QJsonDocument>
 #include <QTimer>
 
-// --- operation documents ---------------------------------------------------------------------
-namespace cv_op_qt {
-
-OpRouteController::OpRouteController(cv_httpsvr::HttpServer* server, std::shared_ptr<cv_op::Capability> capability,
-                                     const QString& prefix, bool loopbackOnly, AuthHook authHook, QObject* parent)
-    : QObject(parent),
-      router_(new cv_httpsvr::Router(this)),
-      capability_(capability),
-      loopbackOnly_(loopbackOnly),
-      authHook_(std::move(authHook)) {
-    const char* slot = "handle(cv_httpsvr::HttpRequest*,cv_httpsvr::HttpResponse*)";
-    router_->addRoute(QStringLiteral("POST"), QStringLiteral("/ques/open"), this, slot);
-    router_->addRoute(QStringLiteral("GET"), QStringLiteral("/ques/status"), this, slot);
-    router_->addRoute(QStringLiteral("POST"), QStringLiteral("/ques/resource/open"), this, slot);
-    router_->addRoute(QStringLiteral("POST"), QStringLiteral("/ques/resource/upload"), this, slot);
-    router_->addRoute(QStringLiteral("GET"), QStringLiteral("/capabilities"), this, slot);
-    router_->addRoute(QStringLiteral("GET"), QStringLiteral("/relay"), this, slot);
-    if (server) server->mount(prefix, router_);
-}
-
-void OpRouteController::handle(cv_httpsvr::HttpRequest* request, cv_httpsvr::HttpResponse* response) {
-    if (!request || !response) return;
-    if (loopbackOnly_ && !cv_mivo::isLoopbackPeer(request->peerAddress)) {
-        QJsonObject reply;
-        reply.insert(QStringLiteral("code"), QStringLiteral("1"));
-        reply.insert(QStringLiteral("data"), QJsonObject());
-        reply.insert(QStringLiteral("msg"), QStringLiteral("loopback only"));
-        reply.insert(QStringLiteral("msgKey"), QString::fromLatin1(cv_op::kApiOpInvalidRequest));
-        response->writeJson(reply);
-        return;
-    }
-    if (request->method.compare(QLatin1String("OPTIONS"), Qt::CaseInsensitive) != 0 && authHook_ &&
-        !authHook_(request, response)) {
-        return;
-    }
-    response->status = 501;
-    response->writeErrorCode(QStringLiteral("1"), QString::fromLatin1(cv_op::kApiOpInternal));
-}
-
-} // namespace cv_op_qt
-
 // --- central server and cloud ----------------------------------------------------------------
 namespace cv_mivo {
 

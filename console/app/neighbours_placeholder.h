@@ -18,7 +18,6 @@
 // TEMPORARY blocks used by the late start-up steps (controllers to event loop) and the HTTP
 // set-up. Each block names the subsystem that replaces it:
 //
-//   operation documents    cv_op_qt::OpRouteController
 //   central server, cloud  UploadWorker, MediaUploadWorker
 // =============================================================================================
 
@@ -41,42 +40,6 @@ namespace cv_httpsvr {
 class HttpServer;
 class Router;
 }
-
-// ---------------------------------------------------------------------------------------------
-// TEMPORARY (operation documents): the route controller of the operation engine.
-// ---------------------------------------------------------------------------------------------
-namespace cv_op {
-class Capability;
-}
-
-namespace cv_op_qt {
-
-// Registers POST /ques/open, GET /ques/status, POST /ques/resource/open,
-// POST /ques/resource/upload, GET /capabilities and GET /relay to handle() and mounts them on the
-// server under the prefix. With loopbackOnly a peer that is not a loopback address gets code
-// "1", "loopback only", "apiOpInvalidRequest". The auth hook runs for every request but OPTIONS;
-// false ends the request. A request that passes both gets "apiOpInternal" (HTTP 501) until the
-// route binding hands requests to the engine.
-class OpRouteController : public QObject {
-    Q_OBJECT
-public:
-    using AuthHook = std::function<bool(cv_httpsvr::HttpRequest*, cv_httpsvr::HttpResponse*)>;
-
-    OpRouteController(cv_httpsvr::HttpServer* server, std::shared_ptr<cv_op::Capability> capability,
-                      const QString& prefix, bool loopbackOnly, AuthHook authHook, QObject* parent = nullptr);
-    cv_httpsvr::Router* router() const { return router_; }
-
-public slots:
-    void handle(cv_httpsvr::HttpRequest* request, cv_httpsvr::HttpResponse* response);
-
-private:
-    cv_httpsvr::Router* router_;
-    std::weak_ptr<cv_op::Capability> capability_;
-    bool loopbackOnly_;
-    AuthHook authHook_;
-};
-
-} // namespace cv_op_qt
 
 // ---------------------------------------------------------------------------------------------
 // TEMPORARY (central server and cloud): the upload workers.

@@ -23,6 +23,10 @@ namespace cv_common_qt {
 class AppInstanceManager;
 }
 
+namespace cv_op {
+class Capability;
+}
+
 namespace cv_mivo {
 
 class MivoConfig;

@@ -1,18 +1,30 @@
-// TEMPORARY: the console's document transport of the operation engine, until the console's own
-// transport over its HTTP client exists. It keeps its download size limit and refuses every
-// transfer with "not available yet".
+// MivoDocTransport: the document transport of the console's operation engine.
+//
+// Downloads and JSON posts go through the engine's Qt transport (cv_op_qt::QtDocTransport). An
+// upload whose URL begins with the central platform's base URL, while a platform session is held,
+// goes through ServerApiClient::httpFile instead, so that it carries the teacher's session; its
+// reply comes back as {"code":"0","data":<the platform's data>,"msg":"ok"}. Any other upload (no
+// session, another host) is the inner transport's.
 #pragma once
 
 #include "op/session/doc_transport.h"
 
 #include <cstdint>
+#include <memory>
+
+namespace cv_op_qt {
+class QtDocTransport;
+}
 
 namespace cv_mivo {
 
 class MivoDocTransport : public cv_op::IDocTransport {
 public:
-    void setMaxDownloadBytes(int64_t bytes) { maxDownloadBytes_ = bytes; }
-    int64_t maxDownloadBytes() const { return maxDownloadBytes_; }
+    MivoDocTransport();
+    ~MivoDocTransport() override;
+
+    void setMaxDownloadBytes(int64_t bytes);
+    int64_t maxDownloadBytes() const;
 
     bool download(const std::string& url, const std::string& destPath, std::string* error) override;
     bool upload(const cv_op::UploadSpec& spec, std::string* responseBody, std::string* error) override;
@@ -20,7 +32,7 @@ public:
                   std::string* responseBody, std::string* error) override;
 
 private:
-    int64_t maxDownloadBytes_ = 67108864;
+    std::shared_ptr<cv_op_qt::QtDocTransport> inner_;
 };
 
 } // namespace cv_mivo

@@ -78,6 +78,25 @@ public:
     void failSession(const std::shared_ptr<Session>& session, const std::string& msgKey, const std::string& detail,
                      const std::string& event);
 
+    // A driver's report of what happened in a session's document (any thread): queued for the
+    // worker, where it changes the session's state, uploads a saved document, rebuilds the
+    // standard document, opens the resource folder or closes the session. Unknown sids are ignored.
+    void notify(const std::string& sid, const std::string& event, const nlohmann::json& payload);
+
+    // The document of one role ("material", "stddoc", "answer", "resource") found, encrypted and
+    // uploaded; the outcome is recorded on the session and its asset record. Never throws.
+    void collectAndUpload(const std::shared_ptr<Session>& session, const std::string& role,
+                          bool allowPackageFallback);
+
+    // The resource folder: the one to show or pack, its drive-letter form, the file-manager
+    // window, and its packing into the session's "upload/resource.zip".
+    std::string resolveResourceDir(const std::shared_ptr<Session>& session) const;
+    std::string resourceDisplayPath(const std::shared_ptr<Session>& session, const std::string& folder) const;
+    bool openFolderWindow(const std::shared_ptr<Session>& session, std::string* shownPath);
+    std::string packResourceDir(const std::string& folder, const std::string& sid, const std::string& runId,
+                                std::string* error) const;
+    std::string uploadResourceDir(const std::shared_ptr<Session>& session, std::string* error) const;
+
     // Tests only: the time source of all session timers (not owned; null: the system clock).
     void setClockForTest(IClock* clock);
 

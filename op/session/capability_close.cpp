@@ -79,8 +79,7 @@ void Capability::Impl::finishClose(const SessionPtr& session, bool timedOut, boo
     }
     if (noteTimeout) logSessionEvent(sid, kApiOpAssessTimeout, "close deadline reached", "assess_timeout");
     if (mode == kModeAnswer && !isWebQuestionType(type)) {
-        // The last answer upload (unless skipUpload) comes with the document collection.
-        (void)skipUpload;
+        if (!skipUpload) collectAndUpload(session, "answer", true);
         if (const std::shared_ptr<IOpDriver> driver = driverFor(type)) {
             driver->close(CloseRequest{}, [](OpResult r) {
                 if (!r.ok) {

@@ -5,6 +5,7 @@
 #include "op/session/op_types.h"
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -42,6 +43,9 @@ struct CapabilityConfig {
     int32_t maxSessionsAuthor = 1;
     int32_t maxSessionsAnswer = 1;
     std::shared_ptr<IDocTransport> transport;  // may be absent; every use checks
+    // Opens a folder in the desktop's file manager (the path, an error out); empty: the platform's
+    // shell open (xdg-open).
+    std::function<bool(const std::string& path, std::string* error)> shellOpen;
 
     int32_t maxSessionsFor(int32_t r) const { return r == kRoleAnswer ? maxSessionsAnswer : maxSessionsAuthor; }
     int32_t maxLifetimeFor(int32_t r) const { return r == kRoleAnswer ? maxLifetimeSecAnswer : maxLifetimeSecAuthor; }

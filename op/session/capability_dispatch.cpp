@@ -100,7 +100,9 @@ OpHttpResponse Capability::Impl::dispatch(const OpHttpRequest& request) {
         }
         if (op == "session.close") return writeJsonResponse(sessionClose(session, body));
         if (op == "assess") return writeJsonResponse(assess(session));
-        return writeJsonResponse(resourceOperation(op));
+        if (config.role == kRoleAnswer) return writeJsonResponse(resourceOperation(op));
+        if (op == "resource.open") return writeJsonResponse(resourceOpen(session));
+        return writeJsonResponse(resourceUpload(session));
     } catch (const std::exception& e) {
         CVLOG_ERROR << std::string("[op_session] dispatch exception: ") + e.what();
         return exceptionReply(e.what());
@@ -360,14 +362,9 @@ json Capability::Impl::assess(const SessionPtr& session) {
 }
 
 json Capability::Impl::resourceOperation(const std::string& op) {
-    if (config.role == kRoleAnswer) {
-        return makeOpErrorEmpty(kApiOpRoleNotAllowed, op == "resource.open"
-                                                         ? "resource/open is only available for author role"
-                                                         : "resource/upload is only available for author role");
-    }
-    // The resource folder's window and upload come with the document collection.
-    return makeOpErrorEmpty(kApiOpInternal, op == "resource.open" ? "resource/open is not available yet"
-                                                                  : "resource/upload is not available yet");
+    return makeOpErrorEmpty(kApiOpRoleNotAllowed, op == "resource.open"
+                                                     ? "resource/open is only available for author role"
+                                                     : "resource/upload is only available for author role");
 }
 
 } // namespace cv_op

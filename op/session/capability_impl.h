@@ -7,6 +7,7 @@
 #pragma once
 
 #include "op/driver/op_relay.h"
+#include "op/session/asset_files.h"
 #include "op/session/capability.h"
 
 #include <atomic>
@@ -84,6 +85,35 @@ struct Capability::Impl : std::enable_shared_from_this<Capability::Impl> {
     void onDriverClosed(const SessionPtr& session, const OpResult& result, bool keepWorkDir);
     void onAssessResult(const SessionPtr& session, const OpResult& result);
     void postExpiryClose(const SessionPtr& session, bool treatAsOpen);
+
+    // --- resource folder (capability_resource.cpp)
+    std::string resolveResourceDir(const SessionPtr& session) const;
+    std::string resourceDisplayPath(const SessionPtr& session, const std::string& folder) const;
+    bool openFolderWindow(const SessionPtr& session, std::string* shownPath);
+    void openResourceDir(const SessionPtr& session);
+    std::string packResourceDir(const std::string& folder, const std::string& sid, const std::string& runId,
+                                std::string* error) const;
+    std::string uploadResourceDir(const SessionPtr& session, std::string* error) const;
+    json resourceOpen(const SessionPtr& session);
+    json resourceUpload(const SessionPtr& session);
+
+    // --- collecting and uploading (capability_upload.cpp)
+    void collectAndUpload(const SessionPtr& session, const std::string& role, bool allowPackageFallback);
+    void doCollectAndUpload(const SessionPtr& session, const std::string& role, bool allowPackageFallback);
+    std::string downloadedResourcePackage(const SessionPtr& session) const;
+
+    // --- add-in notifications (capability_notify.cpp)
+    void notify(const std::string& sid, const std::string& event, const json& payload);
+    void handleNotify(const SessionPtr& session, const std::string& event, const json& payload);
+    void applyNotification(const SessionPtr& session, const std::string& event, const json& payload);
+    void handleAnswerResult(const SessionPtr& session, const std::string& name, const json& payload);
+    void uploadAfterAuthorSave(const SessionPtr& session, bool isStddoc);
+    void uploadAfterAnswerSave(const SessionPtr& session);
+    void saveResource(const SessionPtr& session);
+    void resetDocument(const SessionPtr& session, bool ruleItems);
+    void showAddinMessage(const SessionPtr& session, const std::string& key);
+    void showAddinFailure(const SessionPtr& session, const std::string& msgKey, const std::string& detail);
+    void sendShowMsg(const SessionPtr& session, const std::string& text);
 
     // --- watchdog (capability_watchdog.cpp)
     void tick();

@@ -150,17 +150,6 @@ bool parseJsonText(const std::string& text, nlohmann::json* out, std::string* er
     return true;
 }
 
-std::string jsonForLog(const nlohmann::json& value, size_t limit) {
-    std::string text;
-    try {
-        text = value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-    } catch (...) {
-        return "<unprintable>";
-    }
-    if (text.size() > limit) text.resize(limit);
-    return text;
-}
-
 bool isSidChar(char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
            c == '-';

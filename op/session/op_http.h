@@ -3,6 +3,8 @@
 // share.
 #pragma once
 
+#include "op/driver/json_for_log.h"
+
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
@@ -67,10 +69,6 @@ int64_t steadyNowMs();
 // The one parser of JSON from outside (request bodies, rule replies, driver result texts): whole
 // text, no comments, nesting at most 64 levels; never throws. False with a reason (may be null).
 bool parseJsonText(const std::string& text, nlohmann::json* out, std::string* error = nullptr);
-
-// Compact JSON of a value for a log line, cut at `limit` bytes; "<unprintable>" when it cannot be
-// rendered.
-std::string jsonForLog(const nlohmann::json& value, size_t limit);
 
 // Open request field rules.
 bool isSidChar(char c);                           // A-Z a-z 0-9 . _ -

@@ -1,5 +1,8 @@
 #include "op/session/session.h"
 
+#include "common/cv_log.h"
+#include "common/mask_url_secrets.h"
+
 namespace cv_op {
 
 namespace {
@@ -27,6 +30,44 @@ void Session::storeResult(const nlohmann::json& value) {
     hasResult = true;
     ++resultSeq;
     assessInFlight = false;
+}
+
+void Session::setError(const std::string& msgKey, const std::string& detail, const std::string& event) {
+    std::string id;
+    {
+        std::lock_guard<std::mutex> g(lock);
+        if (!msgKey.empty()) {
+            lastError = msgKey;
+            lastErrorDetail = detail;
+        } else if (!detail.empty()) {
+            lastErrorDetail = detail;
+        }
+        lastEvent = event;
+        bumpRev();
+        id = sid;
+    }
+    std::string line = "[op_session] " + event + " sid=" + id;
+    if (!msgKey.empty()) line += " msgKey=" + msgKey;
+    if (!detail.empty()) line += " detail=" + cv_common::maskUrlSecrets(detail);
+    CVLOG_WARN << line;
+}
+
+std::string Session::assetError(const std::string& role) {
+    std::lock_guard<std::mutex> g(lock);
+    auto it = assets.find(role);
+    if (it == assets.end() || !it->second.is_object()) return std::string();
+    return memberOr<std::string>(it->second, "error", "");
+}
+
+bool Session::assetUploaded(const std::string& role) {
+    std::lock_guard<std::mutex> g(lock);
+    auto it = assets.find(role);
+    return it != assets.end() && it->second.is_object() && memberOr<std::string>(it->second, "uploadState", "") == "ok";
+}
+
+std::string Session::lastErrorCopy() {
+    std::lock_guard<std::mutex> g(lock);
+    return lastError;
 }
 
 nlohmann::json Session::assetsJson() const {

@@ -75,6 +75,15 @@ struct Session {
     nlohmann::json assetsJson() const;
     // The caller holds `lock`: stores a result and counts it.
     void storeResult(const nlohmann::json& value);
+
+    // Takes `lock` itself: records a failure (msgKey and detail, or the detail alone when there is
+    // no key) with its event, advances `rev`, then logs the event after releasing the lock.
+    void setError(const std::string& msgKey, const std::string& detail, const std::string& event);
+    // Take `lock` themselves: the role's asset `error` (empty when none), whether its upload is
+    // "ok", and a copy of `lastError`.
+    std::string assetError(const std::string& role);
+    bool assetUploaded(const std::string& role);
+    std::string lastErrorCopy();
 };
 
 } // namespace cv_op

@@ -23,6 +23,11 @@ protected:
         for (const auto& c : calls) out.push_back({c.sendEndExam, c.resetEnvironment});
         return out;
     }
+    // The student's saved answer, which the close uploads once more (kept local: no transport).
+    static void saveAnswer(cv_op::Capability& engine, const std::shared_ptr<cv_op::Session>& s) {
+        std::lock_guard<std::mutex> g(s->lock);
+        cv_op::fs::writeFile(cv_op::roleDir(engine.config().workRoot, s->sid, s->runId, "answer") + "/a.docx", "answer");
+    }
     static json closeBody(const std::string& sid, json extra = json::object()) {
         extra["sid"] = sid;
         return extra;
@@ -145,6 +150,7 @@ TEST_F(CloseAssess, AWaitingCloseEndsAtTheDeadline) {
         driver->assessResult = cv_op::OpResult::success(json{{"result", 1}});
         auto engine = makeEngine(baseConfig(cv_op::kRoleAnswer), {driver});
         auto s = openReady(*engine, "d1");
+        saveAnswer(*engine, s);
         if (earlierResult) ASSERT_EQ(call(*engine, "POST", "session/assess", json{{"sid", "d1"}})["code"], "0");
         auto closing = closeAsync(*engine, closeBody("d1"));
         ASSERT_TRUE(optest::waitFor([&] { return driver->closeCount() == 1; }));
@@ -206,6 +212,7 @@ TEST_F(CloseAssess, ADriverCloseFailureKeepsTheFirstError) {
         driver->closeResult = cv_op::OpResult::fail("", "release failed", false);
         auto engine = makeEngine(baseConfig(cv_op::kRoleAnswer), {driver});
         auto s = openReady(*engine, "e1");
+        saveAnswer(*engine, s);
         if (earlier) {
             std::lock_guard<std::mutex> g(s->lock);
             s->lastError = "apiOpUploadFailed";

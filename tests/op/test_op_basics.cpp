@@ -124,7 +124,10 @@ TEST(OpHttp, PruneAndFieldReaders) {
     EXPECT_NE(why.find("64"), std::string::npos);
     EXPECT_TRUE(cv_op::parseJsonText(std::string(64, '[') + std::string(64, ']'), &v));
     EXPECT_FALSE(cv_op::parseJsonText("\"\xff\"", &v));
-    EXPECT_EQ(cv_op::jsonForLog(json{{"k", "abcdef"}}, 8), "{\"k\":\"ab");
+    EXPECT_EQ(cv_op::jsonForLog(json{{"k", "abcdef"}}, 8), "{\"k\":\"ab...");
+    EXPECT_EQ(cv_op::jsonForLog(json{{"k", "abc"}}, 11), "{\"k\":\"abc\"}");
+    EXPECT_EQ(cv_op::jsonForLog(json("\xff"), 200), "<unprintable>");
+    EXPECT_EQ(cv_op::jsonForLog(json("报告"), 200), "\"报告\"");
 }
 
 TEST(OpHttp, OpenRequestFieldRules) {

@@ -4,7 +4,6 @@
 #include "common/qt/msg_catalog.h"
 #include "console/app/config/mivo_config.h"
 #include "console/app/mivo_message_texts.h"
-#include "console/app/neighbours_placeholder.h"
 #include "console/update/agent_release/agent_release_controller.h"
 #include "console/app/startup_steps_late.h"
 #include "console/cloud/mivo_doc_transport.h"
@@ -12,6 +11,7 @@
 #include "console/httpsvr/router.h"
 #include "console/service/auth_service.h"
 #include "op/driver/drivers_placeholder.h"
+#include "op/qt/op_route_controller.h"
 #include "op/session/capability.h"
 #include "tests/support/test_support.h"
 
@@ -103,7 +103,11 @@ TEST(HttpSetup, OperationRoutesAreLoopbackOnly) {
     ensureApp();
     ensureTexts();
     int hookCalls = 0;
-    cv_op_qt::OpRouteController controller(nullptr, nullptr, QStringLiteral("/api/mivo/setques"), true,
+    cv_test::TempDir work("opctl");
+    cv_op::CapabilityConfig settings;
+    settings.workRoot = work.path() + "/work/op";
+    auto engine = std::make_shared<cv_op::Capability>(settings);
+    cv_op_qt::OpRouteController controller(nullptr, engine, QStringLiteral("/api/mivo/setques"), true,
                                            [&hookCalls](cv_httpsvr::HttpRequest*, cv_httpsvr::HttpResponse* r) {
                                                ++hookCalls;
                                                r->writeCodeMsg(QStringLiteral("1"), QStringLiteral("hook"));
@@ -302,7 +306,7 @@ TEST_F(HttpServerStepTest, ServesHealthAndTheOperationEngineWithReleaseRoutesOff
               (std::vector<int32_t>{21, 22, 23, 51, 52, 53, 54, 55, 56, 57, 58, 59}));
     auto wps = std::dynamic_pointer_cast<cv_op::WpsDriver>(capability_->driverFor(21));
     ASSERT_TRUE(wps);
-    EXPECT_FALSE(wps->hasEventHandler());
+    EXPECT_TRUE(wps->hasEventHandler());
     EXPECT_EQ(wps->describe().modes, (std::vector<int32_t>{0, 1, 2}));
     cv_op::OpHttpRequest caps;
     caps.method = "GET";

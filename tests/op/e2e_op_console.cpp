@@ -1,0 +1,254 @@
+// The operation routes of a real console and the answer road into it: the simulator and
+// cv_mivo as programs, a teacher logged in through the simulator's portal session, and an answer
+// engine in this process whose uploads leave from the student's own loopback address.
+#include "common/cv_encrypt.h"
+#include "common/cv_file.h"
+#include "common/key_store.h"
+#include "op/session/capability.h"
+#include "op/session/op_fs.h"
+#include "tests/op/op_test_support.h"
+#include "tests/support/scripted/scripted_console.h"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
+
+namespace {
+
+using cv_script::ConsoleRig;
+using cv_script::Json;
+using cv_script::Reply;
+using cv_script::Student;
+using cv_script::Teacher;
+
+const std::string kService = "26121502";
+const std::string kOpQuestion = "900601";   // the demo paper's Word operation question
+
+// A non-loopback IPv4 address of this machine; empty when it has none.
+std::string localNonLoopbackAddress() {
+    ifaddrs* list = nullptr;
+    if (::getifaddrs(&list) != 0) return std::string();
+    std::string found;
+    for (ifaddrs* a = list; a && found.empty(); a = a->ifa_next) {
+        if (!a->ifa_addr || a->ifa_addr->sa_family != AF_INET) continue;
+        char text[INET_ADDRSTRLEN] = {};
+        const auto* in = reinterpret_cast<const sockaddr_in*>(a->ifa_addr);
+        ::inet_ntop(AF_INET, &in->sin_addr, text, sizeof text);
+        if (std::string(text).rfind("127.", 0) != 0) found = text;
+    }
+    ::freeifaddrs(list);
+    return found;
+}
+
+// Host, port and path of an http URL.
+bool splitUrl(const std::string& url, std::string* host, int* port, std::string* path) {
+    const std::string rest = url.rfind("http://", 0) == 0 ? url.substr(7) : std::string();
+    const size_t slash = rest.find('/');
+    const std::string authority = rest.substr(0, slash);
+    *path = slash == std::string::npos ? "/" : rest.substr(slash);
+    const size_t colon = authority.find(':');
+    *host = authority.substr(0, colon);
+    *port = colon == std::string::npos ? 80 : std::stoi(authority.substr(colon + 1));
+    return !host->empty();
+}
+
+// The engine's transport as a student machine's: every request leaves from `from`.
+class StudentTransport : public cv_op::IDocTransport {
+public:
+    explicit StudentTransport(std::string from) : from_(std::move(from)) {}
+    bool download(const std::string& url, const std::string& destPath, std::string* error) override {
+        std::string host, path;
+        int port;
+        if (!splitUrl(url, &host, &port, &path)) return fail(error, "bad url");
+        httplib::Client c(host, port);
+        c.set_interface(from_);
+        auto r = c.Get(path.c_str());
+        if (!r || r->status != 200) return fail(error, "download failed");
+        return cv_op::fs::writeFile(destPath, r->body);
+    }
+    bool upload(const cv_op::UploadSpec& spec, std::string* responseBody, std::string* error) override {
+        std::string host, path, bytes;
+        int port;
+        if (!splitUrl(spec.url, &host, &port, &path)) return fail(error, "bad url");
+        if (!cv_op::fs::readFile(spec.filePath, &bytes)) return fail(error, "unreadable");
+        httplib::MultipartFormDataItems items;
+        for (const auto& f : spec.fields) items.push_back({f.first, f.second, "", ""});
+        const size_t sep = spec.filePath.find_last_of('/');
+        items.push_back({spec.fileField, bytes, spec.filePath.substr(sep + 1), "application/octet-stream"});
+        httplib::Client c(host, port);
+        c.set_interface(from_);
+        auto r = c.Post(path.c_str(), items);
+        if (!r) return fail(error, "no reply");
+        {
+            std::lock_guard<std::mutex> g(mu);
+            fields = spec.fields;
+        }
+        if (responseBody) *responseBody = r->body;
+        return true;
+    }
+    bool postJson(const std::string&, const nlohmann::json&, const std::map<std::string, std::string>&, std::string*,
+                  std::string* error) override {
+        return fail(error, "not used");
+    }
+
+    std::mutex mu;
+    std::map<std::string, std::string> fields;
+
+private:
+    static bool fail(std::string* error, const char* why) {
+        if (error) *error = why;
+        return false;
+    }
+    std::string from_;
+};
+
+class OpConsoleE2E : public ::testing::Test {
+protected:
+    void SetUp() override {
+        CV_SCRIPT_START_OR_SKIP(rig, ConsoleRig::Options{});
+        Reply login;
+        teacher = rig.loginTeacher(cv_script::kDemoTeacher, &login);
+        ASSERT_TRUE(teacher.loggedIn()) << login.describe();
+    }
+    std::string setques(const std::string& route) const {
+        return "/api/mivo/setques/" + route + "?userCode=" + teacher.userCode() + "&token=" + teacher.token();
+    }
+    ConsoleRig rig;
+    Teacher teacher;
+};
+
+TEST_F(OpConsoleE2E, AuthoringRoutesAreLoopbackOnlyAndBehindTheTeacherCheck) {
+    Reply r = rig.get(setques("capabilities"));
+    ASSERT_TRUE(r.ok()) << r.describe();
+    EXPECT_EQ(r.data()["role"], "author");
+    ASSERT_EQ(r.data()["drivers"].size(), 2u) << r.describe();
+    for (const Json& d : r.data()["drivers"]) {
+        EXPECT_EQ(d["ready"], false) << d.dump();
+        EXPECT_EQ(d["reason"], "driver not available yet");
+    }
+    EXPECT_EQ(r.data()["drivers"][0]["name"], "wps");
+    EXPECT_EQ(r.data()["drivers"][1]["name"], "web");
+    r = rig.get(setques("relay"));
+    ASSERT_TRUE(r.ok()) << r.describe();
+    EXPECT_TRUE(r.data().contains("state"));
+
+    r = rig.get("/api/mivo/setques/capabilities");
+    EXPECT_EQ(r.msgKey(), "mivo.auth.userCodeAndTokenRequired") << r.describe();
+    r = rig.get("/api/mivo/setques/relay?userCode=" + teacher.userCode() + "&token=wrong");
+    EXPECT_EQ(r.code(), "1") << r.describe();
+    EXPECT_NE(r.msgKey().find("mivo.auth."), std::string::npos) << r.describe();
+
+    // A peer that is not loopback: this machine's own non-loopback address as the source (the
+    // console listens on 127.0.0.1 only). Without one the unit tests' hand-built request stands.
+    const std::string address = localNonLoopbackAddress();
+    if (address.empty()) return;
+    httplib::Client c("127.0.0.1", rig.port());
+    c.set_interface(address);
+    auto remote = c.Get(setques("capabilities").c_str());
+    ASSERT_TRUE(remote) << "console unreachable from " << address;
+    EXPECT_EQ(remote->status, 403);
+    EXPECT_EQ(Json::parse(remote->body, nullptr, false)["msg"], "loopback only");
+}
+
+TEST_F(OpConsoleE2E, AnAnswerSavedReachesTheConsolesUploadRoute) {
+    ASSERT_TRUE(rig.sim().serveExam(kService, cv_script::examDocument(kService, -3600, 604800, 60)));
+    Reply r = teacher.createService(kService, 21);
+    ASSERT_TRUE(r.ok()) << r.describe();
+    Student student = rig.student(0, "127.0.0.2");
+    ASSERT_TRUE(student.login().ok());
+    ASSERT_TRUE(student.start().ok());
+
+    cv_test::TempDir work("ope2e");
+    cv_test::TempDir runtime("ope2erun");
+    cv_test::ScopedEnv runtimeEnv("XDG_RUNTIME_DIR", runtime.path());
+    auto transport = std::make_shared<StudentTransport>(student.address());
+    cv_op::CapabilityConfig cfg;
+    cfg.role = cv_op::kRoleAnswer;
+    cfg.workRoot = work.path() + "/work/op";
+    cfg.vdiskRoot = cfg.workRoot + "/vdisk";
+    cfg.downloadHosts = {"127.0.0.1"};
+    cfg.pluginUrl = "http://127.0.0.1:" + std::to_string(rig.port()) + "/web_wps";
+    cfg.answerUploadUrl = "/api/mivo/student/op/ques/upload";
+    cfg.transport = transport;
+    auto driver = std::make_shared<optest::FakeDriver>(std::vector<int32_t>{21, 22, 23});
+    cv_op::Capability engine(cfg);
+    engine.registerDriver(driver);
+
+    cv_op::OpHttpRequest open;
+    open.method = "POST";
+    open.path = "session";
+    open.body = Json{{"sid", student.code()},
+                     {"mode", "answer"},
+                     {"questionType", 21},
+                     {"questionId", kOpQuestion},
+                     {"material", {{"url", rig.sim().url() + "/materials/office-task.docx"}}},
+                     {"answer", {{"ruleString", "rule"}}},
+                     {"auth",
+                      {{"body",
+                        {{"serviceId", student.serviceId()}, {"studentCode", student.code()}, {"token", student.token()}}}}}}
+                    .dump();
+    const Json opened = Json::parse(engine.dispatch(open).body);
+    ASSERT_EQ(opened["code"], "0") << opened.dump();
+    auto session = engine.findSession(student.code());
+    ASSERT_TRUE(session);
+    ASSERT_TRUE(optest::waitFor([&] { return driver->openCount() == 1; }, 20000));
+    engine.notify(student.code(), "open-finished", Json::object());
+    ASSERT_TRUE(optest::waitFor([&] { return optest::stateOf(session) == cv_op::kStateReady; }));
+
+    std::string answerDir;
+    {
+        std::lock_guard<std::mutex> g(session->lock);
+        answerDir = cv_op::roleDir(cfg.workRoot, session->sid, session->runId, "answer");
+    }
+    const std::string saved = "the student's saved document";
+    ASSERT_TRUE(cv_op::fs::writeFile(answerDir + "/" + student.code() + "_21_" + kOpQuestion + ".docx", saved));
+    engine.notify(student.code(), "answer-saved", Json{{"result", {{"score", 25}}}});
+    Json asset;
+    ASSERT_TRUE(optest::waitFor(
+        [&] {
+            std::lock_guard<std::mutex> g(session->lock);
+            auto it = session->assets.find("answer");
+            if (it == session->assets.end()) return false;
+            asset = it->second;
+            return true;
+        },
+        20000));
+    ASSERT_EQ(asset["uploadState"], "ok") << asset.dump();
+    {
+        std::lock_guard<std::mutex> g(transport->mu);
+        EXPECT_EQ(transport->fields, (std::map<std::string, std::string>{{"description", ""},
+                                                                           {"questionId", kOpQuestion},
+                                                                           {"questionType", "21"},
+                                                                           {"serviceId", student.serviceId()},
+                                                                           {"studentCode", student.code()},
+                                                                           {"token", student.token()}}));
+    }
+    const std::string url = asset["url"];
+    const std::string savedAs = student.code() + "_21_" + kOpQuestion + ".docx_enz";
+    EXPECT_NE(url.find(savedAs), std::string::npos) << url;
+
+    // The stored file is the encrypted document: it opens with the document key.
+    const std::string stored = rig.appRoot() + "/static/urlfile/" + kService + "/" + savedAs;
+    std::string bytes;
+    if (!cv_common::CvFile::readFile(stored, bytes)) {
+        httplib::Client c("127.0.0.1", rig.port());
+        c.set_interface(student.address());
+        auto got = c.Get(("/urlfile/" + kService + "/" + savedAs + "?serviceId=" + kService + "&studentCode=" +
+                          student.code() + "&token=" + student.token())
+                             .c_str());
+        ASSERT_TRUE(got && got->status == 200) << (got ? got->body : "no reply");
+        bytes = got->body;
+    }
+    const std::string copy = work.path() + "/stored_enz", plain = work.path() + "/stored.docx";
+    ASSERT_TRUE(cv_common::CvFile::writeFile(copy, bytes));
+    cv_common::KeyStore::instance().init();
+    ASSERT_TRUE(cv_common::CvEncrypt::decryptFile(copy, plain, cv_common::KeyStore::instance().documentKey()));
+    std::string decrypted;
+    ASSERT_TRUE(cv_common::CvFile::readFile(plain, decrypted));
+    EXPECT_EQ(decrypted, saved);
+}
+
+} // namespace
