@@ -215,7 +215,9 @@ int Agent::run(AgentProfile& profile, int argc, char** argv) {
         [&monitor](const std::string& tail, int status, const std::string& body) { monitor.onRelayResponse(tail, status, body); });
     setPreSubmitChainHook([&monitor](const std::string& tail) { monitor.onPreSubmitChain(tail); });
     setPreSubmitBeginHook([&monitor](const std::string& tail) { monitor.onPreSubmitBegin(tail); });
-    setOpSessionHook([&monitor](const std::string& event, const std::string& sid) { monitor.onOpSessionHook(event, sid); });
+    setOpSessionHook([&monitor](const std::string& sid, const std::string& questionId, int questionType, bool opened) {
+        monitor.onOpSessionHook(sid, questionId, questionType, opened);
+    });
 
     // 18. Local HTTP server and its routes.
     std::unique_ptr<AgentServer> server;

@@ -156,6 +156,11 @@ Http::Call& Http::Call::clearSavePath() {
     return *this;
 }
 
+Http::Call& Http::Call::maxBytes(int64_t bytes) {
+    request_.maxBytes = bytes > 0 ? bytes : 0;
+    return *this;
+}
+
 void Http::Call::setRetryPolicy(const RetryPolicy& policy) { retry_ = std::make_unique<RetryPolicy>(policy); }
 
 Http::Response Http::Call::execute() const {

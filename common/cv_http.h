@@ -41,6 +41,9 @@ struct HttpConfig {
 
 class IHttpClient;
 
+// The error text of a download refused for its size (Http::Call::maxBytes).
+inline constexpr const char* kDownloadTooLarge = "download: file too large";
+
 class Http {
 public:
     // Values without a row here (9, 17, 18, 25 to 28, ...) are named "Unknown".
@@ -95,6 +98,7 @@ public:
         int32_t option = 0;              // carried, not read by the agent
         ProgressCallback progress;       // carried, not read by the agent
         std::vector<FormPart> parts;     // multipart upload
+        int64_t maxBytes = 0;            // download limit in bytes; 0: none
     };
 
     struct Response {
@@ -138,6 +142,10 @@ public:
         Call& formFile(const std::string& name, const std::string& path);
         Call& timeout(int32_t ms);
         Call& saveTo(const std::string& path);
+        // A download writes at most `bytes` (> 0; 0 lifts the limit): a larger Content-Length is
+        // refused before the body, a longer body is cut off; either way the call fails with
+        // Aborted and kDownloadTooLarge, no ".part" file stays and an existing target is kept.
+        Call& maxBytes(int64_t bytes);
         Call& clearSavePath();
 
         // Runs the request on the calling thread's client under the call's own policy or, without

@@ -268,14 +268,31 @@ Http::Response HttplibHttpClient::download(const Http::Request& req) {
     const httplib::Headers headers = toLibraryHeaders(buildHeaders(req));
 
     bool writeFailed = false;
+    bool tooLarge = false;
+    int64_t written = 0;
     Clock::time_point lastActivity = Clock::now();
     httplib::Result result = client->Get(
-        path, headers, [&](const httplib::Response&) {
+        path, headers, [&](const httplib::Response& head) {
             lastActivity = Clock::now();
+            if (req.maxBytes > 0 && head.has_header("Content-Length")) {
+                const std::string text = head.get_header_value("Content-Length");
+                char* end = nullptr;
+                errno = 0;
+                const unsigned long long declared = std::strtoull(text.c_str(), &end, 10);
+                if (end != text.c_str() && errno == 0 && declared > static_cast<unsigned long long>(req.maxBytes)) {
+                    tooLarge = true;
+                    return false;
+                }
+            }
             return true;
         },
         [&](const char* data, size_t length) {
             lastActivity = Clock::now();
+            if (req.maxBytes > 0 && written + static_cast<int64_t>(length) > req.maxBytes) {
+                tooLarge = true;
+                return false;
+            }
+            written += static_cast<int64_t>(length);
             if (std::fwrite(data, 1, length, file) != length) {
                 writeFailed = true;
                 return false;
@@ -284,6 +301,12 @@ Http::Response HttplibHttpClient::download(const Http::Request& req) {
         });
     const bool closeFailed = std::fclose(file) != 0;
 
+    if (tooLarge) {
+        CVLOG_WARN << "Download refused: larger than" << static_cast<long long>(req.maxBytes)
+                   << "bytes url=" << maskUrlSecrets(req.url);
+        CvFile::remove(part);
+        return failure(Http::Aborted, kDownloadTooLarge);
+    }
     if (writeFailed || closeFailed) {
         CVLOG_ERROR << "Download write failed:" << target;
         CvFile::remove(part);

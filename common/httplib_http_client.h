@@ -5,6 +5,8 @@
 //
 // Downloads stream into "<target>.part" and replace the target only after a 2xx answer was
 // received completely; on any failure the ".part" file is deleted and an existing target stays.
+// A request's maxBytes limit refuses a larger Content-Length before the body and stops a body
+// that grows past it (Aborted, kDownloadTooLarge).
 // Uploads read each file whole, so a file may be at most 50 MiB.
 #pragma once
 

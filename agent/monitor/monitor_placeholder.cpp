@@ -59,7 +59,7 @@ void Monitor::stop() {
 void Monitor::onRelayResponse(const std::string&, int, const std::string&) {}
 void Monitor::onPreSubmitChain(const std::string&) {}
 void Monitor::onPreSubmitBegin(const std::string&) {}
-void Monitor::onOpSessionHook(const std::string&, const std::string&) {}
+void Monitor::onOpSessionHook(const std::string&, const std::string&, int, bool) {}
 
 void Monitor::arm(bool armed, const std::string& source, const std::string& reason) {
     ShortcutHook hook;

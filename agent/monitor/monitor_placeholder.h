@@ -55,7 +55,7 @@ public:
     void onRelayResponse(const std::string& tail, int status, const std::string& body);
     void onPreSubmitChain(const std::string& tail);
     void onPreSubmitBegin(const std::string& tail);
-    void onOpSessionHook(const std::string& event, const std::string& sid);
+    void onOpSessionHook(const std::string& sid, const std::string& questionId, int questionType, bool opened);
 
     // Sets or clears the armed flag and logs "[Monitor] armed|disarmed source=... reason=...", then
     // hands the lock state to the shortcut hook (on when armed, off when disarmed).

@@ -15,7 +15,6 @@ struct RelayHooks {
     RelayResponseObserver observer;
     PreSubmitHook chain;
     PreSubmitHook begin;
-    OpSessionHook op;
 };
 
 RelayHooks& hooks() {
@@ -59,18 +58,13 @@ void setPreSubmitBeginHook(PreSubmitHook hook) {
     hooks().begin = std::move(hook);
 }
 
-void setOpSessionHook(OpSessionHook hook) {
-    std::lock_guard<std::mutex> lock(hooks().mu);
-    hooks().op = std::move(hook);
-}
-
 RelayHooksInstalled relayHooksInstalled() {
     std::lock_guard<std::mutex> lock(hooks().mu);
     RelayHooksInstalled r;
     r.responseObserver = static_cast<bool>(hooks().observer);
     r.preSubmitChain = static_cast<bool>(hooks().chain);
     r.preSubmitBegin = static_cast<bool>(hooks().begin);
-    r.opSession = static_cast<bool>(hooks().op);
+    r.opSession = opSessionHookInstalled();
     return r;
 }
 

@@ -3,6 +3,7 @@
 
 #include "agent/core/agent_profile.h"
 #include "agent/core/run_records.h"
+#include "agent/relay/op_ctx.h"
 
 #include <nlohmann/json.hpp>
 
@@ -28,16 +29,14 @@ void registerStudentRelay(AgentServer& server, const StudentRelayConfig& config)
 void sweepOpSessions();
 long sweepOpSessionsCount();
 
-// The monitor's hooks that the relay and the operation routes call; each setter replaces the
-// previous one under the relay's mutex.
+// The monitor's hooks that the relay calls; each setter replaces the previous one under the
+// relay's mutex. (The op-session hook is in op_ctx.h.)
 using RelayResponseObserver = std::function<void(const std::string& tail, int status, const std::string& body)>;
 using PreSubmitHook = std::function<void(const std::string& tail)>;
-using OpSessionHook = std::function<void(const std::string& event, const std::string& sid)>;
 
 void setRelayResponseObserver(RelayResponseObserver observer);
 void setPreSubmitChainHook(PreSubmitHook hook);
 void setPreSubmitBeginHook(PreSubmitHook hook);
-void setOpSessionHook(OpSessionHook hook);
 
 // Which hooks are installed (tests).
 struct RelayHooksInstalled {

@@ -302,7 +302,7 @@ TEST(RelayStandIn, HooksAreInstalledAndReplaced) {
     setRelayResponseObserver([](const std::string&, int, const std::string&) {});
     setPreSubmitChainHook([](const std::string&) {});
     setPreSubmitBeginHook([](const std::string&) {});
-    setOpSessionHook([](const std::string&, const std::string&) {});
+    setOpSessionHook([](const std::string&, const std::string&, int, bool) {});
     const RelayHooksInstalled h = relayHooksInstalled();
     EXPECT_TRUE(h.responseObserver && h.preSubmitChain && h.preSubmitBegin && h.opSession);
 }

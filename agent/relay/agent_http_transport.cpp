@@ -1,0 +1,95 @@
+#include "agent/relay/agent_http_transport.h"
+
+#include "agent/core/config_loader.h"
+#include "agent/core/reverse_proxy.h"
+#include "agent/relay/teacher_api.h"
+#include "common/cv_http.h"
+
+namespace cv_agent {
+
+namespace {
+
+constexpr int kTransportTimeoutMs = 120000;
+
+void setText(std::string* out, const std::string& text) {
+    if (out) *out = text;
+}
+
+// The reply body with the material placeholder replaced by the current teacher base.
+std::string rewritten(const std::string& body) {
+    std::string text = body;
+    rewriteAssetBase(text, ConfigLoader::instance().teacherBaseUrl());
+    return text;
+}
+
+// The console takes an office answer that carries no Origin as the engine's own.
+bool isOrigin(const std::string& name) {
+    static const char kOrigin[] = "origin";
+    if (name.size() != 6) return false;
+    for (size_t i = 0; i < 6; ++i) {
+        char c = name[i];
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        if (c != kOrigin[i]) return false;
+    }
+    return true;
+}
+
+} // namespace
+
+bool AgentHttpTransport::download(const std::string& url, const std::string& destPath, std::string* error) {
+    if (url.empty() || destPath.empty()) {
+        setText(error, "download: empty url or destPath");
+        return false;
+    }
+    cv_common::Http::Call call = cv_common::Http::Call::download(url);
+    call.timeout(kTransportTimeoutMs).saveTo(destPath);
+    if (maxFileBytes_ > 0) call.maxBytes(maxFileBytes_);
+    const cv_common::Http::Response r = call.execute();
+    if (r.errorType != cv_common::Http::NoError) {
+        setText(error, transportErrorText(r, "download", url));
+        return false;
+    }
+    return true;
+}
+
+bool AgentHttpTransport::upload(const cv_op::UploadSpec& spec, std::string* responseBody, std::string* error) {
+    if (spec.url.empty() || spec.filePath.empty()) {
+        setText(error, "upload: empty url or filePath");
+        return false;
+    }
+    cv_common::Http::Call call = cv_common::Http::Call::upload(spec.url);
+    call.timeout(kTransportTimeoutMs);
+    for (const auto& field : spec.fields) call.formField(field.first, field.second);   // std::map: ascending
+    for (const auto& header : spec.headers)
+        if (!isOrigin(header.first)) call.header(header.first, header.second);
+    call.formFile(spec.fileField.empty() ? std::string("fileToUpload") : spec.fileField, spec.filePath);
+    const cv_common::Http::Response r = call.execute();
+    if (responseBody) *responseBody = rewritten(r.body);
+    if (r.errorType != cv_common::Http::NoError) {
+        setText(error, transportErrorText(r, "upload", spec.url));
+        return false;
+    }
+    return true;
+}
+
+bool AgentHttpTransport::postJson(const std::string& url, const nlohmann::json& body,
+                                  const std::map<std::string, std::string>& headers, std::string* responseBody,
+                                  std::string* error) {
+    if (url.empty()) {
+        setText(error, "postJson: empty url");
+        return false;
+    }
+    cv_common::Http::Call call = cv_common::Http::Call::post(url);
+    call.timeout(kTransportTimeoutMs).jsonBody(body);
+    for (const auto& header : headers)
+        if (!isOrigin(header.first)) call.header(header.first, header.second);
+    const cv_common::Http::Response r = call.execute();
+    if (responseBody) *responseBody = rewritten(r.body);
+    if (r.errorType != cv_common::Http::NoError) {
+        setText(error, transportErrorText(r, "post", url));
+        return false;
+    }
+    return true;
+}
+
+} // namespace cv_agent
