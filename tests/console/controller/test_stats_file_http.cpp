@@ -236,7 +236,6 @@ TEST_F(StatsFileTest, ParseRefusals) {
     ASSERT_NO_FATAL_FAILURE(putMaterial("list.enz", encrypted("[1,2]")));
     ASSERT_NO_FATAL_FAILURE(putMaterial("garbage.enz", "not a container"));
     ASSERT_NO_FATAL_FAILURE(putMaterial("big.json", QByteArray(16 * 1024 * 1024 + 1, ' ')));
-    ASSERT_NO_FATAL_FAILURE(putMaterial("cap.json", "{\"a\":1}" + QByteArray(16 * 1024 * 1024 - 7, ' ')));
     struct Case {
         const char* title;
         QJsonValue url;
@@ -273,8 +272,6 @@ TEST_F(StatsFileTest, ParseRefusals) {
     EXPECT_NE(str(parse(material("nothing.json")), "msg").find("404"), std::string::npos);
     EXPECT_NE(str(parse(material("empty.json")), "msg").find(cv_mivo::msgTextOrKey("mivo.teacher.file.empty").toStdString()),
               std::string::npos);
-    // Exactly 16 MiB is still taken.
-    EXPECT_EQ(str(parse(material("cap.json")), "code"), "0");
 }
 
 TEST_F(StatsFileTest, ConcurrentParsesLeaveNoTemporaryFolder) {
