@@ -3,6 +3,7 @@
 // that removes the data roots and keeps what it must, with every refusal's data.
 #include "common/path_cfg.h"
 #include "console/app/config/mivo_path_cfg.h"
+#include "console/app/config/server_config.h"
 #include "console/controller/maintenance_reset.h"
 #include "console/controller/reply_writers.h"
 #include "console/controller/teacher_controller.h"
@@ -84,6 +85,31 @@ TEST_F(MaintenanceTest, OnlyTheSocketPeerCounts) {
         // Past the gate, the running demo service stops the report.
         expectRefusal(direct(peer, body), "mivo.maintenance.serviceRunning", "from the lab");
     }
+}
+
+// A lab machine over a real socket, when this machine has a LAN address: the console listens on
+// it, and headers that name the loopback change nothing.
+TEST_F(MaintenanceTest, ALabPeerIsRefusedWhateverItsHeadersSay) {
+    const QStringList lan = cv_mivo::ServerConfig::lanIpv4List();
+    if (lan.isEmpty()) GTEST_SKIP() << "no LAN address (the hand-built requests cover the check)";
+    const std::string address = lan.first().toStdString();
+    client.reset();
+    server.reset();
+    const std::string ini = "[httpserver]\nport=" + std::to_string(port) + "\nbind_address=" + address +
+                            "\n[center]\nserver_addr=http://127.0.0.1:9/\n";
+    ASSERT_TRUE(cv_test::writeFile(svc.root() + "/corvelware/cv_mivo/cv_cfg/cv_mivo.ini", ini));
+    ASSERT_TRUE(config.initPhase1(QStringLiteral("cv_mivo"), 29292));
+    ASSERT_TRUE(config.loadAppConfig());
+    ASSERT_EQ(cv_mivo::httpServer(server, controllers, agentRelease, config, capability).code, 0);
+    httplib::Client lab(address, port);
+    lab.set_read_timeout(10, 0);
+    const httplib::Headers forwarded{{"X-Forwarded-For", "127.0.0.1"}, {"X-Real-IP", "127.0.0.1"},
+                                     {"Forwarded", "for=127.0.0.1"}};
+    auto r = lab.Post("/api/mivo/teacher/maintenance/reset", forwarded,
+                      json(teacherBody({{"mode", "report"}, {"reason", "lab"}})), "application/json");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    expectRefusal(bodyOf(r->body), "mivo.maintenance.notLocal", "lab");
 }
 
 TEST_F(MaintenanceTest, GuardModeAndConfirmationRefusals) {
