@@ -68,6 +68,8 @@ FileDownloader::Result FileDownloader::download(const QString& url, const QStrin
                                      .saveTo(part)
                                      .timeout(options.timeoutMs)
                                      .verifySsl(options.verifySsl)
+                                     .maxBytes(options.maxBytes)
+                                     .redirectAllowed(options.redirectAllowed)
                                      .execute();
         if (r.errorType == Http::NoError) {
             // The finished part file goes over the destination in one rename; until then the

@@ -9,6 +9,8 @@
 
 #include <QString>
 
+#include <functional>
+
 namespace cv_common_qt {
 
 class FileDownloader {
@@ -21,6 +23,10 @@ public:
         int backoffMs = 0;        // base delay; doubled per retry, at most 10000 ms
         bool skipIfExists = false;
         bool verifySsl = true;
+        qint64 maxBytes = 0;      // a larger file ends the download (FileTooLarge); <= 0: no cap
+        // Each redirect target is followed only when this returns true; unset: every redirect
+        // that does not drop from https to http.
+        std::function<bool(const QString& url)> redirectAllowed;
     };
 
     struct Result {

@@ -234,6 +234,16 @@ Http::Call& Http::Call::saveTo(const QString& path) {
     return *this;
 }
 
+Http::Call& Http::Call::maxBytes(qint64 limit) {
+    request.maxBytes = limit;
+    return *this;
+}
+
+Http::Call& Http::Call::redirectAllowed(std::function<bool(const QString& url)> check) {
+    request.redirectAllowed = std::move(check);
+    return *this;
+}
+
 Http::Call& Http::Call::retry(int maxRetries, int intervalMs) {
     retryPolicy = RetryPolicy{maxRetries, intervalMs, true, true, true};
     hasRetry = true;

@@ -101,6 +101,9 @@ public:
         ProgressCallback progress;
         qint64 maxBytes = 0;                          // size limit of a downloaded file; <= 0: none
         QList<FormPart> formParts;                    // multipart upload
+        // Downloads: when set, each redirect target (absolute URL) is followed only when this
+        // returns true (and never from https to http); a refused one ends the download.
+        std::function<bool(const QString& url)> redirectAllowed;
     };
 
     struct Response {
@@ -141,6 +144,8 @@ public:
         Call& timeout(int ms);
         Call& verifySsl(bool verify);
         Call& saveTo(const QString& path);
+        Call& maxBytes(qint64 limit);
+        Call& redirectAllowed(std::function<bool(const QString& url)> check);
         // The call's own policy {maxRetries, intervalMs, true, true, true}.
         Call& retry(int maxRetries, int intervalMs);
         // The call's own policy {0, 1000, true, true, true}: one attempt.

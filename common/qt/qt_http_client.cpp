@@ -129,7 +129,10 @@ QNetworkRequest QtHttpClient::prepareRequest(const Http::Request& request, const
     }
 #endif
 
-    req.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::NoLessSafeRedirectPolicy);
+    // With a caller's redirect check each hop waits for downloadLoop's verdict.
+    req.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
+                     request.redirectAllowed ? QNetworkRequest::UserVerifiedRedirectPolicy
+                                             : QNetworkRequest::NoLessSafeRedirectPolicy);
     req.setMaximumRedirectsAllowed(kMaxRedirects);
     return req;
 }
@@ -455,6 +458,8 @@ QtHttpClient::DownloadOutcome QtHttpClient::downloadLoop(QNetworkReply* reply, c
     bool openFailed = false;
     bool writeFailed = false;
     bool exceeded = false;
+    bool redirectRefused = false;
+    QString refusedTarget;
     QString openError;
     qint64 written = 0;
     QList<QSslError> sslErrors;
@@ -522,6 +527,21 @@ QtHttpClient::DownloadOutcome QtHttpClient::downloadLoop(QNetworkReply* reply, c
     QObject::connect(reply, &QNetworkReply::readyRead, &loop, writeDownloadChunk);
     QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
     QObject::connect(&timer, &QTimer::timeout, &loop, &QEventLoop::quit);
+    if (request.redirectAllowed) {
+        QObject::connect(reply, &QNetworkReply::redirected, &loop, [&, reply](const QUrl& next) {
+            const QUrl current = reply->url();
+            const bool downgrade = current.scheme().compare(QLatin1String("https"), Qt::CaseInsensitive) == 0 &&
+                                   next.scheme().compare(QLatin1String("https"), Qt::CaseInsensitive) != 0;
+            const QString nextText = next.toString(QUrl::FullyEncoded);
+            if (!downgrade && request.redirectAllowed(nextText)) {
+                emit reply->redirectAllowed();
+                return;
+            }
+            redirectRefused = true;
+            refusedTarget = nextText;
+            reply->abort();
+        });
+    }
 #ifndef QT_NO_SSL
     QObject::connect(reply, &QNetworkReply::sslErrors, &loop,
                      [&sslErrors](const QList<QSslError>& errors) { sslErrors += errors; });
@@ -539,6 +559,15 @@ QtHttpClient::DownloadOutcome QtHttpClient::downloadLoop(QNetworkReply* reply, c
     QObject::disconnect(reply, nullptr, &loop, nullptr);
 
     const int status = replyStatus(reply);
+    if (redirectRefused) {
+        discardPartialFile();
+        CVLOGQT_WARN << "QtHttpClient download redirect refused: to=" << maskUrlSecrets(refusedTarget)
+                     << " url=" << maskUrlSecrets(request.url);
+        reply->deleteLater();
+        out.response = Http::Response::failure(
+            Http::NetworkError, QStringLiteral("Redirect refused: ") + maskUrlSecrets(refusedTarget), status);
+        return out;
+    }
     if (exceeded) {
         file.close();
         QFile::remove(target);

@@ -16,3 +16,15 @@ int32_t jsonWholeIntOr(const QJsonValue& value, int32_t fallback) {
 }
 
 } // namespace cv_mivo
+
+namespace cv_mivo {
+
+int32_t jsonIntOr(const QJsonValue& value, int32_t fallback) {
+    if (value.isDouble()) return jsonWholeIntOr(value, fallback);
+    if (!value.isString()) return fallback;
+    bool ok = false;
+    const int parsed = value.toString().trimmed().toInt(&ok, 10);
+    return ok ? static_cast<int32_t>(parsed) : fallback;
+}
+
+} // namespace cv_mivo

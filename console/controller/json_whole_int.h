@@ -13,3 +13,12 @@ namespace cv_mivo {
 int32_t jsonWholeIntOr(const QJsonValue& value, int32_t fallback);
 
 } // namespace cv_mivo
+
+namespace cv_mivo {
+
+// A platform's integer that may arrive as a number or as a text: a JSON number as
+// jsonWholeIntOr reads it; a text, trimmed, when it parses as a decimal 32-bit integer; anything
+// else (a fraction, a number or text out of range, other types, a missing member) `fallback`.
+int32_t jsonIntOr(const QJsonValue& value, int32_t fallback);
+
+} // namespace cv_mivo

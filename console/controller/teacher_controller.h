@@ -7,6 +7,7 @@
 #include "console/httpsvr/http_response.h"
 
 #include <QObject>
+#include <QString>
 
 #include <memory>
 
@@ -50,5 +51,9 @@ public slots:
 private:
     std::unique_ptr<cv_httpsvr::Router> router_;
 };
+
+// True when the service's archive folder holds an archive.meta that parses as an object whose
+// `incomplete` is true; false for an empty path and every other case.
+bool isArchiveIncomplete(const QString& archiveDir);
 
 } // namespace cv_mivo

@@ -2,18 +2,26 @@
 #include "console/stats/statistics_service.h"
 
 #include "common/qt/cv_log_qt.h"
+#include "common/qt/msg_catalog.h"
 #include "console/app/config/mivo_path_cfg.h"
+#include "console/cloud/svr_time_service.h"
 
 #include <QCoreApplication>
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QMetaObject>
 #include <QMutexLocker>
+#include <QRegularExpression>
+#include <QSaveFile>
 #include <QThread>
 #include <QTimer>
+
+#include <algorithm>
 
 namespace cv_mivo {
 
@@ -114,13 +122,45 @@ ServiceStatsLock StatisticsService::lockService(const QString& userCode, const Q
     return ServiceStatsLock(std::move(m));
 }
 
+namespace {
+
+bool saveAtomically(const QString& path, const QByteArray& bytes) {
+    QSaveFile file(path);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)) return false;
+    if (file.write(bytes) != bytes.size()) {
+        file.cancelWriting();
+        return false;
+    }
+    return file.commit();
+}
+
+int64_t readSeq(const QString& path) {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) return 0;
+    bool ok = false;
+    const qlonglong value = QString::fromLatin1(file.readAll()).trimmed().toLongLong(&ok, 10);
+    return ok && value > 0 ? value : 0;
+}
+
+bool fileExists(const QString& path) { return !path.isEmpty() && QFileInfo(path).isFile(); }
+
+} // namespace
+
+QString StatisticsService::statsFileName(const QString& serviceId, int64_t generatedAt, int64_t seq) {
+    static const QRegularExpression idPattern(QStringLiteral("^[A-Za-z0-9_-]+$"));
+    const QString id = idPattern.match(serviceId).hasMatch() ? serviceId : QStringLiteral("000");
+    const QString stamp = QDateTime::fromSecsSinceEpoch(generatedAt).toString(QStringLiteral("yyMMdd_hhmmss"));
+    return QStringLiteral("stats_%1_%2_%3.json").arg(id, stamp, QString::number(seq));
+}
+
 bool StatisticsService::generate(const QString& userCode, const QString& serviceId, const QString& trigger,
                                  QJsonObject* report, QString* error) {
-    const ServiceStatsLock lock = lockService(userCode, serviceId, 60000);
+    const bool finish = trigger == QLatin1String("finish");
+    const ServiceStatsLock lock = lockService(userCode, serviceId, finish ? 60000 : 0);
     if (!lock.isLocked()) {
         if (error)
-            *error = QStringLiteral("service busy, please retry");
-        CVLOGQT_WARN << "StatisticsService::generate: lock busy, serviceId=" + serviceId;
+            *error = finish ? QStringLiteral("service busy, please retry") : QStringLiteral("mivo.stats.busy");
+        CVLOGQT_WARN << "StatisticsService::generate: lock busy, serviceId=" + serviceId << "trigger=" + trigger;
         return false;
     }
     GenerateScript script;
@@ -130,9 +170,101 @@ bool StatisticsService::generate(const QString& userCode, const QString& service
     }
     if (script)
         return script(userCode, serviceId, trigger, report, error);
+
+    const MivoPathCfg& paths = MivoPathCfg::instance();
+    const QString dir = paths.statsDir(userCode, serviceId);
+    auto fail = [&](const char* text) {
+        if (error)
+            *error = QString::fromLatin1(text);
+        CVLOGQT_ERROR << "StatisticsService::generate: " + QString::fromLatin1(text) + ", serviceId=" + serviceId;
+        return false;
+    };
+    if (dir.isEmpty())
+        return fail("invalid service");
+    if (!QDir().mkpath(dir))
+        return fail("mkdir stats dir failed");
+
+    // The number is taken before the report is written: a failed write still uses it up.
+    const QString seqPath = paths.statsSeqPath(userCode, serviceId);
+    const int64_t seq = readSeq(seqPath) + 1;
+    if (!saveAtomically(seqPath, QByteArray::number(static_cast<qlonglong>(seq))))
+        return fail("write seq.dat failed");
+
+    const int64_t generatedAt = SvrTimeService::instance().nowSecs();
+    QJsonObject built{{QStringLiteral("schemaVersion"), 1},
+                      {QStringLiteral("serviceId"), serviceId},
+                      {QStringLiteral("serviceName"), QString()},
+                      {QStringLiteral("examInfo"), QJsonValue()},
+                      {QStringLiteral("userCode"), userCode},
+                      {QStringLiteral("trigger"), trigger},
+                      {QStringLiteral("generatedAt"), static_cast<double>(generatedAt)},
+                      {QStringLiteral("summary"), QJsonObject()},
+                      {QStringLiteral("questionInfo"), QJsonObject()},
+                      {QStringLiteral("studentList"), QJsonArray()},
+                      {QStringLiteral("knowledgeList"), QJsonArray()},
+                      {QStringLiteral("warnings"), QJsonArray()}};
+    const QString path = QDir(dir).filePath(statsFileName(serviceId, generatedAt, seq));
+    if (!saveAtomically(path, QJsonDocument(built).toJson(QJsonDocument::Compact)))
+        return fail("write stats enz failed");
     if (report)
-        *report = QJsonObject();
-    CVLOGQT_INFO << "StatisticsService::generate: nothing generated yet, serviceId=" + serviceId + " trigger=" + trigger;
+        *report = built;
+    CVLOGQT_INFO << "StatisticsService::generate: stored serviceId=" + serviceId << "trigger=" + trigger
+                 << "file=" + QFileInfo(path).fileName();
+    return true;
+}
+
+bool StatisticsService::getLocal(const QString& userCode, const QString& serviceId, QJsonObject* result,
+                                 QString* error) {
+    if (error)
+        error->clear();
+    if (result)
+        *result = QJsonObject();
+    const MivoPathCfg& paths = MivoPathCfg::instance();
+    const QString dir = paths.statsDir(userCode, serviceId);
+    if (dir.isEmpty()) {
+        if (error)
+            *error = QStringLiteral("invalid service");
+        return false;
+    }
+    QFileInfoList files = QDir(dir).entryInfoList({QStringLiteral("stats_*.json")}, QDir::Files);
+    std::sort(files.begin(), files.end(), [](const QFileInfo& a, const QFileInfo& b) {
+        const QDateTime ta = a.lastModified();
+        const QDateTime tb = b.lastModified();
+        if (ta != tb)
+            return ta > tb;
+        return a.fileName() < b.fileName();
+    });
+    for (const QFileInfo& info : files) {
+        QFile file(info.filePath());
+        if (!file.open(QIODevice::ReadOnly))
+            continue;
+        const QJsonDocument doc = QJsonDocument::fromJson(file.readAll());
+        if (!doc.isObject())
+            continue;
+        if (result)
+            *result = QJsonObject{{QStringLiteral("source"), QStringLiteral("local")},
+                                  {QStringLiteral("data"), doc.object()}};
+        return true;
+    }
+    CVLOGQT_WARN << "W_LocalCorrupt: StatisticsService::getLocal local read/parse failed, fallback to cloud"
+                 << "serviceId=" + serviceId;
+
+    const QString archiveDir = paths.archiveServiceDir(userCode, serviceId);
+    const bool haveDb = fileExists(paths.serviceDbPath(userCode, serviceId)) ||
+                        (!archiveDir.isEmpty() && fileExists(QDir(archiveDir).filePath(QStringLiteral("service.db"))));
+    if (!haveDb) {
+        if (error)
+            *error = QStringLiteral("mivo.stats.notFound");
+        return false;
+    }
+    const QString hintKey = QStringLiteral("mivo.stats.hintArchiveFirst");
+    QString hint;
+    if (!cv_common_qt::MsgCatalog::lookup(hintKey, &hint) || hint.isEmpty())
+        hint = hintKey;
+    if (result)
+        *result = QJsonObject{{QStringLiteral("source"), QStringLiteral("pending")},
+                              {QStringLiteral("hint"), hint},
+                              {QStringLiteral("hintKey"), hintKey}};
     return true;
 }
 

@@ -4,8 +4,10 @@
 // StatisticsService: the process-wide statistics service (a Qt object created on first use).
 // What the console calls so far: the clean-up of empty statistics folders and the upload of
 // pending statistics reports after start-up, the scheduling of that upload after a login, the
-// report of a finishing service (generate: nothing is computed or written yet; it succeeds unless
-// a test scripts a failure) and the per-service statistics lock, which is real.
+// report of a service (generate: the report's members with nothing computed yet, stored as the
+// next stats_<serviceId>_<yyMMdd_hhmmss>_<seq>.json of the service's statistics folder), the
+// newest stored report (getLocal, without a cloud copy) and the per-service statistics lock,
+// which is real.
 #pragma once
 
 #include <QJsonObject>
@@ -16,6 +18,7 @@
 #include <QPair>
 #include <QString>
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 
@@ -58,11 +61,22 @@ public:
     // and returns at once; does nothing without an application object. Any thread.
     void scheduleBackfill();
 
-    // The statistics report of one service ("finish" when a finish asks). Holds the service's
-    // statistics lock while it runs. The stand-in computes, stores and uploads nothing: without a
-    // script it succeeds with an empty report.
+    // The statistics report of one service ("finish" when a finish asks, "manual" or
+    // "archiveRetry" when the teacher does). Holds the service's statistics lock while it runs:
+    // a finish waits for it up to 60 s ("service busy, please retry"), any other trigger takes it
+    // at once or fails with "mivo.stats.busy". Without a script the stand-in writes seq.dat and
+    // the report (schemaVersion, ids, trigger and generatedAt; the figures empty) atomically;
+    // failures: "invalid service", "mkdir stats dir failed", "write seq.dat failed",
+    // "write stats enz failed". Nothing is uploaded.
     bool generate(const QString& userCode, const QString& serviceId, const QString& trigger, QJsonObject* report,
                   QString* error);
+    // The newest readable stats_*.json of the service's statistics folder as {source "local",
+    // data}; else, while the live or archived service.db exists, {source "pending", hint,
+    // hintKey "mivo.stats.hintArchiveFirst"}; else false with "mivo.stats.notFound". An invalid
+    // id: false with "invalid service".
+    bool getLocal(const QString& userCode, const QString& serviceId, QJsonObject* result, QString* error);
+    // "stats_<serviceId or 000>_<local yyMMdd_hhmmss of generatedAt>_<seq>.json".
+    static QString statsFileName(const QString& serviceId, int64_t generatedAt, int64_t seq);
     // The lock of "userCode/serviceId", tried for timeoutMs (0: no waiting). Not recursive: a
     // thread that holds it does not get it again.
     ServiceStatsLock lockService(const QString& userCode, const QString& serviceId, int timeoutMs);

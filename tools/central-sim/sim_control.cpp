@@ -184,6 +184,41 @@ void CentralSim::Impl::handleControl(Call& call, Reply& reply) {
         return;
     }
 
+    // Retest decisions.
+    if (p == "/__sim/retests" && m == "POST") {
+        if (!bodyObject(call, reply, &body)) return;
+        const std::string examId = textMember(body, "examId");
+        const std::string code = textMember(body, "studentCode");
+        if (examId.empty() || code.empty()) {
+            reply.fail(codes::kBadRequest, "examId and studentCode are required texts");
+            return;
+        }
+        json rec = json::object();
+        for (const char* key : {"restAuditStatus", "status"}) {
+            const json v = body.value(key, json());
+            if (!v.is_string() && !v.is_number()) {
+                reply.fail(codes::kBadRequest, std::string(key) + " must be a text or a number");
+                return;
+            }
+            rec[key] = v;
+        }
+        std::lock_guard<std::mutex> lock(mu);
+        retests[examId][code] = rec;
+        reply.data = {{"examId", examId}, {"studentCode", code}, {"restAuditStatus", rec["restAuditStatus"]},
+                      {"status", rec["status"]}};
+        return;
+    }
+    if (p == "/__sim/retests" && m == "GET") {
+        json list = json::array();
+        std::lock_guard<std::mutex> lock(mu);
+        for (const auto& exam : retests)
+            for (const auto& rec : exam.second)
+                list.push_back({{"examId", exam.first}, {"studentCode", rec.first},
+                                {"restAuditStatus", rec.second["restAuditStatus"]}, {"status", rec.second["status"]}});
+        reply.data = {{"retests", list}};
+        return;
+    }
+
     // Journal.
     if (p == "/__sim/journal" && m == "GET") {
         uint64_t since = 0;

@@ -209,7 +209,20 @@ void retestStudents(Impl& d, Call& call, Reply& reply, const SimSession&) {
         bool take = wanted.empty();
         for (const auto& w : wanted)
             if (w == sid) take = true;
-        if (take) list.push_back(expandPlaceholders(s, call.base, d.nowSecs()));
+        if (!take) continue;
+        json row = expandPlaceholders(s, call.base, d.nowSecs());
+        {
+            std::lock_guard<std::mutex> lock(d.mu);
+            auto exam = d.retests.find(examId);
+            if (exam != d.retests.end()) {
+                auto rec = exam->second.find(numberOrText(s.value("code", json())));
+                if (rec != exam->second.end()) {
+                    row["restAuditStatus"] = rec->second.value("restAuditStatus", json());
+                    row["status"] = rec->second.value("status", json());
+                }
+            }
+        }
+        list.push_back(std::move(row));
     }
     reply.data = {{"list", list}, {"total", list.size()}};
 }
@@ -248,6 +261,11 @@ void createRestRecord(Impl& d, Call& call, Reply& reply, const SimSession&) {
     if (!requireExam(d, examId, reply, &doc)) return;
     const std::string code = rec["studentCode"].get<std::string>();
     if (!requireStudent(doc, examId, rec["studentId"].get<std::string>(), &code, reply)) return;
+    {
+        // An accepted application waits for its audit.
+        std::lock_guard<std::mutex> lock(d.mu);
+        d.retests[examId][code] = {{"restAuditStatus", 1}, {"status", 0}};
+    }
     reply.data = {{"id", std::to_string(d.idCounter.fetch_add(1) + 1)}};
 }
 

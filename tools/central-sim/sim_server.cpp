@@ -453,6 +453,7 @@ void CentralSim::Impl::resetState() {
     clockOffset = 0;
     clockForm = ClockForm::Text;
     exams = fixture.exams;
+    retests.clear();
     purge = SimPurgeState();
     std::error_code ec;
     for (const char* sub : {"upyun", "uploads", "materials"}) fs::remove_all(storagePath(sub), ec);

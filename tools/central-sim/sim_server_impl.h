@@ -160,6 +160,9 @@ struct CentralSim::Impl {
     int64_t clockOffset = 0;
     ClockForm clockForm = ClockForm::Text;
     std::map<std::string, json> exams;
+    // Retest applications: exam id -> student code -> {"restAuditStatus", "status"} as the
+    // platform's rows carry them (texts or numbers, as set).
+    std::map<std::string, std::map<std::string, json>> retests;
     bool stopping = false;
     std::condition_variable stopCv;
     std::atomic<uint64_t> idCounter{0};

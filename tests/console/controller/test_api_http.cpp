@@ -26,8 +26,6 @@ using ctltest::bodyOf;
 using ctltest::json;
 using ctltest::str;
 
-constexpr const char* kNotAvailable = "not available yet";
-
 std::string urlEncoded(const QList<QPair<QString, QString>>& fields) {
     QByteArray out;
     for (const auto& f : fields) {
@@ -65,13 +63,16 @@ protected:
         return body;
     }
 
+    // Past the route's guards: a reply in the envelope from the handler itself, whose refusal
+    // (if it is one) is not an authentication key.
     void expectPassed(httplib::Result r) {
         ASSERT_TRUE(r);
         EXPECT_EQ(r->status, 200);
         const QJsonObject body = bodyOf(r->body);
-        EXPECT_EQ(str(body, "code"), "1") << r->body;
-        EXPECT_EQ(str(body, "msg"), kNotAvailable) << r->body;
-        EXPECT_FALSE(body.contains("msgKey")) << r->body;
+        const std::string code = str(body, "code");
+        EXPECT_TRUE(code == "0" || code == "1") << r->body;
+        EXPECT_TRUE(body.value("data").isObject()) << r->body;
+        EXPECT_NE(str(body, "msgKey").rfind("mivo.auth.", 0), 0u) << r->body;
     }
 
     std::string familyLogin(const char* userCode) {
@@ -139,7 +140,7 @@ TEST_F(ApiHttpTest, MethodsPathsAndPrefixesResolveAsTheTablesSay) {
 }
 
 // Every registered route, without credentials and with the right ones: HTTP 200 and the
-// envelope; a guard's refusal carries its key, a slot past its guards says it has no handler yet.
+// envelope; a guard's refusal carries its key, past its guards the handler answers.
 TEST_F(ApiHttpTest, EverySlotAnswersInTheEnvelope) {
     const std::string family = familyLogin("F2026001");
     struct Table {
@@ -185,15 +186,17 @@ TEST_F(ApiHttpTest, EverySlotAnswersInTheEnvelope) {
             SCOPED_TRACE(method + " " + target);
             const std::string kind = t.kind;
             const bool login = target == "/api/mivo/student/login";
+            // The agents read their configuration without any credentials.
+            const bool open = target == "/api/agent/config";
 
             auto bare = send(method, target, "{}");
             ASSERT_TRUE(bare);
             EXPECT_EQ(bare->status, 200);
             const QJsonObject refused = bodyOf(bare->body);
-            EXPECT_EQ(str(refused, "code"), "1");
+            EXPECT_EQ(str(refused, "code"), open ? "0" : "1");
             EXPECT_TRUE(refused.contains("msg"));
             EXPECT_TRUE(refused.value("data").isObject());
-            EXPECT_EQ(refused.contains("msgKey"), kind != "none" && !login) << bare->body;
+            EXPECT_EQ(refused.contains("msgKey"), kind != "none" && !login && !open) << bare->body;
 
             httplib::Headers headers;
             std::string body = "{}";
@@ -246,7 +249,11 @@ TEST_F(ApiHttpTest, TeacherCheckRefusals) {
     const int64_t later = QDateTime::currentSecsSinceEpoch() + cv_mivo::AuthService::kTokenLifetimeSecs + 1;
     auth().setTimeSource([later] { return later; });
     expectRefusal(send("POST", route, json(teacherBody())), "mivo.auth.tokenExpired");
-    expectRefusal(send("POST", "/api/mivo/teacher/maintenance/reset", json(teacherBody())), "mivo.auth.tokenExpired");
+    // The maintenance route's refusals carry the request's reason.
+    auto maintenance = send("POST", "/api/mivo/teacher/maintenance/reset", json(teacherBody()));
+    ASSERT_TRUE(maintenance);
+    EXPECT_EQ(str(bodyOf(maintenance->body), "msgKey"), "mivo.auth.tokenExpired") << maintenance->body;
+    EXPECT_EQ(bodyOf(maintenance->body).value("data").toObject(), (QJsonObject{{"reason", ""}}));
 }
 
 TEST_F(ApiHttpTest, RunningServiceCheckRefusals) {

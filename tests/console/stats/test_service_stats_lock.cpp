@@ -46,10 +46,10 @@ TEST(ServiceStatsLock, GenerateHoldsItAndReportsAScriptedFailure) {
     EXPECT_EQ(error, "scripted");
     EXPECT_TRUE(heldInside);
 
+    // The default run (its files are another test's) leaves the lock free as well.
     stats.setGenerateScript(nullptr);
-    error.clear();
-    EXPECT_TRUE(stats.generate("T1", "S9", "finish", &report, &error));
-    EXPECT_TRUE(report.isEmpty());
+    stats.generate("T1", "S9", "finish", &report, &error);
+    EXPECT_TRUE(stats.lockService("T1", "S9", 0).isLocked());
 }
 
 } // namespace
