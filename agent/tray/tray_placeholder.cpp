@@ -9,7 +9,7 @@ void showDesktopNotice(const std::string& title, const std::string& text) {
     CVLOG_INFO << "[tray] notice:" << title << "|" << text;
 }
 
-std::unique_ptr<TrayIcon> TrayIcon::create(const std::string& trayName) {
+std::unique_ptr<TrayIcon> createPlatformTray(const std::string& trayName) {
     return std::make_unique<LoggingTray>(trayName);
 }
 

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "agent/core/run_records.h"
+#include "agent/tray/tray_icon.h"
 
 #include <condition_variable>
 #include <deque>
@@ -13,34 +14,6 @@
 #include <vector>
 
 namespace cv_agent {
-
-// Shows a one-shot notice with the title and text, usable before the tray exists or without one.
-// For now it only logs "[tray] notice: <title> | <text>".
-void showDesktopNotice(const std::string& title, const std::string& text);
-
-// The agent's tray. The operations keep the order of the real tray's interface.
-class TrayIcon {
-public:
-    virtual ~TrayIcon() = default;
-    virtual bool init(const std::string& iconPath, const TrayCallbacks& callbacks) = 0;
-    virtual void showNotification(const std::string& title, const std::string& text) = 0;
-    virtual void showMessageDialog(const std::string& title, const std::string& text) = 0;
-    virtual bool confirm(const std::string& title, const std::string& text) = 0;
-    virtual bool showSettingsDialog(TeacherEndpoint& endpoint, const std::vector<TeacherEndpoint>& candidates) = 0;
-    virtual void setSettingsEnabled(bool enabled) = 0;
-    virtual void requestSettingsDialog() = 0;
-    virtual void injectSettingsCandidates(const std::vector<TeacherEndpoint>& candidates) = 0;
-    // Any thread.
-    virtual void postNotification(const std::string& title, const std::string& text) = 0;
-    // The message loop on the calling thread, until quit or postQuit.
-    virtual void run() = 0;
-    virtual void quit() = 0;
-    // Any thread; returns at once.
-    virtual void postQuit() = 0;
-
-    // The tray object for the tray name, not yet shown. For now a LoggingTray.
-    static std::unique_ptr<TrayIcon> create(const std::string& trayName);
-};
 
 // A tray without a screen: notices and dialogs become "[tray]" log lines, questions take scripted
 // answers (false / not confirmed when none is queued), run waits until postQuit or quit.
