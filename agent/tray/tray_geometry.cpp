@@ -29,7 +29,7 @@ void clampInto(TrayPoint& p, int width, int height, const LayoutRect& area) {
 
 } // namespace
 
-TrayPoint placeNearIcon(const std::optional<LayoutRect>& icon, ScreenEdge edge, const LayoutRect& area, int width,
+TrayPoint placeNearTrayIcon(const std::optional<LayoutRect>& icon, ScreenEdge edge, const LayoutRect& area, int width,
                         int height, int dpi) {
     TrayPoint p;
     if (icon) {

@@ -24,7 +24,7 @@ ScreenEdge nearestScreenEdge(const LayoutRect& icon, int screenWidth, int screen
 // The top-left corner of a width × height window beside the icon, 8 dpx away on the side away
 // from `edge`, centred on the icon the other way; without an icon in the work area's
 // bottom-right corner at a margin of 12 dpx. Kept inside the work area.
-TrayPoint placeNearIcon(const std::optional<LayoutRect>& icon, ScreenEdge edge, const LayoutRect& workArea, int width,
+TrayPoint placeNearTrayIcon(const std::optional<LayoutRect>& icon, ScreenEdge edge, const LayoutRect& workArea, int width,
                         int height, int dpi);
 
 // The tooltip's corner: centred on the icon, 4 dpx above it (below when the icon lies above the

@@ -209,6 +209,7 @@ protected:
     XftDraw* draw_ = nullptr;
     int w_, h_;
     bool closeRequested_ = false;
+    bool isDialog_ = false;
 };
 
 } // namespace cv_agent

@@ -220,6 +220,8 @@ X11TrayWindow::~X11TrayWindow() {
 
 void X11TrayWindow::onEvent(XEvent& e) {
     if (e.type == Expose && e.xexpose.count == 0) paint();
+    // A dialog takes the keyboard once the window manager has mapped it.
+    if (e.type == MapNotify && isDialog_) XSetInputFocus(dpy_, win_, RevertToParent, CurrentTime);
     if (e.type == ClientMessage && static_cast<Atom>(e.xclient.data.l[0]) == atom(dpy_, "WM_DELETE_WINDOW"))
         closeRequested_ = true;
 }
@@ -244,6 +246,7 @@ void X11TrayWindow::moveResize(int x, int y, int w, int h) {
 }
 
 void X11TrayWindow::makeDialog(const std::string& title, const std::string& wmClass) {
+    isDialog_ = true;
     XClassHint hint;
     std::string cls = wmClass;
     hint.res_name = &cls[0];
@@ -551,7 +554,7 @@ public:
         hint.res_name = &cls[0];
         hint.res_class = &cls[0];
         XSetClassHint(dpy_, win_, &hint);
-        const TrayPoint at = placeNearIcon(tray.iconRect(), tray.panelEdge(), tray.workArea(), n_.width, n_.height,
+        const TrayPoint at = placeNearTrayIcon(tray.iconRect(), tray.panelEdge(), tray.workArea(), n_.width, n_.height,
                                            tray.painter().dpi());
         moveResize(at.x, at.y, n_.width, n_.height);
     }
@@ -967,7 +970,7 @@ bool TrayIconX11::showSettingsDialog(TeacherEndpoint& endpoint, const std::vecto
         dialog.setPushed();
         dialog.state().open(endpoint, candidates, pending_);
         openSettings_ = &dialog;
-        const TrayPoint at = placeNearIcon(iconRect(), panelEdge(), workArea(), layout.width, layout.height, painter_->dpi());
+        const TrayPoint at = placeNearTrayIcon(iconRect(), panelEdge(), workArea(), layout.width, layout.height, painter_->dpi());
         dialog.moveResize(at.x, at.y, layout.width, layout.height);
         dialog.show();
         activate(dialog.window());
@@ -1026,7 +1029,7 @@ void showDesktopNotice(const std::string& title, const std::string& text) {
         cv_x11::WorkArea area;
         if (!cv_x11::readWorkArea(dpy, &area))
             area = cv_x11::WorkArea{0, 0, DisplayWidth(dpy, screen), DisplayHeight(dpy, screen)};
-        const TrayPoint at = placeNearIcon(std::nullopt, ScreenEdge::Bottom, LayoutRect{area.x, area.y, area.width, area.height},
+        const TrayPoint at = placeNearTrayIcon(std::nullopt, ScreenEdge::Bottom, LayoutRect{area.x, area.y, area.width, area.height},
                                            n.width, n.height, painter.dpi());
         XSetWindowAttributes a{};
         a.override_redirect = True;

@@ -35,26 +35,26 @@ TEST(TrayGeometry, PlaceNearIconForEachEdge) {
         {{0, 780, 20, 20}, ScreenEdge::Left, {28, 0, 1252, 800}, 28, 650},
     };
     for (const Row& r : rows) {
-        const TrayPoint p = placeNearIcon(r.icon, r.edge, r.area, 200, 150, 96);
+        const TrayPoint p = placeNearTrayIcon(r.icon, r.edge, r.area, 200, 150, 96);
         EXPECT_EQ(p.x, r.x);
         EXPECT_EQ(p.y, r.y);
     }
     // 144 dpi: the gap is 12 px.
-    const TrayPoint hi = placeNearIcon(LayoutRect{600, 776, 24, 24}, ScreenEdge::Bottom, {0, 0, 1280, 772}, 200, 150, 144);
+    const TrayPoint hi = placeNearTrayIcon(LayoutRect{600, 776, 24, 24}, ScreenEdge::Bottom, {0, 0, 1280, 772}, 200, 150, 144);
     EXPECT_EQ(hi.y, 776 - 12 - 150);
 }
 
 TEST(TrayGeometry, PlaceWithoutIconAndOversizedWindows) {
     // No icon: the work area's bottom-right corner at 12 dpx.
-    TrayPoint p = placeNearIcon(std::nullopt, ScreenEdge::Bottom, {0, 0, 1280, 772}, 200, 150, 96);
+    TrayPoint p = placeNearTrayIcon(std::nullopt, ScreenEdge::Bottom, {0, 0, 1280, 772}, 200, 150, 96);
     EXPECT_EQ(p.x, 1280 - 12 - 200);
     EXPECT_EQ(p.y, 772 - 12 - 150);
     // Wider and taller than the area: the top-left corner.
-    p = placeNearIcon(LayoutRect{600, 776, 24, 24}, ScreenEdge::Bottom, {10, 20, 300, 200}, 400, 250, 96);
+    p = placeNearTrayIcon(LayoutRect{600, 776, 24, 24}, ScreenEdge::Bottom, {10, 20, 300, 200}, 400, 250, 96);
     EXPECT_EQ(p.x, 10);
     EXPECT_EQ(p.y, 20);
     // Left of the area: moved to its left edge.
-    p = placeNearIcon(LayoutRect{0, 776, 24, 24}, ScreenEdge::Bottom, {0, 0, 1280, 772}, 200, 150, 96);
+    p = placeNearTrayIcon(LayoutRect{0, 776, 24, 24}, ScreenEdge::Bottom, {0, 0, 1280, 772}, 200, 150, 96);
     EXPECT_EQ(p.x, 0);
 }
 

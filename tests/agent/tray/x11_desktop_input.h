@@ -22,7 +22,11 @@ struct WindowBox {
 
 class DesktopInput {
 public:
-    explicit DesktopInput(const std::string& display) : d_(XOpenDisplay(display.c_str())) {}
+    // Windows may go while they are looked at: X errors are ignored (in the whole process, before
+    // any tray of this process installs its own handler over it).
+    explicit DesktopInput(const std::string& display) : d_(XOpenDisplay(display.c_str())) {
+        XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+    }
     ~DesktopInput() {
         if (d_) XCloseDisplay(d_);
     }

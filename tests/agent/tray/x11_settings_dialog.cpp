@@ -3,18 +3,21 @@
 // a search lists them, a selection fills the header, OK saves the INI host; injected candidates
 // appear in the open dialog; an invalid host keeps it open in red; Cancel during a search drops
 // it; a second request brings the open dialog back.
+// GoogleTest and httplib before Xlib: its macros (None, Bool, Status) would break their headers.
+#include <gtest/gtest.h>
+
+#include "tests/agent/agent_singletons_fixture.h"
+#include "tests/agent/tray/fake_consoles.h"
+
 #include "agent/agent_callbacks.h"
 #include "agent/tray/discovery.h"
 #include "agent/tray/teacher_selection.h"
-#include "agent/tray/x11_tray.h"
 #include "common/platform/net_util.h"
-#include "tests/agent/agent_singletons_fixture.h"
-#include "tests/agent/tray/fake_consoles.h"
-#include "tests/agent/tray/x11_desktop_input.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/x_desktop.h"
 
-#include <gtest/gtest.h>
+#include "agent/tray/x11_tray.h"
+#include "tests/agent/tray/x11_desktop_input.h"
 
 #include <future>
 
@@ -159,9 +162,14 @@ struct SettingsOnDesktop : cv_agent_test::AgentSingletons {
 TEST_F(SettingsOnDesktop, SearchSelectAndOkSavesTheHost) {
     openDialog();
     EXPECT_EQ(view().status, msgText("agent.settings.searchHint"));
-    // A second request only brings the open dialog back.
+    // A second request only brings the open dialog back, with the focus on the list.
     tray->requestSettingsDialog();
-    input->key(XK_Return);   // the focus is on the search button: search
+    DesktopInput::pause(300);
+    input->key(XK_Return);   // Enter on the list does nothing
+    DesktopInput::pause(200);
+    EXPECT_EQ(view().status, msgText("agent.settings.searchHint"));
+    input->key(XK_Tab, true);   // back to the search button
+    input->key(XK_Return);      // search
     DialogView v;
     ASSERT_TRUE(viewUntil([&](const DialogView& x) { return !x.searching && x.lines.size() == 2; }, 20000, &v))
         << v.status;
@@ -171,9 +179,6 @@ TEST_F(SettingsOnDesktop, SearchSelectAndOkSavesTheHost) {
     input->key(XK_Down);     // the first line
     ASSERT_TRUE(viewUntil([](const DialogView& x) { return x.address == "IP：127.0.0.2"; }, 3000, &v)) << v.address;
     EXPECT_EQ(v.name, "教师姓名：Li");
-    input->key(XK_Return);   // Enter on the list does nothing
-    DesktopInput::pause(200);
-    EXPECT_TRUE(view().open);
     input->key(XK_Tab);      // to OK
     input->key(XK_Return);
     ASSERT_TRUE(input->waitFor("mivo_student_settings", false, 5000));

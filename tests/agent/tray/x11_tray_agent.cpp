@@ -2,13 +2,15 @@
 // XTest: it docks, opens the page on a double click, shows and closes its menu, asks before it
 // quits, re-docks when the tray restarts, shows its notices for about 4 s, and runs headless
 // without a tray owner. Skipped when the desktop programs are missing.
+// GoogleTest before Xlib: its macros (None, Bool) would break gtest's headers.
+#include <gtest/gtest.h>
+
 #include "tests/agent/program_runner.h"
 #include "tests/agent/tray/x11_desktop_input.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/test_support.h"
 #include "tests/support/x_desktop.h"
 
-#include <gtest/gtest.h>
 
 #include <sys/stat.h>
 
@@ -80,10 +82,15 @@ struct TrayDesktop : ::testing::Test {
         input->waitFor("mivo_student_tray", true, 10000, &b);
         return b;
     }
+    // A right click on the icon; again (the icon found anew) while a tray that just docked it
+    // may still be laying it out.
     void openMenu(WindowBox* menu) {
-        const WindowBox i = icon();
-        input->centre(i, 3);
-        ASSERT_TRUE(input->waitFor("mivo_student_menu", true, 5000, menu)) << log();
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            const WindowBox i = icon();
+            input->centre(i, 3);
+            if (input->waitFor("mivo_student_menu", true, 2000, menu)) return;
+        }
+        FAIL() << "no menu\n" << log();
     }
     // The menu's last item is quit.
     void chooseQuit(const WindowBox& menu) { input->click(menu.x + menu.w / 2, menu.y + menu.h - 12); }
