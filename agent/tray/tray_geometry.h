@@ -17,7 +17,7 @@ struct TrayPoint {
     int x = 0, y = 0;
 };
 
-// The screen edge nearest the icon's centre (the taskbar or panel it sits in); ties go to the
+// The screen edge nearest the centre of `icon` (the panel holding the tray icon, or the icon); ties go to the
 // bottom, then right, top, left.
 ScreenEdge nearestScreenEdge(const LayoutRect& icon, int screenWidth, int screenHeight);
 

@@ -173,6 +173,17 @@ bool TrayIconX11::init(const std::string& iconPath, const TrayCallbacks& callbac
         CVLOG_ERROR << "[Tray] cannot add icon to tray; tray unavailable";
         return false;
     }
+    // The notices right after init are placed by the icon: give the tray a moment to embed it.
+    const Clock::time_point embedded = Clock::now() + std::chrono::milliseconds(1000);
+    while (!iconRect() && Clock::now() < embedded) {
+        while (XPending(dpy_)) {
+            XEvent e;
+            XNextEvent(dpy_, &e);
+            dispatchEvent(e);
+        }
+        pollfd fd{ConnectionNumber(dpy_), POLLIN, 0};
+        ::poll(&fd, 1, 20);
+    }
     return true;
 }
 
@@ -242,6 +253,12 @@ bool TrayIconX11::createIconWindow() {
     hint.res_name = &cls[0];
     hint.res_class = &cls[0];
     XSetClassHint(dpy_, iconWin_, &hint);
+    // The tray sizes the icon by its normal hints (without them some trays give it 1 px).
+    XSizeHints size{};
+    size.flags = PMinSize | PBaseSize;
+    size.min_width = size.base_width = iconSize_;
+    size.min_height = size.base_height = iconSize_;
+    XSetWMNormalHints(dpy_, iconWin_, &size);
     const std::string tip = cutUtf16Units(msgText("agent.app.tooltip"), 127);
     XChangeProperty(dpy_, iconWin_, atom(dpy_, "_NET_WM_NAME"), atom(dpy_, "UTF8_STRING"), 8, PropModeReplace,
                     reinterpret_cast<const unsigned char*>(tip.data()), static_cast<int>(tip.size()));
@@ -534,10 +551,28 @@ LayoutRect TrayIconX11::workArea() const {
     return LayoutRect{0, 0, dpy_ ? DisplayWidth(dpy_, screen_) : 1024, dpy_ ? DisplayHeight(dpy_, screen_) : 768};
 }
 
+// The screen edge nearest the panel that holds the icon (its window below the root), which
+// tells a top from a left panel also for an icon in a corner.
 ScreenEdge TrayIconX11::panelEdge() const {
     const std::optional<LayoutRect> icon = iconRect();
     if (!icon || !dpy_) return ScreenEdge::Bottom;
-    return nearestScreenEdge(*icon, DisplayWidth(dpy_, screen_), DisplayHeight(dpy_, screen_));
+    LayoutRect panel = *icon;
+    Window w = iconWin_;
+    for (int depth = 0; depth < 32; ++depth) {
+        Window root = 0, parent = 0;
+        Window* children = nullptr;
+        unsigned n = 0;
+        if (!XQueryTree(dpy_, w, &root, &parent, &children, &n)) break;
+        if (children) XFree(children);
+        if (!parent || parent == root_) break;
+        w = parent;
+    }
+    XWindowAttributes wa{};
+    int x = 0, y = 0;
+    Window child = 0;
+    if (w != iconWin_ && XGetWindowAttributes(dpy_, w, &wa) && XTranslateCoordinates(dpy_, w, root_, 0, 0, &x, &y, &child))
+        panel = LayoutRect{x, y, wa.width, wa.height};
+    return nearestScreenEdge(panel, DisplayWidth(dpy_, screen_), DisplayHeight(dpy_, screen_));
 }
 
 void TrayIconX11::activate(Window w) {

@@ -86,7 +86,7 @@ bool waitForLog(const Sandbox& box, const std::string& text, int timeoutMs = 200
 
 const char kReady[] = "=== cv_agent_mivo ready ===";
 // A start without --no-tray, past its tray attempt.
-const char kTrayTried[] = "[Agent] no tray, running headless";
+const char kTrayTried[] = "[Tray] failed to create message window (no X display)";
 
 // Runs the agent on its own port until the log shows `marker`, then asks it to quit with SIGTERM.
 AgentRun runUntil(const Sandbox& box, std::vector<std::string> args, const std::string& marker) {
@@ -345,9 +345,9 @@ TEST(AgentRun, WithoutADisplayTheTrayModeRunsHeadlessAndLogsItsDesktopNotices) {
     const int port = cv_test::freeLoopbackPort();
     cv_test::Program agent;
     ASSERT_TRUE(startAgent(agent, box, {"--port", std::to_string(port)}));
-    ASSERT_TRUE(waitForLog(box, kTrayTried)) << box.log();
+    ASSERT_TRUE(waitForLog(box, "[Agent] no tray, running headless")) << box.log();
     std::string log = box.log();
-    EXPECT_NE(log.find("[Tray] failed to create message window (no X display)"), std::string::npos) << log;
+    EXPECT_NE(log.find(kTrayTried), std::string::npos) << log;
     EXPECT_EQ(log.find("[Agent] discovery retry thread started"), std::string::npos) << "no retries without a tray";
 
     // A second start: its desktop notice is only logged, and the first logs the hand-over.
