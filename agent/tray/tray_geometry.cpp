@@ -52,12 +52,12 @@ TrayPoint placeNearTrayIcon(const std::optional<LayoutRect>& icon, ScreenEdge ed
 }
 
 std::optional<TrayPoint> placeTooltip(const std::optional<LayoutRect>& icon, const std::optional<TrayPoint>& cursor,
-                                      const LayoutRect& area, int width, int height, int dpi) {
+                                      const LayoutRect& area, int width, int height, int dpi, bool panelAtTop) {
     TrayPoint p;
     const int gap = dpx(4, dpi);
     if (icon) {
         p.x = icon->x + (icon->w - width) / 2;
-        p.y = icon->y < area.y ? icon->y + icon->h + gap : icon->y - gap - height;
+        p.y = (panelAtTop || icon->y < area.y) ? icon->y + icon->h + gap : icon->y - gap - height;
     } else if (cursor) {
         p.x = cursor->x + dpx(12, dpi);
         p.y = cursor->y + dpx(18, dpi);

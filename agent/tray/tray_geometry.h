@@ -28,10 +28,11 @@ TrayPoint placeNearTrayIcon(const std::optional<LayoutRect>& icon, ScreenEdge ed
                         int height, int dpi);
 
 // The tooltip's corner: centred on the icon, 4 dpx above it (below when the icon lies above the
-// work area's top); without an icon the cursor plus (12, 18) dpx; none without either.
-// Kept inside the work area.
+// work area's top, or `panelAtTop` says its panel is at the screen's top); without an icon the
+// cursor plus (12, 18) dpx; none without either. Kept inside the work area.
 std::optional<TrayPoint> placeTooltip(const std::optional<LayoutRect>& icon, const std::optional<TrayPoint>& cursor,
-                                      const LayoutRect& workArea, int width, int height, int dpi);
+                                      const LayoutRect& workArea, int width, int height, int dpi,
+                                      bool panelAtTop = false);
 
 struct TooltipColors {
     uint32_t background, border, text;   // 0xRRGGBB

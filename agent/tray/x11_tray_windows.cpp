@@ -589,7 +589,8 @@ public:
         int rx, ry, wx, wy;
         unsigned mask;
         if (XQueryPointer(dpy_, DefaultRootWindow(dpy_), &r, &c, &rx, &ry, &wx, &wy, &mask)) cursor = TrayPoint{rx, ry};
-        const std::optional<TrayPoint> at = placeTooltip(tray_.iconRect(), cursor, tray_.workArea(), w, h, p.dpi());
+        const std::optional<TrayPoint> at = placeTooltip(tray_.iconRect(), cursor, tray_.workArea(), w, h, p.dpi(),
+                                                         tray_.panelEdge() == ScreenEdge::Top);
         if (!at) return false;
         moveResize(at->x, at->y, w, h);
         return true;

@@ -68,6 +68,9 @@ TEST(TrayGeometry, TooltipPlacement) {
     // A top panel (the icon above the area): below it.
     p = placeTooltip(LayoutRect{600, 0, 24, 24}, std::nullopt, LayoutRect{0, 28, 1280, 772}, 100, 30, 96);
     EXPECT_EQ(p->y, 28);
+    // A top panel inside the work area (no strut): below it as well.
+    p = placeTooltip(LayoutRect{600, 1, 24, 24}, std::nullopt, area, 100, 30, 96, true);
+    EXPECT_EQ(p->y, 29);
     // Clamped at the right edge.
     p = placeTooltip(LayoutRect{1260, 776, 20, 24}, std::nullopt, area, 100, 30, 96);
     EXPECT_EQ(p->x, 1180);
