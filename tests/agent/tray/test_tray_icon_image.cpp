@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <filesystem>
 #include <cstring>
 
 using namespace cv_agent;
@@ -152,6 +153,19 @@ TEST(TrayIconImage, PngPathInCapitalsIsDecodedAsPng) {
     EXPECT_EQ(cv_test::countOf(text, "[Tray] decoded png icon 16x16"), 1);
     EXPECT_EQ(cv_test::countOf(text, "icon file read failed"), 0);
     EXPECT_FALSE(loadIconFile("", 22, &img));
+}
+
+TEST(TrayIconImage, AFolderWithANonAsciiNameStillGivesItsFiles) {
+    cv_test::TempDir dir;
+    const std::string folder = dir.file("学生端/resource/icon");
+    std::filesystem::create_directories(folder);
+    const std::vector<uint8_t> ico = icoOf({{16, bmpEntry(16)}});
+    writeBytes(folder + "/mivo_student.ico", ico);
+    writeBytes(folder + "/mivo_student.png", pngBytes(20, 20, 1, 2, 3, 255));
+    TrayImage img = chooseTrayImage({folder + "/mivo_student.ico", folder + "/mivo_student.png", 16, false});
+    EXPECT_EQ(img.width, 16);
+    img = chooseTrayImage({folder + "/none.ico", folder + "/mivo_student.png", 16, false});
+    EXPECT_EQ(img.width, 20);
 }
 
 TEST(TrayIconImage, PngOf512IsUsedAnd513IsRefused) {
