@@ -5,7 +5,7 @@
 #include "agent/core/agent_state.h"
 #include "agent/core/client_cfg.h"
 #include "agent/core/config_loader.h"
-#include "agent/tray/tray_placeholder.h"
+#include "agent/tray/tray_icon.h"
 #include "common/cv_log.h"
 #include "webpage/page_open.h"
 

@@ -5,7 +5,7 @@
 #include "agent/core/config_loader.h"
 #include "agent/tray/page_probe.h"
 #include "agent/tray/teacher_selection.h"
-#include "agent/tray/tray_placeholder.h"
+#include "agent/tray/tray_icon.h"
 #include "common/cv_log.h"
 
 namespace cv_agent {

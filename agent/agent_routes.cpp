@@ -7,7 +7,7 @@
 #include "agent/core/config_loader.h"
 #include "agent/relay/local_api_reply.h"
 #include "agent/relay/relay_placeholder.h"
-#include "agent/tray/tray_placeholder.h"
+#include "agent/tray/tray_icon.h"
 #include "agent/update/agent_app_text.h"
 #include "agent/update/update_placeholder.h"
 #include "common/bounded_json.h"

@@ -17,7 +17,7 @@
 #include "agent/relay/relay_placeholder.h"
 #include "agent/tray/page_probe.h"
 #include "agent/tray/teacher_selection.h"
-#include "agent/tray/tray_placeholder.h"
+#include "agent/tray/tray_icon.h"
 #include "agent/update/agent_app_text.h"
 #include "agent/update/update_placeholder.h"
 #include "common/build_info.h"
@@ -431,6 +431,9 @@ int Agent::run(AgentProfile& profile, int argc, char** argv) {
         joinIfStarted(updateThread);
         joinIfStarted(reportThread);
     } else {
+        // A tray that could not start is no tray: notices go to the desktop, a second start is logged.
+        activeTray = nullptr;
+        trayPtr = nullptr;
         CVLOG_INFO << "[Agent] no tray, running headless";
         startTeacherDiscovery(discoveryContext);
         if (selfUpdateWired) {

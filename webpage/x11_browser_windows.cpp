@@ -4,6 +4,7 @@
 
 #include "common/cv_log.h"
 #include "common/path_cfg.h"
+#include "common/x11/ewmh.h"
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -23,7 +24,6 @@ constexpr int kMaximizeWaitMs = 100;
 constexpr int kActivateChecks = 30;
 constexpr int kActivateCheckMs = 50;
 constexpr size_t kTitleChars = 512;
-constexpr long kSourcePager = 2;   // EWMH source indication: a pager, i.e. the user's own request
 const char* const kNoDisplay = "no X display";
 
 // X errors of this thread's own connection are recorded instead of ending the process; errors of
@@ -174,16 +174,7 @@ Window findOn(const XConnection& x, int pid, const std::string& title, std::stri
 }
 
 bool sendToRoot(const XConnection& x, Window w, Atom type, long l0, long l1, long l2, long l3) {
-    XEvent e{};
-    e.xclient.type = ClientMessage;
-    e.xclient.window = w;
-    e.xclient.message_type = type;
-    e.xclient.format = 32;
-    e.xclient.data.l[0] = l0;
-    e.xclient.data.l[1] = l1;
-    e.xclient.data.l[2] = l2;
-    e.xclient.data.l[3] = l3;
-    return XSendEvent(x.display(), x.root(), False, SubstructureRedirectMask | SubstructureNotifyMask, &e) != 0;
+    return cv_x11::sendRootMessage(x.display(), w, type, l0, l1, l2, l3);
 }
 
 bool isMinimized(const XConnection& x, Window w) {
@@ -194,11 +185,6 @@ bool isMinimized(const XConnection& x, Window w) {
     for (const unsigned long a : longProperty(x, w, x.atom("_NET_WM_STATE"), XA_ATOM))
         if (a == hidden) return true;
     return false;
-}
-
-Window activeWindow(const XConnection& x) {
-    const std::vector<unsigned long> v = longProperty(x, x.root(), x.atom("_NET_ACTIVE_WINDOW"), XA_WINDOW);
-    return v.empty() ? 0 : static_cast<Window>(v.front());
 }
 
 void sleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
@@ -229,14 +215,14 @@ bool activateWindow(int pid, const std::string& title, std::string* text) {
     }
     tlError = false;
     if (isMinimized(x, w)) XMapWindow(x.display(), w);   // back to the normal state
-    sendToRoot(x, w, x.atom("_NET_ACTIVE_WINDOW"), kSourcePager, CurrentTime, 0, 0);
+    cv_x11::requestActivation(x.display(), w, cv_x11::kSourcePager);
     XRaiseWindow(x.display(), w);
     XWindowAttributes attrs{};
     if (XGetWindowAttributes(x.display(), w, &attrs) && !tlError && attrs.map_state == IsViewable)
         XSetInputFocus(x.display(), w, RevertToParent, CurrentTime);
     XSync(x.display(), False);
     for (int i = 0; i < kActivateChecks; ++i) {
-        if (activeWindow(x) == w) {
+        if (cv_x11::activeWindow(x.display()) == w) {
             if (text) *text = how;
             return true;
         }
@@ -249,21 +235,10 @@ bool activateWindow(int pid, const std::string& title, std::string* text) {
 bool readWorkArea(int* width, int* height) {
     XConnection x;
     if (!x) return false;
-    int w = 0, h = 0;
-    const std::vector<unsigned long> desk = longProperty(x, x.root(), x.atom("_NET_CURRENT_DESKTOP"), XA_CARDINAL);
-    const std::vector<unsigned long> area = longProperty(x, x.root(), x.atom("_NET_WORKAREA"), XA_CARDINAL);
-    const size_t d = desk.empty() ? 0 : desk.front();
-    if (area.size() >= 4 * (d + 1)) {
-        w = static_cast<int>(area[4 * d + 2]);
-        h = static_cast<int>(area[4 * d + 3]);
-    } else {
-        const int screen = DefaultScreen(x.display());
-        w = DisplayWidth(x.display(), screen);
-        h = DisplayHeight(x.display(), screen);
-    }
-    if (w <= 0 || h <= 0) return false;
-    if (width) *width = w;
-    if (height) *height = h;
+    cv_x11::WorkArea area;
+    if (!cv_x11::readWorkArea(x.display(), &area)) return false;
+    if (width) *width = area.width;
+    if (height) *height = area.height;
     return true;
 }
 
@@ -279,7 +254,7 @@ bool maximizeWindow(int pid, const std::string& title, std::string* text) {
         const Window w = findOn(x, pid, title, &how, nullptr);
         if (w) {
             sendToRoot(x, w, x.atom("_NET_WM_STATE"), 1 /* add */, static_cast<long>(x.atom("_NET_WM_STATE_MAXIMIZED_VERT")),
-                       static_cast<long>(x.atom("_NET_WM_STATE_MAXIMIZED_HORZ")), kSourcePager);
+                       static_cast<long>(x.atom("_NET_WM_STATE_MAXIMIZED_HORZ")), cv_x11::kSourcePager);
             XSync(x.display(), False);
             if (text) *text = "maximized via " + how;
             return true;
@@ -314,7 +289,7 @@ int closeBrowserWindows(int pid, const std::string& title, std::string* text) {
             if (browser < 0) browser = isBrowserProcess(pid) ? 1 : 0;
             if (!browser) return 0;
             if (!f.empty() && windowTitle(x, w).find(f) == std::string::npos) continue;
-            if (sendToRoot(x, w, closeAtom, CurrentTime, kSourcePager, 0, 0)) ++count;
+            if (sendToRoot(x, w, closeAtom, CurrentTime, cv_x11::kSourcePager, 0, 0)) ++count;
         }
         return count;
     };

@@ -4,7 +4,7 @@
 #include "agent/core/agent_state.h"
 #include "agent/core/client_cfg.h"
 #include "agent/core/config_loader.h"
-#include "agent/tray/tray_placeholder.h"
+#include "agent/tray/tray_icon.h"
 #include "common/cv_log.h"
 #include "common/platform/net_util.h"
 

@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
-"""Draws the console icon (a white check mark on a rounded teal square) in every size the
-console loads, as RGBA PNG files beside this script. Run it again after changing the drawing."""
+"""Draws the console icon (a white check mark on a rounded teal square) and the student agent's
+tray icon (the same mark on a rounded green square) in every size the console loads, as RGBA PNG
+files beside this script. Run it again after changing the drawing."""
 
 import math
 import os
@@ -12,8 +13,8 @@ FALLBACK_SIZE = 128
 HERE = os.path.dirname(os.path.abspath(__file__))
 SUPERSAMPLE = 4
 
-TOP = (38, 150, 170)
-BOTTOM = (20, 92, 120)
+TEACHER = ((38, 150, 170), (20, 92, 120))   # top and bottom colour of the square
+STUDENT = ((62, 178, 122), (30, 120, 80))
 MARK = (255, 255, 255)
 CHECK = [(0.27, 0.52), (0.44, 0.69), (0.75, 0.35)]   # polyline in unit coordinates
 STROKE = 0.11                                        # stroke width, in units
@@ -39,7 +40,8 @@ def on_check(x, y):
     return d <= STROKE / 2
 
 
-def pixel(size, px, py):
+def pixel(size, px, py, colours):
+    top, bottom = colours
     r = g = b = a = 0.0
     n = SUPERSAMPLE
     for sy in range(n):
@@ -51,19 +53,19 @@ def pixel(size, px, py):
             if on_check(x, y):
                 c = MARK
             else:
-                c = tuple(TOP[k] + (BOTTOM[k] - TOP[k]) * y for k in range(3))
+                c = tuple(top[k] + (bottom[k] - top[k]) * y for k in range(3))
             r += c[0]; g += c[1]; b += c[2]; a += 1
     if a == 0:
         return (0, 0, 0, 0)
     return (round(r / a), round(g / a), round(b / a), round(255 * a / (n * n)))
 
 
-def png(size):
+def png(size, colours):
     rows = bytearray()
     for py in range(size):
         rows.append(0)  # no filter
         for px in range(size):
-            rows.extend(pixel(size, px, py))
+            rows.extend(pixel(size, px, py, colours))
 
     def chunk(kind, data):
         body = kind + data
@@ -77,9 +79,11 @@ def png(size):
 def main():
     for size in SIZES:
         with open(os.path.join(HERE, "mivo_teacher_%d.png" % size), "wb") as f:
-            f.write(png(size))
+            f.write(png(size, TEACHER))
+        with open(os.path.join(HERE, "mivo_student_%d.png" % size), "wb") as f:
+            f.write(png(size, STUDENT))
     with open(os.path.join(HERE, "mivo_teacher.png"), "wb") as f:
-        f.write(png(FALLBACK_SIZE))
+        f.write(png(FALLBACK_SIZE, TEACHER))
 
 
 if __name__ == "__main__":

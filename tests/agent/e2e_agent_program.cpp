@@ -40,7 +40,8 @@ struct Sandbox {
         ::chmod(runtime.c_str(), 0700);
     }
     std::map<std::string, std::string> env() const {
-        return {{"LOCALAPPDATA", data}, {"XDG_RUNTIME_DIR", runtime}, {"TMPDIR", temp}};
+        // No display: a start without --no-tray finds no tray and runs headless.
+        return {{"LOCALAPPDATA", data}, {"XDG_RUNTIME_DIR", runtime}, {"TMPDIR", temp}, {"DISPLAY", ""}};
     }
     std::string appRoot() const { return data + "/corvelware/cv_agent_mivo"; }
     std::string iniPath() const { return appRoot() + "/cv_cfg/cv_agent_mivo.ini"; }
@@ -84,7 +85,8 @@ bool waitForLog(const Sandbox& box, const std::string& text, int timeoutMs = 200
 }
 
 const char kReady[] = "=== cv_agent_mivo ready ===";
-const char kTrayUp[] = "[tray] notification:";
+// A start without --no-tray, past its tray attempt.
+const char kTrayTried[] = "[Tray] failed to create message window (no X display)";
 
 // Runs the agent on its own port until the log shows `marker`, then asks it to quit with SIGTERM.
 AgentRun runUntil(const Sandbox& box, std::vector<std::string> args, const std::string& marker) {
@@ -181,7 +183,7 @@ TEST(AgentProgram, FirstStartWritesTheIniAndTheNextKeepsTheId) {
     EXPECT_NE(log.find("[SingleInstance] acquired:  agent.active"), std::string::npos) << log;
     EXPECT_NE(log.find("=== cv_agent_mivo stopped ==="), std::string::npos) << log;
 
-    r = runUntil(box, {}, kTrayUp);
+    r = runUntil(box, {}, kTrayTried);
     ASSERT_EQ(r.exitCode, 0) << r.err;
     EXPECT_EQ(cv_test::readFile(box.iniPath()), first) << "the id was kept and nothing rewritten";
     log = box.log();
@@ -193,7 +195,7 @@ TEST(AgentProgram, UnreadableIniIsLeftUntouched) {
     // A folder where the file should be is unreadable for every user.
     Sandbox box;
     std::filesystem::create_directories(box.iniPath());
-    const AgentRun r = runUntil(box, {}, kTrayUp);
+    const AgentRun r = runUntil(box, {}, kTrayTried);
     EXPECT_EQ(r.exitCode, 0);
     EXPECT_TRUE(std::filesystem::is_directory(box.iniPath()));
     EXPECT_NE(box.log().find("[ConfigLoader] cannot read config; running on built-in defaults, file left untouched:"),
@@ -208,7 +210,7 @@ TEST(AgentProgram, IniWithoutReadPermissionStaysByteIdentical) {
     const std::string content = "[agent]\nid=0123456789abcdef0123456789abcdef\nteacher_name=hand written\n";
     ASSERT_TRUE(cv_test::writeFile(box.iniPath(), content));
     ASSERT_EQ(::chmod(box.iniPath().c_str(), 0), 0);
-    const AgentRun r = runUntil(box, {}, kTrayUp);
+    const AgentRun r = runUntil(box, {}, kTrayTried);
     EXPECT_EQ(r.exitCode, 0);
     ::chmod(box.iniPath().c_str(), 0600);
     EXPECT_EQ(cv_test::readFile(box.iniPath()), content);
@@ -336,28 +338,26 @@ TEST(AgentRun, HeldPortEndsTheStartWithOne) {
     EXPECT_EQ(log.find("[AgentServer] bound to"), std::string::npos);
 }
 
-TEST(AgentRun, TrayModeShowsItsNoticesStartsItsThreadsAndQuitsMidWait) {
+// Tray mode itself runs in process on the tests' tray (tests_agent_run); the X11 tray under Xvfb.
+TEST(AgentRun, WithoutADisplayTheTrayModeRunsHeadlessAndLogsItsDesktopNotices) {
     Sandbox box;
     writeDebugIni(box);
     const int port = cv_test::freeLoopbackPort();
     cv_test::Program agent;
     ASSERT_TRUE(startAgent(agent, box, {"--port", std::to_string(port)}));
-    ASSERT_TRUE(waitForLog(box, "[Agent] report thread started")) << box.log();
+    ASSERT_TRUE(waitForLog(box, "[Agent] no tray, running headless")) << box.log();
     std::string log = box.log();
-    EXPECT_NE(log.find("[tray] notification: Quorin学生端 | Quorin学生端服务已启动"), std::string::npos) << log;
-    EXPECT_NE(log.find("[tray] notification: 尚未配置教师机 |"), std::string::npos) << "the first-run notice";
-    EXPECT_NE(log.find("[Agent] discovery retry thread started"), std::string::npos);
-    EXPECT_EQ(log.find("[Agent] update check thread started"), std::string::npos) << "no self-update in a build tree";
+    EXPECT_NE(log.find(kTrayTried), std::string::npos) << log;
+    EXPECT_EQ(log.find("[Agent] discovery retry thread started"), std::string::npos) << "no retries without a tray";
 
-    // A second start becomes a tray notice of the first.
+    // A second start: its desktop notice is only logged, and the first logs the hand-over.
     EXPECT_EQ(runAgent(box, {"--port", std::to_string(port)}).exitCode, 0);
-    EXPECT_TRUE(waitForLog(box, "[tray] notification: Quorin学生端 | Quorin学生端服务正在运行", 5000)) << box.log();
+    EXPECT_TRUE(waitForLog(box, "[Tray] desktop notice (no display): Quorin学生端 | Quorin学生端服务正在运行", 5000))
+        << box.log();
+    EXPECT_TRUE(waitForLog(box, "[Agent] second instance launch detected (headless)", 5000)) << box.log();
 
-    // The report thread is in the middle of its 30-minute wait: the quit ends it at once.
-    const auto quitAt = std::chrono::steady_clock::now();
     agent.kill(SIGTERM);
     EXPECT_EQ(agent.wait(10000), 0);
-    EXPECT_LT(std::chrono::steady_clock::now() - quitAt, std::chrono::milliseconds(2500));
     EXPECT_NE(box.log().find("=== cv_agent_mivo stopped ==="), std::string::npos);
 }
 

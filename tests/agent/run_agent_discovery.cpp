@@ -7,7 +7,8 @@
 #include "agent/core/agent_profile.h"
 #include "agent/core/agent_state.h"
 #include "agent/tray/teacher_selection.h"
-#include "agent/tray/tray_placeholder.h"
+#include "agent/tray/tray_icon.h"
+#include "tests/agent/scripted_tray.h"
 #include "common/cv_log.h"
 #include "common/platform/net_util.h"
 #include "tests/agent/program_runner.h"
@@ -57,6 +58,7 @@ struct AgentDiscoveryRun : ::testing::Test {
     cv_test::ScopedEnv xdgRuntime{"XDG_RUNTIME_DIR", runtime};
     cv_test::ScopedEnv tmpdir{"TMPDIR", temp};
     cv_test::ScopedEnv display{"DISPLAY", std::nullopt};
+    cv_agent_test::ScriptedTrayFactory trayFactory;
     std::unique_ptr<cv_test::ScopedEnv> networks;
     int port = cv_test::freeLoopbackPort();
     int teacherPort = cv_test::freeLoopbackPort();
@@ -87,7 +89,7 @@ struct AgentDiscoveryRun : ::testing::Test {
 
     // Runs the agent with its tray on its own port until `body` is done, then quits it over HTTP.
     // `body` gets the stand-in tray.
-    int runAgent(const std::function<void(httplib::Client&, cv_agent::LoggingTray&)>& body) {
+    int runAgent(const std::function<void(httplib::Client&, cv_agent_test::ScriptedTray&)>& body) {
         std::string why;
         if (!cv_test::agentNetworksLoopbackOnly(&why)) {
             ADD_FAILURE() << "agent not started: " << why;
@@ -107,13 +109,13 @@ struct AgentDiscoveryRun : ::testing::Test {
         client.set_read_timeout(5, 0);
         bool up = waitUntil([&] { return cv_agent::activeTray.load() != nullptr && client.Get("/local/status"); }, 10000);
         EXPECT_TRUE(up);
-        if (up) body(client, *static_cast<cv_agent::LoggingTray*>(cv_agent::activeTray.load()));
+        if (up) body(client, *static_cast<cv_agent_test::ScriptedTray*>(cv_agent::activeTray.load()));
         auto quit = client.Post("/local/quit", "", "application/json");
         EXPECT_TRUE(quit && quit->status == 200);
         agent.join();
         return rc;
     }
-    static std::vector<std::string> noticesWith(cv_agent::LoggingTray& tray, const std::string& title) {
+    static std::vector<std::string> noticesWith(cv_agent_test::ScriptedTray& tray, const std::string& title) {
         std::vector<std::string> out;
         for (const std::string& n : tray.notices())
             if (n.rfind(title + "|", 0) == 0) out.push_back(n);
@@ -123,7 +125,7 @@ struct AgentDiscoveryRun : ::testing::Test {
 
 TEST_F(AgentDiscoveryRun, NoConsoleGivesOneNoticeTenRetriesAndTheClosingLine) {
     useNetworks("127.0.0.1/32");
-    EXPECT_EQ(runAgent([&](httplib::Client&, cv_agent::LoggingTray& tray) {
+    EXPECT_EQ(runAgent([&](httplib::Client&, cv_agent_test::ScriptedTray& tray) {
                   EXPECT_TRUE(waitUntil([&] { return log().find("[Discovery] retry window finished") != std::string::npos; },
                                         20000))
                       << log();
@@ -140,14 +142,42 @@ TEST_F(AgentDiscoveryRun, NoConsoleGivesOneNoticeTenRetriesAndTheClosingLine) {
     EXPECT_EQ(countOf(text, "[Discovery] retry window finished; waiting for user input"), 1);
 }
 
+// The run function's tray mode on the tests' tray (the factory hook): the start notices, the
+// threads, and a quit while the report thread is in its long wait.
+TEST_F(AgentDiscoveryRun, TrayModeShowsItsNoticesStartsItsThreadsAndQuitsMidWait) {
+    useNetworks("127.0.0.1/32");
+    cv_agent::setDiscoveryRetryStep(600);
+    std::chrono::steady_clock::time_point quitAt;
+    EXPECT_EQ(runAgent([&](httplib::Client&, cv_agent_test::ScriptedTray& tray) {
+                  ASSERT_TRUE(waitUntil([&] { return log().find("[Agent] report thread started") != std::string::npos; },
+                                        10000))
+                      << log();
+                  const std::vector<std::string> n = tray.notices();
+                  ASSERT_GE(n.size(), 2u);
+                  EXPECT_EQ(n[0], cv_agent::msgText("agent.tray.appTitle") + "|" + cv_agent::msgText("agent.tray.started"));
+                  EXPECT_EQ(n[1], cv_agent::msgText("agent.tray.firstRun.title") + "|" +
+                                      cv_agent::msgText("agent.tray.firstRun.body"))
+                      << "the first-run notice";
+                  EXPECT_TRUE(tray.running());
+                  quitAt = std::chrono::steady_clock::now();
+              }),
+              0);
+    // The report thread was in the middle of its 30-minute wait: the quit ended it at once.
+    EXPECT_LT(std::chrono::steady_clock::now() - quitAt, milliseconds(2500));
+    const std::string text = log();
+    EXPECT_NE(text.find("[Agent] discovery retry thread started"), std::string::npos) << text;
+    EXPECT_EQ(text.find("[Agent] update check thread started"), std::string::npos) << "no self-update in a build tree";
+    EXPECT_NE(text.find("[tray] scripted tray up: mivo_student"), std::string::npos);
+}
+
 TEST_F(AgentDiscoveryRun, AHostSetMeanwhileEndsTheRetries) {
     useNetworks("127.0.0.1/32");
     cv_agent::setDiscoveryRetryStep(20);   // a retry about every 1.2 s
-    EXPECT_EQ(runAgent([&](httplib::Client& client, cv_agent::LoggingTray&) {
+    EXPECT_EQ(runAgent([&](httplib::Client& client, cv_agent_test::ScriptedTray&) {
                   ASSERT_TRUE(waitUntil([&] { return log().find("[Discovery] retry 1/10") != std::string::npos; }, 10000));
                   // The settings dialog's save, as the tray callback does it.
-                  cv_agent::TrayCallbacks cb = static_cast<cv_agent::LoggingTray*>(cv_agent::activeTray.load())->callbacks();
-                  static_cast<cv_agent::LoggingTray*>(cv_agent::activeTray.load())
+                  cv_agent::TrayCallbacks cb = static_cast<cv_agent_test::ScriptedTray*>(cv_agent::activeTray.load())->callbacks();
+                  static_cast<cv_agent_test::ScriptedTray*>(cv_agent::activeTray.load())
                       ->queueSettingsAnswer(true, {"127.0.0.9", teacherPort, "X"});
                   cb.onSettings();
                   std::this_thread::sleep_for(milliseconds(3000));
@@ -166,7 +196,7 @@ TEST_F(AgentDiscoveryRun, TwoConsolesGiveTheMultiNoticeAndTheDialogOnce) {
     a.answer(200, healthReply(suiteData("3.0.0")));
     b.answer(200, healthReply(suiteData("3.0.0")));
     cv_agent::setDiscoveryRetryStep(600);   // the first retry after 36 s: after this test
-    EXPECT_EQ(runAgent([&](httplib::Client&, cv_agent::LoggingTray& tray) {
+    EXPECT_EQ(runAgent([&](httplib::Client&, cv_agent_test::ScriptedTray& tray) {
                   EXPECT_TRUE(waitUntil([&] { return log().find("[Agent] multiple teacher services found (2)") !=
                                                      std::string::npos; },
                                         20000))
@@ -269,7 +299,7 @@ TEST_F(AgentDiscoveryRun, ARealConsoleIsFoundSavedAndAskedForTheClientConfigurat
         EXPECT_TRUE(cv_agent::Discovery::checkHealth("127.0.0.2", teacherPort, &info));
     }
     const std::string hp = "127.0.0.2:" + std::to_string(teacherPort);
-    EXPECT_EQ(runAgent([&](httplib::Client&, cv_agent::LoggingTray& tray) {
+    EXPECT_EQ(runAgent([&](httplib::Client&, cv_agent_test::ScriptedTray& tray) {
                   EXPECT_TRUE(waitUntil([&] { return log().find("[Agent] auto-switched teacher endpoint: " + hp) !=
                                                      std::string::npos; },
                                         20000))

@@ -7,7 +7,8 @@
 #include "agent/agent_callbacks.h"
 #include "agent/tray/page_probe.h"
 #include "agent/tray/teacher_selection.h"
-#include "agent/tray/tray_placeholder.h"
+#include "agent/tray/tray_icon.h"
+#include "tests/agent/scripted_tray.h"
 #include "tests/agent/agent_singletons_fixture.h"
 #include "tests/agent/core/stand_in_console.h"
 
@@ -97,7 +98,7 @@ private:
 struct AgentPage : cv_agent_test::AgentSingletons {
     cv_agent_test::StandInConsole console;
     RecordedOpens recorded;
-    LoggingTray tray;
+    cv_agent_test::ScriptedTray tray;
 
     // The agent's opener, with the recording open function in place of the browser.
     std::unique_ptr<cv_webpage::PageOpener> opener() {
@@ -160,7 +161,7 @@ TEST_F(AgentPage, NoTeacherGivesTheNoticeAndNoOpen) {
     EXPECT_TRUE(recorded.opens().empty());
     ASSERT_EQ(tray.notices().size(), 1u);
     EXPECT_EQ(tray.notices()[0], msgText("agent.open.noTeacher.title") + "|" + msgText("agent.open.noTeacher.body"));
-    EXPECT_NE(log().find("[tray] notice: " + msgText("agent.open.noTeacher.title")), std::string::npos)
+    EXPECT_NE(log().find("[Tray] desktop notice (no display): " + msgText("agent.open.noTeacher.title")), std::string::npos)
         << "a desktop notice without a tray";
 }
 
@@ -202,7 +203,7 @@ TEST_F(AgentPage, OutcomeLinesAndProbeWords) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.outcome);
-        LoggingTray t;
+        cv_agent_test::ScriptedTray t;
         OpenResult r;
         r.outcome = c.outcome;
         r.browser = "b";

@@ -6,7 +6,8 @@
 
 #include "agent/agent_page.h"
 #include "agent/monitor/monitor_placeholder.h"
-#include "agent/tray/tray_placeholder.h"
+#include "agent/tray/tray_icon.h"
+#include "tests/agent/scripted_tray.h"
 #include "tests/agent/agent_singletons_fixture.h"
 #include "tests/support/log_capture.h"
 
@@ -20,7 +21,7 @@ using nlohmann::json;
 namespace {
 
 struct TrayCallbacksTest : cv_agent_test::AgentSingletons {
-    LoggingTray tray;
+    cv_agent_test::ScriptedTray tray;
     TeacherCandidateList candidates;
 
     void SetUp() override {

@@ -1,6 +1,6 @@
 // What the run function prepares: the allowed origins and ports, the update and report settings,
 // the download folder, the thread plan, the ticker and report loops; and the stand-ins it wires
-// (LoggingTray, the callbacks, the local reply builders, the apply route).
+// (the tests' scripted tray, the callbacks, the local reply builders, the apply route).
 #include "agent/agent_callbacks.h"
 #include "agent/agent_threads.h"
 #include "agent/core/agent_msg_catalog.h"
@@ -10,7 +10,8 @@
 #include "agent/relay/relay_placeholder.h"
 #include "agent/tray/page_probe.h"
 #include "agent/tray/teacher_selection.h"
-#include "agent/tray/tray_placeholder.h"
+#include "agent/tray/tray_icon.h"
+#include "tests/agent/scripted_tray.h"
 #include "agent/update/update_placeholder.h"
 #include "common/cv_log.h"
 #include "common/path_cfg.h"
@@ -259,8 +260,8 @@ TEST(PlatformFacts, Table) {
     EXPECT_EQ(installer.stagedPath(), "/x/y.new");
 }
 
-TEST(LoggingTrayStandIn, NoticesAnswersAndQuit) {
-    LoggingTray tray("mivo_student");
+TEST(ScriptedTrayWiring, NoticesAnswersAndQuit) {
+    cv_agent_test::ScriptedTray tray("mivo_student");
     EXPECT_TRUE(tray.init("", TrayCallbacks()));
     tray.queueConfirmAnswer(true);
     EXPECT_TRUE(tray.confirm("t", "q"));

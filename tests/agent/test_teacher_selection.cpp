@@ -3,7 +3,8 @@
 // loop and the pin after a page open; on loopback network lists and fake consoles.
 #include "agent/tray/teacher_selection.h"
 
-#include "agent/tray/tray_placeholder.h"
+#include "agent/tray/tray_icon.h"
+#include "tests/agent/scripted_tray.h"
 #include "common/platform/net_util.h"
 #include "tests/agent/agent_singletons_fixture.h"
 #include "tests/agent/tray/fake_consoles.h"
@@ -25,7 +26,7 @@ const std::string kSuite = healthReply(suiteData("3.0.0", R"(,"teacherName":"Li"
 
 struct TeacherSelection : cv_agent_test::AgentSingletons {
     std::unique_ptr<cv_test::ScopedEnv> networks;
-    LoggingTray tray;
+    cv_agent_test::ScriptedTray tray;
     TrayIcon* trayPtr = &tray;
     TeacherCandidateList candidates;
     Discovery discovery;
@@ -281,7 +282,7 @@ TEST_F(TeacherSelection, PageOpenPinsForShownPagesOnly) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.outcome);
-        LoggingTray t;
+        cv_agent_test::ScriptedTray t;
         loadIni(c.commandLine ? "" : "teacher_host=127.0.0.5\n");
         ConfigLoader config(profile);
         config.load();

@@ -158,6 +158,16 @@ bool waitForTray(const std::string& display, int ms) {
 
 XDesktop::~XDesktop() { stop(); }
 
+void XDesktop::stopTray() { end(tray_); }
+
+bool XDesktop::restartTray() {
+    end(tray_);
+    const std::string trayer = findProgram("trayer");
+    if (trayer.empty() || display_.empty()) return false;
+    tray_ = spawn({trayer, "--edge", "top", "--SetDockType", "true"}, display_, -1);
+    return tray_ > 0 && waitForTray(display_, 10000);
+}
+
 void XDesktop::stop() {
     end(tray_);
     end(wm_);
@@ -241,8 +251,7 @@ bool XDesktop::start(const Options& options, std::string* why) {
         }
     }
     if (options.withTray) {
-        tray_ = spawn({trayer, "--edge", "top", "--SetDockType", "true"}, display_, -1);
-        if (tray_ <= 0 || !waitForTray(display_, 10000)) {
+        if (!restartTray()) {
             *why = "trayer did not start";
             stop();
             return false;

@@ -31,6 +31,9 @@ public:
 
     bool start(const Options& options, std::string* why);
     void stop();
+    // Ends the system tray (when one runs); restartTray starts a new one and waits for it.
+    void stopTray();
+    bool restartTray();
 
     // ":<n>" once started.
     const std::string& display() const { return display_; }

@@ -1,0 +1,16 @@
+# cmake -DOUT=<file.cpp> -DDIR=<folder> -DPREFIX=<name prefix> -DSIZES=<a,b,...> -P embed_files.cmake
+# Writes the agent tray's embedded icon table: <DIR>/<PREFIX><size>.png for every size, as bytes.
+file(WRITE ${OUT}.tmp "// Generated from ${DIR} at build time.\n#include \"agent/tray/tray_icon_image.h\"\n\nnamespace cv_agent {\n\nnamespace {\n\n")
+string(REPLACE "," ";" SIZES "${SIZES}")
+set(entries "")
+foreach(size IN LISTS SIZES)
+  file(READ ${DIR}/${PREFIX}${size}.png hex HEX)
+  string(LENGTH "${hex}" hexlen)
+  math(EXPR bytes "${hexlen} / 2")
+  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," body "${hex}")
+  file(APPEND ${OUT}.tmp "const unsigned char icon${size}[] = {\n    ${body}\n};\n\n")
+  string(APPEND entries "    {${size}, icon${size}, ${bytes}},\n")
+endforeach()
+file(APPEND ${OUT}.tmp "const EmbeddedIcon kIcons[] = {\n${entries}};\n\n} // namespace\n\n")
+file(APPEND ${OUT}.tmp "const EmbeddedIcon* embeddedIcons(size_t* count) {\n    *count = sizeof kIcons / sizeof kIcons[0];\n    return kIcons;\n}\n\n} // namespace cv_agent\n")
+file(RENAME ${OUT}.tmp ${OUT})

@@ -1,0 +1,188 @@
+// The built agent's tray on an X desktop of the tests' own (Xvfb, openbox, trayer), driven by
+// XTest: it docks, opens the page on a double click, shows and closes its menu, asks before it
+// quits, re-docks when the tray restarts, shows its notices for about 4 s, and runs headless
+// without a tray owner. Skipped when the desktop programs are missing.
+// GoogleTest before Xlib: its macros (None, Bool) would break gtest's headers.
+#include <gtest/gtest.h>
+
+#include "tests/agent/program_runner.h"
+#include "tests/agent/tray/x11_desktop_input.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/test_support.h"
+#include "tests/support/x_desktop.h"
+
+
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#ifndef CV_AGENT_BIN
+#define CV_AGENT_BIN ""
+#endif
+
+using cv_tray_test::DesktopInput;
+using cv_tray_test::WindowBox;
+using cv_test::countOf;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+bool waitUntil(const std::function<bool()>& done, int ms) {
+    const auto until = Clock::now() + std::chrono::milliseconds(ms);
+    while (Clock::now() < until) {
+        if (done()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return done();
+}
+
+struct TrayDesktop : ::testing::Test {
+    cv_test::TempDir tmp{"cvtrayx11"};
+    cv_test::XDesktop desktop;
+    std::unique_ptr<DesktopInput> input;
+    cv_test::Program agent;
+
+    bool up(bool withTray) {
+        std::string why;
+        cv_test::XDesktop::Options o;
+        o.withTray = withTray;
+        if (!desktop.start(o, &why)) {
+            skip = why;
+            return false;
+        }
+        input = std::make_unique<DesktopInput>(desktop.display());
+        return static_cast<bool>(*input);
+    }
+    std::string skip;
+
+    std::string appRoot() const { return tmp.file("data") + "/corvelware/cv_agent_mivo"; }
+    std::string log() const { return cv_test::readFile(appRoot() + "/logs/agent_mivo.log"); }
+    bool waitForLog(const std::string& text, int ms = 10000) const {
+        return waitUntil([&] { return log().find(text) != std::string::npos; }, ms);
+    }
+    bool startAgent() {
+        std::string why;
+        if (!cv_test::agentNetworksLoopbackOnly(&why)) {
+            ADD_FAILURE() << "agent not started: " << why;
+            return false;
+        }
+        for (const char* d : {"data", "run", "tmp"}) std::filesystem::create_directories(tmp.file(d));
+        ::chmod(tmp.file("run").c_str(), 0700);
+        std::filesystem::create_directories(appRoot() + "/cv_cfg");
+        cv_test::writeFile(appRoot() + "/cv_cfg/cv_agent_mivo.ini",
+                           "[agent]\nid=0123456789abcdef0123456789abcdef\n[log]\nlevel=debug\n");
+        return agent.start(CV_AGENT_BIN, {"--port", std::to_string(cv_test::freeLoopbackPort())},
+                           {{"LOCALAPPDATA", tmp.file("data")}, {"XDG_RUNTIME_DIR", tmp.file("run")},
+                            {"TMPDIR", tmp.file("tmp")}, {"DISPLAY", desktop.display()}});
+    }
+    // The docked icon (its window inside the tray's).
+    WindowBox icon() {
+        WindowBox b;
+        input->waitFor("mivo_student_tray", true, 10000, &b);
+        return b;
+    }
+    // A right click on the icon; again (the icon found anew) while a tray that just docked it
+    // may still be laying it out.
+    void openMenu(WindowBox* menu) {
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            const WindowBox i = icon();
+            input->centre(i, 3);
+            if (input->waitFor("mivo_student_menu", true, 2000, menu)) return;
+        }
+        FAIL() << "no menu\n" << log();
+    }
+    // The menu's last item is quit.
+    void chooseQuit(const WindowBox& menu) { input->click(menu.x + menu.w / 2, menu.y + menu.h - 12); }
+};
+
+} // namespace
+
+TEST_F(TrayDesktop, DocksOpensOnDoubleClickAndShowsAndClosesItsMenu) {
+    if (!up(true)) GTEST_SKIP() << skip;
+    ASSERT_TRUE(startAgent());
+    ASSERT_TRUE(waitForLog("[Tray] added to system tray")) << log();
+    const WindowBox i = icon();
+    ASSERT_NE(i.window, 0u);
+    EXPECT_NE(i.parent, DefaultRootWindow(input->display())) << "embedded in the tray's window";
+    EXPECT_GT(i.w, 0);
+
+    // The start-up notice is by the icon, then gone after about 4 s.
+    WindowBox notice;
+    ASSERT_TRUE(input->waitFor("mivo_student_notice", true, 3000, &notice));
+    EXPECT_TRUE(input->waitFor("mivo_student_notice", false, 7000));
+
+    // A double click opens once: the second click falls in the 500 ms rule. Without a teacher the
+    // page's notice shows for about 4 s.
+    input->doubleClick(i.x + i.w / 2, i.y + i.h / 2);
+    ASSERT_TRUE(waitForLog("[Tray] open student page (via")) << log();
+    ASSERT_TRUE(input->waitFor("mivo_student_notice", true, 3000));
+    const auto shown = Clock::now();
+    ASSERT_TRUE(input->waitFor("mivo_student_notice", false, 7000));
+    const auto lasted = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - shown).count();
+    EXPECT_GE(lasted, 3000);
+    EXPECT_LE(lasted, 5500);
+    EXPECT_EQ(countOf(log(), "[Tray] open student page (via"), 1) << log();
+
+    // A right click shows the menu; a click outside closes it with no command.
+    WindowBox menu;
+    openMenu(&menu);
+    input->click(640, 500);
+    EXPECT_TRUE(input->waitFor("mivo_student_menu", false, 3000));
+    DesktopInput::pause(300);
+    EXPECT_EQ(countOf(log(), "[Tray] popup ->"), 0);
+
+    // Escape in the confirmation keeps the agent; confirming ends it with 0.
+    openMenu(&menu);
+    chooseQuit(menu);
+    WindowBox box;
+    ASSERT_TRUE(input->waitFor("mivo_student_confirm", true, 5000, &box)) << log();
+    EXPECT_EQ(countOf(log(), "[Tray] popup -> onQuit"), 1);
+    input->key(XK_Escape);
+    ASSERT_TRUE(input->waitFor("mivo_student_confirm", false, 3000));
+    EXPECT_EQ(agent.wait(500), -1) << "still running";
+
+    DesktopInput::pause(300);
+    openMenu(&menu);
+    chooseQuit(menu);
+    ASSERT_TRUE(input->waitFor("mivo_student_confirm", true, 5000, &box)) << log();
+    input->key(XK_Tab);      // from Cancel (the default) to Quit
+    input->key(XK_Return);
+    EXPECT_EQ(agent.wait(10000), 0) << log();
+    EXPECT_NE(log().find("=== cv_agent_mivo stopped ==="), std::string::npos);
+}
+
+TEST_F(TrayDesktop, SigtermWithTheConfirmationOpenEndsWithZeroAndARestartedTrayReDocks) {
+    if (!up(true)) GTEST_SKIP() << skip;
+    ASSERT_TRUE(startAgent());
+    ASSERT_TRUE(waitForLog("[Tray] added to system tray")) << log();
+    ASSERT_NE(icon().window, 0u);
+
+    desktop.stopTray();
+    EXPECT_TRUE(waitForLog("[Tray] system tray owner gone")) << log();
+    EXPECT_TRUE(input->waitFor("mivo_student_tray", false, 3000)) << "no stray icon window on the root";
+    ASSERT_TRUE(desktop.restartTray());
+    ASSERT_TRUE(waitForLog("[Tray] TaskbarCreated received, re-adding tray icon")) << log();
+    EXPECT_TRUE(waitUntil([&] { return countOf(log(), "[Tray] added to system tray") == 2; }, 5000)) << log();
+    ASSERT_NE(icon().window, 0u) << "docked again";
+
+    WindowBox menu, box;
+    DesktopInput::pause(300);
+    openMenu(&menu);
+    chooseQuit(menu);
+    ASSERT_TRUE(input->waitFor("mivo_student_confirm", true, 5000, &box)) << log();
+    agent.kill(SIGTERM);
+    EXPECT_EQ(agent.wait(10000), 0) << log();
+}
+
+TEST_F(TrayDesktop, WithoutATrayOwnerItRunsHeadless) {
+    if (!up(false)) GTEST_SKIP() << skip;
+    ASSERT_TRUE(startAgent());
+    ASSERT_TRUE(waitForLog("[Agent] no tray, running headless", 15000)) << log();
+    EXPECT_NE(log().find("[Tray] SYSTEM_TRAY_REQUEST_DOCK failed: no _NET_SYSTEM_TRAY_S0 owner within 5 s"),
+              std::string::npos)
+        << log();
+    EXPECT_NE(log().find("[Tray] cannot add icon to tray; tray unavailable"), std::string::npos);
+    agent.kill(SIGTERM);
+    EXPECT_EQ(agent.wait(10000), 0);
+}
