@@ -1,5 +1,7 @@
 #include "console/controller/monitor_controller.h"
 
+#include "console/controller/request_params.h"
+
 #include "common/qt/cv_log_qt.h"
 #include "console/app/config/mivo_path_cfg.h"
 #include "console/controller/reply_writers.h"
@@ -27,15 +29,7 @@ QJsonObject policyRequest(const cv_httpsvr::HttpRequest& request) {
 // The trimmed serviceId, or the empty text after its refusal.
 QString checkedServiceId(const QJsonObject& data, cv_httpsvr::HttpResponse* response) {
     const QString serviceId = data.value(QStringLiteral("serviceId")).toString().trimmed();
-    if (serviceId.isEmpty()) {
-        response->writeErrorCode(kOne, QStringLiteral("mivo.teacher.serviceIdRequired"));
-        return QString();
-    }
-    if (!MivoPathCfg::isValidId(serviceId)) {
-        response->writeErrorCode(kOne, QStringLiteral("mivo.teacher.invalidServiceId"));
-        return QString();
-    }
-    return serviceId;
+    return acceptServiceId(serviceId, response) ? serviceId : QString();
 }
 
 QString boolText(bool b) { return b ? QStringLiteral("true") : QStringLiteral("false"); }

@@ -1,6 +1,7 @@
 #include "console/controller/request_params.h"
 
 #include "common/qt/qt_utils.h"
+#include "console/app/config/mivo_path_cfg.h"
 
 #include <algorithm>
 #include <cmath>
@@ -74,6 +75,29 @@ Paging computePaging(int32_t page, int32_t pageSize, int32_t total) {
     offset = std::min<int64_t>(offset, total);
     p.offset = offset <= 0 ? 0 : static_cast<int32_t>(offset);
     return p;
+}
+
+QString bodyFieldText(const QJsonObject& body, const char* name) {
+    const QJsonValue v = body.value(QLatin1String(name));
+    if (v.isString()) return v.toString();
+    if (v.isDouble()) {
+        const double d = v.toDouble();
+        if (std::isfinite(d) && std::trunc(d) == d && std::fabs(d) < 9.0e15)
+            return QString::number(static_cast<qint64>(d));
+    }
+    return QString();
+}
+
+bool acceptServiceId(const QString& serviceId, cv_httpsvr::HttpResponse* response) {
+    if (serviceId.isEmpty()) {
+        response->writeErrorCode(QStringLiteral("1"), QStringLiteral("mivo.teacher.serviceIdRequired"));
+        return false;
+    }
+    if (!MivoPathCfg::isValidId(serviceId)) {
+        response->writeErrorCode(QStringLiteral("1"), QStringLiteral("mivo.teacher.invalidServiceId"));
+        return false;
+    }
+    return true;
 }
 
 } // namespace cv_mivo

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "console/httpsvr/http_request.h"
+#include "console/httpsvr/http_response.h"
 
 #include <QJsonObject>
 #include <QString>
@@ -25,6 +26,12 @@ int32_t firstIntParam(const QJsonObject& body, const cv_httpsvr::HttpRequest& re
 QString readTextParam(const QJsonObject& body, const cv_httpsvr::HttpRequest& request, const QString& key);
 // The first non-empty readTextParam over the aliases in order, else the empty text.
 QString firstTextParam(const QJsonObject& body, const cv_httpsvr::HttpRequest& request, const QStringList& aliases);
+
+// The body member as text: a text as it is, a whole JSON number in decimal; anything else empty.
+QString bodyFieldText(const QJsonObject& body, const char* name);
+// A teacher route's service id: false after writing the refusal of an empty one
+// ("mivo.teacher.serviceIdRequired") or of one that is no valid id ("mivo.teacher.invalidServiceId").
+bool acceptServiceId(const QString& serviceId, cv_httpsvr::HttpResponse* response);
 
 struct Paging {
     int32_t offset = 0;

@@ -12,6 +12,7 @@
 #include "console/controller/json_whole_int.h"
 #include "console/controller/reply_writers.h"
 #include "console/controller/request_guards.h"
+#include "console/controller/request_params.h"
 #include "console/db/student_state_dao.h"
 #include "console/service/exam_service.h"
 #include "console/service/service_lifecycle.h"
@@ -32,18 +33,6 @@ namespace {
 const QString kOne = QStringLiteral("1");
 constexpr int kPlatformTimeoutMs = 15000;
 constexpr int32_t kRetestExamFrom = 21;
-
-// A body member as text: a text as it is, a whole number in decimal; anything else empty.
-QString fieldText(const QJsonObject& body, const char* name) {
-    const QJsonValue v = body.value(QLatin1String(name));
-    if (v.isString()) return v.toString();
-    if (v.isDouble()) {
-        const double d = v.toDouble();
-        if (std::isfinite(d) && std::trunc(d) == d && std::fabs(d) < 9.0e15)
-            return QString::number(static_cast<qint64>(d));
-    }
-    return QString();
-}
 
 void refuse(cv_httpsvr::HttpResponse* response, const char* key) {
     response->writeErrorCode(kOne, QString::fromLatin1(key));
@@ -118,10 +107,10 @@ Decision decisionOf(const QJsonObject& row) {
 void TeacherController::handleRetestApply(cv_httpsvr::HttpRequest* request, cv_httpsvr::HttpResponse* response) {
     const QJsonObject body = requestObject(*request);
     if (!checkTeacherAuth(body, response)) return;
-    const QString userCode = fieldText(body, "userCode");
-    const QString serviceId = fieldText(body, "serviceId");
-    const QString studentCode = fieldText(body, "studentCode");
-    const QString reason = fieldText(body, "reason");
+    const QString userCode = bodyFieldText(body, "userCode");
+    const QString serviceId = bodyFieldText(body, "serviceId");
+    const QString studentCode = bodyFieldText(body, "studentCode");
+    const QString reason = bodyFieldText(body, "reason");
     if (serviceId.isEmpty() || studentCode.isEmpty()) {
         refuse(response, "mivo.teacher.codeAndServiceRequired");
         return;
@@ -230,8 +219,8 @@ void TeacherController::handleRetestApply(cv_httpsvr::HttpRequest* request, cv_h
 void TeacherController::handleRetestQuery(cv_httpsvr::HttpRequest* request, cv_httpsvr::HttpResponse* response) {
     const QJsonObject body = requestObject(*request);
     if (!checkTeacherAuth(body, response)) return;
-    const QString userCode = fieldText(body, "userCode");
-    const QString serviceId = fieldText(body, "serviceId");
+    const QString userCode = bodyFieldText(body, "userCode");
+    const QString serviceId = bodyFieldText(body, "serviceId");
     if (serviceId.isEmpty()) {
         refuse(response, "mivo.teacher.serviceIdRequired");
         return;
@@ -358,9 +347,9 @@ void TeacherController::handleRetestQuery(cv_httpsvr::HttpRequest* request, cv_h
 void TeacherController::handleRetestReset(cv_httpsvr::HttpRequest* request, cv_httpsvr::HttpResponse* response) {
     const QJsonObject body = requestObject(*request);
     if (!checkTeacherAuth(body, response)) return;
-    const QString userCode = fieldText(body, "userCode");
-    const QString serviceId = fieldText(body, "serviceId");
-    const QString studentCode = fieldText(body, "studentCode");
+    const QString userCode = bodyFieldText(body, "userCode");
+    const QString serviceId = bodyFieldText(body, "serviceId");
+    const QString studentCode = bodyFieldText(body, "studentCode");
     if (serviceId.isEmpty() || studentCode.isEmpty()) {
         refuse(response, "mivo.teacher.codeAndServiceRequired");
         return;

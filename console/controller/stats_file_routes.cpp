@@ -11,6 +11,7 @@
 #include "console/controller/file_url_rule.h"
 #include "console/controller/reply_writers.h"
 #include "console/controller/request_guards.h"
+#include "console/controller/request_params.h"
 #include "console/service/exam_service.h"
 #include "console/stats/statistics_service.h"
 
@@ -35,29 +36,10 @@ const QString kOne = QStringLiteral("1");
 constexpr qint64 kParseFileMaxBytes = 16 * 1024 * 1024;
 constexpr int kParseFileTimeoutMs = 10000;
 
-QString fieldText(const QJsonObject& body, const char* name) {
-    const QJsonValue v = body.value(QLatin1String(name));
-    if (v.isString()) return v.toString();
-    if (v.isDouble()) {
-        const double d = v.toDouble();
-        if (std::isfinite(d) && std::trunc(d) == d && std::fabs(d) < 9.0e15)
-            return QString::number(static_cast<qint64>(d));
-    }
-    return QString();
-}
-
 // The trimmed serviceId after the teacher check, or the empty text after a refusal.
 QString statsServiceId(const QJsonObject& body, cv_httpsvr::HttpResponse* response) {
-    const QString serviceId = fieldText(body, "serviceId").trimmed();
-    if (serviceId.isEmpty()) {
-        response->writeErrorCode(kOne, QStringLiteral("mivo.teacher.serviceIdRequired"));
-        return QString();
-    }
-    if (!MivoPathCfg::isValidId(serviceId)) {
-        response->writeErrorCode(kOne, QStringLiteral("mivo.teacher.invalidServiceId"));
-        return QString();
-    }
-    return serviceId;
+    const QString serviceId = bodyFieldText(body, "serviceId").trimmed();
+    return acceptServiceId(serviceId, response) ? serviceId : QString();
 }
 
 bool isFile(const QString& path) { return !path.isEmpty() && QFileInfo(path).isFile(); }
@@ -99,7 +81,7 @@ bool isArchiveIncomplete(const QString& archiveDir) {
 void TeacherController::handleStatsArchive(cv_httpsvr::HttpRequest* request, cv_httpsvr::HttpResponse* response) {
     const QJsonObject body = requestObject(*request);
     if (!checkTeacherAuth(body, response)) return;
-    const QString userCode = fieldText(body, "userCode");
+    const QString userCode = bodyFieldText(body, "userCode");
     const QString serviceId = statsServiceId(body, response);
     if (serviceId.isEmpty()) return;
 
@@ -140,7 +122,7 @@ void TeacherController::handleStatsArchive(cv_httpsvr::HttpRequest* request, cv_
 void TeacherController::handleStatsGetLocal(cv_httpsvr::HttpRequest* request, cv_httpsvr::HttpResponse* response) {
     const QJsonObject body = requestObject(*request);
     if (!checkTeacherAuth(body, response)) return;
-    const QString userCode = fieldText(body, "userCode");
+    const QString userCode = bodyFieldText(body, "userCode");
     const QString serviceId = statsServiceId(body, response);
     if (serviceId.isEmpty()) return;
     QJsonObject result;
@@ -183,8 +165,8 @@ void TeacherController::handleParseFile(cv_httpsvr::HttpRequest* request, cv_htt
         response->writeErrorCode(kOne, QStringLiteral("mivo.teacher.file.urlInvalid"));
         return;
     }
-    const QString fetchUrl = target.own ? withTeacherCredentials(target.fetchUrl, fieldText(body, "userCode"),
-                                                                 fieldText(body, "token"))
+    const QString fetchUrl = target.own ? withTeacherCredentials(target.fetchUrl, bodyFieldText(body, "userCode"),
+                                                                 bodyFieldText(body, "token"))
                                         : target.fetchUrl;
 
     // A folder of this request's own, readable by the owner only, removed with its content on

@@ -11,6 +11,7 @@
 #include "console/controller/json_whole_int.h"
 #include "console/controller/reply_writers.h"
 #include "console/controller/request_guards.h"
+#include "console/controller/request_params.h"
 #include "console/service/exam_service.h"
 #include "console/service/service_runtime.h"
 #include "console/service/session_service.h"
@@ -89,16 +90,8 @@ QJsonObject statusReply(const QString& serviceId, const char* status) {
 
 // The id checks shared by activate, close and finish; false when a refusal has been written.
 bool checkManagedId(const QString& serviceId, cv_httpsvr::HttpResponse* response, const char* handler) {
-    if (serviceId.isEmpty()) {
-        if (handler) CVLOGQT_ERROR << QString::fromLatin1(handler) + ": serviceId required";
-        response->writeErrorCode(kOne, QStringLiteral("mivo.teacher.serviceIdRequired"));
-        return false;
-    }
-    if (!MivoPathCfg::isValidId(serviceId)) {
-        response->writeErrorCode(kOne, QStringLiteral("mivo.teacher.invalidServiceId"));
-        return false;
-    }
-    return true;
+    if (serviceId.isEmpty() && handler) CVLOGQT_ERROR << QString::fromLatin1(handler) + ": serviceId required";
+    return acceptServiceId(serviceId, response);
 }
 
 bool sessionFileExists(const QString& userCode, const QString& serviceId) {
