@@ -48,6 +48,18 @@ std::string sidOf(const std::shared_ptr<OpCtx>& record) {
     return record->sid;
 }
 
+// Tells the session hook that the record's question is no longer open.
+void notifyClosed(const std::shared_ptr<OpCtx>& record) {
+    std::string questionId;
+    int type = 0;
+    {
+        std::lock_guard<std::mutex> lock(opRegistry().mu);
+        questionId = record->questionId;
+        type = record->effectiveType;
+    }
+    notifyOpSessionHook(record, questionId, type, false);
+}
+
 } // namespace
 
 int waitEngineEnd(const std::string& sid, int64_t deadline, std::string* detail) {
@@ -130,14 +142,7 @@ void failOpen(const std::shared_ptr<OpCtx>& record, const std::string& msgKey, c
     }
     markOpError(record, msgKey.empty() ? std::string("apiOpInternal") : msgKey,
                 event.empty() ? std::string("open_failed") : event);
-    std::string questionId;
-    int type = 0;
-    {
-        std::lock_guard<std::mutex> lock(opRegistry().mu);
-        questionId = record->questionId;
-        type = record->effectiveType;
-    }
-    notifyOpSessionHook(record, questionId, type, false);
+    notifyClosed(record);
 }
 
 void assessAndSubmit(const std::shared_ptr<OpCtx>& record) {
@@ -326,14 +331,7 @@ void finalizeAllForSubmitPaper() {
     }
     CVLOG_INFO << "[op] finalizeAllForSubmitPaper done elapsed=" << (steadyNowMs() - t0) << "ms";
     for (const std::shared_ptr<OpCtx>& record : list) {
-        std::string questionId;
-        int type = 0;
-        {
-            std::lock_guard<std::mutex> lock(opRegistry().mu);
-            questionId = record->questionId;
-            type = record->effectiveType;
-        }
-        notifyOpSessionHook(record, questionId, type, false);
+        notifyClosed(record);
     }
 }
 
