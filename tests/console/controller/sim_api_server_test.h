@@ -14,6 +14,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -69,6 +71,28 @@ protected:
         return j.value("data", json_t());
     }
 
+    // A platform session of the fixture's teacher, which the console's platform client then uses.
+    void useTeacherSession() {
+        const json_t session =
+            control("POST", "/__sim/sessions", {{"userCode", svc.userCode().toStdString()}, {"userType", "teacher"}});
+        cv_mivo::ServerApiClient::instance().setSessionId(QString::fromStdString(session.value("sessionId", "")));
+    }
+
+    // The simulator's demo exam served under another id (changed first when given).
+    void serveDemoExam(const QString& id, const std::function<void(json_t&)>& change = {}) {
+        if (demoDocument.is_null()) {
+            std::ifstream in(std::string(CV_SOURCE_DIR) + "/tools/central-sim/fixtures/demo.json");
+            const json_t fixture = json_t::parse(in, nullptr, false);
+            ASSERT_TRUE(fixture.is_object());
+            demoDocument = fixture["exams"][0]["document"];
+        }
+        json_t doc = demoDocument;
+        doc["examInfo"]["examId"] = std::stoll(id.toStdString());
+        if (change) change(doc);
+        control("POST", "/__sim/exams/" + id.toStdString(), doc);
+    }
+
+    json_t demoDocument;
     cv_test::TempDir simStorage{"cvctlsim"};
     std::unique_ptr<cv_central_sim::CentralSim> sim;
     std::unique_ptr<httplib::Client> simClient;

@@ -50,17 +50,8 @@ protected:
         ctltest::SimApiServerTest::SetUp();
         if (HasFatalFailure()) return;
         cv_mivo::SyncService::instance().reset();
-        const json_t session = control("POST", "/__sim/sessions", {{"userCode", svc.userCode().toStdString()},
-                                                                  {"userType", "teacher"}});
-        cv_mivo::ServerApiClient::instance().setSessionId(q(session.value("sessionId", "")));
-        std::ifstream in(std::string(CV_SOURCE_DIR) + "/tools/central-sim/fixtures/demo.json");
-        const json_t fixture = json_t::parse(in, nullptr, false);
-        ASSERT_TRUE(fixture.is_object());
-        for (const QString& id : {kRetest, kPlain}) {
-            json_t doc = fixture["exams"][0]["document"];
-            doc["examInfo"]["examId"] = std::stoll(id.toStdString());
-            control("POST", "/__sim/exams/" + id.toStdString(), doc);
-        }
+        useTeacherSession();
+        for (const QString& id : {kRetest, kPlain}) ASSERT_NO_FATAL_FAILURE(serveDemoExam(id));
         ASSERT_NO_FATAL_FAILURE(create(kRetest, 21));
     }
 

@@ -50,15 +50,8 @@ protected:
         ctltest::SimApiServerTest::SetUp();
         if (HasFatalFailure()) return;
         cv_mivo::SyncService::instance().reset();
-        const json_t session = control("POST", "/__sim/sessions", {{"userCode", svc.userCode().toStdString()},
-                                                                  {"userType", "teacher"}});
-        cv_mivo::ServerApiClient::instance().setSessionId(q(session.value("sessionId", "")));
-
-        std::ifstream in(std::string(CV_SOURCE_DIR) + "/tools/central-sim/fixtures/demo.json");
-        const json_t fixture = json_t::parse(in, nullptr, false);
-        ASSERT_TRUE(fixture.is_object());
-        demoDocument = fixture["exams"][0]["document"];
-        for (const QString& id : {kNew, kOther}) serveExam(id);
+        useTeacherSession();
+        for (const QString& id : {kNew, kOther}) serveDemoExam(id);
     }
 
     void TearDown() override {
@@ -69,13 +62,6 @@ protected:
             if (n.contains(kNew) || n.contains(kOther)) cv_mivo::DbManager::instance().forceClose(n);
     }
 
-    // The demo exam served under another id (and, when given, changed first).
-    void serveExam(const QString& id, const std::function<void(json_t&)>& change = {}) {
-        json_t doc = demoDocument;
-        doc["examInfo"]["examId"] = std::stoll(id.toStdString());
-        if (change) change(doc);
-        control("POST", "/__sim/exams/" + id.toStdString(), doc);
-    }
 
     QJsonObject call(const char* route, QJsonObject more = QJsonObject()) {
         return post(std::string("/api/mivo/teacher/service/") + route, teacherBody(std::move(more)));
@@ -94,7 +80,6 @@ protected:
     }
     static QJsonObject data(const QJsonObject& reply) { return reply.value("data").toObject(); }
 
-    json_t demoDocument;
 };
 
 TEST(JsonWholeIntTest, OnlyWholeNumbersInsideThirtyTwoBits) {
@@ -195,7 +180,7 @@ TEST_F(ServiceRoutesTest, CreateRebuildsAnOrphanFolder) {
 
 // A material the platform cannot deliver: the scoped key and the text that names no step.
 TEST_F(ServiceRoutesTest, CreateWithAMissingMaterialAnswersTheScopedText) {
-    serveExam(kNew, [](json_t& doc) {
+    serveDemoExam(kNew, [](json_t& doc) {
         std::function<void(json_t&)> walk = [&](json_t& v) {
             if (v.is_object()) {
                 for (auto it = v.begin(); it != v.end(); ++it) {
