@@ -52,21 +52,21 @@ bool AgentHttpTransport::download(const std::string& url, const std::string& des
     return true;
 }
 
-bool AgentHttpTransport::upload(const cv_op::UploadSpec& spec, std::string* responseBody, std::string* error) {
-    if (spec.url.empty() || spec.filePath.empty()) {
+bool AgentHttpTransport::upload(const cv_op::UploadSpec& file, std::string* responseBody, std::string* error) {
+    if (file.url.empty() || file.filePath.empty()) {
         setText(error, "upload: empty url or filePath");
         return false;
     }
-    cv_common::Http::Call call = cv_common::Http::Call::upload(spec.url);
+    cv_common::Http::Call call = cv_common::Http::Call::upload(file.url);
     call.timeout(kTransportTimeoutMs);
-    for (const auto& field : spec.fields) call.formField(field.first, field.second);   // std::map: ascending
-    for (const auto& header : spec.headers)
+    for (const auto& field : file.fields) call.formField(field.first, field.second);   // std::map: ascending
+    for (const auto& header : file.headers)
         if (!isOrigin(header.first)) call.header(header.first, header.second);
-    call.formFile(spec.fileField.empty() ? std::string("fileToUpload") : spec.fileField, spec.filePath);
+    call.formFile(file.fileField.empty() ? std::string("fileToUpload") : file.fileField, file.filePath);
     const cv_common::Http::Response r = call.execute();
     if (responseBody) *responseBody = rewritten(r.body);
     if (r.errorType != cv_common::Http::NoError) {
-        setText(error, transportErrorText(r, "upload", spec.url));
+        setText(error, transportErrorText(r, "upload", file.url));
         return false;
     }
     return true;

@@ -16,7 +16,7 @@ public:
     explicit AgentHttpTransport(int64_t maxFileBytes = 0) : maxFileBytes_(maxFileBytes) {}
 
     bool download(const std::string& url, const std::string& destPath, std::string* error) override;
-    bool upload(const cv_op::UploadSpec& spec, std::string* responseBody, std::string* error) override;
+    bool upload(const cv_op::UploadSpec& file, std::string* responseBody, std::string* error) override;
     bool postJson(const std::string& url, const nlohmann::json& body, const std::map<std::string, std::string>& headers,
                   std::string* responseBody, std::string* error) override;
 

@@ -36,11 +36,11 @@ bool MivoDocTransport::postJson(const std::string& url, const nlohmann::json& bo
     return inner_->postJson(url, body, headers, responseBody, error);
 }
 
-bool MivoDocTransport::upload(const cv_op::UploadSpec& spec, std::string* responseBody, std::string* error) {
+bool MivoDocTransport::upload(const cv_op::UploadSpec& file, std::string* responseBody, std::string* error) {
     ServerApiClient& api = ServerApiClient::instance();
     const QString base = ServerConfig::instance().baseUrl();
     const QString session = api.sessionId();
-    const QString url = QString::fromStdString(spec.url);
+    const QString url = QString::fromStdString(file.url);
     QString path;
     if (!base.isEmpty() && !session.isEmpty() && !url.isEmpty() && url.startsWith(base)) {
         path = url.mid(base.size());
@@ -50,14 +50,14 @@ bool MivoDocTransport::upload(const cv_op::UploadSpec& spec, std::string* respon
         CVLOGQT_WARN << QStringLiteral("[mivo_doc_transport] upload fallback: noSession=%1 base=%2 url=%3")
                             .arg(session.isEmpty() ? QStringLiteral("true") : QStringLiteral("false"), base,
                                  cv_common_qt::maskUrlSecrets(url));
-        return inner_->upload(spec, responseBody, error);
+        return inner_->upload(file, responseBody, error);
     }
     QJsonObject fields;
-    for (const auto& f : spec.fields) fields.insert(QString::fromStdString(f.first), QString::fromStdString(f.second));
+    for (const auto& f : file.fields) fields.insert(QString::fromStdString(f.first), QString::fromStdString(f.second));
     QMap<QString, QString> headers;
-    for (const auto& h : spec.headers) headers.insert(QString::fromStdString(h.first), QString::fromStdString(h.second));
-    const ServerApiResult r = api.httpFile(fields, path, QString::fromStdString(spec.filePath), kUploadTimeoutMs,
-                                             QString::fromStdString(spec.fileField), headers);
+    for (const auto& h : file.headers) headers.insert(QString::fromStdString(h.first), QString::fromStdString(h.second));
+    const ServerApiResult r = api.httpFile(fields, path, QString::fromStdString(file.filePath), kUploadTimeoutMs,
+                                             QString::fromStdString(file.fileField), headers);
     if (r.ok) {
         if (responseBody) {
             QJsonObject reply;

@@ -67,22 +67,22 @@ bool QtDocTransport::download(const std::string& url, const std::string& destPat
     return false;
 }
 
-bool QtDocTransport::upload(const cv_op::UploadSpec& spec, std::string* responseBody, std::string* error) {
-    if (spec.url.empty() || spec.filePath.empty()) {
+bool QtDocTransport::upload(const cv_op::UploadSpec& file, std::string* responseBody, std::string* error) {
+    if (file.url.empty() || file.filePath.empty()) {
         setError(error, QStringLiteral("upload: url or filePath is empty"));
         return false;
     }
-    if (!QFileInfo::exists(q(spec.filePath))) {
-        setError(error, QStringLiteral("upload: file not found: %1").arg(q(spec.filePath)));
+    if (!QFileInfo::exists(q(file.filePath))) {
+        setError(error, QStringLiteral("upload: file not found: %1").arg(q(file.filePath)));
         return false;
     }
     Http::Request request;
-    request.url = q(spec.url);
+    request.url = q(file.url);
     request.timeoutMs = kTransferTimeoutMs;
-    for (const auto& h : spec.headers) request.headers.append({q(h.first), q(h.second)});
-    for (const auto& f : spec.fields) request.formParts.append(Http::FormPart{q(f.first), q(f.second), false});
-    const QString field = spec.fileField.empty() ? QStringLiteral("fileToUpload") : q(spec.fileField);
-    request.formParts.append(Http::FormPart{field, q(spec.filePath), true});
+    for (const auto& h : file.headers) request.headers.append({q(h.first), q(h.second)});
+    for (const auto& f : file.fields) request.formParts.append(Http::FormPart{q(f.first), q(f.second), false});
+    const QString field = file.fileField.empty() ? QStringLiteral("fileToUpload") : q(file.fileField);
+    request.formParts.append(Http::FormPart{field, q(file.filePath), true});
     const auto c = client();
     const Http::Response r = c ? c->upload(request) : Http::Response::failure(Http::InvalidConfig, QString());
     if (r.errorType != Http::NoError) {
