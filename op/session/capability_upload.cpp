@@ -302,19 +302,19 @@ void Capability::Impl::doCollectAndUpload(const SessionPtr& session, const std::
     }
 
     // 12. the form
-    UploadSpec spec;
-    spec.url = target;
-    spec.fields = authFields;
-    spec.fields.emplace("questionId", questionId);
-    spec.fields.emplace("description", questionName);
+    UploadSpec request;
+    request.url = target;
+    request.fields = authFields;
+    request.fields.emplace("questionId", questionId);
+    request.fields.emplace("description", questionName);
     if (mode == kModeAnswer) {
-        spec.fields.emplace("questionType", std::to_string(questionType));
-        spec.fields.emplace("studentCode", sid);
+        request.fields.emplace("questionType", std::to_string(questionType));
+        request.fields.emplace("studentCode", sid);
     } else {
-        spec.fields.emplace("fileType", role == "material" ? "1" : role == "resource" ? "2" : "3");
+        request.fields.emplace("fileType", role == "material" ? "1" : role == "resource" ? "2" : "3");
     }
-    spec.filePath = encrypted;
-    spec.fileField = config.uploadField;
+    request.filePath = encrypted;
+    request.fileField = config.uploadField;
 
     // 13. size limit
     if (size < 0 || size > config.maxFileBytes) {
@@ -328,7 +328,7 @@ void Capability::Impl::doCollectAndUpload(const SessionPtr& session, const std::
     // 14. sending
     CVLOG_INFO << "[op_session] upload post sid=" + sid + " role=" + role + " target=" + target;
     std::string body, error;
-    if (!transport->upload(spec, &body, &error)) {
+    if (!transport->upload(request, &body, &error)) {
         CVLOG_WARN << "[op_session] upload transport failed sid=" + sid + " role=" + role + " target=" + target +
                           " err=" + error;
         recordAssetFailure(*session, role, built, "transport: " + error);

@@ -30,11 +30,11 @@ public:
         }
         return cv_op::fs::writeFile(destPath, downloadBytes);
     }
-    bool upload(const cv_op::UploadSpec& spec, std::string* responseBody, std::string* error) override {
+    bool upload(const cv_op::UploadSpec& request, std::string* responseBody, std::string* error) override {
         std::string bytes;
-        cv_op::fs::readFile(spec.filePath, &bytes);
+        cv_op::fs::readFile(request.filePath, &bytes);
         std::lock_guard<std::mutex> g(mu);
-        uploads.push_back(spec);
+        uploads.push_back(request);
         uploadedBytes.push_back(bytes);
         Reply r = replies.empty() ? fallback : replies.front();
         if (!replies.empty()) replies.pop_front();

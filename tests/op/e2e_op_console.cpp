@@ -69,22 +69,22 @@ public:
         if (!r || r->status != 200) return fail(error, "download failed");
         return cv_op::fs::writeFile(destPath, r->body);
     }
-    bool upload(const cv_op::UploadSpec& spec, std::string* responseBody, std::string* error) override {
+    bool upload(const cv_op::UploadSpec& upload, std::string* responseBody, std::string* error) override {
         std::string host, path, bytes;
         int port;
-        if (!splitUrl(spec.url, &host, &port, &path)) return fail(error, "bad url");
-        if (!cv_op::fs::readFile(spec.filePath, &bytes)) return fail(error, "unreadable");
+        if (!splitUrl(upload.url, &host, &port, &path)) return fail(error, "bad url");
+        if (!cv_op::fs::readFile(upload.filePath, &bytes)) return fail(error, "unreadable");
         httplib::MultipartFormDataItems items;
-        for (const auto& f : spec.fields) items.push_back({f.first, f.second, "", ""});
-        const size_t sep = spec.filePath.find_last_of('/');
-        items.push_back({spec.fileField, bytes, spec.filePath.substr(sep + 1), "application/octet-stream"});
+        for (const auto& f : upload.fields) items.push_back({f.first, f.second, "", ""});
+        const size_t sep = upload.filePath.find_last_of('/');
+        items.push_back({upload.fileField, bytes, upload.filePath.substr(sep + 1), "application/octet-stream"});
         httplib::Client c(host, port);
         c.set_interface(from_);
         auto r = c.Post(path.c_str(), items);
         if (!r) return fail(error, "no reply");
         {
             std::lock_guard<std::mutex> g(mu);
-            fields = spec.fields;
+            fields = upload.fields;
         }
         if (responseBody) *responseBody = r->body;
         return true;

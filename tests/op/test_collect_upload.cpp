@@ -33,20 +33,20 @@ TEST_F(CollectTest, MaterialIsFoundByItsPrefixEncryptedAndSentWithItsForm) {
 
     engine->collectAndUpload(s, "material", true);
     ASSERT_EQ(transport->uploadCount(), 1u);
-    const cv_op::UploadSpec spec = transport->lastUpload();
-    EXPECT_EQ(spec.url, "http://127.0.0.1:9/question/uploadMaterial");
-    EXPECT_EQ(spec.fileField, "fileToUpload");
-    EXPECT_EQ(spec.filePath, roleFolder(cfg, s, "upload") + "/material_q1_new.docx_enz");
-    EXPECT_EQ(spec.fields, (std::map<std::string, std::string>{{"description", "Report"},
+    const cv_op::UploadSpec request = transport->lastUpload();
+    EXPECT_EQ(request.url, "http://127.0.0.1:9/question/uploadMaterial");
+    EXPECT_EQ(request.fileField, "fileToUpload");
+    EXPECT_EQ(request.filePath, roleFolder(cfg, s, "upload") + "/material_q1_new.docx_enz");
+    EXPECT_EQ(request.fields, (std::map<std::string, std::string>{{"description", "Report"},
                                                                 {"fileType", "1"},
                                                                 {"questionId", "q1"},
                                                                 {"token", "tok"},
                                                                 {"userCode", "T1"}}));
-    EXPECT_EQ(decryptedBytes(spec.filePath, scratch), "new document");
+    EXPECT_EQ(decryptedBytes(request.filePath, scratch), "new document");
 
     const json record = assetOf(s, "material");
     EXPECT_EQ(record["name"], "q1_new.docx_enz");
-    EXPECT_EQ(record["size"], cv_op::fs::fileSize(spec.filePath));
+    EXPECT_EQ(record["size"], cv_op::fs::fileSize(request.filePath));
     EXPECT_EQ(record["url"], "http://store/f");
     EXPECT_EQ(record["uploadState"], "ok");
     EXPECT_EQ(record["uploadSeq"], 1);

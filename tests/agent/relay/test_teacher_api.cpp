@@ -242,15 +242,15 @@ TEST_F(RelayTest, TransportDownloadUploadAndPost) {
 
     // Upload: fields, then headers, then the file under the default field name; no Origin.
     ASSERT_TRUE(cv_test::writeFile(dir + "/answer.docx", "answer bytes"));
-    cv_op::UploadSpec spec;
-    spec.url = console.url("/api/mivo/student/op/ques/upload");
-    spec.fields = {{"token", "tok-SECRET-0001"}, {"questionId", "Q1"}};
-    spec.filePath = dir + "/answer.docx";
-    spec.headers = {{"X-Op-Token", "ot"}, {"Origin", "http://page"}};
+    cv_op::UploadSpec request;
+    request.url = console.url("/api/mivo/student/op/ques/upload");
+    request.fields = {{"token", "tok-SECRET-0001"}, {"questionId", "Q1"}};
+    request.filePath = dir + "/answer.docx";
+    request.headers = {{"X-Op-Token", "ot"}, {"Origin", "http://page"}};
     std::string reply;
     console.script("/api/mivo/student/op/ques/upload",
                    Scripted{200, R"({"code":"0","data":{"url":"http://192.0.2.1:29292/urlfile/S1/a.docx"}})"});
-    ASSERT_TRUE(transport.upload(spec, &reply, &error)) << error;
+    ASSERT_TRUE(transport.upload(request, &reply, &error)) << error;
     EXPECT_NE(reply.find(console.url("/urlfile/S1/a.docx")), std::string::npos) << reply;
     const relaytest::Recorded up = console.requests("/api/mivo/student/op/ques/upload").back();
     EXPECT_EQ(up.fields.at("questionId"), "Q1");
@@ -260,11 +260,11 @@ TEST_F(RelayTest, TransportDownloadUploadAndPost) {
 
     console.script("/api/mivo/student/op/ques/upload", Scripted{404, R"({"code":"1","msgKey":"nope"})"});
     reply.clear();
-    EXPECT_FALSE(transport.upload(spec, &reply, &error));
+    EXPECT_FALSE(transport.upload(request, &reply, &error));
     EXPECT_EQ(error, R"({"code":"1","msgKey":"nope"} (HTTP 404))");
     EXPECT_EQ(reply, R"({"code":"1","msgKey":"nope"})") << "the body of a refusal still comes back";
-    spec.filePath.clear();
-    EXPECT_FALSE(transport.upload(spec, &reply, &error));
+    request.filePath.clear();
+    EXPECT_FALSE(transport.upload(request, &reply, &error));
     EXPECT_EQ(error, "upload: empty url or filePath");
 
     console.script("/rule", Scripted{500, ""});

@@ -50,7 +50,7 @@ protected:
         cv_op::fs::writeFile(p, bytes);
         return p;
     }
-    cv_op::UploadSpec spec(const std::string& url) {
+    cv_op::UploadSpec uploadOf(const std::string& url) {
         cv_op::UploadSpec s;
         s.url = url;
         s.fields = {{"fileType", "1"}, {"questionId", "q1"}};
@@ -63,7 +63,7 @@ protected:
 TEST_F(DocTransportTest, PlatformUploadCarriesTheSession) {
     cv_mivo::MivoDocTransport t;
     std::string reply, err;
-    onThread([&] { EXPECT_TRUE(t.upload(spec(base() + "/question/uploadMaterial"), &reply, &err)) << err; });
+    onThread([&] { EXPECT_TRUE(t.upload(uploadOf(base() + "/question/uploadMaterial"), &reply, &err)) << err; });
     const json r = json::parse(reply);
     EXPECT_EQ(r["code"], "0");
     EXPECT_EQ(r["msg"], "ok");
@@ -86,7 +86,7 @@ TEST_F(DocTransportTest, FallbackWithoutSessionOrToAnotherHostAndRefusal) {
     });
     {
         LogCapture log;
-        onThread([&] { EXPECT_TRUE(t.upload(spec(other.url("/up")), &reply, &err)) << err; });
+        onThread([&] { EXPECT_TRUE(t.upload(uploadOf(other.url("/up")), &reply, &err)) << err; });
         const std::string text = log.take();
         EXPECT_EQ(countOf(text, "[mivo_doc_transport] upload fallback: noSession=false"), 1);
     }
@@ -96,7 +96,7 @@ TEST_F(DocTransportTest, FallbackWithoutSessionOrToAnotherHostAndRefusal) {
     api().setSessionId(QString());
     {
         LogCapture log;
-        onThread([&] { EXPECT_TRUE(t.upload(spec(base() + "/question/uploadMaterial"), &reply, &err)) << err; });
+        onThread([&] { EXPECT_TRUE(t.upload(uploadOf(base() + "/question/uploadMaterial"), &reply, &err)) << err; });
         EXPECT_EQ(countOf(log.take(), "upload fallback: noSession=true base=" + base()), 1);
     }
     EXPECT_NE(json::parse(reply)["code"], "0");
@@ -104,7 +104,7 @@ TEST_F(DocTransportTest, FallbackWithoutSessionOrToAnotherHostAndRefusal) {
     // With the session, a platform refusal is a failure with the platform's message.
     api().setSessionId(q(session));
     fault({{"path", "/question/uploadMaterial"}, {"reply", "raw"}, {"body", R"({"code":"500","data":{},"msg":"storage full"})"}});
-    onThread([&] { EXPECT_FALSE(t.upload(spec(base() + "/question/uploadMaterial"), &reply, &err)); });
+    onThread([&] { EXPECT_FALSE(t.upload(uploadOf(base() + "/question/uploadMaterial"), &reply, &err)); });
     EXPECT_NE(err.find("storage full"), std::string::npos) << err;
 }
 

@@ -39,12 +39,12 @@ constexpr const char* kLonger = "S2026001_9";   // one code is another followed 
 constexpr const char* kOther = "S2026002";
 
 dbtest::ServiceDbSpec gateSpec() {
-    dbtest::ServiceDbSpec spec = dbtest::ServiceDbSpec::demo();
-    dbtest::FixtureStudent s = spec.students.first();
+    dbtest::ServiceDbSpec fixture = dbtest::ServiceDbSpec::demo();
+    dbtest::FixtureStudent s = fixture.students.first();
     s.studentCode = QLatin1String(kLonger);
     s.studentId = QStringLiteral("3009");
-    spec.students.append(s);
-    return spec;
+    fixture.students.append(s);
+    return fixture;
 }
 
 class UrlfileGateTest : public ctltest::ApiServerTest {

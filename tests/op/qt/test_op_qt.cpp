@@ -272,23 +272,23 @@ TEST_F(TransportTest, AFileSavedElsewhereReplacesTheDestinationAtomically) {
     EXPECT_EQ(err, "download: destination missing after transfer: " + path("never.docx"));
 
     // A client error without a message names the error type.
-    cv_op::UploadSpec spec;
-    spec.url = "http://x/up";
-    spec.filePath = path("dest.docx");
-    EXPECT_FALSE(t.upload(spec, nullptr, &err));
+    cv_op::UploadSpec upload;
+    upload.url = "http://x/up";
+    upload.filePath = path("dest.docx");
+    EXPECT_FALSE(t.upload(upload, nullptr, &err));
     EXPECT_EQ(err, "upload failed: Timeout");
 }
 
 TEST_F(TransportTest, UploadsFieldsThenTheFileUnderItsDefaultField) {
     cv_op_qt::QtDocTransport t;
     ASSERT_TRUE(cv_common::CvFile::writeFile(path("answer_enz"), "encrypted"));
-    cv_op::UploadSpec spec;
-    spec.url = server.url("/up");
-    spec.fields = {{"zeta", "z"}, {"alpha", "a"}, {"questionId", "q1"}};
-    spec.filePath = path("answer_enz");
-    spec.headers = {{"X-Trace", "7"}};
+    cv_op::UploadSpec upload;
+    upload.url = server.url("/up");
+    upload.fields = {{"zeta", "z"}, {"alpha", "a"}, {"questionId", "q1"}};
+    upload.filePath = path("answer_enz");
+    upload.headers = {{"X-Trace", "7"}};
     std::string body, err;
-    ASSERT_TRUE(t.upload(spec, &body, &err)) << err;
+    ASSERT_TRUE(t.upload(upload, &body, &err)) << err;
     EXPECT_EQ(body, R"({"code":"0","data":{"url":"u"}})");
     {
         std::lock_guard<std::mutex> g(mu);
@@ -300,18 +300,18 @@ TEST_F(TransportTest, UploadsFieldsThenTheFileUnderItsDefaultField) {
             {"alpha", "|a"}, {"questionId", "|q1"}, {"zeta", "|z"}, {"fileToUpload", "answer_enz|encrypted"}};
         EXPECT_EQ(lastParts, want);
     }
-    spec.fileField = "doc";
-    ASSERT_TRUE(t.upload(spec, &body, &err)) << err;
+    upload.fileField = "doc";
+    ASSERT_TRUE(t.upload(upload, &body, &err)) << err;
     {
         std::lock_guard<std::mutex> g(mu);
         ASSERT_FALSE(lastParts.empty());
         EXPECT_EQ(lastParts.back().first, "doc");
     }
-    spec.filePath = path("missing");
-    EXPECT_FALSE(t.upload(spec, &body, &err));
+    upload.filePath = path("missing");
+    EXPECT_FALSE(t.upload(upload, &body, &err));
     EXPECT_EQ(err, "upload: file not found: " + path("missing"));
-    spec.url.clear();
-    EXPECT_FALSE(t.upload(spec, &body, &err));
+    upload.url.clear();
+    EXPECT_FALSE(t.upload(upload, &body, &err));
     EXPECT_EQ(err, "upload: url or filePath is empty");
 }
 
