@@ -193,6 +193,9 @@ bool monitorUploadOne(Monitor::State& st, const std::string& name, bool* retryab
     if (exchange) exchange(st.context, &result, host, port, creds, name, bytes, deadline);
 
     std::unique_lock<std::mutex> lock(st.mutex);
+    // An attempt cut short by stop() says nothing about the file: it stays in the outbox for the
+    // next run, uncounted.
+    if (!result.ok && st.uploadStop && st.context.cancelled.load()) return false;
     st.uploadState.lastAt = st.unixNow();
     if (result.ok) {
         deleteOutboxFile(name);

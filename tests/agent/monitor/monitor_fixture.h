@@ -10,6 +10,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <string>
 
@@ -40,10 +43,10 @@ struct MonitorDirs : ::testing::Test {
         if (mtime > 0) setMtime(dir + "/" + name, mtime);
     }
     static void setMtime(const std::string& path, int64_t mtime) {
-        const auto now = std::filesystem::file_time_type::clock::now();
-        const auto sys = std::chrono::system_clock::now();
-        const auto want = std::chrono::system_clock::time_point(std::chrono::seconds(mtime));
-        std::filesystem::last_write_time(path, now + (want - sys));
+        timespec times[2];
+        times[0].tv_sec = times[1].tv_sec = static_cast<time_t>(mtime);
+        times[0].tv_nsec = times[1].tv_nsec = 0;
+        ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
     }
 };
 

@@ -35,7 +35,7 @@ TEST(UploadNames, ExtensionNameAndBackoff) {
     for (const auto& e : ext) EXPECT_EQ(uploadFileExtension(e.first), e.second) << e.first;
     const std::pair<std::string, std::string> sent[] = {
         {"screen_S_260101_010101_001_periodic.jpg", "screen_S_260101_010101_001_periodic.jpg"},
-        {"shot.j-g", "shot.png"}, {"noext", "noext.png"}, {".png", ".png.png"}, {"a.", "a.png"},
+        {"shot.j-g", "shot.png"}, {"noext", "noext.png"}, {".png", ".png"}, {"x.png", "x.png"}, {"a.", "a.png"},
     };
     for (const auto& s : sent) EXPECT_EQ(uploadFileName(s.first), s.second) << s.first;
     const std::pair<int, int64_t> backoff[] = {{-1, 5}, {0, 5}, {1, 5}, {2, 15}, {3, 60}, {4, 300}, {40, 300}};
@@ -88,28 +88,37 @@ protected:
     int replyStatus = 200;
     std::mutex mu;
     std::vector<std::string> partOrder;
+    std::vector<httplib::MultipartFormData> parts;
     httplib::Request last;
 
     void SetUp() override {
-        server.Post("/api/mivo/student/upload/screen", [this](const httplib::Request& req, httplib::Response& res) {
-            std::lock_guard<std::mutex> lock(mu);
-            last = req;
-            partOrder.clear();
-            // The parts in the order they stand in the body.
-            std::vector<std::pair<size_t, std::string>> at;
-            for (const auto& f : req.files) at.push_back({req.body.find("name=\"" + f.first + "\""), f.first});
-            std::sort(at.begin(), at.end());
-            for (const auto& a : at) partOrder.push_back(a.second);
-            res.status = replyStatus;
-            res.set_content(replyBody, "application/json");
-        });
+        server.Post("/api/mivo/student/upload/screen",
+                    [this](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
+                        std::lock_guard<std::mutex> lock(mu);
+                        last = req;
+                        partOrder.clear();
+                        parts.clear();
+                        // The parts in the order they come.
+                        reader(
+                            [this](const httplib::MultipartFormData& part) {
+                                partOrder.push_back(part.name);
+                                parts.push_back(part);
+                                return true;
+                            },
+                            [this](const char* data, size_t size) {
+                                parts.back().content.append(data, size);
+                                return true;
+                            });
+                        res.status = replyStatus;
+                        res.set_content(replyBody, "application/json");
+                    });
         server.Post("/hold", [](const httplib::Request&, httplib::Response& res) {
             std::this_thread::sleep_for(std::chrono::seconds(5));
             res.set_content("{}", "application/json");
         });
         port = server.bind_to_any_port("127.0.0.1");
         thread = std::thread([this] { server.listen_after_bind(); });
-        server.wait_until_ready();
+        while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     void TearDown() override {
         server.stop();
@@ -125,14 +134,15 @@ TEST_F(UploadExchange, FourPartsInOrderAndTheReply) {
     EXPECT_EQ(r.status, 200);
     std::lock_guard<std::mutex> lock(mu);
     EXPECT_EQ(partOrder, (std::vector<std::string>{"serviceId", "studentCode", "token", "fileToUpload"}));
-    EXPECT_EQ(last.get_file_value("serviceId").content, "svc");
-    EXPECT_EQ(last.get_file_value("studentCode").content, "S01");
-    EXPECT_EQ(last.get_file_value("token").content, "tok");
-    const auto file = last.get_file_value("fileToUpload");
-    EXPECT_EQ(file.content, "JPEGDATA");
-    EXPECT_EQ(file.filename, "screen_S01_x.jpg");
-    EXPECT_EQ(file.content_type, "application/octet-stream");
-    EXPECT_TRUE(last.get_file_value("serviceId").filename.empty());
+    ASSERT_EQ(parts.size(), 4u);
+    EXPECT_EQ(parts[0].content, "svc");
+    EXPECT_EQ(parts[1].content, "S01");
+    EXPECT_EQ(parts[2].content, "tok");
+    EXPECT_EQ(parts[3].content, "JPEGDATA");
+    EXPECT_EQ(parts[3].filename, "screen_S01_x.jpg");
+    EXPECT_EQ(parts[3].content_type, "application/octet-stream");
+    EXPECT_TRUE(parts[0].filename.empty());
+    EXPECT_EQ(last.get_header_value("Content-Type").rfind("multipart/form-data; boundary=", 0), 0u);
 }
 
 TEST_F(UploadExchange, RefusalsBeforeSending) {
@@ -158,7 +168,7 @@ TEST_F(UploadExchange, RefusalsBeforeSending) {
     EXPECT_EQ(r.detail, "cancelled");
     EXPECT_FALSE(r.retryable);
     std::lock_guard<std::mutex> lock(mu);
-    EXPECT_TRUE(last.body.empty()) << "nothing was sent";
+    EXPECT_TRUE(parts.empty()) << "nothing was sent";
 }
 
 TEST_F(UploadExchange, NetworkErrorAndCancelInFlight) {
