@@ -263,7 +263,7 @@ TEST(MonitorExamE2E, ArmedByTheRelayedStartUploadsThroughAnAbsenceFlushesAndDisa
     agent.join();
     EXPECT_EQ(rc, 0);
     const std::string log = cv_test::readFile(appRoot + "/logs/agent_mivo.log");
-    EXPECT_NE(log.find("[Monitor] armed source=ini reason=start"), std::string::npos) << log;
+    EXPECT_NE(log.find("[Monitor] armed source=login reason=start"), std::string::npos) << "the source of the login before";
     EXPECT_NE(log.find("heartbeat stale"), std::string::npos);
     EXPECT_NE(log.find("token=***"), std::string::npos);
     for (const std::string& token : {student.token(), second.token()}) {
