@@ -117,7 +117,14 @@ void shortcutHook(bool on, const std::vector<std::string>& shortcuts) {
 }
 
 ShortcutStatus shortcutStatus() {
-    return ShortcutBlacklist::instance().status();
+    const ShortcutBlacklist::Status s = ShortcutBlacklist::instance().status();
+    ShortcutStatus out;
+    out.applied = s.applied;
+    out.mode = s.mode;
+    out.coverage = s.coverage;
+    out.keys = static_cast<int32_t>(s.keys.size());
+    out.lastError = s.lastError;
+    return out;
 }
 
 void applyClientCfgBeforeOpen(const std::string&, cv_webpage::BrowserConfig& config) {

@@ -6,6 +6,7 @@
 #pragma once
 
 #include "agent/core/run_records.h"
+#include "agent/monitor/monitor.h"
 #include "agent/monitor/monitor_placeholder.h"
 #include "webpage/browser_config.h"
 

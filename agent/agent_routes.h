@@ -14,6 +14,7 @@
 #pragma once
 
 #include "agent/core/agent_server.h"
+#include "agent/monitor/monitor.h"
 #include "agent/monitor/monitor_placeholder.h"
 
 #include <nlohmann/json.hpp>

@@ -13,6 +13,7 @@
 #include "agent/core/dev_tree_probe.h"
 #include "agent/core/run_records.h"
 #include "agent/core/single_instance.h"
+#include "agent/monitor/monitor.h"
 #include "agent/monitor/monitor_placeholder.h"
 #include "agent/relay/relay_placeholder.h"
 #include "agent/tray/page_probe.h"
@@ -211,10 +212,12 @@ int Agent::run(AgentProfile& profile, int argc, char** argv) {
 
     // 17. Relay hooks, each to the monitor's entry.
     Monitor& monitor = Monitor::instance();
-    setRelayResponseObserver(
-        [&monitor](const std::string& tail, int status, const std::string& body) { monitor.onRelayResponse(tail, status, body); });
-    setPreSubmitChainHook([&monitor](const std::string& tail) { monitor.onPreSubmitChain(tail); });
-    setPreSubmitBeginHook([&monitor](const std::string& tail) { monitor.onPreSubmitBegin(tail); });
+    // The relay's slots do not pass the request body yet: the monitor's bodies take an empty one.
+    setRelayResponseObserver([&monitor](const std::string& tail, int, const std::string& body) {
+        monitor.onRelayResponse(tail, std::string(), body);
+    });
+    setPreSubmitChainHook([&monitor](const std::string& tail) { monitor.onPreSubmitChain(tail, std::string()); });
+    setPreSubmitBeginHook([&monitor](const std::string& tail) { monitor.onPreSubmitBegin(tail, std::string()); });
     setOpSessionHook([&monitor](const std::string& sid, const std::string& questionId, int questionType, bool opened) {
         monitor.onOpSessionHook(sid, questionId, questionType, opened);
     });

@@ -5,14 +5,13 @@
 #include "common/cv_log.h"
 #include "common/path_cfg.h"
 #include "common/x11/ewmh.h"
+#include "common/x11/x_errors.h"
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
-#include <atomic>
 #include <chrono>
-#include <mutex>
 #include <thread>
 
 namespace cv_webpage {
@@ -26,56 +25,23 @@ constexpr int kActivateCheckMs = 50;
 constexpr size_t kTitleChars = 512;
 const char* const kNoDisplay = "no X display";
 
-// X errors of this thread's own connection are recorded instead of ending the process; errors of
-// other connections (the GUI toolkit's) go to the handler that was installed before ours.
-thread_local Display* tlDisplay = nullptr;
-thread_local bool tlError = false;
-std::atomic<XErrorHandler> gChained{nullptr};
-std::mutex gHandlerMu;
-
-int onXError(Display* display, XErrorEvent* event) {
-    if (display == tlDisplay) {
-        tlError = true;
-        return 0;
-    }
-    const XErrorHandler next = gChained.load();
-    return next ? next(display, event) : 0;
-}
-
+// One display connection per call; its X errors are recorded on it (common/x11) and never end the
+// process.
 class XConnection {
 public:
-    XConnection() {
-        static std::once_flag threads;
-        std::call_once(threads, [] { XInitThreads(); });
-        const std::string name = cv_common::readEnvVar("DISPLAY");
-        if (name.empty()) return;
-        {
-            std::lock_guard<std::mutex> lock(gHandlerMu);
-            const XErrorHandler previous = XSetErrorHandler(onXError);
-            if (previous != onXError) gChained.store(previous);
-        }
-        display_ = XOpenDisplay(name.c_str());
-        if (!display_) return;
-        tlDisplay = display_;
-        tlError = false;
-        root_ = DefaultRootWindow(display_);
-    }
-    ~XConnection() {
-        if (!display_) return;
-        XCloseDisplay(display_);
-        tlDisplay = nullptr;
-    }
+    XConnection() : x_(cv_common::readEnvVar("DISPLAY")) {}
     XConnection(const XConnection&) = delete;
     XConnection& operator=(const XConnection&) = delete;
 
-    explicit operator bool() const { return display_ != nullptr; }
-    Display* display() const { return display_; }
-    Window root() const { return root_; }
-    Atom atom(const char* name) const { return XInternAtom(display_, name, False); }
+    explicit operator bool() const { return static_cast<bool>(x_); }
+    Display* display() const { return x_.display(); }
+    Window root() const { return x_.root(); }
+    Atom atom(const char* name) const { return XInternAtom(x_.display(), name, False); }
+    bool hasError() const { return x_.hasError(); }
+    void clearErrors() const { x_.clearErrors(); }
 
 private:
-    Display* display_ = nullptr;
-    Window root_ = 0;
+    mutable cv_x11::XDisplayConnection x_;
 };
 
 // The 32-bit items of a property (windows, cardinals, atoms); empty when absent or on an error.
@@ -85,10 +51,10 @@ std::vector<unsigned long> longProperty(const XConnection& x, Window w, Atom pro
     int format = 0;
     unsigned long count = 0, after = 0;
     unsigned char* data = nullptr;
-    tlError = false;
+    x.clearErrors();
     const int rc = XGetWindowProperty(x.display(), w, property, 0, 1L << 16, False, type, &actualType, &format,
                                       &count, &after, &data);
-    if (rc == Success && !tlError && data && format == 32) {
+    if (rc == Success && !x.hasError() && data && format == 32) {
         const unsigned long* items = reinterpret_cast<const unsigned long*>(data);
         out.assign(items, items + count);
     }
@@ -114,15 +80,15 @@ std::string windowTitle(const XConnection& x, Window w) {
     int format = 0;
     unsigned long count = 0, after = 0;
     unsigned char* data = nullptr;
-    tlError = false;
+    x.clearErrors();
     if (XGetWindowProperty(x.display(), w, x.atom("_NET_WM_NAME"), 0, 4096, False, x.atom("UTF8_STRING"),
                            &actualType, &format, &count, &after, &data) == Success &&
-        !tlError && data && format == 8)
+        !x.hasError() && data && format == 8)
         title.assign(reinterpret_cast<const char*>(data), count);
     if (data) XFree(data);
-    if (title.empty() && !tlError) {
+    if (title.empty() && !x.hasError()) {
         XTextProperty prop{};
-        if (XGetWMName(x.display(), w, &prop) && !tlError && prop.value) {
+        if (XGetWMName(x.display(), w, &prop) && !x.hasError() && prop.value) {
             char** list = nullptr;
             int n = 0;
             if (Xutf8TextPropertyToTextList(x.display(), &prop, &list, &n) >= Success && list && n > 0 && list[0])
@@ -131,7 +97,7 @@ std::string windowTitle(const XConnection& x, Window w) {
         }
         if (prop.value) XFree(prop.value);
     }
-    return tlError ? std::string() : firstChars(toWideLenient(title), kTitleChars);
+    return x.hasError() ? std::string() : firstChars(toWideLenient(title), kTitleChars);
 }
 
 int windowPid(const XConnection& x, Window w) {
@@ -213,12 +179,12 @@ bool activateWindow(int pid, const std::string& title, std::string* text) {
         if (text) *text = "no matching window";
         return false;
     }
-    tlError = false;
+    x.clearErrors();
     if (isMinimized(x, w)) XMapWindow(x.display(), w);   // back to the normal state
     cv_x11::requestActivation(x.display(), w, cv_x11::kSourcePager);
     XRaiseWindow(x.display(), w);
     XWindowAttributes attrs{};
-    if (XGetWindowAttributes(x.display(), w, &attrs) && !tlError && attrs.map_state == IsViewable)
+    if (XGetWindowAttributes(x.display(), w, &attrs) && !x.hasError() && attrs.map_state == IsViewable)
         XSetInputFocus(x.display(), w, RevertToParent, CurrentTime);
     XSync(x.display(), False);
     for (int i = 0; i < kActivateChecks; ++i) {

@@ -1,11 +1,14 @@
-// TEMPORARY stand-in for exam monitoring until it is built: a monitor that is armed only by command and never captures, a policy that is always disabled, a shortcut lock that grabs no key, a process blacklist that kills nothing, and the real system sample.
+// TEMPORARY stand-in for the lockdown side of exam monitoring until it is built: a shortcut lock that grabs no key, a process blacklist that kills nothing, and the real system sample.
 #include "agent/monitor/monitor_placeholder.h"
 
 #include "common/cv_hardware.h"
 #include "common/cv_log.h"
+#include "common/path_cfg.h"
 #include "common/platform/net_util.h"
+#include "common/x11/x_errors.h"
 
 #include <X11/Xlib.h>
+#undef Status   // Xlib's macro; the blacklist has a Status of its own
 #include <sys/statvfs.h>
 #include <unistd.h>
 
@@ -17,168 +20,6 @@
 #include <thread>
 
 namespace cv_agent {
-
-AgentMonitorPolicy readMonitorPolicy(const nlohmann::json&) {
-    return AgentMonitorPolicy();
-}
-
-Monitor& Monitor::instance() {
-    static Monitor* m = new Monitor;
-    return *m;
-}
-
-void Monitor::init(const AgentMonitorPolicy& policy, const std::string& teacherHost, int teacherPort,
-                   const std::string& apiPrefix) {
-    std::lock_guard<std::mutex> lock(mu_);
-    policy_ = policy;
-    teacherHost_ = teacherHost;
-    teacherPort_ = teacherPort;
-    apiPrefix_ = apiPrefix.empty() ? std::string("/api/mivo") : apiPrefix;
-}
-
-void Monitor::setShortcutHook(ShortcutHook hook) {
-    std::lock_guard<std::mutex> lock(mu_);
-    shortcutHook_ = std::move(hook);
-}
-
-void Monitor::setShortcutStatusProvider(ShortcutStatusProvider provider) {
-    std::lock_guard<std::mutex> lock(mu_);
-    statusProvider_ = std::move(provider);
-}
-
-void Monitor::start() {
-    std::lock_guard<std::mutex> lock(mu_);
-    started_ = policy_.enabled;
-}
-
-void Monitor::stop() {
-    std::lock_guard<std::mutex> lock(mu_);
-    started_ = false;
-}
-
-void Monitor::onRelayResponse(const std::string&, int, const std::string&) {}
-void Monitor::onPreSubmitChain(const std::string&) {}
-void Monitor::onPreSubmitBegin(const std::string&) {}
-void Monitor::onOpSessionHook(const std::string&, const std::string&, int, bool) {}
-
-void Monitor::arm(bool armed, const std::string& source, const std::string& reason) {
-    ShortcutHook hook;
-    {
-        std::lock_guard<std::mutex> lock(mu_);
-        armed_ = armed;
-        if (armed)
-            heartbeatLastAt_ = std::chrono::duration_cast<std::chrono::seconds>(
-                                   std::chrono::system_clock::now().time_since_epoch())
-                                   .count();
-        shortcutLockApplied_ = armed;
-        hook = shortcutHook_;
-    }
-    CVLOG_INFO << "[Monitor]" << (armed ? "armed" : "disarmed") << "source=" + source << "reason=" + reason;
-    if (hook) hook(armed, std::vector<std::string>());
-}
-
-bool Monitor::isArmed() const {
-    std::lock_guard<std::mutex> lock(mu_);
-    return armed_;
-}
-
-bool Monitor::requestCapture(const std::string&, bool* saved, std::string* msgKey) {
-    if (saved) *saved = false;
-    bool enabled = false;
-    {
-        std::lock_guard<std::mutex> lock(mu_);
-        enabled = policy_.enabled;
-    }
-    if (msgKey) *msgKey = enabled ? "agent.monitor.captureUnavailable" : "agent.monitor.disabled";
-    return false;
-}
-
-bool Monitor::startRecording(const std::string&, const std::string&, std::string* msgKey) {
-    if (msgKey) *msgKey = "agent.monitor.recordingDisabled";
-    return false;
-}
-
-bool Monitor::stopRecording(const std::string&, RecordStopResult* result, std::string* msgKey) {
-    if (result) *result = RecordStopResult();
-    if (msgKey) *msgKey = "agent.monitor.recordNotActive";
-    return false;
-}
-
-std::string Monitor::lastCaptureFile() const { return std::string(); }
-int64_t Monitor::lastCaptureBytes() const { return 0; }
-std::string Monitor::lastCaptureError() const { return std::string(); }
-bool Monitor::lastUploadOk() const { return false; }
-std::string Monitor::lastUploadMsgKey() const { return std::string(); }
-
-nlohmann::json Monitor::statusJson() const {
-    using nlohmann::json;
-    AgentMonitorPolicy policy;
-    bool started = false, armed = false, lockApplied = false;
-    int64_t lastAt = 0;
-    std::string source;
-    ShortcutStatusProvider provider;
-    {
-        std::lock_guard<std::mutex> lock(mu_);
-        policy = policy_;
-        started = started_;
-        armed = armed_;
-        lastAt = heartbeatLastAt_;
-        source = source_;
-        provider = statusProvider_;
-        lockApplied = shortcutLockApplied_;
-    }
-    const int64_t now =
-        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-    const int64_t staleSecs = 45;
-    json s = json::object();
-    s["enabled"] = policy.enabled;
-    s["running"] = started;
-    s["armed"] = armed;
-    s["recording"] = {{"active", false}, {"enabled", false}};
-    s["capture"] = {{"captureAvailable", false},
-                    {"captureError", "screen capture not built"},
-                    {"backend", "none"},
-                    {"width", 0},
-                    {"height", 0}};
-    s["policy"] = {{"enabled", policy.enabled}};
-    s["policySource"] = source.empty() ? std::string("ini") : source;
-    s["heartbeat"] = {{"lastAt", lastAt},
-                      {"staleSecs", staleSecs},
-                      {"stale", lastAt > 0 && now - lastAt >= staleSecs},
-                      {"reported", false}};
-    json shortcuts = {{"mode", ""}, {"coverage", ""}, {"applied", false}, {"keys", 0}, {"lastError", ""}};
-    if (provider) {
-        try {
-            const ShortcutStatus st = provider();
-            shortcuts = {{"mode", st.mode},
-                         {"coverage", st.coverage},
-                         {"applied", st.applied},
-                         {"keys", static_cast<int64_t>(st.keys.size())},
-                         {"lastError", st.lastError}};
-        } catch (...) {
-            shortcuts["lastError"] = "shortcut status provider threw";
-        }
-    }
-    s["shortcuts"] = shortcuts;
-    s["shortcutBlockApplied"] = lockApplied;
-    s["lastCapture"] = {{"at", 0}, {"ok", false}, {"bytes", 0}, {"captureMs", 0}, {"encodeMs", 0}, {"error", ""}};
-    s["outbox"] = {{"pending", 0}, {"failed", 0}, {"bytes", 0}};
-    s["upload"] = {{"lastOk", false}, {"lastAt", 0}, {"consecutiveFailures", 0},
-                   {"queued", 0},     {"busy", false}, {"retired", 0}};
-    // No login is relayed yet, so no credentials are held; the token itself is never reported.
-    s["credentials"] = {{"studentCode", ""}, {"serviceId", ""}, {"hasToken", false}};
-    return s;
-}
-
-std::string Monitor::apiPrefix() const {
-    std::lock_guard<std::mutex> lock(mu_);
-    return apiPrefix_;
-}
-
-bool Monitor::isStarted() const {
-    std::lock_guard<std::mutex> lock(mu_);
-    return started_;
-}
 
 ShortcutBlacklist& ShortcutBlacklist::instance() {
     static ShortcutBlacklist* s = new ShortcutBlacklist;
@@ -200,9 +41,9 @@ void ShortcutBlacklist::setActive(bool on) {
     apply(on, {});
 }
 
-ShortcutStatus ShortcutBlacklist::status() const {
+ShortcutBlacklist::Status ShortcutBlacklist::status() const {
     std::lock_guard<std::mutex> lock(mu_);
-    ShortcutStatus s;
+    Status s;
     auto mode = entry_.find("mode");
     if (mode != entry_.end() && mode->is_string()) s.mode = mode->get<std::string>();
     s.applied = active_;
@@ -359,13 +200,11 @@ SystemSample measureSystemSample() {
         s.diskAvail = static_cast<int64_t>(fs.f_bavail * unit / 1024);
         s.diskPercent = 100.0 * static_cast<double>(fs.f_blocks - fs.f_bfree) / static_cast<double>(fs.f_blocks);
     }
-    if (const char* display = std::getenv("DISPLAY")) {
-        if (*display) {
-            if (Display* d = XOpenDisplay(nullptr)) {
-                s.screenWidth = DisplayWidth(d, DefaultScreen(d));
-                s.screenHeight = DisplayHeight(d, DefaultScreen(d));
-                XCloseDisplay(d);
-            }
+    {
+        cv_x11::XDisplayConnection x(cv_common::readEnvVar("DISPLAY"));
+        if (x) {
+            s.screenWidth = DisplayWidth(x.display(), DefaultScreen(x.display()));
+            s.screenHeight = DisplayHeight(x.display(), DefaultScreen(x.display()));
         }
     }
     s.sampledAt = utcNowText();

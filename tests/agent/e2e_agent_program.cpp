@@ -458,7 +458,8 @@ TEST(AgentRun, OwnRoutesAnswerAndOnlyAnOwnOrNoOriginQuits) {
     EXPECT_LT(std::chrono::steady_clock::now() - quitAt, std::chrono::milliseconds(2000)) << "about a second";
     const std::string log = box.log();
     EXPECT_NE(log.find("exit(/local/quit): closed pages=0"), std::string::npos) << log;
-    EXPECT_NE(log.find("[Monitor] disarmed source=command reason=quit"), std::string::npos);
+    EXPECT_EQ(log.find("[Monitor] disarmed"), std::string::npos) << "never armed: the quit changes no state";
+    EXPECT_NE(log.find("[Monitor] stopped"), std::string::npos);
     for (const std::string& text : {replies, log, dataLog(box, "local_api")}) {
         EXPECT_EQ(text.find("\"token\""), std::string::npos);
         EXPECT_EQ(text.find("token="), std::string::npos);

@@ -3,6 +3,7 @@
 // the monitor routes' refusals and the page close.
 #include "agent/agent_routes.h"
 
+#include "agent/monitor/monitor.h"
 #include "agent/monitor/monitor_placeholder.h"
 #include "agent/relay/relay_placeholder.h"
 #include "agent/update/update_placeholder.h"
@@ -222,7 +223,7 @@ TEST_F(AgentRoutes, MonitorRoutesAndPageClose) {
         {handleRecordStart, R"({"reason":5,"questionId":"q1"})", "agent.monitor.recordingDisabled", R"({"recording":false})"},
         {handleRecordStop, "not json", "agent.monitor.recordNotActive", "{}"},
         {handleRecordStop, "[1,2]", "agent.monitor.recordNotActive", "{}"},
-        {handleScreenshot, R"({"reason":"teacher"})", "agent.monitor.disabled", "{}"},
+        {handleScreenshot, R"({"reason":"teacher"})", "agent.monitor.disabled", R"({"error":"monitor disabled by policy"})"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.body);
@@ -248,8 +249,11 @@ TEST_F(AgentRoutes, MonitorRoutesAndPageClose) {
     EXPECT_NE(log().find("pageClose: closed pages=0"), std::string::npos) << log();
 }
 
-TEST(MonitorStandIn, StatusOfTheShortcutProviderAndArming) {
+TEST(MonitorInstance, StatusOfTheShortcutProviderAndArming) {
     Monitor& m = Monitor::instance();
+    AgentMonitorPolicy lockPolicy;
+    lockPolicy.shortcut_block_enabled = true;
+    m.applyPolicy(lockPolicy, "test");
     m.setShortcutStatusProvider(nullptr);
     json s = m.statusJson();
     EXPECT_EQ(s["shortcuts"], json::parse(R"({"applied":false,"coverage":"","keys":0,"lastError":"","mode":""})"));
@@ -269,6 +273,7 @@ TEST(MonitorStandIn, StatusOfTheShortcutProviderAndArming) {
     EXPECT_EQ(hooked, (std::vector<std::pair<bool, size_t>>{{true, 0}, {false, 0}}));
     m.setShortcutHook(nullptr);
     m.setShortcutStatusProvider(nullptr);
+    m.applyPolicy(AgentMonitorPolicy(), "ini");
 }
 
 } // namespace

@@ -5,6 +5,7 @@
 #include "agent/agent_callbacks.h"
 
 #include "agent/agent_page.h"
+#include "agent/monitor/monitor.h"
 #include "agent/monitor/monitor_placeholder.h"
 #include "agent/tray/tray_icon.h"
 #include "tests/agent/scripted_tray.h"
@@ -160,6 +161,9 @@ TEST_F(TrayCallbacksTest, ShortcutHookAndRemoteSwitch) {
     Monitor& monitor = Monitor::instance();
     monitor.setShortcutHook(shortcutHook);
     monitor.setShortcutStatusProvider(shortcutStatus);
+    AgentMonitorPolicy lockPolicy;
+    lockPolicy.shortcut_block_enabled = true;
+    monitor.applyPolicy(lockPolicy, "test");
 
     monitor.arm(true, "command", "test");
     EXPECT_TRUE(blacklist.status().applied) << "no remote value: the lock follows the monitor";
@@ -199,6 +203,7 @@ TEST_F(TrayCallbacksTest, ShortcutHookAndRemoteSwitch) {
     monitor.arm(false, "command", "end");
     monitor.setShortcutHook(nullptr);
     monitor.setShortcutStatusProvider(nullptr);
+    monitor.applyPolicy(AgentMonitorPolicy(), "ini");
 }
 
 } // namespace

@@ -205,8 +205,14 @@ bool XDesktop::start(const Options& options, std::string* why) {
         *why = "pipe failed";
         return false;
     }
-    const std::string screen = std::to_string(options.width) + "x" + std::to_string(options.height) + "x24";
-    xvfb_ = spawn({xvfb, "-displayfd", "3", "-screen", "0", screen, "-nolisten", "tcp"}, std::string(), -1, fds[1]);
+    const std::string screen = std::to_string(options.width) + "x" + std::to_string(options.height) + "x" +
+                               std::to_string(options.depth);
+    std::vector<std::string> argv = {xvfb, "-displayfd", "3", "-screen", "0", screen, "-nolisten", "tcp"};
+    for (const std::string& name : options.extensionsOff) {
+        argv.push_back("-extension");
+        argv.push_back(name);
+    }
+    xvfb_ = spawn(argv, std::string(), -1, fds[1]);
     close(fds[1]);
     const std::string number =
         xvfb_ > 0 ? readUntil(fds[0], 10000, [](const std::string& t) { return t.find('\n') != std::string::npos; })

@@ -22,6 +22,8 @@ public:
         bool withTray = false;
         int width = 1280;
         int height = 800;
+        int depth = 24;
+        std::vector<std::string> extensionsOff;   // e.g. "MIT-SHM": Xvfb -extension <name>
     };
 
     XDesktop() = default;

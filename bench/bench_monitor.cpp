@@ -1,0 +1,222 @@
+// The exam monitor's cost on a student machine. On an Xvfb 1920x1080x24 of its own showing a test
+// picture (gradients, colour blocks and fine stripes, not a blank screen):
+//   - one capture and its WebP encoding at quality 85, beside `cwebp -q 85` on the same frame
+//     written as PNG: times, sizes and the ratios;
+//   - a Monitor armed at the default policy with monitoring and screenshots on, for 5 s, against
+//     a loopback sink that takes its uploads (the capture at arming, its upload, idle ticks): the
+//     process's CPU seconds beside those of one bare capture and JPEG encoding, and their ratio.
+//
+//   bench_monitor
+#include "agent/monitor/monitor.h"
+#include "agent/monitor/monitor_outbox.h"
+#include "common/path_cfg.h"
+#include "common/x11/x_errors.h"
+
+#include <httplib.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr int kW = 1920, kH = 1080;
+
+double ms(Clock::duration d) {
+    return std::chrono::duration<double, std::milli>(d).count();
+}
+
+double cpuSeconds() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+std::string findOnPath(const std::string& name) {
+    const char* path = std::getenv("PATH");
+    std::string p = path ? path : "/usr/bin:/bin";
+    size_t start = 0;
+    while (start <= p.size()) {
+        size_t stop = p.find(':', start);
+        if (stop == std::string::npos) stop = p.size();
+        const std::string candidate = p.substr(start, stop - start) + "/" + name;
+        start = stop + 1;
+        if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+    }
+    return std::string();
+}
+
+// Xvfb on a display it picks itself (-displayfd); the display name, or empty.
+std::string startXvfb(pid_t* pid) {
+    const std::string xvfb = findOnPath("Xvfb");
+    if (xvfb.empty()) return std::string();
+    int fds[2];
+    if (::pipe(fds) != 0) return std::string();
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, fds[1], 3);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    std::vector<std::string> args = {xvfb, "-displayfd", "3", "-screen", "0", "1920x1080x24", "-nolisten", "tcp"};
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(&a[0]);
+    argv.push_back(nullptr);
+    const int rc = posix_spawn(pid, xvfb.c_str(), &fa, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(fds[1]);
+    std::string number;
+    char c;
+    while (rc == 0 && ::read(fds[0], &c, 1) == 1 && c != '\n') number.push_back(c);
+    ::close(fds[0]);
+    return number.empty() ? std::string() : ":" + number;
+}
+
+// A full-screen window showing the test picture; kept open by `x`.
+void showPicture(cv_x11::XDisplayConnection& x) {
+    Display* d = x.display();
+    const int screen = DefaultScreen(d);
+    char* data = static_cast<char*>(std::malloc(static_cast<size_t>(kW) * kH * 4));
+    XImage* image = XCreateImage(d, DefaultVisual(d, screen), static_cast<unsigned>(DefaultDepth(d, screen)), ZPixmap, 0,
+                                 data, kW, kH, 32, 0);
+    for (int y = 0; y < kH; ++y)
+        for (int px = 0; px < kW; ++px) {
+            const unsigned long r = static_cast<unsigned long>(px * 255 / kW);
+            const unsigned long g = static_cast<unsigned long>((y / 60) % 2 ? 200 : 40 + y * 150 / kH);
+            const unsigned long b = static_cast<unsigned long>(((px / 90 + y / 90) % 3) * 100 + (px % 7 == 0 ? 50 : 0));
+            XPutPixel(image, px, y, (r << 16) | (g << 8) | (b & 255));
+        }
+    const Pixmap pixmap = XCreatePixmap(d, x.root(), kW, kH, static_cast<unsigned>(DefaultDepth(d, screen)));
+    XPutImage(d, pixmap, DefaultGC(d, screen), image, 0, 0, 0, 0, kW, kH);
+    XDestroyImage(image);
+    XSetWindowAttributes attrs;
+    attrs.override_redirect = True;
+    attrs.background_pixmap = pixmap;
+    const Window w = XCreateWindow(d, x.root(), 0, 0, kW, kH, 0, CopyFromParent, InputOutput, CopyFromParent,
+                                   CWOverrideRedirect | CWBackPixmap, &attrs);
+    XMapRaised(d, w);
+    XSync(d, False);
+}
+
+} // namespace
+
+int main() {
+    pid_t xvfb = -1;
+    const std::string display = startXvfb(&xvfb);
+    if (display.empty()) {
+        std::printf("bench_monitor: Xvfb not available\n");
+        return 1;
+    }
+    setenv("DISPLAY", display.c_str(), 1);
+    unsetenv("WAYLAND_DISPLAY");
+    char tmpl[] = "/tmp/cvbenchmonitor.XXXXXX";
+    const std::string dir = ::mkdtemp(tmpl) ? tmpl : "/tmp";
+    setenv("LOCALAPPDATA", dir.c_str(), 1);
+    int failures = 0;
+    {
+        cv_x11::XDisplayConnection x(display);
+        showPicture(x);
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+
+        // Capture and WebP at quality 85.
+        cv_agent::CapturedFrame frame;
+        std::string error, webp, png, jpeg;
+        const int rounds = 8;
+        double captureMs = 0, encodeMs = 0;
+        for (int i = 0; i < rounds; ++i) {
+            auto t0 = Clock::now();
+            if (!cv_agent::captureVirtualScreen(&frame, &error)) {
+                std::printf("capture failed: %s\n", error.c_str());
+                ++failures;
+                break;
+            }
+            auto t1 = Clock::now();
+            cv_agent::encodeWebp(frame, 85, false, &webp, &error);
+            auto t2 = Clock::now();
+            captureMs += ms(t1 - t0);
+            encodeMs += ms(t2 - t1);
+        }
+        std::printf("capture 1920x1080 (%s): %8.1f ms\n", cv_agent::lastCaptureMethod().c_str(), captureMs / rounds);
+        std::printf("webp q85 encode:          %8.1f ms  %8zu bytes\n", encodeMs / rounds, webp.size());
+        cv_agent::encodePng(frame, &png, &error);
+        const std::string pngPath = dir + "/frame.png", outPath = dir + "/frame.webp";
+        std::ofstream(pngPath, std::ios::binary) << png;
+        const std::string cwebp = findOnPath("cwebp");
+        if (cwebp.empty()) {
+            std::printf("cwebp not installed (Debian package webp): no comparison\n");
+        } else {
+            const std::string cmd = "'" + cwebp + "' -quiet -q 85 '" + pngPath + "' -o '" + outPath + "'";
+            auto t0 = Clock::now();
+            const int rc = std::system(cmd.c_str());
+            const double cwebpMs = ms(Clock::now() - t0);
+            const auto size = rc == 0 ? std::filesystem::file_size(outPath) : 0;
+            std::printf("cwebp -q 85 (PNG in, process): %8.1f ms  %8ju bytes\n", cwebpMs, static_cast<uintmax_t>(size));
+            if (size > 0)
+                std::printf("ratio ours/cwebp: time %.2f  size %.2f\n", (encodeMs / rounds) / cwebpMs,
+                            static_cast<double>(webp.size()) / static_cast<double>(size));
+        }
+
+        // One bare capture and JPEG encoding: its CPU seconds.
+        double c0 = cpuSeconds();
+        cv_agent::captureVirtualScreen(&frame, &error);
+        cv_agent::encodeJpeg(frame, 85, &jpeg, &error);
+        const double bare = cpuSeconds() - c0;
+        frame.reset();
+
+        // A Monitor armed for 5 s at the default policy with monitoring and screenshots on.
+        httplib::Server sink;
+        std::atomic<int> received{0};
+        sink.Post("/api/mivo/student/upload/screen", [&](const httplib::Request&, httplib::Response& res) {
+            ++received;
+            res.set_content(R"({"code":"0"})", "application/json");
+        });
+        const int port = sink.bind_to_any_port("127.0.0.1");
+        std::thread server([&] { sink.listen_after_bind(); });
+        cv_common::PathCfg::instance().init("corvelware", "cv_agent_mivo");
+        cv_agent::MonitorCredentials::instance().updateFromLogin(
+            nlohmann::json::parse(R"({"data":{"serviceInfo":{"id":"s"},"studentInfo":{"studentCode":"B1"},"token":"t"}})"), "");
+        {
+            cv_agent::Monitor monitor;
+            monitor.setTeacherHostProvider([] { return std::string(); });
+            cv_agent::AgentMonitorPolicy policy;
+            policy.enabled = true;
+            policy.screenshot.enabled = true;
+            monitor.init(policy, "127.0.0.1", port, "/api/mivo");
+            monitor.start();
+            c0 = cpuSeconds();
+            const auto t0 = Clock::now();
+            monitor.arm(true, "command", "bench");
+            std::this_thread::sleep_for(std::chrono::seconds(5));
+            const double armed = cpuSeconds() - c0;
+            const double wall = ms(Clock::now() - t0) / 1000;
+            std::printf("monitor armed %.1f s: %.3f CPU s (%d upload(s), outbox %zu)\n", wall, armed, received.load(),
+                        cv_agent::listOutbox().size());
+            std::printf("one bare capture + jpeg: %.3f CPU s; ratio armed/bare %.2f\n", bare, bare > 0 ? armed / bare : 0.0);
+            if (received.load() < 1) ++failures;
+            monitor.stop();
+        }
+        sink.stop();
+        server.join();
+    }
+    kill(xvfb, SIGTERM);
+    waitpid(xvfb, nullptr, 0);
+    std::filesystem::remove_all(dir);
+    return failures ? 1 : 0;
+}

@@ -1,0 +1,170 @@
+#include "agent/monitor/screen_capture.h"
+
+#include <gtest/gtest.h>
+#include <webp/decode.h>
+
+#define STB_IMAGE_IMPLEMENTATION
+#define STB_IMAGE_STATIC
+#include <stb_image.h>
+
+#include <cstdlib>
+
+namespace {
+
+using namespace cv_agent;
+
+// A frame with a known picture: colour blocks, optionally a transparent pixel and row padding.
+CapturedFrame pattern(int w, int h, int padding = 0) {
+    CapturedFrame f;
+    f.width = w;
+    f.height = h;
+    f.stride = w * 4 + padding;
+    f.pixels.assign(static_cast<size_t>(f.stride) * h, '\x7f');
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            unsigned char* p = reinterpret_cast<unsigned char*>(&f.pixels[static_cast<size_t>(y) * f.stride + x * 4]);
+            p[0] = static_cast<unsigned char>((x / 8) * 40);        // blue
+            p[1] = static_cast<unsigned char>((y / 8) * 40);        // green
+            p[2] = static_cast<unsigned char>(255 - (x / 8) * 30);  // red
+            p[3] = 255;
+        }
+    return f;
+}
+
+TEST(ScreenEncoders, SharedChecks) {
+    CapturedFrame empty;
+    CapturedFrame narrow = pattern(4, 4);
+    narrow.stride = 15;
+    CapturedFrame shortBuffer = pattern(4, 4);
+    shortBuffer.pixels.resize(40);
+    struct Case {
+        const CapturedFrame* frame;
+        bool withOutput;
+        const char* error;
+    };
+    const Case cases[] = {
+        {&empty, false, "null output"},
+        {&empty, true, "empty frame"},
+        {&narrow, true, "invalid frame stride"},
+        {&shortBuffer, true, "invalid frame stride"},
+    };
+    for (const Case& c : cases) {
+        for (int which = 0; which < 3; ++which) {
+            std::string out = "stale", error;
+            std::string* o = c.withOutput ? &out : nullptr;
+            const bool ok = which == 0   ? encodeJpeg(*c.frame, 80, o, &error)
+                            : which == 1 ? encodePng(*c.frame, o, &error)
+                                         : encodeWebp(*c.frame, 80, false, o, &error);
+            EXPECT_FALSE(ok);
+            EXPECT_EQ(error, c.error) << which;
+            if (c.withOutput) EXPECT_TRUE(out.empty()) << which;
+        }
+    }
+    // No error text asked for: still a clean refusal.
+    std::string out;
+    EXPECT_FALSE(encodePng(empty, &out, nullptr));
+}
+
+TEST(ScreenEncoders, RoundTripsAndChannelOrder) {
+    const CapturedFrame f = pattern(64, 48, 12);
+    std::string png, error;
+    ASSERT_TRUE(encodePng(f, &png, &error)) << error;
+    int w = 0, h = 0, n = 0;
+    unsigned char* rgba = stbi_load_from_memory(reinterpret_cast<const unsigned char*>(png.data()),
+                                                static_cast<int>(png.size()), &w, &h, &n, 4);
+    ASSERT_NE(rgba, nullptr);
+    ASSERT_EQ(w, 64);
+    ASSERT_EQ(h, 48);
+    int mismatches = 0;
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            const unsigned char* s = reinterpret_cast<const unsigned char*>(&f.pixels[static_cast<size_t>(y) * f.stride + x * 4]);
+            const unsigned char* d = rgba + (y * w + x) * 4;
+            if (d[0] != s[2] || d[1] != s[1] || d[2] != s[0] || d[3] != 255) ++mismatches;
+        }
+    EXPECT_EQ(mismatches, 0) << "PNG is exact, red first";
+    stbi_image_free(rgba);
+
+    std::string jpeg;
+    ASSERT_TRUE(encodeJpeg(f, 95, &jpeg, &error)) << error;
+    unsigned char* rgb = stbi_load_from_memory(reinterpret_cast<const unsigned char*>(jpeg.data()),
+                                               static_cast<int>(jpeg.size()), &w, &h, &n, 3);
+    ASSERT_NE(rgb, nullptr);
+    // The centre of a block, away from the edges the compression smears.
+    const int x = 20, y = 20;
+    const unsigned char* s = reinterpret_cast<const unsigned char*>(&f.pixels[static_cast<size_t>(y) * f.stride + x * 4]);
+    const unsigned char* d = rgb + (y * w + x) * 3;
+    EXPECT_NEAR(d[0], s[2], 12);
+    EXPECT_NEAR(d[1], s[1], 12);
+    EXPECT_NEAR(d[2], s[0], 12);
+    stbi_image_free(rgb);
+
+    std::string webp;
+    ASSERT_TRUE(encodeWebp(f, 90, false, &webp, &error)) << error;
+    EXPECT_EQ(lastWebpPath(), "advanced");
+    uint8_t* back = WebPDecodeRGBA(reinterpret_cast<const uint8_t*>(webp.data()), webp.size(), &w, &h);
+    ASSERT_NE(back, nullptr);
+    const uint8_t* p = back + (y * w + x) * 4;
+    EXPECT_NEAR(p[0], s[2], 16);
+    EXPECT_NEAR(p[1], s[1], 16);
+    EXPECT_NEAR(p[2], s[0], 16);
+    WebPFree(back);
+
+    std::string lossless;
+    ASSERT_TRUE(encodeWebp(f, 1, true, &lossless, &error)) << error;
+    back = WebPDecodeRGBA(reinterpret_cast<const uint8_t*>(lossless.data()), lossless.size(), &w, &h);
+    ASSERT_NE(back, nullptr);
+    p = back + (y * w + x) * 4;
+    EXPECT_EQ(p[0], s[2]);
+    EXPECT_EQ(p[1], s[1]);
+    EXPECT_EQ(p[2], s[0]);
+    WebPFree(back);
+}
+
+TEST(ScreenEncoders, QualityClampsAndWebpPathByOpacity) {
+    const CapturedFrame f = pattern(64, 64);
+    std::string q0, q1, q100, q150, error;
+    ASSERT_TRUE(encodeJpeg(f, 0, &q0, &error));
+    ASSERT_TRUE(encodeJpeg(f, 1, &q1, &error));
+    ASSERT_TRUE(encodeJpeg(f, 100, &q100, &error));
+    ASSERT_TRUE(encodeJpeg(f, 150, &q150, &error));
+    EXPECT_EQ(q0, q1);
+    EXPECT_EQ(q150, q100);
+    EXPECT_NE(q1, q100);
+    std::string w0, w1;
+    ASSERT_TRUE(encodeWebp(f, -4, false, &w0, &error));
+    ASSERT_TRUE(encodeWebp(f, 1, false, &w1, &error));
+    EXPECT_EQ(w0, w1);
+    std::string l1, l99;
+    ASSERT_TRUE(encodeWebp(f, 1, true, &l1, &error));
+    ASSERT_TRUE(encodeWebp(f, 99, true, &l99, &error));
+    EXPECT_EQ(l1, l99) << "lossless ignores the quality (preset 70)";
+
+    CapturedFrame marked = f;
+    marked.opaque = false;   // every alpha 255 still: the opaque path
+    std::string out;
+    ASSERT_TRUE(encodeWebp(marked, 80, false, &out, &error));
+    EXPECT_EQ(lastWebpPath(), "advanced");
+    marked.pixels[3] = 10;
+    ASSERT_TRUE(encodeWebp(marked, 80, false, &out, &error));
+    EXPECT_EQ(lastWebpPath(), "lossy");
+    ASSERT_TRUE(encodeWebp(marked, 80, true, &out, &error));
+    EXPECT_EQ(lastWebpPath(), "lossless");
+    // PNG is opaque whatever the frame's alpha.
+    ASSERT_TRUE(encodePng(marked, &out, &error));
+    int w = 0, h = 0, n = 0;
+    unsigned char* rgba = stbi_load_from_memory(reinterpret_cast<const unsigned char*>(out.data()),
+                                                static_cast<int>(out.size()), &w, &h, &n, 4);
+    ASSERT_NE(rgba, nullptr);
+    EXPECT_EQ(rgba[3], 255);
+    stbi_image_free(rgba);
+
+    std::string appended = "a";
+    appendEncodedBytes(&appended, const_cast<char*>("bc"), 2);
+    appendEncodedBytes(&appended, const_cast<char*>("x"), 0);
+    appendEncodedBytes(nullptr, const_cast<char*>("x"), 1);
+    appendEncodedBytes(&appended, nullptr, 1);
+    EXPECT_EQ(appended, "abc");
+}
+
+} // namespace

@@ -1,0 +1,259 @@
+// The screen capture against a real X server: Xvfb 1920x1080x24 with openbox, a full-screen test
+// window showing a known picture.
+#include "agent/monitor/screen_capture.h"
+
+#include "common/x11/x_errors.h"
+#include "tests/support/test_support.h"
+#include "tests/support/x_desktop.h"
+
+#include <gtest/gtest.h>
+#include <webp/decode.h>
+// Xlib last: its macros (None, Status...) clash with gtest's names.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+#pragma GCC diagnostic ignored "-Wunused-function"
+#define STB_IMAGE_IMPLEMENTATION
+#define STB_IMAGE_STATIC
+#include <stb_image.h>
+#pragma GCC diagnostic pop
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <thread>
+
+namespace {
+
+using namespace cv_agent;
+
+constexpr int kW = 1920, kH = 1080;
+
+// The test picture: colour blocks of 120 pixels with a fine stripe in each, so that both exact and
+// lossy comparisons have something to find.
+void patternAt(int x, int y, unsigned char* r, unsigned char* g, unsigned char* b) {
+    const int bx = x / 120, by = y / 120;
+    *r = static_cast<unsigned char>((bx * 37 + 20) & 255);
+    *g = static_cast<unsigned char>((by * 53 + 10) & 255);
+    *b = static_cast<unsigned char>(((bx + by) * 29 + (x % 120 < 4 ? 100 : 0)) & 255);
+}
+
+// A full-screen override-redirect window whose background is the picture (the server paints it).
+class PatternWindow {
+public:
+    explicit PatternWindow(const std::string& display) : x_(display) {
+        if (!x_) return;
+        Display* d = x_.display();
+        const int screen = DefaultScreen(d);
+        Visual* visual = DefaultVisual(d, screen);
+        const int depth = DefaultDepth(d, screen);
+        char* data = static_cast<char*>(std::malloc(static_cast<size_t>(kW) * kH * 4));
+        XImage* image = XCreateImage(d, visual, static_cast<unsigned>(depth), ZPixmap, 0, data, kW, kH, 32, 0);
+        for (int y = 0; y < kH; ++y)
+            for (int x = 0; x < kW; ++x) {
+                unsigned char r, g, b;
+                patternAt(x, y, &r, &g, &b);
+                XPutPixel(image, x, y, (static_cast<unsigned long>(r) << 16) | (static_cast<unsigned long>(g) << 8) | b);
+            }
+        const Pixmap pixmap = XCreatePixmap(d, x_.root(), kW, kH, static_cast<unsigned>(depth));
+        XPutImage(d, pixmap, DefaultGC(d, screen), image, 0, 0, 0, 0, kW, kH);
+        XDestroyImage(image);
+        XSetWindowAttributes attrs;
+        attrs.override_redirect = True;
+        attrs.background_pixmap = pixmap;
+        window_ = XCreateWindow(d, x_.root(), 0, 0, kW, kH, 0, CopyFromParent, InputOutput, CopyFromParent,
+                                CWOverrideRedirect | CWBackPixmap, &attrs);
+        XMapRaised(d, window_);
+        XSync(d, False);
+    }
+    explicit operator bool() const { return static_cast<bool>(x_); }
+
+private:
+    cv_x11::XDisplayConnection x_;
+    Window window_ = 0;
+};
+
+int mismatches(const CapturedFrame& f) {
+    int n = 0;
+    for (int y = 0; y < f.height; ++y)
+        for (int x = 0; x < f.width; ++x) {
+            const unsigned char* p = reinterpret_cast<const unsigned char*>(&f.pixels[static_cast<size_t>(y) * f.stride + x * 4]);
+            unsigned char r, g, b;
+            patternAt(x, y, &r, &g, &b);
+            if (p[0] != b || p[1] != g || p[2] != r || p[3] != 255) ++n;
+        }
+    return n;
+}
+
+struct XCapture : ::testing::Test {
+    cv_test::XDesktop desktop;
+    std::unique_ptr<cv_test::ScopedEnv> display;
+    cv_test::ScopedEnv wayland{"WAYLAND_DISPLAY", std::nullopt};
+    std::unique_ptr<PatternWindow> window;
+
+    void start(const cv_test::XDesktop::Options& options) {
+        std::string why;
+        if (!desktop.start(options, &why)) GTEST_SKIP() << why;
+        display = std::make_unique<cv_test::ScopedEnv>("DISPLAY", desktop.display());
+        window = std::make_unique<PatternWindow>(desktop.display());
+        ASSERT_TRUE(*window);
+    }
+    static cv_test::XDesktop::Options fullHd() {
+        cv_test::XDesktop::Options o;
+        o.width = kW;
+        o.height = kH;
+        return o;
+    }
+    // The first capture that shows the picture (the window is mapped a moment after the request).
+    CapturedFrame captureShown() {
+        CapturedFrame f;
+        std::string error;
+        for (int i = 0; i < 50; ++i) {
+            if (captureVirtualScreen(&f, &error) && mismatches(f) == 0) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return f;
+    }
+};
+
+TEST_F(XCapture, ShmFrameAndTheEncodersRoundTrip) {
+    start(fullHd());
+    if (IsSkipped()) return;
+    int w = 0, h = 0;
+    std::string error;
+    ASSERT_TRUE(virtualScreenSize(&w, &h, &error)) << error;
+    EXPECT_EQ(w, kW);
+    EXPECT_EQ(h, kH);
+    EXPECT_FALSE(virtualScreenSize(&w, nullptr, &error));
+    EXPECT_EQ(error, "virtual screen metrics unavailable");
+
+    const CapturedFrame f = captureShown();
+    ASSERT_EQ(f.width, kW);
+    ASSERT_EQ(f.height, kH);
+    EXPECT_EQ(f.stride, kW * 4);
+    EXPECT_TRUE(f.opaque);
+    EXPECT_EQ(mismatches(f), 0) << "BGRA, alpha 255";
+    EXPECT_EQ(lastCaptureMethod(), "shm");
+
+    std::string png;
+    ASSERT_TRUE(encodePng(f, &png, &error)) << error;
+    int n = 0;
+    unsigned char* rgba = stbi_load_from_memory(reinterpret_cast<const unsigned char*>(png.data()),
+                                                static_cast<int>(png.size()), &w, &h, &n, 4);
+    ASSERT_NE(rgba, nullptr);
+    int bad = 0;
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            unsigned char r, g, b;
+            patternAt(x, y, &r, &g, &b);
+            const unsigned char* p = rgba + (static_cast<size_t>(y) * w + x) * 4;
+            if (p[0] != r || p[1] != g || p[2] != b || p[3] != 255) ++bad;
+        }
+    stbi_image_free(rgba);
+    EXPECT_EQ(bad, 0) << "PNG round-trips exactly";
+
+    // Lossy: the centre of every block within a tolerance, channel by channel.
+    std::string jpeg, webp;
+    ASSERT_TRUE(encodeJpeg(f, 85, &jpeg, &error)) << error;
+    ASSERT_TRUE(encodeWebp(f, 85, false, &webp, &error)) << error;
+    unsigned char* rgb = stbi_load_from_memory(reinterpret_cast<const unsigned char*>(jpeg.data()),
+                                               static_cast<int>(jpeg.size()), &w, &h, &n, 3);
+    ASSERT_NE(rgb, nullptr);
+    uint8_t* wp = WebPDecodeRGBA(reinterpret_cast<const uint8_t*>(webp.data()), webp.size(), &w, &h);
+    ASSERT_NE(wp, nullptr);
+    int far = 0;
+    for (int by = 0; by < kH / 120; ++by)
+        for (int bx = 0; bx < kW / 120; ++bx) {
+            const int x = bx * 120 + 60, y = by * 120 + 60;
+            unsigned char r, g, b;
+            patternAt(x, y, &r, &g, &b);
+            const unsigned char* j = rgb + (static_cast<size_t>(y) * kW + x) * 3;
+            const unsigned char* v = wp + (static_cast<size_t>(y) * kW + x) * 4;
+            for (int c = 0; c < 3; ++c) {
+                const int want = c == 0 ? r : (c == 1 ? g : b);
+                if (std::abs(j[c] - want) > 10 || std::abs(v[c] - want) > 10) ++far;
+            }
+        }
+    stbi_image_free(rgb);
+    WebPFree(wp);
+    EXPECT_EQ(far, 0);
+}
+
+TEST_F(XCapture, GetImageWithoutMitShm) {
+    cv_test::XDesktop::Options o = fullHd();
+    o.extensionsOff = {"MIT-SHM"};
+    start(o);
+    if (IsSkipped()) return;
+    const CapturedFrame f = captureShown();
+    ASSERT_EQ(f.width, kW);
+    EXPECT_EQ(mismatches(f), 0);
+    EXPECT_EQ(lastCaptureMethod(), "getimage");
+}
+
+TEST_F(XCapture, OtherVisualsAreRefused) {
+    cv_test::XDesktop::Options o;
+    o.width = 320;
+    o.height = 200;
+    o.depth = 16;
+    std::string why;
+    if (!desktop.start(o, &why)) GTEST_SKIP() << why;
+    cv_test::ScopedEnv d("DISPLAY", desktop.display());
+    CapturedFrame f;
+    std::string error;
+    EXPECT_FALSE(captureVirtualScreen(&f, &error));
+    EXPECT_EQ(error, "unsupported visual");
+    EXPECT_TRUE(f.pixels.empty());
+}
+
+TEST(XCaptureNoServer, NoDisplayAndWayland) {
+    cv_test::ScopedEnv display("DISPLAY", std::nullopt);
+    cv_test::ScopedEnv wayland("WAYLAND_DISPLAY", std::nullopt);
+    CapturedFrame f;
+    f.width = 3;
+    std::string error;
+    EXPECT_FALSE(captureVirtualScreen(&f, &error));
+    EXPECT_EQ(error, "noDisplay");
+    EXPECT_EQ(f.width, 0) << "the frame is reset";
+    int w = 0, h = 0;
+    EXPECT_FALSE(virtualScreenSize(&w, &h, &error));
+    EXPECT_EQ(error, "noDisplay");
+    {
+        cv_test::ScopedEnv way("WAYLAND_DISPLAY", std::string("wayland-0"));
+        EXPECT_FALSE(captureVirtualScreen(&f, &error));
+        EXPECT_EQ(error, "wayland");
+    }
+    cv_test::ScopedEnv gone("DISPLAY", std::string(":987"));
+    EXPECT_FALSE(captureVirtualScreen(&f, &error));
+    EXPECT_EQ(error, "XOpenDisplay failed");
+    EXPECT_FALSE(captureVirtualScreen(nullptr, &error));
+    EXPECT_EQ(error, "null frame");
+}
+
+TEST_F(XCapture, TheServerGoneBetweenCapturesAndUnderAConnection) {
+    cv_test::XDesktop::Options o;
+    o.width = 640;
+    o.height = 480;
+    std::string why;
+    if (!desktop.start(o, &why)) GTEST_SKIP() << why;
+    cv_test::ScopedEnv d("DISPLAY", desktop.display());
+    CapturedFrame f;
+    std::string error;
+    ASSERT_TRUE(captureVirtualScreen(&f, &error)) << error;
+    cv_x11::XDisplayConnection held(desktop.display());
+    ASSERT_TRUE(held);
+    const int lostBefore = cv_x11::lostConnectionCount();
+    desktop.stop();
+    EXPECT_FALSE(captureVirtualScreen(&f, &error));
+    EXPECT_EQ(error, "XOpenDisplay failed");
+    EXPECT_TRUE(f.pixels.empty());
+    // The held connection breaks: recorded, and the process goes on.
+    EXPECT_TRUE(held.syncHadError());
+    EXPECT_TRUE(held.lost());
+    EXPECT_EQ(cv_x11::lostConnectionCount(), lostBefore + 1);
+    EXPECT_TRUE(held.syncHadError()) << "later requests fail at once";
+}
+
+} // namespace
