@@ -11,6 +11,7 @@
 #include "agent/tray/tray_icon.h"
 #include "agent/tray/tray_icon_image.h"
 #include "agent/tray/tray_ui_runtime.h"
+#include "common/x11/x_errors.h"
 
 #include <X11/Xft/Xft.h>
 #include <X11/Xlib.h>
@@ -31,9 +32,6 @@ std::unique_ptr<TrayIcon> createPlatformTray(const std::string& trayName);
 
 // The tray image as an ARGB32 picture on `drawable`'s screen; 0 on failure.
 Picture iconFromPixels(Display* display, Drawable drawable, const TrayImage& image);
-// X errors of a tracked connection are ignored (a window of a tray that just went away).
-void trackTrayDisplay(Display* display, bool track);
-void initXThreads();
 
 // The DPI of a display: Xft.dpi of its resources, else 96.
 int dpiForDisplay(Display* display);
@@ -151,6 +149,9 @@ private:
     std::string name_;
     TrayDispatch dispatch_;
     TrayPointerMapper pointer_;
+    // The tray thread's connection: an X error (a window of a tray that just went away) or a lost
+    // server is recorded on it and never ends the process.
+    std::unique_ptr<cv_x11::XDisplayConnection> conn_;
     Display* dpy_ = nullptr;
     int screen_ = 0;
     Window root_ = 0;

@@ -18,8 +18,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
-#include <set>
 
 namespace cv_agent {
 
@@ -30,49 +28,11 @@ using Clock = std::chrono::steady_clock;
 constexpr long kRequestDock = 0;
 constexpr unsigned long kXembedMapped = 1;
 
-// X errors of the tray's connections (a window of a tray that just went away) are ignored;
-// errors of other connections go to the handler installed before.
-std::mutex gErrorMu;
-std::set<Display*> gTrayDisplays;
-XErrorHandler gPreviousHandler = nullptr;
-bool gHandlerInstalled = false;
-
-int onTrayXError(Display* display, XErrorEvent* event) {
-    bool ours = false;
-    XErrorHandler previous = nullptr;
-    {
-        std::lock_guard<std::mutex> lock(gErrorMu);
-        ours = gTrayDisplays.count(display) != 0;
-        previous = gPreviousHandler;
-    }
-    if (ours) return 0;
-    return previous ? previous(display, event) : 0;
-}
-
 std::atomic<bool> gWakeLostLogged{false};
 
 Atom atom(Display* d, const char* name) { return XInternAtom(d, name, False); }
 
 } // namespace
-
-void trackTrayDisplay(Display* display, bool track) {
-    std::lock_guard<std::mutex> lock(gErrorMu);
-    if (track) {
-        if (!gHandlerInstalled) {
-            const XErrorHandler previous = XSetErrorHandler(onTrayXError);
-            if (previous != onTrayXError) gPreviousHandler = previous;
-            gHandlerInstalled = true;
-        }
-        gTrayDisplays.insert(display);
-    } else {
-        gTrayDisplays.erase(display);
-    }
-}
-
-void initXThreads() {
-    static std::once_flag once;
-    std::call_once(once, [] { XInitThreads(); });
-}
 
 std::unique_ptr<TrayIcon> createPlatformTray(const std::string& trayName) {
     return std::make_unique<TrayIconX11>(trayName);
@@ -95,8 +55,7 @@ TrayIconX11::~TrayIconX11() {
         if (msgWin_) XDestroyWindow(dpy_, msgWin_);
         if (ownColormap_) XFreeColormap(dpy_, iconColormap_);
         XSync(dpy_, False);
-        trackTrayDisplay(dpy_, false);
-        XCloseDisplay(dpy_);
+        conn_.reset();
         dpy_ = nullptr;
     }
     if (wakeFd_ >= 0) ::close(wakeFd_);
@@ -112,13 +71,13 @@ bool TrayIconX11::init(const std::string& iconPath, const TrayCallbacks& callbac
         CVLOG_ERROR << "[Tray] failed to create message window (no X display)";
         return false;
     }
-    initXThreads();
-    dpy_ = XOpenDisplay(nullptr);
+    conn_ = std::make_unique<cv_x11::XDisplayConnection>(name);
+    dpy_ = conn_->display();
     if (!dpy_) {
+        conn_.reset();
         CVLOG_ERROR << "[Tray] failed to create message window (cannot open display" << std::string(name) + ")";
         return false;
     }
-    trackTrayDisplay(dpy_, true);
     screen_ = DefaultScreen(dpy_);
     root_ = RootWindow(dpy_, screen_);
     msgWin_ = XCreateSimpleWindow(dpy_, root_, -10, -10, 1, 1, 0, 0, 0);

@@ -1012,17 +1012,13 @@ void TrayIconX11::focusSettingsList() {
 
 void showDesktopNotice(const std::string& title, const std::string& text) {
     const char* name = std::getenv("DISPLAY");
-    Display* dpy = nullptr;
-    if (name && *name) {
-        initXThreads();
-        dpy = XOpenDisplay(nullptr);
-    }
+    cv_x11::XDisplayConnection conn(name ? name : "");
+    Display* dpy = conn.display();
     if (!dpy) {
         CVLOG_INFO << "[Tray] desktop notice (no display):" << title << "|" << text;
         return;
     }
     CVLOG_INFO << "[Tray] desktop notice:" << title << "|" << text;
-    trackTrayDisplay(dpy, true);
     {
         const int screen = DefaultScreen(dpy);
         X11Painter painter(dpy, screen, dpiForDisplay(dpy));
@@ -1066,8 +1062,6 @@ void showDesktopNotice(const std::string& title, const std::string& text) {
         XDestroyWindow(dpy, w);
         XSync(dpy, False);
     }
-    trackTrayDisplay(dpy, false);
-    XCloseDisplay(dpy);
 }
 
 } // namespace cv_agent
