@@ -82,6 +82,11 @@ private:
 
 class StatsFileTest : public ctltest::SimApiServerTest {
 protected:
+    // The parse route's temporary folders go to a folder of this test alone, so that the count
+    // of leftovers sees no other test's (ctest runs them side by side).
+    cv_test::TempDir ownTemp{"cvparsetmp"};
+    cv_test::ScopedEnv ownTempEnv{"TMPDIR", ownTemp.path()};
+
     void SetUp() override {
         ctltest::SimApiServerTest::SetUp();
         if (HasFatalFailure()) return;
