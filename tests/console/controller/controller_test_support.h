@@ -55,7 +55,7 @@ constexpr const char* kStudentToken = "student-token-0001";
 // running service of the logged-in teacher; student S2026001 logged in with kStudentToken.
 class ApiServerTest : public ::testing::Test {
 protected:
-    explicit ApiServerTest(dbtest::ServiceDbSpec spec = dbtest::ServiceDbSpec::demo()) : svc(std::move(spec)) {}
+    explicit ApiServerTest(dbtest::ServiceDbSpec fixture = dbtest::ServiceDbSpec::demo()) : svc(std::move(fixture)) {}
 
     void SetUp() override {
         cv_app_test::ensureApp();

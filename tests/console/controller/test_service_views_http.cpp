@@ -322,15 +322,15 @@ TEST_F(ViewsTest, OverviewCounters) {
     ASSERT_EQ(str(r, "code"), "0") << json(r);
     QJsonObject d = data(r);
     EXPECT_EQ(str(d, "serviceId"), svc.serviceId().toStdString());
-    EXPECT_EQ(d.value("examName").toString(), svc.spec().serviceName);
-    EXPECT_EQ(d.value("description").toString(), svc.spec().description);
+    EXPECT_EQ(d.value("examName").toString(), svc.fixture().serviceName);
+    EXPECT_EQ(d.value("description").toString(), svc.fixture().description);
     EXPECT_TRUE(d.value("dbQueried").toBool());
     EXPECT_EQ(d.value("totalStudents").toInt(), svc.scalar("SELECT COUNT(*) FROM student_state").toInt());
     EXPECT_EQ(d.value("startedCount").toInt(), 10);
     EXPECT_EQ(d.value("submittedCount").toInt(), 20);
     EXPECT_EQ(d.value("uploadedCount").toInt(), 10);
     EXPECT_EQ(d.value("notUploadedCount").toInt(), 10);
-    EXPECT_EQ(str(d, "classnames"), "Class A,Class B,Class C," + svc.spec().classes.last().name.toStdString());
+    EXPECT_EQ(str(d, "classnames"), "Class A,Class B,Class C," + svc.fixture().classes.last().name.toStdString());
     const QStringList ips = cv_mivo::ServerConfig::lanIpv4List();
     EXPECT_EQ(d.value("localIp").toString(), ips.join(';'));
     EXPECT_EQ(d.value("localIpList").toArray().size(), ips.size());

@@ -127,12 +127,12 @@ TEST_F(StudentLoginTest, SuccessIssuesATokenAndDescribesTheService) {
 
     const QJsonObject info = d.value("serviceInfo").toObject();
     EXPECT_EQ(info.value("id").toString(), svc.serviceId());
-    EXPECT_EQ(info.value("name").toString(), svc.spec().serviceName);
-    EXPECT_EQ(info.value("startTime").toVariant().toLongLong(), svc.spec().startTime);
+    EXPECT_EQ(info.value("name").toString(), svc.fixture().serviceName);
+    EXPECT_EQ(info.value("startTime").toVariant().toLongLong(), svc.fixture().startTime);
     const QJsonObject config = d.value("serviceConfig").toObject();
     EXPECT_EQ(config.value("id").toString(), svc.serviceId());
     EXPECT_EQ(config.value("durationSeconds").toInt(), 3600);
-    EXPECT_EQ(config.value("paperId").toString(), svc.spec().paperId);
+    EXPECT_EQ(config.value("paperId").toString(), svc.fixture().paperId);
     EXPECT_TRUE(config.value("envQuesTypes").isArray());
     EXPECT_FALSE(config.contains("monitor"));
     for (const char* key : {"examFrom", "planType", "type", "typeCaption", "showAnalysis", "showResult", "manualType",

@@ -388,11 +388,11 @@ inline bool writeServiceDb(const ServiceDbSpec& spec, const QString& path, QStri
 
 class ServiceDb {
 public:
-    explicit ServiceDb(ServiceDbSpec spec = ServiceDbSpec::demo())
-        : spec_(std::move(spec)), root_("cvsvcdb"), env_("LOCALAPPDATA", root_.path()) {
+    explicit ServiceDb(ServiceDbSpec fixture = ServiceDbSpec::demo())
+        : fixture_(std::move(fixture)), root_("cvsvcdb"), env_("LOCALAPPDATA", root_.path()) {
         manager();
         cv_common::PathCfg::instance().init("corvelware", "cv_mivo");
-        ok_ = writeServiceDb(spec_, dbPath(), &error_);
+        ok_ = writeServiceDb(fixture_, dbPath(), &error_);
     }
     ~ServiceDb() {
         for (const QString& n : manager().connectionNames())
@@ -403,18 +403,18 @@ public:
 
     bool ok() const { return ok_; }
     std::string error() const { return error_.toStdString(); }
-    const ServiceDbSpec& spec() const { return spec_; }
-    const QString& userCode() const { return spec_.userCode; }
-    const QString& serviceId() const { return spec_.serviceId; }
+    const ServiceDbSpec& fixture() const { return fixture_; }
+    const QString& userCode() const { return fixture_.userCode; }
+    const QString& serviceId() const { return fixture_.serviceId; }
     std::string root() const { return root_.path(); }
 
-    QString dbPath() const { return cv_mivo::MivoPathCfg::instance().serviceDbPath(spec_.userCode, spec_.serviceId); }
-    QString serviceDir() const { return cv_mivo::MivoPathCfg::instance().serviceDir(spec_.userCode, spec_.serviceId); }
+    QString dbPath() const { return cv_mivo::MivoPathCfg::instance().serviceDbPath(fixture_.userCode, fixture_.serviceId); }
+    QString serviceDir() const { return cv_mivo::MivoPathCfg::instance().serviceDir(fixture_.userCode, fixture_.serviceId); }
     QString sessionPath() const {
-        return cv_mivo::MivoPathCfg::instance().sessionJsonPath(spec_.userCode, spec_.serviceId);
+        return cv_mivo::MivoPathCfg::instance().sessionJsonPath(fixture_.userCode, fixture_.serviceId);
     }
     // The service's general connection name.
-    QString connectionName() const { return cv_mivo::serviceConnectionName(spec_.userCode, spec_.serviceId); }
+    QString connectionName() const { return cv_mivo::serviceConnectionName(fixture_.userCode, fixture_.serviceId); }
 
     // Statements on a connection of the test's own (registered on first use, kept until the end).
     bool exec(const QString& sql, const QVariantList& binds = {}) { return manager().execute(probe(), sql, binds); }
@@ -449,18 +449,18 @@ public:
     // session.json of this (or another) service folder of the teacher, written as the console
     // writes it (eleven keys, compact).
     bool writeSession(const QString& state, qint64 lastActiveAt, const QString& serviceId = QString()) const {
-        const QString id = serviceId.isEmpty() ? spec_.serviceId : serviceId;
-        const QString path = cv_mivo::MivoPathCfg::instance().sessionJsonPath(spec_.userCode, id);
+        const QString id = serviceId.isEmpty() ? fixture_.serviceId : serviceId;
+        const QString path = cv_mivo::MivoPathCfg::instance().sessionJsonPath(fixture_.userCode, id);
         QDir().mkpath(QFileInfo(path).absolutePath());
         const QJsonObject o{{QStringLiteral("serviceId"), id},
-                            {QStringLiteral("name"), spec_.serviceName},
+                            {QStringLiteral("name"), fixture_.serviceName},
                             {QStringLiteral("state"), state},
                             {QStringLiteral("lastActiveAt"), lastActiveAt},
                             {QStringLiteral("schemaVersion"), 1},
-                            {QStringLiteral("examFrom"), spec_.examFrom},
+                            {QStringLiteral("examFrom"), fixture_.examFrom},
                             {QStringLiteral("classnames"), QString()},
-                            {QStringLiteral("showAnalysis"), spec_.showAnalysis},
-                            {QStringLiteral("showResult"), spec_.showResult},
+                            {QStringLiteral("showAnalysis"), fixture_.showAnalysis},
+                            {QStringLiteral("showResult"), fixture_.showResult},
                             {QStringLiteral("passingScore"), QJsonValue(QJsonValue::Null)},
                             {QStringLiteral("totalScore"), QJsonValue(QJsonValue::Null)}};
         return cv_test::writeFile(path.toStdString(), QJsonDocument(o).toJson(QJsonDocument::Compact).toStdString());
@@ -476,7 +476,7 @@ private:
         return probe_;
     }
 
-    ServiceDbSpec spec_;
+    ServiceDbSpec fixture_;
     cv_test::TempDir root_;
     cv_test::ScopedEnv env_;
     bool ok_ = false;

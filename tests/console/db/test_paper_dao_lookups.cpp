@@ -56,7 +56,7 @@ TEST_F(PaperDaoTest, PaperListAndJson) {
     EXPECT_EQ(scores, (QMap<QString, int>{{"T-100", 100}, {"T-200", 99}, {"E", 0}}));
 
     EXPECT_EQ(dao.paperJsonList("").size(), 2);   // the empty json_str is left out
-    EXPECT_EQ(dao.paperJsonList("T-200"), QStringList{svc.spec().papers.at(1).jsonStr});
+    EXPECT_EQ(dao.paperJsonList("T-200"), QStringList{svc.fixture().papers.at(1).jsonStr});
     EXPECT_TRUE(dao.paperJsonList("nope").isEmpty());
 
     PaperDao missing(svc.userCode(), "66666666");
@@ -75,8 +75,8 @@ TEST_F(PaperDaoTest, ServiceAndStudentLookups) {
     const QString c = svc.connectionName();
     QString otherInfo, cloudClass;
     EXPECT_TRUE(cv_mivo::loadServiceCloudInfo(c, &otherInfo, &cloudClass));
-    EXPECT_EQ(otherInfo, svc.spec().otherInfo);
-    EXPECT_EQ(cloudClass, svc.spec().cloudClass);
+    EXPECT_EQ(otherInfo, svc.fixture().otherInfo);
+    EXPECT_EQ(cloudClass, svc.fixture().cloudClass);
 
     // The class table's name wins; without a class row, or with an empty name there, the
     // student's own class name.

@@ -112,7 +112,7 @@ TEST_F(StatsDaoTest, OnlySubmittedStudentsWithAPaperAreCountedAndScanned) {
 TEST_F(StatsDaoTest, RosterAndClassesStreamTheirColumns) {
     QList<QVariantList> roster;
     ASSERT_TRUE(StatsDao::loadRoster(name, collect(&roster)));
-    ASSERT_EQ(roster.size(), svc.spec().students.size());
+    ASSERT_EQ(roster.size(), svc.fixture().students.size());
     for (const QVariantList& r : roster) {
         ASSERT_EQ(r.size(), 8);
         if (r.at(0).toString() == QLatin1String("S7")) {
@@ -133,8 +133,8 @@ TEST_F(StatsDaoTest, RosterAndClassesStreamTheirColumns) {
 }
 
 TEST_F(StatsDaoTest, SingleValuesTakeTheLastRow) {
-    EXPECT_EQ(StatsDao::loadServiceName(name), svc.spec().serviceName);
-    EXPECT_EQ(StatsDao::loadServiceOtherInfo(name), svc.spec().otherInfo);
+    EXPECT_EQ(StatsDao::loadServiceName(name), svc.fixture().serviceName);
+    EXPECT_EQ(StatsDao::loadServiceOtherInfo(name), svc.fixture().otherInfo);
     EXPECT_EQ(StatsDao::loadDurationSeconds(name), 3600);
     cv_mivo::PassingScoreResult pass = StatsDao::loadPassingScore(name);
     EXPECT_TRUE(pass.ok && pass.hasValue);

@@ -56,7 +56,7 @@ protected:
         ASSERT_TRUE(svc.writeSession("running", QDateTime::currentSecsSinceEpoch()));
         cv_mivo::ServiceRuntime::instance().refresh(svc.userCode());   // loads the roster, arms the node
         ASSERT_EQ(cv_mivo::ServiceLifecycle::state(), cv_mivo::ServiceState::Running);
-        for (const dbtest::FixtureStudent& s : svc.spec().students)
+        for (const dbtest::FixtureStudent& s : svc.fixture().students)
             cv_mivo::ReportService::instance().discardForStudent(svc.serviceId(), s.studentCode);
         ASSERT_TRUE(svc.holdConnection(cv_mivo::AnswerDao(svc.userCode(), svc.serviceId()).connectionName()));
     }

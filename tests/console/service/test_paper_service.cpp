@@ -41,7 +41,7 @@ protected:
         ASSERT_TRUE(svc.writeSession("running", QDateTime::currentSecsSinceEpoch()));
         cv_mivo::ServiceRuntime::instance().refresh(svc.userCode());   // loads the roster, arms the node
         ASSERT_EQ(ServiceLifecycle::state(), ServiceState::Running);
-        for (const dbtest::FixtureStudent& s : svc.spec().students)
+        for (const dbtest::FixtureStudent& s : svc.fixture().students)
             ReportService::instance().discardForStudent(svc.serviceId(), s.studentCode);
         ASSERT_TRUE(svc.holdConnection(cv_mivo::AnswerDao(svc.userCode(), svc.serviceId()).connectionName()));
     }
@@ -231,7 +231,7 @@ TEST_F(AssembleTest, TheStartReportNeedsTheStudentInTheCachedRoster) {
 TEST_F(AssembleTest, NoStartReportFromTheRosterOfAnotherService) {
     // The snapshot holds another service of the teacher (same student codes, other ids) while the
     // lifecycle still runs this one: its roster must not name the student to the platform.
-    dbtest::ServiceDbSpec other = svc.spec();
+    dbtest::ServiceDbSpec other = svc.fixture();
     other.serviceId = QStringLiteral("26121502");
     for (dbtest::FixtureStudent& st : other.students)
         st.studentId = "other-" + st.studentId;

@@ -75,8 +75,8 @@ TEST_F(ParseTest, MembersOfTheExamTheStudentAndTheResult) {
     EXPECT_TRUE(error.isEmpty());
     EXPECT_EQ(r.keys(), (QStringList{"cloudClass", "examInfo", "questions", "result", "schemaVersion", "student"}));
     EXPECT_EQ(r.value("schemaVersion").toInt(), 1);
-    EXPECT_EQ(r.value("examInfo").toObject(), obj(svc.spec().otherInfo.toUtf8().constData()));
-    EXPECT_EQ(r.value("cloudClass").toObject(), obj(svc.spec().cloudClass.toUtf8().constData()));
+    EXPECT_EQ(r.value("examInfo").toObject(), obj(svc.fixture().otherInfo.toUtf8().constData()));
+    EXPECT_EQ(r.value("cloudClass").toObject(), obj(svc.fixture().cloudClass.toUtf8().constData()));
     EXPECT_EQ(compact(r.value("result")), R"({"durationSecs":600,"score":6,"totalScore":10})");
     EXPECT_EQ(compact(r.value("student")),
               R"({"areaCode":"330106","cityCode":"3301","classId":2001,"className":"高一(1)班","name":"李明",)"

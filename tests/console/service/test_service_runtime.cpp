@@ -30,7 +30,7 @@ protected:
     }
     // A second service of the same teacher, with its own database.
     void addOtherService(bool withDb = true) {
-        ServiceDbSpec spec = svc.spec();
+        ServiceDbSpec spec = svc.fixture();
         spec.serviceId = kOther;
         spec.serviceName = QStringLiteral("第二场");
         QString error;
@@ -54,7 +54,7 @@ TEST_F(RuntimeTest, TheSnapshotHoldsTheRunningServicesFacts) {
     EXPECT_EQ(rt.serviceId(), svc.serviceId());
     const cv_mivo::RuntimeServiceInfo info = rt.serviceInfo();
     EXPECT_EQ(std::make_tuple(info.id, info.name, info.startTime, info.endTime, info.state),
-              std::make_tuple(svc.serviceId(), svc.spec().serviceName, svc.spec().startTime, svc.spec().endTime, 1));
+              std::make_tuple(svc.serviceId(), svc.fixture().serviceName, svc.fixture().startTime, svc.fixture().endTime, 1));
     const cv_mivo::RuntimeServiceConfig cfg = rt.serviceConfig();
     EXPECT_EQ(std::make_tuple(cfg.paperId, cfg.durationSeconds, cfg.examFrom, cfg.showAnalysis, cfg.schemaVersion),
               std::make_tuple(QString("T-100"), 3600, 1, 1, 1));
