@@ -30,12 +30,12 @@ protected:
     }
     // A second service of the same teacher, with its own database.
     void addOtherService(bool withDb = true) {
-        ServiceDbSpec spec = svc.fixture();
-        spec.serviceId = kOther;
-        spec.serviceName = QStringLiteral("第二场");
+        ServiceDbSpec other = svc.fixture();
+        other.serviceId = kOther;
+        other.serviceName = QStringLiteral("第二场");
         QString error;
         if (withDb)
-            ASSERT_TRUE(dbtest::writeServiceDb(spec, cv_mivo::MivoPathCfg::instance().serviceDbPath(svc.userCode(), kOther),
+            ASSERT_TRUE(dbtest::writeServiceDb(other, cv_mivo::MivoPathCfg::instance().serviceDbPath(svc.userCode(), kOther),
                                                &error))
                 << error.toStdString();
     }
