@@ -223,7 +223,7 @@ protected:
     // The configured teacher: `host` (empty: none) with the console on `port`.
     void useTeacher(const std::string& host, int port) {
         std::filesystem::create_directories(cfgDir());
-        std::string ini = "[agent]\nid=0123456789abcdef0123456789abcdef\n";
+        std::string ini = "[agent]\nid=0123456789abcdef0123456789abcdef\n[service.processBlacklist]\nenabled=false\n";
         if (!host.empty()) ini += "teacher_host=" + host + "\n";
         ASSERT_TRUE(cv_test::writeFile(cfgDir() + "/cv_agent_mivo.ini", ini));
         cv_agent::AgentProfile profile = cv_agent::defaultAgentProfile();
