@@ -52,6 +52,22 @@ struct Sandbox {
         return p.start(agentPath(), {"--no-tray", "--port", std::to_string(port)},
                        {{"LOCALAPPDATA", data}, {"XDG_RUNTIME_DIR", runtime}, {"TMPDIR", temp}, {"DISPLAY", display}});
     }
+    // Starts the agent under a link named `agentName`, as the child of a shell linked as
+    // `parentName`; the agent's pid lands in `pidFile`.
+    bool startNamed(cv_test::Program& p, const std::string& parentName, const std::string& agentName,
+                    const std::string& pidFile) const {
+        std::string why;
+        if (!cv_test::agentNetworksLoopbackOnly(&why)) {
+            ADD_FAILURE() << "agent not started: " << why;
+            return false;
+        }
+        const std::string shell = tmp.file(parentName), agent = tmp.file(agentName);
+        std::filesystem::create_symlink("/bin/sh", shell);
+        std::filesystem::create_symlink(agentPath(), agent);
+        return p.start(shell, {"-c", "'" + agent + "' --no-tray --port " + std::to_string(port) + " & echo $! > '" + pidFile +
+                                     "'; wait $!"},
+                       {{"LOCALAPPDATA", data}, {"XDG_RUNTIME_DIR", runtime}, {"TMPDIR", temp}, {"DISPLAY", ""}});
+    }
     bool waitForLog(const std::string& text, int timeoutMs = 20000) const {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
         while (std::chrono::steady_clock::now() < deadline) {
@@ -90,7 +106,8 @@ int64_t memTotalKb() {
 TEST(AgentLockdown, ProcessBlacklistAndSysinfoOfTheBuiltAgent) {
     Sandbox box;
     const std::string u = "cvlk" + std::to_string(::getpid());
-    box.writeIni("[service.processBlacklist]\nenabled=true\nblacklist=" + u + "a.exe, " + u + "B, q q, a&b\n"
+    box.writeIni("[service.processBlacklist]\nenabled=true\nblacklist=" + u + "a.exe, " + u + "B, q q, a&b, " + u +
+                 "p, " + u + "agent, " + u + "other\n"
                  "[service.hardwareMonitor]\nenabled=true\ninterval=1\n"
                  "[service.shortcutKeyBlacklist]\nenabled=false\n");
     const std::string shell = box.tmp.file(u + "a");
@@ -109,9 +126,23 @@ TEST(AgentLockdown, ProcessBlacklistAndSysinfoOfTheBuiltAgent) {
     ASSERT_FALSE(childPid.empty());
     const pid_t grandchild = static_cast<pid_t>(std::stoll(childPid));
 
+    // Run as root: a process of another user under a listed name stays.
+    cv_common::ChildProcess other;
+    const bool asRoot = ::geteuid() == 0 && !cv_test::findProgram("setpriv").empty();
+    if (asRoot) {
+        const std::string otherLink = box.tmp.file(u + "other");
+        std::filesystem::create_symlink("/bin/sleep", otherLink);
+        ::chmod(box.tmp.path().c_str(), 0755);
+        ASSERT_TRUE(other.spawn(cv_test::findProgram("setpriv"),
+                                {"--reuid=65534", "--regid=65534", "--clear-groups", otherLink, "60"}, "", ""));
+    }
+
+    // The agent and its parent, both listed by name.
     cv_test::Program agent;
-    ASSERT_TRUE(box.start(agent, ""));
+    const std::string agentPidFile = box.tmp.file("agent.pid");
+    ASSERT_TRUE(box.startNamed(agent, u + "p", u + "agent", agentPidFile));
     ASSERT_TRUE(box.waitForLog(kReady)) << box.log();
+    const pid_t agentPid = static_cast<pid_t>(std::stoll(cv_test::readFile(agentPidFile)));
 
     // The first pass ends both names and the shell's child.
     EXPECT_TRUE(endedWithin(a, 5000));
@@ -153,8 +184,20 @@ TEST(AgentLockdown, ProcessBlacklistAndSysinfoOfTheBuiltAgent) {
     ASSERT_TRUE(b2.spawn(sleeper, {"60"}, "", ""));
     EXPECT_TRUE(endedWithin(b2, 13000));
 
-    agent.kill(SIGTERM);
+    EXPECT_EQ(::kill(agentPid, 0), 0) << "the agent is never taken";
+    EXPECT_EQ(::kill(static_cast<pid_t>(agent.pid()), 0), 0) << "nor its parent";
+    EXPECT_EQ(box.log().find("killed process:  " + u + "agent"), std::string::npos);
+    EXPECT_EQ(box.log().find("killed process:  " + u + "p "), std::string::npos);
+    if (asRoot) {
+        EXPECT_EQ(::kill(static_cast<pid_t>(other.pid()), 0), 0) << "another user's process stays";
+        EXPECT_EQ(box.log().find("killed process:  " + u + "other"), std::string::npos);
+        other.terminateTree();
+    }
+
+    const auto stopAt = std::chrono::steady_clock::now();
+    ::kill(agentPid, SIGTERM);
     EXPECT_EQ(agent.wait(10000), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - stopAt, std::chrono::milliseconds(2500));
     EXPECT_NE(box.log().find("[ProcessBlacklist] stopped"), std::string::npos);
 }
 
