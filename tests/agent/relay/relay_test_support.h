@@ -223,8 +223,9 @@ protected:
     // The configured teacher: `host` (empty: none) with the console on `port`.
     void useTeacher(const std::string& host, int port) {
         std::filesystem::create_directories(cfgDir());
-        std::string ini = "[agent]\nid=0123456789abcdef0123456789abcdef\n[service.processBlacklist]\nenabled=false\n";
+        std::string ini = "[agent]\nid=0123456789abcdef0123456789abcdef\n";
         if (!host.empty()) ini += "teacher_host=" + host + "\n";
+        ini += "[service.processBlacklist]\nenabled=false\n";
         ASSERT_TRUE(cv_test::writeFile(cfgDir() + "/cv_agent_mivo.ini", ini));
         cv_agent::AgentProfile profile = cv_agent::defaultAgentProfile();
         profile.teacherPort = port;
