@@ -122,7 +122,7 @@ ShortcutStatus shortcutStatus() {
     out.applied = s.applied;
     out.mode = s.mode;
     out.coverage = s.coverage;
-    out.keys = static_cast<int32_t>(s.keys.size());
+    out.keys = s.keys;
     out.lastError = s.lastError;
     return out;
 }

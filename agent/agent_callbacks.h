@@ -7,7 +7,8 @@
 
 #include "agent/core/run_records.h"
 #include "agent/monitor/monitor.h"
-#include "agent/monitor/monitor_placeholder.h"
+#include "agent/monitor/process_blacklist.h"
+#include "agent/monitor/shortcut_blacklist.h"
 #include "webpage/browser_config.h"
 
 #include <atomic>

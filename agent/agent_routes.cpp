@@ -25,11 +25,6 @@ using nlohmann::json;
 
 namespace {
 
-int64_t nowSeconds() {
-    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
-
 // The optional JSON object of a POST body; anything else is an empty object.
 json bodyObject(const httplib::Request& request) {
     if (request.body.empty()) return json::object();
@@ -49,18 +44,18 @@ std::string textMember(const json& body, const char* key, const std::string& fal
 }
 
 void writeSample(json& data, const SystemSample& s) {
-    data["os"] = s.os;
+    data["os"] = s.osName;
     data["machineName"] = s.machineName;
     data["machineId"] = s.machineId;
     data["lanIp"] = s.lanIp;
     data["cpuModel"] = s.cpuModel;
     data["cpuCores"] = s.cpuCores;
     data["cpuPercent"] = s.cpuPercent;
-    data["memoryTotal"] = s.memoryTotal;
-    data["memoryAvail"] = s.memoryAvail;
+    data["memoryTotal"] = s.memoryTotalKb;
+    data["memoryAvail"] = s.memoryAvailKb;
     data["memoryPercent"] = s.memoryPercent;
-    data["diskTotal"] = s.diskTotal;
-    data["diskAvail"] = s.diskAvail;
+    data["diskTotal"] = s.diskTotalKb;
+    data["diskAvail"] = s.diskAvailKb;
     data["diskPercent"] = s.diskPercent;
     data["screenWidth"] = s.screenWidth;
     data["screenHeight"] = s.screenHeight;
@@ -253,17 +248,17 @@ void handleSysinfo(const httplib::Request&, httplib::Response& response) {
     json data = json::object();
     data["enabled"] = ConfigLoader::instance().isServiceEnabled("hardwareMonitor");
     writeSample(data, sample);
-    data["sampledAt"] = nowSeconds();
+    data["sampledAt"] = sample.sampledAt;
     sendJson(response, makeOkReply(data));
 }
 
 json buildSysInfoSample(const SystemSample& sample) {
     json data = json::object();
     writeSample(data, sample);
-    data["OS"] = sample.os;
+    data["OS"] = sample.osName;
     data["CPU"] = sample.cpuModel;
-    data["MEMORY"] = std::to_string(sample.memoryTotal / 1024) + "MB";
-    data["DISK"] = std::to_string(sample.diskTotal / 1048576) + "GB";
+    data["MEMORY"] = std::to_string(sample.memoryTotalKb / 1024) + "MB";
+    data["DISK"] = std::to_string(sample.diskTotalKb / 1048576) + "GB";
     return data;
 }
 

@@ -15,7 +15,7 @@
 
 #include "agent/core/agent_server.h"
 #include "agent/monitor/monitor.h"
-#include "agent/monitor/monitor_placeholder.h"
+#include "agent/monitor/system_metrics.h"
 
 #include <nlohmann/json.hpp>
 

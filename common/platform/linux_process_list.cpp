@@ -30,12 +30,18 @@ std::string tidy(std::string s) {
     return s;
 }
 
-// The state letter of /proc/<pid>/stat ("R", "S", "Z", ...), or 0 when it cannot be read.
-char processState(const std::string& dir) {
+// The state letter of /proc/<pid>/stat ("R", "S", "Z", ...), or 0 when it cannot be read, and the
+// parent pid that follows it.
+char processState(const std::string& dir, int64_t* ppid) {
     std::string stat;
     if (!readWhole(dir + "/stat", &stat)) return 0;
     const size_t close = stat.rfind(')');
     if (close == std::string::npos || close + 2 >= stat.size()) return 0;
+    if (ppid) {
+        long long parent = 0;
+        std::istringstream rest(stat.substr(close + 3));
+        if (rest >> parent) *ppid = parent;
+    }
     return stat[close + 2];
 }
 
@@ -116,9 +122,9 @@ bool listProcesses(std::vector<ProcessEntry>* out, const std::string& procRoot) 
     if (!listProcessIds(procRoot, &pids)) return false;
     for (int64_t pid : pids) {
         const std::string dir = procRoot + "/" + std::to_string(pid);
-        const char state = processState(dir);
-        if (state == 0 || state == 'Z' || state == 'X') continue;  // gone, or ended and not collected
         ProcessEntry entry;
+        const char state = processState(dir, &entry.ppid);
+        if (state == 0 || state == 'Z' || state == 'X') continue;  // gone, or ended and not collected
         entry.pid = pid;
         entry.uid = realUid(dir);
         entry.name = readProcessName(dir);

@@ -11,6 +11,7 @@ namespace platform {
 
 struct ProcessEntry {
     int64_t pid = 0;
+    int64_t ppid = 0;      // parent process id; 0 when it cannot be read
     int64_t uid = -1;      // real user id; -1 when it cannot be read
     std::string name;      // /proc/<pid>/comm, else the base name of the executable
     std::string dataRoot;  // from the process's environment (see dataRootOf); empty when unreadable

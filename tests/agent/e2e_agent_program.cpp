@@ -260,7 +260,7 @@ std::string dataLog(const Sandbox& box, const std::string& type) {
 
 void writeDebugIni(const Sandbox& box) {
     std::filesystem::create_directories(box.appRoot() + "/cv_cfg");
-    ASSERT_TRUE(cv_test::writeFile(box.iniPath(), "[log]\nlevel=debug\n"));
+    ASSERT_TRUE(cv_test::writeFile(box.iniPath(), "[log]\nlevel=debug\n[service.processBlacklist]\nenabled=false\n"));
 }
 
 TEST(AgentRun, HeadlessServesItsApiHandsOverASecondStartAndStopsOnSigterm) {

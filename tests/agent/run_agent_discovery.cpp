@@ -68,7 +68,7 @@ struct AgentDiscoveryRun : ::testing::Test {
         std::filesystem::create_directories(runtime);
         std::filesystem::create_directories(temp);
         ::chmod(runtime.c_str(), 0700);
-        ASSERT_TRUE(cv_test::writeFile(iniPath(), "[agent]\nid=0123456789abcdef0123456789abcdef\n[log]\nlevel=debug\n"));
+        ASSERT_TRUE(cv_test::writeFile(iniPath(), "[agent]\nid=0123456789abcdef0123456789abcdef\n[log]\nlevel=debug\n[service.processBlacklist]\nenabled=false\n"));
         cv_agent::setDiscoveryRetryStep(2);
     }
     void TearDown() override {

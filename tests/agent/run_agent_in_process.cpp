@@ -41,7 +41,7 @@ struct InProcessAgent : ::testing::Test {
         std::filesystem::create_directories(runtime);
         std::filesystem::create_directories(temp);
         ::chmod(runtime.c_str(), 0700);
-        ASSERT_TRUE(cv_test::writeFile(cfgDir() + "/cv_agent_mivo.ini", "[agent]\nteacher_host=127.0.0.1\n"));
+        ASSERT_TRUE(cv_test::writeFile(cfgDir() + "/cv_agent_mivo.ini", "[agent]\nteacher_host=127.0.0.1\n[service.processBlacklist]\nenabled=false\n"));
     }
     std::string cfgDir() const { return data + "/corvelware/cv_agent_mivo/cv_cfg"; }
     std::string snapshotPath() const { return cfgDir() + "/agent_client_config.json"; }

@@ -4,7 +4,7 @@
 #include "agent/agent_routes.h"
 
 #include "agent/monitor/monitor.h"
-#include "agent/monitor/monitor_placeholder.h"
+#include "agent/monitor/system_metrics.h"
 #include "agent/relay/relay_placeholder.h"
 #include "agent/update/update_placeholder.h"
 #include "tests/agent/agent_singletons_fixture.h"
@@ -163,10 +163,10 @@ TEST_F(AgentRoutes, ServicesAndSystemInformation) {
     EXPECT_EQ(services["data"]["services"]["processBlacklist"]["enabled"], true);
 
     SystemSample fixed;
-    fixed.os = "Debian GNU/Linux 12 x64";
+    fixed.osName = "Debian GNU/Linux 12 x64";
     fixed.cpuModel = "CPU X";
-    fixed.memoryTotal = 8388608;
-    fixed.diskTotal = 500000000;
+    fixed.memoryTotalKb = 8388608;
+    fixed.diskTotalKb = 500000000;
     fixed.cpuCores = 4;
     fixed.cpuPercent = 12.5;
     int measured = 0;
@@ -182,7 +182,8 @@ TEST_F(AgentRoutes, ServicesAndSystemInformation) {
     EXPECT_EQ(a["data"]["cpuModel"], "CPU X");
     EXPECT_EQ(a["data"]["cpuPercent"], 12.5);
     EXPECT_EQ(a["data"]["memoryTotal"], 8388608);
-    EXPECT_TRUE(a["data"]["sampledAt"].is_number_integer());
+    EXPECT_EQ(a["data"]["sampledAt"].get<std::string>().size(), 19u) << "local time, YYYY-MM-DD HH:MM:SS";
+    EXPECT_EQ(a["data"]["sampledAt"], b["data"]["sampledAt"]) << "one sample within the cache time";
     json sameA = a["data"], sameB = b["data"];
     sameA.erase("sampledAt");
     sameB.erase("sampledAt");
@@ -197,18 +198,18 @@ TEST_F(AgentRoutes, ServicesAndSystemInformation) {
     EXPECT_FALSE(relay.contains("enabled"));
     EXPECT_FALSE(relay.contains("sampledAt"));
     EXPECT_EQ(relay.size(), 19u);
-    fixed.memoryTotal = 1023;
-    fixed.diskTotal = 1048575;
+    fixed.memoryTotalKb = 1023;
+    fixed.diskTotalKb = 1048575;
     EXPECT_EQ(buildSysInfoSample(fixed)["MEMORY"], "0MB");
     EXPECT_EQ(buildSysInfoSample(fixed)["DISK"], "0GB");
 
     // The real measurement fills what this machine has.
-    const SystemSample real = measureSystemSample();
-    EXPECT_GT(real.cpuCores, 0);
-    EXPECT_GT(real.memoryTotal, 0);
-    EXPECT_GE(real.memoryTotal, real.memoryAvail);
-    EXPECT_GT(real.diskTotal, 0);
-    EXPECT_FALSE(real.os.empty());
+    const SystemSample real = collectSystemInfo();
+    EXPECT_GT(real.cpuCores, 0u);
+    EXPECT_GT(real.memoryTotalKb, 0);
+    EXPECT_GE(real.memoryTotalKb, real.memoryAvailKb);
+    EXPECT_GT(real.diskTotalKb, 0);
+    EXPECT_FALSE(real.osName.empty());
 }
 
 TEST_F(AgentRoutes, MonitorRoutesAndPageClose) {

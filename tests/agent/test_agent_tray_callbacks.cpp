@@ -6,7 +6,9 @@
 
 #include "agent/agent_page.h"
 #include "agent/monitor/monitor.h"
-#include "agent/monitor/monitor_placeholder.h"
+#include "agent/monitor/process_blacklist.h"
+#include "agent/monitor/shortcut_blacklist.h"
+#include "tests/agent/monitor/fake_key_grab.h"
 #include "agent/tray/tray_icon.h"
 #include "tests/agent/scripted_tray.h"
 #include "tests/agent/agent_singletons_fixture.h"
@@ -33,6 +35,7 @@ struct TrayCallbacksTest : cv_agent_test::AgentSingletons {
     }
     void TearDown() override {
         ShortcutBlacklist::instance().shutdown();
+        ShortcutBlacklist::instance().setGrabLayerFactory(nullptr);
         AgentSingletons::TearDown();
     }
     std::string saveOk() const { return msgText("agent.tray.settings.title") + "|" + msgText("agent.tray.save.ok"); }
@@ -158,6 +161,8 @@ TEST_F(TrayCallbacksTest, InformationAndAboutTexts) {
 
 TEST_F(TrayCallbacksTest, ShortcutHookAndRemoteSwitch) {
     ShortcutBlacklist& blacklist = ShortcutBlacklist::instance();
+    blacklist.setGrabLayerFactory(cv_agent_test::fakeGrabFactory(std::make_shared<cv_agent_test::FakeGrabServer>()));
+    blacklist.init(json::parse(R"({"enabled":true,"blacklist":["Ctrl+Esc"]})"));
     Monitor& monitor = Monitor::instance();
     monitor.setShortcutHook(shortcutHook);
     monitor.setShortcutStatusProvider(shortcutStatus);
@@ -169,7 +174,7 @@ TEST_F(TrayCallbacksTest, ShortcutHookAndRemoteSwitch) {
     EXPECT_TRUE(blacklist.status().applied) << "no remote value: the lock follows the monitor";
     EXPECT_EQ(monitor.statusJson()["shortcuts"]["applied"], true);
     shortcutHook(true, {"Alt+Tab", "Win"});
-    EXPECT_EQ(blacklist.status().keys.size(), 2u);
+    EXPECT_EQ(blacklist.status().keys, 2);
 
     // The console switches the blacklist off: the next page open releases the lock, and every
     // later lock request of the monitor releases it again.

@@ -39,6 +39,7 @@ TEST(ProcessList, ListsRunningProcessesWithUidNameAndDataRoot) {
     ASSERT_NE(e, nullptr);
     EXPECT_EQ(e->name, "sleep");
     EXPECT_EQ(e->uid, static_cast<int64_t>(::getuid()));
+    EXPECT_EQ(e->ppid, static_cast<int64_t>(::getpid()));
     EXPECT_EQ(e->dataRoot, root.path());
     const pf::ProcessEntry* self = find(list, ::getpid());
     ASSERT_NE(self, nullptr);

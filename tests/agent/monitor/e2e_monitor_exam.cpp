@@ -161,7 +161,7 @@ TEST(MonitorExamE2E, ArmedByTheRelayedStartUploadsThroughAnAbsenceFlushesAndDisa
     std::filesystem::create_directories(temp);
     ::chmod(runtime.c_str(), 0700);
     ASSERT_TRUE(cv_test::writeFile(appRoot + "/cv_cfg/cv_agent_mivo.ini",
-                                   "[agent]\nteacher_host=127.0.0.1\n"
+                                   "[agent]\nteacher_host=127.0.0.1\n[service.processBlacklist]\nenabled=false\n"
                                    "[service.monitor]\nenabled=true\nscreenshot_enabled=true\n"
                                    "screenshot_interval_secs=10\nheartbeat_stale_secs=15\nscreenshot_format=jpeg\n"));
 

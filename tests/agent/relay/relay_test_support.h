@@ -225,6 +225,7 @@ protected:
         std::filesystem::create_directories(cfgDir());
         std::string ini = "[agent]\nid=0123456789abcdef0123456789abcdef\n";
         if (!host.empty()) ini += "teacher_host=" + host + "\n";
+        ini += "[service.processBlacklist]\nenabled=false\n";
         ASSERT_TRUE(cv_test::writeFile(cfgDir() + "/cv_agent_mivo.ini", ini));
         cv_agent::AgentProfile profile = cv_agent::defaultAgentProfile();
         profile.teacherPort = port;

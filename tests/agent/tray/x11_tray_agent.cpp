@@ -71,7 +71,7 @@ struct TrayDesktop : ::testing::Test {
         ::chmod(tmp.file("run").c_str(), 0700);
         std::filesystem::create_directories(appRoot() + "/cv_cfg");
         cv_test::writeFile(appRoot() + "/cv_cfg/cv_agent_mivo.ini",
-                           "[agent]\nid=0123456789abcdef0123456789abcdef\n[log]\nlevel=debug\n");
+                           "[agent]\nid=0123456789abcdef0123456789abcdef\n[log]\nlevel=debug\n[service.processBlacklist]\nenabled=false\n");
         return agent.start(CV_AGENT_BIN, {"--port", std::to_string(cv_test::freeLoopbackPort())},
                            {{"LOCALAPPDATA", tmp.file("data")}, {"XDG_RUNTIME_DIR", tmp.file("run")},
                             {"TMPDIR", tmp.file("tmp")}, {"DISPLAY", desktop.display()}});

@@ -1,0 +1,78 @@
+// Keys on a test X server: a focused window recording the keys pressed in it, and XTest presses
+// as a user would make them. Include after gtest: Xlib's macros clash with other names.
+#pragma once
+
+#include "common/x11/x_errors.h"
+
+#include <chrono>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+#undef Status   // Xlib's macro; the shortcut lock has a Status of its own
+
+namespace cv_agent_test {
+
+// A focused window recording the keys pressed in it.
+class KeyRecorder {
+public:
+    explicit KeyRecorder(const std::string& display) : x_(display) {
+        if (!x_) return;
+        Display* d = x_.display();
+        window_ = XCreateSimpleWindow(d, x_.root(), 0, 0, 400, 300, 0, 0, 0);
+        XSelectInput(d, window_, KeyPressMask | KeyReleaseMask | StructureNotifyMask);
+        XMapRaised(d, window_);
+        for (int i = 0; i < 200; ++i) {
+            XEvent e;
+            if (XCheckTypedWindowEvent(d, window_, MapNotify, &e)) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        focus();
+    }
+    explicit operator bool() const { return static_cast<bool>(x_) && window_ != 0; }
+    void focus() {
+        XSetInputFocus(x_.display(), window_, RevertToParent, CurrentTime);
+        XSync(x_.display(), False);
+    }
+    // The keysyms pressed in the window since the last call.
+    std::set<KeySym> take() {
+        std::set<KeySym> pressed;
+        Display* d = x_.display();
+        XSync(d, False);
+        while (XPending(d) > 0) {
+            XEvent e;
+            XNextEvent(d, &e);
+            if (e.type == KeyPress) pressed.insert(XLookupKeysym(&e.xkey, 0));
+        }
+        return pressed;
+    }
+
+private:
+    cv_x11::XDisplayConnection x_;
+    Window window_ = 0;
+};
+
+// Presses keys in order and releases them in reverse, as a user would.
+class KeySender {
+public:
+    explicit KeySender(const std::string& display) : x_(display) {}
+    explicit operator bool() const { return static_cast<bool>(x_); }
+    void chord(const std::vector<KeySym>& keys) {
+        Display* d = x_.display();
+        for (KeySym k : keys) XTestFakeKeyEvent(d, XKeysymToKeycode(d, k), True, 0);
+        for (auto it = keys.rbegin(); it != keys.rend(); ++it) XTestFakeKeyEvent(d, XKeysymToKeycode(d, *it), False, 0);
+        XSync(d, False);
+        std::this_thread::sleep_for(std::chrono::milliseconds(120));
+    }
+    Display* display() const { return x_.display(); }
+    unsigned long root() const { return x_.root(); }
+
+private:
+    cv_x11::XDisplayConnection x_;
+};
+
+} // namespace cv_agent_test
