@@ -16,6 +16,25 @@ std::string head(const std::string& s, size_t n) { return s.size() <= n ? s : s.
 
 } // namespace
 
+NotifyReading readNotifyReply(const nlohmann::json& reply, int lastMsgId) {
+    NotifyReading r;
+    r.failed = json_utils::getString(reply, "code", std::string()) == "1";
+    r.msgId = lastMsgId;
+    if (r.failed || !reply.is_object()) return r;
+    r.msgId = json_utils::getInt(reply, "msgId", lastMsgId);
+    auto data = reply.find("data");
+    if (data == reply.end()) return r;
+    if (!data->is_object()) {
+        r.payload = nlohmann::json::object();
+        return r;
+    }
+    r.name = json_utils::getString(*data, "action", std::string());
+    if (r.name.empty()) r.name = json_utils::getString(*data, "msgName", std::string());
+    auto msgData = data->find("msgData");
+    r.payload = msgData != data->end() ? *msgData : *data;
+    return r;
+}
+
 // ---- WpsClient ---------------------------------------------------------------------------
 
 WpsClient::WpsClient(const ClientCfgData& record, const WpsClientManager& manager)
@@ -133,19 +152,10 @@ void WpsClient::notifyLoop() {
         const ClientCfgData rec = record();
         const nlohmann::json reply = notifyTransport_->askWebNotify(rec, lastMsgId_.load());
 
-        const bool failed = json_utils::getString(reply, "code", std::string()) == "1";
-        int msgId = lastMsgId_.load();
-        std::string name;
-        nlohmann::json payload = nlohmann::json::object();
-        if (!failed && reply.is_object()) {
-            msgId = json_utils::getInt(reply, "msgId", msgId);
-            const nlohmann::json data = reply.contains("data") ? reply["data"] : nlohmann::json::object();
-            if (data.is_object()) {
-                name = json_utils::getString(data, "action", std::string());
-                if (name.empty()) name = json_utils::getString(data, "msgName", std::string());
-                payload = data.contains("msgData") ? data["msgData"] : data;
-            }
-        }
+        NotifyReading reading = readNotifyReply(reply, lastMsgId_.load());
+        const int msgId = reading.msgId;
+        const std::string name = reading.name;
+        const nlohmann::json payload = std::move(reading.payload);
 
         if (name.empty()) {
             ++idle;

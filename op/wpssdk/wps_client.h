@@ -37,6 +37,16 @@ class WpsClientManager;
 // (client index, message {"clientId", "clientType", "msgData", "msgName"}).
 using ClientMessageFn = std::function<void(int, const nlohmann::json)>;
 
+// What one long-poll reply of the relay says: whether it failed (code "1"), the message id
+// (lastMsgId when it names none), the message name (empty: no message) and its payload.
+struct NotifyReading {
+    bool failed = false;
+    int msgId = -1;
+    std::string name;
+    nlohmann::json payload = nlohmann::json::object();
+};
+NotifyReading readNotifyReply(const nlohmann::json& reply, int lastMsgId);
+
 class WpsClient {
 public:
     static constexpr int kActionReadTimeoutSec = 10;
