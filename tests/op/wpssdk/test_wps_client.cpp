@@ -360,3 +360,32 @@ TEST(ValidateAction, FillsTheActionOrNamesTheFirstFault) {
     EXPECT_EQ(a.clientId, 4);
     EXPECT_EQ(a.params, json({{"msg", "x"}}));
 }
+
+TEST(NotifyReply, KeysOfTheWrongTypeCountAsAbsent) {
+    struct Case {
+        const char* reply;
+        bool failed;
+        int msgId;
+        const char* name;
+        const char* payload;
+    };
+    const Case cases[] = {
+        {R"({"code":"0","msgId":7,"data":{"action":"QuitWps","msgData":{"a":1}}})", false, 7, "QuitWps", R"({"a":1})"},
+        {R"({"msgId":8,"data":{"action":"","msgName":"SaveMaterial"}})", false, 8, "SaveMaterial",
+         R"({"action":"","msgName":"SaveMaterial"})"},
+        {R"({"msgId":8,"data":{"action":5,"msgName":"SaveMaterial","msgData":null}})", false, 8, "SaveMaterial", "null"},
+        {R"({"code":1,"msgId":"9","data":{"msgName":["x"]}})", false, 2, "", R"({"msgName":["x"]})"},
+        {R"({"code":"1","msgId":12,"data":{"action":"QuitWps"}})", true, 2, "", "{}"},
+        {R"({"msgId":3.5,"data":"text"})", false, 2, "", "{}"},
+        {R"({"msgId":4294967296})", false, 2, "", "{}"},
+        {R"([1,2])", false, 2, "", "{}"},
+        {R"("请求超时")", false, 2, "", "{}"},
+    };
+    for (const Case& c : cases) {
+        const cv_wpssdk::NotifyReading r = cv_wpssdk::readNotifyReply(json::parse(c.reply), 2);
+        EXPECT_EQ(r.failed, c.failed) << c.reply;
+        EXPECT_EQ(r.msgId, c.msgId) << c.reply;
+        EXPECT_EQ(r.name, c.name) << c.reply;
+        EXPECT_EQ(r.payload, json::parse(c.payload)) << c.reply;
+    }
+}
