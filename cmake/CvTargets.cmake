@@ -26,12 +26,13 @@ function(cv_library target)
   endif()
 endfunction()
 
-# cv_test(<target> [LABEL unit|e2e] [PATTERN glob] [DEPS <libs>...] [TIMEOUT s])
+# cv_test(<target> [LABEL unit|e2e] [PATTERN glob] [DEPS <libs>...] [TIMEOUT s] [RESOURCE_LOCK name])
 #   One GoogleTest executable from the folder's test files (default pattern test_*.cpp),
 #   registered with ctest test by test. Display-less Qt, and a per-test data root is the
-#   tests' own business (tests/support).
+#   tests' own business (tests/support). RESOURCE_LOCK: the tests never run in parallel with
+#   other tests holding the same lock (a fixed port, for instance).
 function(cv_test target)
-  cmake_parse_arguments(ARG "" "LABEL;PATTERN;TIMEOUT" "DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "LABEL;PATTERN;TIMEOUT;RESOURCE_LOCK" "DEPS" ${ARGN})
   if(NOT ARG_LABEL)
     set(ARG_LABEL unit)
   endif()
@@ -50,8 +51,12 @@ function(cv_test target)
   target_compile_definitions(${target} PRIVATE
     CV_SOURCE_DIR="${CMAKE_SOURCE_DIR}" CV_BINARY_DIR="${CMAKE_BINARY_DIR}"
     CV_TEST_DATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/data")
+  set(lock_props)
+  if(ARG_RESOURCE_LOCK)
+    set(lock_props RESOURCE_LOCK ${ARG_RESOURCE_LOCK})
+  endif()
   gtest_discover_tests(${target}
     DISCOVERY_MODE PRE_TEST
-    PROPERTIES LABELS ${ARG_LABEL} TIMEOUT ${ARG_TIMEOUT}
+    PROPERTIES LABELS ${ARG_LABEL} TIMEOUT ${ARG_TIMEOUT} ${lock_props}
                ENVIRONMENT "QT_QPA_PLATFORM=offscreen;CV_BINARY_DIR=${CMAKE_BINARY_DIR};CV_AGENT_TEST_NETWORKS=127.0.0.1/32")
 endfunction()

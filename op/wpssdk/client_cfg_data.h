@@ -16,6 +16,18 @@ struct ClientCfgData {
     bool mode = false;
     bool showToFront = true;
     std::string pluginName;    // the add-in's name
+
+    // Fills the record for a new client. False (after a log line) when clientType is not "wps",
+    // "et" or "wpp": then only clientId and clientType are set.
+    bool init(int index, const std::string& clientType, const std::string& baseUrl, const std::string& pluginName);
 };
+
+// A base-36 identifier made of a random number and the clock in milliseconds. Not thread-safe:
+// its caller serialises it (the client table's lock).
+std::string makeGuid();
+// A random version-4 UUID, lowercase 8-4-4-4-12.
+std::string makeUuid();
+// "<milliseconds since the epoch>_<random signed 32-bit number>".
+std::string makeStampId();
 
 } // namespace cv_wpssdk

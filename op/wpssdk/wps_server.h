@@ -1,0 +1,69 @@
+// WpsServer: the SDK's side of the office suite's relay process. `start` ends any running relay,
+// launches a fresh one through the suite's launch protocol and waits until it listens on
+// 127.0.0.1:58890 and answers its version; `stop` clears the clients and kills the relay only
+// when this object's start succeeded. It owns the client table and the message store and hands
+// every client message to its callback.
+#pragma once
+
+#include "op/wpssdk/sdk_settings.h"
+#include "op/wpssdk/wps_action.h"
+#include "op/wpssdk/wps_client.h"
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+namespace cv_wpssdk {
+
+class WpsHttpClient;
+
+// (client index, message {"clientId", "clientType", "msgData", "msgName"}).
+using MessageCallback = std::function<void(int32_t, const nlohmann::json&)>;
+// The SDK's result envelope {"code", "data", "msg"} (sdk_result.h).
+using SdkResult = nlohmann::json;
+
+class WpsServer {
+public:
+    static constexpr const char* kRelayHost = "127.0.0.1";
+    static constexpr int kRelayPort = 58890;
+    static constexpr const char* kLaunchCommand = "cmd.exe /c start ksoWPSCloudSvr://start=RelayHttpServer";
+    static constexpr const char* kRelayProcessName = "wpscloudsvr";
+
+    explicit WpsServer(const SdkSettings& settings);
+    ~WpsServer();
+    WpsServer(const WpsServer&) = delete;
+    WpsServer& operator=(const WpsServer&) = delete;
+
+    SdkResult start();
+    SdkResult stop();
+    bool initCloudService(std::string* err);
+    bool killCloudService(std::string* err);
+
+    SdkResult sendAction(int index, const nlohmann::json& action);
+    SdkResult setPluginInfo(const std::string& name, const std::string& url);
+    void setOnMessage(MessageCallback callback);
+    void onCallback(int index, const nlohmann::json& message);
+    SdkResult createClient(int index, const std::string& clientType);
+    SdkResult deleteClient(int index);
+    nlohmann::json getClientsInfo();
+
+    static bool validateAction(const nlohmann::json& json, WpsAction* action, std::string* err);
+
+    bool ownsCloudService() const { return ownsCloudService_; }
+    const WpsMessageQueue& messageQueue() const { return *queue_; }
+
+private:
+    SdkSettings settings_;
+    std::unique_ptr<WpsHttpClient> probe_;
+    std::unique_ptr<WpsClientManager> clients_;
+    std::unique_ptr<WpsMessageQueue> queue_;
+    MessageCallback callback_;
+    std::mutex callbackLock_;
+    bool ownsCloudService_ = false;
+};
+
+} // namespace cv_wpssdk

@@ -1,0 +1,221 @@
+// Operation sessions carried out over the add-in SDK: an engine, a small office driver of the
+// tests over WpsSdk, the relay program launched through its protocol on 58890 and a loopback
+// server for the documents and uploads.
+#include "common/cv_encrypt.h"
+#include "common/key_store.h"
+#include "op/driver/addin_messages.h"
+#include "op/driver/op_driver.h"
+#include "op/session/capability.h"
+#include "op/session/op_fs.h"
+#include "op/wpssdk/wps_sdk.h"
+#include "tests/op/op_test_support.h"
+#include "tests/op/wpssdk/relay_port_support.h"
+#include "tests/op/wpssdk/sdk_test_driver.h"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+using cv_wpssdk_test::SdkTestDriver;
+using cv_wpssdk_test::kRelayPort;
+using nlohmann::json;
+
+namespace {
+
+// The documents to download and the uploads received.
+class DocServer {
+public:
+    DocServer() {
+        server_.Get("/m.docx", [](const httplib::Request&, httplib::Response& res) {
+            res.set_content("material-bytes", "application/octet-stream");
+        });
+        server_.Post("/api/mivo/student/op/ques/upload", [this](const httplib::Request& req, httplib::Response& res) {
+            json fields = json::object();
+            std::string file;
+            for (const auto& item : req.files) {
+                if (item.first == "fileToUpload") file = item.second.content;
+                else fields[item.first] = item.second.content;
+            }
+            {
+                std::lock_guard<std::mutex> g(mu_);
+                uploads_.push_back({fields, file});
+            }
+            res.set_content(R"({"code":"0","data":{"url":"http://store/answer"}})", "application/json");
+        });
+        port_ = server_.bind_to_any_port("127.0.0.1");
+        thread_ = std::thread([this] { server_.listen_after_bind(); });
+    }
+    ~DocServer() {
+        server_.stop();
+        thread_.join();
+    }
+    int port() const { return port_; }
+    std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+    struct Upload {
+        json fields;
+        std::string file;
+    };
+    std::vector<Upload> uploads() {
+        std::lock_guard<std::mutex> g(mu_);
+        return uploads_;
+    }
+
+private:
+    httplib::Server server_;
+    std::thread thread_;
+    int port_ = 0;
+    std::mutex mu_;
+    std::vector<Upload> uploads_;
+};
+
+json sim(const std::string& what, const json& body) {
+    httplib::Client c("127.0.0.1", kRelayPort);
+    auto r = c.Post(("/__sim/" + what).c_str(), body.dump(), "application/json");
+    return r ? json::parse(r->body, nullptr, false) : json();
+}
+
+// The actions the relay accepted, by name, with their params.
+std::vector<json> relayActions(const std::string& name) {
+    std::vector<json> out;
+    const json j = sim("journal", json::object());
+    if (!j.is_object()) return out;
+    for (const json& a : j["actions"])
+        if (a.value("action", std::string()) == name) out.push_back(a);
+    return out;
+}
+
+// The plain text of an uploaded (encrypted) document.
+std::string plainOf(const std::string& encrypted, const cv_test::TempDir& dir) {
+    cv_common::KeyStore::instance().init();
+    const std::string in = dir.file("upload.enc"), out = dir.file("upload.plain");
+    if (!cv_test::writeFile(in, encrypted)) return "<unwritable>";
+    if (!cv_common::CvEncrypt::decryptFile(in, out, cv_common::KeyStore::instance().documentKey())) return "<undecryptable>";
+    return cv_test::readFile(out);
+}
+
+class WpsSessions : public cv_wpssdk_test::RelayPortTest {
+protected:
+    WpsSessions() : tmpEnv_("TMPDIR", tmp_.path()), runtimeEnv_("XDG_RUNTIME_DIR", runtime_.path()) {}
+
+    json call(const std::string& method, const std::string& path, const json& body,
+              std::map<std::string, std::string> query = {}) {
+        cv_op::OpHttpRequest r;
+        r.method = method;
+        r.path = path;
+        r.query = std::move(query);
+        if (!body.is_null()) r.body = body.dump();
+        return json::parse(engine_->dispatch(r).body);
+    }
+    // The status after the revision `since`, waiting for it up to two seconds.
+    json statusAfter(const std::string& sid, int64_t since) {
+        return call("GET", "session", json(), {{"sid", sid}, {"since", std::to_string(since)}, {"waitMs", "2000"}});
+    }
+    // Status long-polls until pred holds; each answer must come with a newer revision.
+    json waitStatus(const std::string& sid, const std::function<bool(const json&)>& pred, int ms = 15000) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        json st = call("GET", "session", json(), {{"sid", sid}});
+        while (!pred(st) && std::chrono::steady_clock::now() < until) {
+            const int64_t rev = st["data"].value("rev", int64_t(-1));
+            json next = statusAfter(sid, rev);
+            if (next["data"].value("unchanged", false)) continue;
+            if (next["data"].value("rev", int64_t(-1)) > rev) ++wakes_;
+            st = next;
+        }
+        return st;
+    }
+
+    cv_test::TempDir tmp_{"e2etmp"};
+    cv_test::TempDir runtime_{"e2erun"};
+    cv_test::ScopedEnv tmpEnv_, runtimeEnv_;
+    cv_test::TempDir work_{"e2ework"};
+    DocServer docs_;
+    std::shared_ptr<cv_op::Capability> engine_;
+    int wakes_ = 0;
+};
+
+} // namespace
+
+TEST_F(WpsSessions, AnAnswerSessionRunsFromOpenToCloseThroughTheRelay) {
+    auto transport = std::make_shared<optest::HttpDocTransport>();
+    cv_op::CapabilityConfig cfg;
+    cfg.role = cv_op::kRoleAnswer;
+    cfg.workRoot = work_.path() + "/work/op";
+    cfg.vdiskRoot = cfg.workRoot + "/vdisk";
+    cfg.downloadHosts = {"127.0.0.1"};
+    cfg.transport = transport;
+    cfg.pluginUrl = docs_.url("/web_wps");
+    cfg.answerUploadUrl = "/api/mivo/student/op/ques/upload";
+    cfg.closeWaitSec = 10;
+    engine_ = std::make_shared<cv_op::Capability>(cfg);
+    auto driver = std::make_shared<SdkTestDriver>("DorIvuvuro", docs_.url("/web_wps"), false);
+    std::weak_ptr<cv_op::Capability> weak = engine_;
+    driver->setHandler([weak](const std::string& sid, const std::string& event, const json& payload) {
+        if (auto e = weak.lock()) e->notify(sid, event, payload);
+    });
+    engine_->registerDriver(driver);
+
+    // The relay's reaction to an assessment or the end of the exam: the document is written into
+    // the session's answer folder, then the result is reported.
+    const json opened = call("POST", "session",
+                             {{"sid", "s1"},
+                              {"mode", "answer"},
+                              {"questionType", 21},
+                              {"questionId", "q1"},
+                              {"material", {{"url", docs_.url("/m.docx")}}},
+                              {"answer", {{"ruleString", "rule-1"}}}});
+    ASSERT_EQ(opened["code"], "0") << opened.dump();
+    const json ready = waitStatus("s1", [](const json& st) { return st["data"].value("state", "") == "ready"; });
+    ASSERT_EQ(ready["data"]["state"], "ready") << ready.dump();
+    const auto editAnswer = relayActions("EditAnswer");
+    ASSERT_EQ(editAnswer.size(), 1u);
+    EXPECT_NE(editAnswer[0]["params"].value("filePath", std::string()).find("/material/"), std::string::npos)
+        << editAnswer[0].dump();
+    EXPECT_EQ(call("GET", "relay", json())["data"]["state"], "owner");
+    ASSERT_EQ(driver->sdk().getClientsInfo().size(), 1u);
+
+    ASSERT_TRUE(sim("reactions", {{"QuestionAnswer", json::array({{{"msgName", "QuestionAnswer"}, {"msgData", {{"result", {{"score", 4}}}}},
+                                                                  {"writeFile", {{"pathParam", "answerPath"}, {"content", "answer v1"}}}}})},
+                                  {"EndExam", json::array({{{"msgName", "QuestionAnswer"}, {"msgData", {{"result", {{"score", 5}}}}},
+                                                           {"writeFile", {{"pathParam", "answerPath"}, {"content", "answer v2"}}}}})}})
+                    .is_object());
+    // The assessment answers the result that the relay's reaction reports.
+    const json assessed = call("POST", "session/assess", {{"sid", "s1"}});
+    ASSERT_EQ(assessed["code"], "0") << assessed.dump();
+    EXPECT_EQ(assessed["data"]["result"], json({{"score", 4}}));
+    const auto qa = relayActions("QuestionAnswer");
+    ASSERT_EQ(qa.size(), 1u);
+    EXPECT_EQ(qa[0]["params"]["rule"], "rule-1");
+    ASSERT_TRUE(optest::waitFor([&] { return docs_.uploads().size() == 1; }, 10000));
+    EXPECT_EQ(docs_.uploads()[0].fields.value("studentCode", ""), "s1");
+    EXPECT_EQ(docs_.uploads()[0].fields.value("questionType", ""), "21");
+    EXPECT_NE(docs_.uploads()[0].file, "answer v1");
+    EXPECT_EQ(plainOf(docs_.uploads()[0].file, work_), "answer v1");
+    ASSERT_TRUE(optest::waitFor([&] { return relayActions("ShowMsg").size() == 1; }, 10000));
+    EXPECT_EQ(relayActions("ShowMsg")[0]["params"].value("msg", std::string()),
+              cv_op::addinMessageText("addinMsgAnswerSaved"));
+
+    // A later answer message emitted at the relay uploads again (and, after the engine's pause
+    // between two texts, shows the text again).
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    ASSERT_TRUE(sim("emit", {{"name", "DorIvuvuro"}, {"app", "wps"}, {"msgName", "QuestionAnswer"},
+                             {"msgData", {{"result", {{"score", 4}}}}}}).is_object());
+    ASSERT_TRUE(optest::waitFor([&] { return docs_.uploads().size() == 2; }, 10000));
+    ASSERT_TRUE(optest::waitFor([&] { return relayActions("ShowMsg").size() == 2; }, 10000));
+
+    // The close sends the end of the exam and waits for its newer result.
+    const json closed = call("POST", "session/close", {{"sid", "s1"}});
+    ASSERT_EQ(closed["code"], "0") << closed.dump();
+    ASSERT_EQ(relayActions("EndExam").size(), 1u);
+    const json done = waitStatus("s1", [](const json& st) { return st["data"].value("state", "") == "closed"; });
+    ASSERT_EQ(done["data"]["state"], "closed") << done.dump();
+    EXPECT_EQ(done["data"]["result"], json({{"score", 5}}));
+    ASSERT_TRUE(optest::waitFor([&] { return docs_.uploads().size() == 3; }, 10000));
+    EXPECT_EQ(plainOf(docs_.uploads()[2].file, work_), "answer v2");
+    ASSERT_TRUE(optest::waitFor([&] { return driver->sdk().getClientsInfo().empty(); }, 10000));
+    EXPECT_GE(wakes_, 2);
+    EXPECT_EQ(driver->sdk().stop()["msg"], "WPS server stopped");
+}

@@ -1,0 +1,201 @@
+// The relay control on its fixed port: the relay program launched through the suite's protocol,
+// ended by name, probed on 127.0.0.1:58890.
+#include "op/wpssdk/wps_sdk.h"
+
+#include "op/wpssdk/wps_server.h"
+#include "tests/op/wpssdk/relay_port_support.h"
+#include "tools/office-host-sim/office_relay.h"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+using cv_wpssdk::SdkSettings;
+using cv_wpssdk::WpsSdk;
+using cv_wpssdk::WpsServer;
+using cv_wpssdk_test::kRelayPort;
+using cv_wpssdk_test::pieces;
+using cv_wpssdk_test::portHolder;
+using cv_wpssdk_test::waitUntil;
+using nlohmann::json;
+
+namespace {
+
+bool portOpen() { return cv_wpssdk::isPortOpen("127.0.0.1", kRelayPort, 100); }
+
+json sim(const std::string& what, const json& body) {
+    httplib::Client c("127.0.0.1", kRelayPort);
+    auto r = c.Post(("/__sim/" + what).c_str(), body.dump(), "application/json");
+    return r ? json::parse(r->body, nullptr, false) : json();
+}
+
+class RelayControl : public cv_wpssdk_test::RelayPortTest {};
+
+} // namespace
+
+TEST_F(RelayControl, InitEndsTheRunningRelayAndStartsAFreshOne) {
+    relayWith("");
+    ASSERT_TRUE(cv_wpssdk::execDetached(WpsServer::kLaunchCommand));
+    ASSERT_TRUE(waitUntil(portOpen, 5000));
+    const std::string before = portHolder(kRelayPort);
+    ASSERT_NE(before.find("wpscloudsvr"), std::string::npos) << before;
+
+    WpsSdk sdk;
+    EXPECT_EQ(sdk.init(json::object()),
+              json({{"code", "0"}, {"data", nullptr}, {"msg", "WPS server started (cloud service 1.0.3)"}}));
+    const std::string after = portHolder(kRelayPort);
+    EXPECT_NE(after.find("wpscloudsvr"), std::string::npos) << after;
+    EXPECT_NE(after, before);
+    const std::string t = log_.text();
+    EXPECT_NE(t.find("[WpsServer] cloud service killed"), std::string::npos);
+    EXPECT_NE(t.find("[WpsServer] cloud service launch initiated"), std::string::npos);
+    EXPECT_NE(t.find(pieces({"[WpsServer] started successfully, cloud service version= ", "1.0.3"})), std::string::npos);
+    EXPECT_EQ(sdk.getClientsInfo(), json::object());
+
+    // A stop after its own start kills the relay; the second stop has nothing to stop.
+    EXPECT_EQ(sdk.stop(), json({{"code", "0"}, {"data", nullptr}, {"msg", "WPS server stopped"}}));
+    EXPECT_FALSE(portOpen());
+    EXPECT_EQ(sdk.stop(), json({{"code", "0"}, {"data", json::object()}, {"msg", "success"}}));
+}
+
+TEST_F(RelayControl, StopKillsOnlyAfterItsOwnStartAndRepeats) {
+    relayWith("");
+    SdkSettings s;
+    {
+        WpsServer server(s);
+        ASSERT_EQ(server.start()["code"], "0");
+        EXPECT_TRUE(log_.has(pieces({"[WpsServer] killCloudService: ", "no cloud service process found to kill"})));
+        EXPECT_TRUE(server.ownsCloudService());
+        EXPECT_EQ(server.stop()["msg"], "WPS server stopped");
+        EXPECT_FALSE(portOpen());
+        log_.mark();
+        EXPECT_EQ(server.stop()["msg"], "WPS server stopped");
+        EXPECT_TRUE(log_.has(pieces({"[WpsServer] Cloud service kill failed: ", "no cloud service process found to kill"})));
+    }
+    // A relay this object did not start stays.
+    ASSERT_TRUE(cv_wpssdk::execDetached(WpsServer::kLaunchCommand));
+    ASSERT_TRUE(waitUntil(portOpen, 5000));
+    log_.mark();
+    {
+        WpsServer server(s);
+        EXPECT_EQ(server.stop()["msg"], "WPS server stopped");
+        EXPECT_EQ(server.stop()["msg"], "WPS server stopped");
+    }
+    EXPECT_EQ(log_.count("[WpsServer] cloud service was reused — not killing"), 3);
+    EXPECT_TRUE(portOpen());
+}
+
+TEST_F(RelayControl, EachStartFailureHasItsAnswerAndLeavesTheRelayAlone) {
+    struct Case {
+        std::string protocol;  // empty: no entry
+        std::string msg;
+        bool relayStays;
+    };
+    const std::vector<Case> cases = {
+        {"", "Cloud service init failed: failed to launch cloud service", false},
+        {"\"" + root_.file("missing/wpscloudsvr.exe") + "\" \"%1\"", "Cloud service init failed: failed to launch cloud service",
+         false},
+        {"/bin/true \"%1\"", "WPS cloud service did not become available on port 58890", false},
+        {"\"" + relayProgram() + "\" --version-text \"\" \"%1\"", "WPS cloud service on port 58890 does not answer /version",
+         true},
+        {"\"" + relayProgram() + "\" --version-text 2.0.3 \"%1\"", "unexpected WPS cloud service version: 2.0.3", true},
+    };
+    for (const Case& c : cases) {
+        if (c.protocol.empty()) {
+            ASSERT_TRUE(cv_test::writeFile(root_.local() + "/cv_registry/HKEY_CLASSES_ROOT.ini", ""));
+        } else {
+            cv_wpssdk_test::setRelayProtocol(c.protocol);
+        }
+        log_.mark();
+        WpsSdk sdk;
+        EXPECT_EQ(sdk.init(json::object()), json({{"code", "1"}, {"data", json::object()}, {"msg", c.msg}})) << c.protocol;
+        if (c.msg.find("did not become available") != std::string::npos)
+            EXPECT_FALSE(log_.has("/version")) << "no version request without a listener";
+        EXPECT_EQ(sdk.stop()["msg"], "WPS server stopped");
+        EXPECT_TRUE(log_.has("[WpsServer] cloud service was reused — not killing"));
+        EXPECT_EQ(portOpen(), c.relayStays) << c.protocol;
+        cv_wpssdk::killProcess("wpscloudsvr");
+        ASSERT_TRUE(waitUntil([] { return !portOpen(); }, 5000));
+    }
+}
+
+TEST_F(RelayControl, AVersionWithASuffixIsAccepted) {
+    for (const char* version : {"1.0.2.1156-beta", "v1.0.3 (build 7)"}) {
+        relayWith(std::string("--version-text \"") + version + "\"");
+        WpsSdk sdk;
+        EXPECT_EQ(sdk.init(json::object())["msg"], std::string("WPS server started (cloud service ") + version + ")");
+        EXPECT_EQ(sdk.stop()["msg"], "WPS server stopped");
+        EXPECT_TRUE(waitUntil([] { return !portOpen(); }, 3000));
+    }
+}
+
+TEST_F(RelayControl, AnHttpsBaseUrlStillProbesPort58890) {
+    // The version comes from the base URL (plain HTTP to 127.0.0.1:58891); the port wait and the
+    // kill look at 58890 only.
+    if (cv_wpssdk::isPortOpen("127.0.0.1", 58891, 200)) GTEST_SKIP() << "port 58891 is held by " << portHolder(58891);
+    cv_office_host_sim::RelayOptions opt;
+    opt.port = 58891;
+    opt.versionText = "1.0.3-on-58891";
+    cv_office_host_sim::OfficeRelay versionRelay(opt);
+    std::string err;
+    ASSERT_TRUE(versionRelay.start(&err)) << err;
+    relayWith("--version-text 9.9.9");
+    WpsSdk sdk;
+    EXPECT_EQ(sdk.init({{"netType", "https"}})["msg"], "WPS server started (cloud service 1.0.3-on-58891)");
+    EXPECT_TRUE(portOpen());
+    EXPECT_EQ(sdk.stop()["msg"], "WPS server stopped");
+    EXPECT_FALSE(portOpen());
+    EXPECT_TRUE(cv_wpssdk::isPortOpen("127.0.0.1", 58891, 200));
+    versionRelay.stop();
+}
+
+TEST_F(RelayControl, PollingOutlivesTheRelayAndResumesWithTheNextOne) {
+    relayWith("");
+    WpsSdk sdk;
+    std::mutex mu;
+    std::vector<std::string> got;
+    sdk.setOnMessage([&](int32_t, const json& m) {
+        std::lock_guard<std::mutex> lock(mu);
+        got.push_back(m.value("msgName", std::string()));
+    });
+    ASSERT_EQ(sdk.init(json::object())["code"], "0");
+    ASSERT_EQ(sdk.createClient(1, "wps")["code"], "0");
+    ASSERT_TRUE(sim("emit", {{"name", "DorIvuvuro"}, {"app", "wps"}, {"msgName", "OpenFileFinished"}}).is_object());
+    ASSERT_TRUE(waitUntil([&] { std::lock_guard<std::mutex> l(mu); return got.size() == 1; }, 5000));
+
+    const std::string idleLine = pieces({"[WpsClient] notify poll idle (further failures suppressed): clientId=", "1"});
+    const size_t killAt = log_.text().size();
+    ASSERT_TRUE(cv_wpssdk::killProcess("wpscloudsvr"));
+    ASSERT_TRUE(waitUntil([] { return !portOpen(); }, 3000));
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+
+    ASSERT_TRUE(cv_wpssdk::execDetached(WpsServer::kLaunchCommand));
+    ASSERT_TRUE(waitUntil(portOpen, 5000));
+    // The same client polls the new relay.
+    ASSERT_TRUE(waitUntil([] {
+        const json j = sim("journal", json::object());
+        return j.is_object() && !j["requests"].empty();
+    }, 5000));
+    EXPECT_EQ(sdk.getClientsInfo().size(), 1u);
+    ASSERT_TRUE(sim("emit", {{"name", "DorIvuvuro"}, {"app", "wps"}, {"msgName", "QuitWps"}}).is_object());
+    ASSERT_TRUE(waitUntil([&] { std::lock_guard<std::mutex> l(mu); return got.size() == 2; }, 5000));
+    EXPECT_EQ(got[1], "QuitWps");
+    const std::string all = log_.text();
+    const std::string t = all.substr(killAt);
+    // Between the two messages one idle stretch, whether it began with the relay's empty polls
+    // or with the outage: one idle line.
+    const size_t first = all.find(pieces({"[WpsClient] received message: clientId=", "1", ", msgName=", "OpenFileFinished"}));
+    ASSERT_NE(first, std::string::npos);
+    int idleLines = 0;
+    for (size_t at = all.find(idleLine, first); at != std::string::npos; at = all.find(idleLine, at + 1)) ++idleLines;
+    EXPECT_EQ(idleLines, 1);
+    const size_t again = t.find(pieces({"[WpsClient] notify poll answered again: clientId=", "1"}));
+    const size_t received = t.find(pieces({"[WpsClient] received message: clientId=", "1", ", msgName=", "QuitWps"}));
+    ASSERT_NE(again, std::string::npos);
+    ASSERT_NE(received, std::string::npos);
+    EXPECT_LT(again, received);
+    EXPECT_EQ(sdk.stop()["msg"], "WPS server stopped");
+}
