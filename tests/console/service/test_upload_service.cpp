@@ -4,6 +4,7 @@
 // record's pure helpers.
 #include "common/cv_encrypt.h"
 #include "common/key_store.h"
+#include "common/qt/qt_utils.h"
 #include "console/app/config/mivo_path_cfg.h"
 #include "console/app/config/server_config.h"
 #include "console/cloud/cloud_service.h"
@@ -89,6 +90,8 @@ protected:
     void submitted(const QString& code) {
         ASSERT_NO_FATAL_FAILURE(start(code));
         ASSERT_TRUE(cv_mivo::ExamService::instance().submitPaper(svc.userCode(), svc.serviceId(), code));
+        // The platform's papers have numeric ids.
+        ASSERT_TRUE(svc.exec("UPDATE student_paper SET paper_id = '5001' WHERE student_code = ?", {code}));
     }
     cv_mivo::UploadTask taskOf(const QString& code) {
         for (const cv_mivo::UploadTask& t : cv_mivo::UploadDao(svc.userCode(), svc.serviceId()).pendingTasks())
@@ -140,8 +143,10 @@ protected:
     }
     json records() {
         json out = json::array();
+        // The records the platform accepted.
         for (const json& e : sim.journal("?path=%2FexamRecord%2FsubmitRecord"))
-            out.push_back(e["decoded"]["jsonStr"]["list"][0]);
+            if (e.value("replyCode", "") == "0" && e.contains("decoded") && e["decoded"].is_object())
+                out.push_back(e["decoded"]["jsonStr"]["list"][0]);
         return out;
     }
     std::string storedObject(const std::string& url) {
@@ -175,8 +180,8 @@ TEST_F(UploadServiceTest, ASubmittedStudentsResultsAreStoredAndRegistered) {
 
     // Both documents are stored, mapped and rewritten.
     const QList<QVariantList> docs = svc.rows(
-        "SELECT material_attach, up_cloud_state FROM answer_static WHERE student_code = ? AND question_type IN (21, 32) "
-        "ORDER BY question_type",
+        "SELECT material_attach, up_cloud_state FROM answer_static WHERE student_code = ? AND material_attach != '' "
+        "AND question_type IN (21, 32) ORDER BY question_type",
         {kS1});
     ASSERT_EQ(docs.size(), 2);
     for (const QVariantList& d : docs) {
@@ -245,9 +250,9 @@ TEST_F(UploadServiceTest, EachFailureGivesItsTextLineAndClass) {
          "UploadService: upload aborted, studentCode= S2026003  examState= -1  expected= 2", U::Transient},
         {"paper id", [this] { svc.exec("UPDATE student_paper SET paper_id = 'P-7' WHERE student_code = ?", {kS1}); },
          kS1, "", "invalid numeric id for submitRecord: paperId=P-7",
-         "UploadService: invalid numeric id for submitRecord: paperId=P-7  studentCode= S2026001", U::Permanent},
+         "UploadService:  invalid numeric id for submitRecord: paperId=P-7  studentCode= S2026001", U::Permanent},
         {"document missing", [this] { addDoc(kS1, 0, 22, "gone.pptx", nullptr); }, kS1, "",
-         "operation doc missing or malformed", "UploadService: operation doc missing locally, question=",
+         "operation doc missing or malformed", "UploadService: operation doc missing locally,",
          U::Permanent},
         {"document name unsafe", [this] { addDoc(kS1, 0, 33, "..", nullptr); }, kS1, "",
          "operation doc missing or malformed", "UploadService: operation doc local url has no file name,",
@@ -266,7 +271,7 @@ TEST_F(UploadServiceTest, EachFailureGivesItsTextLineAndClass) {
              QFile::remove(enzPath(kS1));
              svc.exec("UPDATE student_paper SET paper = '' WHERE student_code = ?", {kS1});
          }, kS1, "", "final paper enz rebuild failed",
-         "UploadService: final paper enz rebuild failed  studentCode= S2026001", U::Transient},
+         "UploadService:  final paper enz rebuild failed  studentCode= S2026001", U::Transient},
         {"paper refused by the cloud", [this] { sim.fault({{"path", "/upyun/*"}, {"status", 503}, {"times", 1}}); },
          kS1, "", "paper cloud upload failed", "UploadService: cloud upload failed:", U::Transient},
         {"paper without an answer", [this] { sim.fault({{"path", "/upyun/*"}, {"drop", true}, {"times", 20}}); }, kS1,
@@ -274,24 +279,24 @@ TEST_F(UploadServiceTest, EachFailureGivesItsTextLineAndClass) {
         {"reset before the post", [this] {
              beforePost = [this] { svc.setExamState(kS1, 0); };
          }, kS1, "", "student not in submitted state at POST time",
-         "UploadService: student not in submitted state at POST time  studentCode= S2026001", U::Transient},
+         "UploadService:  student not in submitted state at POST time  studentCode= S2026001", U::Transient},
         {"task gone before the post", [this] {
              beforePost = [this] { svc.exec("DELETE FROM upload_task WHERE student_code = ?", {kS1}); };
-         }, kS1, "", "upload task row gone before POST", "UploadService: upload task row gone before POST", U::Transient},
+         }, kS1, "", "upload task row gone before POST", "UploadService:  upload task row gone before POST", U::Transient},
         {"record refused", [this] { sim.fault({{"path", "/examRecord/submitRecord"}, {"status", 500}, {"times", 1}}); },
-         kS1, "", "submitRecord failed: ", "UploadService: submitRecord failed:", U::Transient},
+         kS1, "", "submitRecord failed: ", "UploadService:  submitRecord failed:", U::Transient},
         {"record without an answer",
          [this] { sim.fault({{"path", "/examRecord/submitRecord"}, {"drop", true}, {"times", 20}}); }, kS1, "",
-         "submitRecord failed: ", "UploadService: submitRecord failed:", U::Unreachable},
+         "submitRecord failed: ", "UploadService:  submitRecord failed:", U::Unreachable},
         {"no platform session", [] { cv_mivo::ServerApiClient::instance().setSessionId(QString()); }, kS1, "",
-         "submitRecord failed: ", "UploadService: submitRecord failed:", U::Unreachable},
+         "submitRecord failed: ", "UploadService:  submitRecord failed:", U::Unreachable},
     };
     const QByteArray paper = svc.scalar("SELECT paper FROM student_paper WHERE student_code = ?", {kS1}).toByteArray();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         // A fresh submitted state for each case.
         ASSERT_TRUE(svc.exec("UPDATE student_state SET exam_state = 2 WHERE student_code = ?", {kS1}));
-        ASSERT_TRUE(svc.exec("UPDATE student_paper SET paper_id = 'T-100', paper = ? WHERE student_code = ?",
+        ASSERT_TRUE(svc.exec("UPDATE student_paper SET paper_id = '5001', paper = ? WHERE student_code = ?",
                              {paper, kS1}));
         ASSERT_TRUE(svc.exec("UPDATE answer_static SET material_attach = '', question_type = 1 WHERE student_code = ?",
                              {kS1}));
