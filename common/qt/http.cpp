@@ -27,6 +27,7 @@ bool g_providerConfigured = false;
 std::once_flag g_providerDefaultsOnce;
 
 thread_local std::shared_ptr<IHttpClient> t_client;
+thread_local Http::AbortFlag t_abortFlag;
 
 bool validateConfig(const HttpConfig& c) {
     if (c.defaultTimeoutMs <= 0) {
@@ -264,6 +265,9 @@ Http::Response Http::Call::execute() const {
         return Response::failure(InvalidConfig,
                                  QStringLiteral("Http not initialized, call Http::initialize() first"), 0);
 
+    if (abortRequested())
+        return Response::failure(Aborted, QStringLiteral("Request aborted: stop requested"), 0);
+
     std::shared_ptr<IHttpClient> backend = client();
     RetryPolicy policy = retryPolicy;
     if (!hasRetry) {
@@ -277,7 +281,9 @@ Http::Response Http::Call::execute() const {
     for (int attempt = 1; attempt <= attempts; ++attempt) {
         last = runOnce(*backend, type, request);
         if (last.errorType == NoError) return last;
-        if (attempt >= attempts || !RetryPolicy::shouldRetry(last.errorType, policy)) break;
+        if (attempt >= attempts || last.errorType == Aborted || abortRequested() ||
+            !RetryPolicy::shouldRetry(last.errorType, policy))
+            break;
         CVLOGQT_WARN << "HTTP request retry " << attempt << "/" << policy.maxRetries << " for "
                      << maskUrlSecrets(request.url) << " error: " << errorTypeName(last.errorType)
                      << " detail: " << maskUrlSecrets(last.message);
@@ -318,6 +324,16 @@ bool Http::isInitialized() {
 HttpConfig Http::config() {
     std::lock_guard<std::mutex> lock(g_facadeMutex);
     return g_config;
+}
+
+Http::AbortFlag Http::threadAbortFlag() {
+    if (!t_abortFlag)
+        t_abortFlag = std::make_shared<std::atomic<bool>>(false);
+    return t_abortFlag;
+}
+
+bool Http::abortRequested() {
+    return t_abortFlag && t_abortFlag->load();
 }
 
 std::shared_ptr<IHttpClient> Http::client() {

@@ -19,6 +19,7 @@
 #include <QPair>
 #include <QString>
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -169,6 +170,14 @@ public:
     // The calling thread's client, made on first use with the configuration of that moment. It
     // lives until the thread ends.
     static std::shared_ptr<IHttpClient> client();
+
+    // The calling thread's abort flag, made on first use. While it is set, every call of that
+    // thread ends with Aborted and is never retried; a call waiting for its reply sees it within
+    // kAbortPollMs. Any thread may set it through the pointer (a worker's stop request).
+    using AbortFlag = std::shared_ptr<std::atomic<bool>>;
+    static AbortFlag threadAbortFlag();
+    static bool abortRequested();   // the calling thread's flag is set
+    static constexpr int kAbortPollMs = 100;
 
     // The name in the table above, "Unknown" for any other value.
     static QString errorTypeName(int type);

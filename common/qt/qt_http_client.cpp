@@ -182,10 +182,28 @@ Http::Response QtHttpClient::waitReply(QNetworkReply* reply, const Http::Request
         QObject::connect(reply, &QNetworkReply::downloadProgress, &loop,
                          [progress](qint64 received, qint64 total) { progress(received, total); });
     }
+    bool aborted = false;
+    QTimer abortPoll;
+    QObject::connect(&abortPoll, &QTimer::timeout, &loop, [&] {
+        if (Http::abortRequested()) {
+            aborted = true;
+            loop.quit();
+        }
+    });
+    abortPoll.start(Http::kAbortPollMs);
     timer.start(request.timeoutMs);
-    if (!reply->isFinished()) loop.exec();
+    if (!reply->isFinished() && !Http::abortRequested()) loop.exec();
+    aborted = aborted || (!reply->isFinished() && Http::abortRequested());
+    abortPoll.stop();
     timer.stop();
     QObject::disconnect(reply, nullptr, &loop, nullptr);
+
+    if (aborted && !reply->isFinished()) {
+        CVLOGQT_WARN << "QtHttpClient request aborted: stop requested, url=" << maskUrlSecrets(request.url);
+        reply->abort();
+        reply->deleteLater();
+        return Http::Response::failure(Http::Aborted, QStringLiteral("Request aborted: stop requested"), 0);
+    }
 
     if (reply->isFinished()) {
         Http::Response r = mapReplyError(reply, sslErrors, request);
@@ -551,9 +569,29 @@ QtHttpClient::DownloadOutcome QtHttpClient::downloadLoop(QNetworkReply* reply, c
         QObject::connect(reply, &QNetworkReply::downloadProgress, &loop,
                          [progress, offset](qint64 received, qint64 total) { progress(offset + received, offset + total); });
     }
+    bool aborted = false;
+    QTimer abortPoll;
+    QObject::connect(&abortPoll, &QTimer::timeout, &loop, [&] {
+        if (Http::abortRequested()) {
+            aborted = true;
+            loop.quit();
+        }
+    });
+    abortPoll.start(Http::kAbortPollMs);
     timer.start(timeoutMs);
-    if (!reply->isFinished()) loop.exec();
+    if (!reply->isFinished() && !Http::abortRequested()) loop.exec();
+    aborted = aborted || (!reply->isFinished() && Http::abortRequested());
+    abortPoll.stop();
     timer.stop();
+    if (aborted && !reply->isFinished()) {
+        QObject::disconnect(reply, nullptr, &loop, nullptr);
+        CVLOGQT_WARN << "QtHttpClient download aborted: stop requested, url=" << maskUrlSecrets(request.url);
+        reply->abort();
+        discardPartialFile();
+        reply->deleteLater();
+        out.response = Http::Response::failure(Http::Aborted, QStringLiteral("Request aborted: stop requested"), 0);
+        return out;
+    }
     const bool finished = reply->isFinished();
     if (finished && reply->error() == QNetworkReply::NoError) writeDownloadChunk();   // what is still buffered
     QObject::disconnect(reply, nullptr, &loop, nullptr);

@@ -6,7 +6,6 @@
 #include "console/app/config/mivo_config.h"
 #include "console/app/config/mivo_path_cfg.h"
 #include "console/app/exit_codes.h"
-#include "console/app/neighbours_placeholder.h"
 #include "console/app/startup_steps_late.h"
 #include "console/cloud/mivo_doc_transport.h"
 #include "console/controller/client_config_controller.h"

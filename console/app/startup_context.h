@@ -6,7 +6,6 @@
 #pragma once
 
 #include "console/app/config/agent_release_config.h"
-#include "console/app/neighbours_placeholder.h"
 #include "console/app/startup_steps_late.h"
 #include "console/app/system_tray.h"
 #include "console/cloud/keepalive_service.h"

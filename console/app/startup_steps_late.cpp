@@ -16,7 +16,9 @@
 #include "console/httpsvr/http_server.h"
 #include "console/service/auth_service.h"
 #include "console/service/exam_service.h"
+#include "console/service/final_paper_file.h"
 #include "console/service/parse_service.h"
+#include "console/service/service_runtime.h"
 #include "console/stats/statistics_service.h"
 #include "webpage/page_open.h"
 
@@ -53,6 +55,24 @@ void startWorkerThread(WorkerShutdown* shutdown, const QString& warning) {
 }
 
 } // namespace
+
+UploadHooks resultUploadHooks() {
+    UploadHooks h;
+    h.writeFinalPaper = &writeFinalPaperEnz;
+    h.writeParsedResult = &ParseService::buildAndWriteEnz;
+    h.currentTeacher = [] { return AuthService::instance().currentTeacher(); };
+    h.rosterEntry = [](const QString& serviceId, const QString& studentCode, UploadRosterEntry* out) {
+        ServiceRuntime& runtime = ServiceRuntime::instance();
+        RuntimeStudent student;
+        if (runtime.serviceId() != serviceId || !runtime.findStudent(studentCode, &student))
+            return false;
+        out->studentId = student.studentId;
+        out->name = student.name;
+        out->classId = student.classId;
+        return true;
+    };
+    return h;
+}
 
 void ControllerHolders::reset() {
     clientConfig.reset();
@@ -201,8 +221,7 @@ StartupResult tray(ControllerHolders& holders, const cv_agent_release::AgentRele
 StartupResult workers(QApplication& app, std::unique_ptr<KeepaliveService>& keepalive, const MivoConfig& config,
                       QThread* refreshThread) {
     auto* shutdown = new WorkerShutdown(&app);
-    // Every result upload writes the student's parsed result first.
-    UploadService::instance().setParsedResultWriter(&ParseService::buildAndWriteEnz);
+    UploadService::instance().setHooks(resultUploadHooks());
     if (refreshThread) {
         // The start-up refresh ends at its next platform or file, after the request it is in.
         const auto stop = [] { cv_agent_release::AgentReleaseService::instance().requestStop(); };

@@ -13,7 +13,8 @@
 #pragma once
 
 #include "console/app/config/agent_release_config.h"
-#include "console/app/neighbours_placeholder.h"
+#include "console/cloud/upload_service.h"
+#include "console/service/upload_worker.h"
 #include "console/update/agent_release/agent_release_service.h"
 #include "console/app/startup_runner.h"
 #include "console/cloud/keepalive_service.h"
@@ -72,6 +73,9 @@ StartupResult agentReleaseRefresh(const cv_agent_release::AgentReleaseConfig& se
 StartupResult tray(ControllerHolders& holders, const cv_agent_release::AgentReleaseConfig& settings,
                    std::unique_ptr<SystemTray>& trayHolder, const std::unique_ptr<cv_httpsvr::HttpServer>& server,
                    QApplication& app, cv_common_qt::AppInstanceManager& instanceManager);
+// What the result upload needs from the exam services: the final-paper writer, the parsed-result
+// builder, the logged-in teacher and the running service's roster.
+UploadHooks resultUploadHooks();
 // `refreshThread`, when still running at quit, is asked to stop and waited for first (30 s, the
 // longest request it may be in).
 StartupResult workers(QApplication& app, std::unique_ptr<KeepaliveService>& keepalive, const MivoConfig& config,

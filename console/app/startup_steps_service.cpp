@@ -6,7 +6,6 @@
 #include "common/qt/ui_prompter.h"
 #include "console/app/config/mivo_config.h"
 #include "console/app/exit_codes.h"
-#include "console/app/neighbours_placeholder.h"
 #include "console/app/startup_steps.h"
 #include "console/app/update_step.h"
 #include "console/cloud/cloud_config_resolver.h"

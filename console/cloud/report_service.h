@@ -22,6 +22,7 @@ struct ReportEntry {
     int64_t eventSecs = 0;  // when the student started or submitted, Unix seconds
     int64_t enqueuedSecs = 0;
     int64_t seq = 0;        // unique, from a process-wide counter (the first entry has 1)
+    int refusals = 0;       // answers of the platform that refused this entry
 };
 
 class ReportService {
@@ -33,8 +34,13 @@ public:
                       int64_t startSecs);
     void enqueueEnd(const QString& serviceId, const QString& studentCode, const QString& studentId,
                     int64_t submitSecs);
-    // Sends the queued entries in order; the first failure keeps that entry and the rest.
+    // Sends the queued entries in order to the platform (updateStatus); the first failure keeps
+    // that entry and the rest for the next pass. An entry the platform refused kRefusalLimit
+    // times is dropped (with an ERROR line) and the flush goes on; failures without an answer
+    // keep the queue without limit.
     void flush();
+    static constexpr int kRefusalLimit = 3;
+    static constexpr int kPostTimeoutMs = 20000;
     // Removes every queued entry of the student.
     void discardForStudent(const QString& serviceId, const QString& studentCode);
 

@@ -221,6 +221,14 @@ bool MivoConfig::loadAppConfig() {
         keepaliveJitterSec_ = parseInt(merged("session", "keepalive_jitter_sec"), &v) && v >= 1 ? v : 0;
     }
 
+    // [upload]
+    uploadIntervalMs_ = kDefaultUploadIntervalMs;
+    if (has("upload", "interval_ms")) {
+        int v = 0;
+        if (parseInt(merged("upload", "interval_ms"), &v) && v > 0)
+            uploadIntervalMs_ = std::max(v, static_cast<int>(kMinUploadIntervalMs));
+    }
+
     // [agent_release]
     agentRelease_ = cv_agent_release::AgentReleaseConfig();
     agentRelease_.releaseEnabled = flagRuleA(merged("agent_release", "release_enabled"), agentRelease_.releaseEnabled);

@@ -55,6 +55,10 @@ public:
     bool backendKeepalive() const { return backendKeepalive_; }
     int keepaliveMin() const { return keepaliveMin_; }
     int keepaliveJitterSec() const { return keepaliveJitterSec_; }
+    // [upload] interval_ms: the tick of the upload and media workers (default 60000, at least 1000).
+    int uploadIntervalMs() const { return uploadIntervalMs_; }
+    static constexpr int kDefaultUploadIntervalMs = 60000;
+    static constexpr int kMinUploadIntervalMs = 1000;
 
     // Read from the merged table on every call.
     QString serverAddr() const;     // trimmed
@@ -125,6 +129,7 @@ private:
     bool backendKeepalive_ = true;
     int keepaliveMin_ = 9;
     int keepaliveJitterSec_ = 20;
+    int uploadIntervalMs_ = kDefaultUploadIntervalMs;
     AppConfig app_;
     cv_agent_release::AgentReleaseConfig agentRelease_;
     QString templateDir_ = QStringLiteral(":/config");

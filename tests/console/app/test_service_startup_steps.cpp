@@ -9,7 +9,6 @@
 #include "common/qt/ui_prompter.h"
 #include "console/app/config/mivo_config.h"
 #include "console/app/config/server_config.h"
-#include "console/app/neighbours_placeholder.h"
 #include "console/cloud/cloud_config_resolver.h"
 #include "console/app/run_application.h"
 #include "console/app/startup_steps.h"

@@ -5,6 +5,7 @@
 #include "console/cloud/server_api_client.h"
 #include "console/cloud/sync_service.h"
 #include "console/cloud/upload_service.h"
+#include "tests/console/cloud/upload_service_double.h"
 #include "console/controller/json_whole_int.h"
 #include "console/controller/reply_writers.h"
 #include "console/db/db_manager.h"
@@ -56,7 +57,7 @@ protected:
     }
 
     void TearDown() override {
-        cv_mivo::UploadService::instance().setScript(nullptr);
+        cv_test::clearUploadScript();
         ctltest::SimApiServerTest::TearDown();
         for (const QString& id : {kRunning, kRetest, kPlain}) ExamService::instance().forgetHeldConnections(id);
         for (const QString& n : cv_mivo::DbManager::instance().connectionNames())
@@ -83,11 +84,11 @@ protected:
     // Submitted, and the upload pass has marked the paper uploaded.
     void submitUploaded(std::initializer_list<const char*> codes) {
         for (const char* c : codes) ASSERT_NO_FATAL_FAILURE(submit(c));
-        cv_mivo::UploadService::instance().setScript(
+        cv_test::scriptUploads(
             [](const QString&, const QString&, const QString&, const cv_mivo::UploadTask&, QString*,
                cv_mivo::UploadFailureClass*) { return true; });
         ExamService::instance().runUploader(svc.userCode(), service);
-        cv_mivo::UploadService::instance().setScript(nullptr);
+        cv_test::scriptUploads(nullptr);
         for (const char* c : codes) {
             bool uploaded = false;
             for (const cv_mivo::StudentStateRow& row : dao().listByExamState(2))

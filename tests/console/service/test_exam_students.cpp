@@ -2,6 +2,7 @@
 // clearing one answer) and the upload pass over submitted papers: acknowledgement, the failure
 // classes, a reset racing an upload, an aborted pass, and a repeated submission of a failed task.
 #include "console/cloud/upload_service.h"
+#include "tests/console/cloud/upload_service_double.h"
 #include "console/db/student_state_dao.h"
 #include "console/service/auth_service.h"
 #include "console/service/command_service.h"
@@ -31,11 +32,11 @@ protected:
     void SetUp() override {
         RunningServiceTest::SetUp();
         CommandService::instance().clearAll();
-        UploadService::instance().setScript(nullptr);
+        cv_test::scriptUploads(nullptr);
         ASSERT_TRUE(cv_mivo::AuthService::instance().login(svc.userCode(), "teacher", "", nullptr));
     }
     void TearDown() override {
-        UploadService::instance().setScript(nullptr);
+        cv_test::clearUploadScript();
         CommandService::instance().clearAll();
         cv_mivo::AuthService::instance().clearAllSessions();
         RunningServiceTest::TearDown();
@@ -166,7 +167,7 @@ TEST_F(StudentOpsTest, UploadPassAcknowledgesSuccessfulUploads) {
                          {kS3}));
     const int queuedReports = cv_mivo::ReportService::instance().pending().size();
     QStringList uploaded;
-    UploadService::instance().setScript([&](const QString&, const QString&, const QString& student,
+    cv_test::scriptUploads([&](const QString&, const QString&, const QString& student,
                                             const UploadTask& task, QString*, UploadFailureClass*) {
         EXPECT_EQ(task.kind, "paper");
         uploaded << student;
@@ -180,7 +181,7 @@ TEST_F(StudentOpsTest, UploadPassAcknowledgesSuccessfulUploads) {
         EXPECT_EQ(count("answer_static", s), 0);
     }
     EXPECT_EQ(tasks(kS3), (QList<QVariantList>{{0, 0}})) << "another kind is left alone";
-    // The report queue was flushed first; its stand-in keeps the entries.
+    // The report queue was flushed first; without a server address it keeps the entries.
     EXPECT_EQ(cv_mivo::ReportService::instance().pending().size(), queuedReports);
 
     uploaded.clear();
@@ -208,7 +209,7 @@ TEST_F(StudentOpsTest, FailureClassesDecideHowThePassGoesOn) {
         SCOPED_TRACE(c.name);
         ASSERT_TRUE(svc.exec("UPDATE upload_task SET state = 0, retry_count = 0"));
         int second = 0;
-        UploadService::instance().setScript([&](const QString&, const QString&, const QString& student,
+        cv_test::scriptUploads([&](const QString&, const QString&, const QString& student,
                                                 const UploadTask&, QString* e, UploadFailureClass* cls) {
             if (student == kS2) {
                 ++second;
@@ -235,7 +236,7 @@ TEST_F(StudentOpsTest, FailureClassesDecideHowThePassGoesOn) {
     ASSERT_TRUE(svc.exec("UPDATE upload_task SET state = 0, retry_count = 2, update_secs = ?",
                          {QDateTime::currentSecsSinceEpoch()}));
     int calls = 0;
-    UploadService::instance().setScript(
+    cv_test::scriptUploads(
         [&](const QString&, const QString&, const QString&, const UploadTask&, QString*, UploadFailureClass*) {
             ++calls;
             return true;
@@ -247,8 +248,8 @@ TEST_F(StudentOpsTest, FailureClassesDecideHowThePassGoesOn) {
     EXPECT_EQ(calls, 2);
     EXPECT_EQ(upState(kS1), 1);
 
-    // Without a script the stand-in is unreachable: nothing leaves, nothing is acknowledged.
-    UploadService::instance().setScript(nullptr);
+    // Without a script the double is unreachable: nothing leaves, nothing is acknowledged.
+    cv_test::scriptUploads(nullptr);
     submitted(kS3);
     pass();
     EXPECT_EQ(tasks(kS3), (QList<QVariantList>{{0, 1}}));
@@ -264,7 +265,7 @@ TEST_F(StudentOpsTest, ARepeatedSubmissionGivesAFailedTaskAFreshStart) {
 
 TEST_F(StudentOpsTest, AResetDuringTheUploadLeavesNothingAcknowledged) {
     submitted(kS1);
-    UploadService::instance().setScript([&](const QString&, const QString&, const QString& student, const UploadTask&,
+    cv_test::scriptUploads([&](const QString&, const QString&, const QString& student, const UploadTask&,
                                             QString*, UploadFailureClass*) {
         EXPECT_TRUE(svc.exec("DELETE FROM upload_task WHERE student_code = ?", {student}));
         return true;
@@ -280,7 +281,7 @@ TEST_F(StudentOpsTest, AResetDuringTheUploadLeavesNothingAcknowledged) {
 TEST_F(StudentOpsTest, AbortedOrNotRunningPassUploadsNothing) {
     submitted(kS1);
     int calls = 0;
-    UploadService::instance().setScript(
+    cv_test::scriptUploads(
         [&](const QString&, const QString&, const QString&, const UploadTask&, QString*, UploadFailureClass*) {
             ++calls;
             return true;

@@ -3,7 +3,6 @@
 // only whole) and the file an upload pass leaves behind.
 #include "console/service/parse_service.h"
 
-#include "console/cloud/upload_service.h"
 #include "console/service/exam_service.h"
 
 #include "service_test_support.h"
@@ -216,38 +215,4 @@ TEST_F(ParseTest, TheWrittenFileIsTheCompactResultAndAFailedWriteKeepsTheOldOne)
     EXPECT_FALSE(ParseService::buildAndWriteEnz(cv_mivo::DbManager::instance(), svc.connectionName(), svc.userCode(),
                                                 svc.serviceId(), kS2, path, error));
     EXPECT_EQ(error.toStdString(), "student paper missing");
-}
-
-namespace {
-
-class UploadParsedTest : public svctest::RunningServiceTest {
-protected:
-    void SetUp() override {
-        RunningServiceTest::SetUp();
-        cv_mivo::UploadService::instance().setScript(nullptr);
-        cv_mivo::UploadService::instance().setParsedResultWriter(&ParseService::buildAndWriteEnz);
-    }
-    void TearDown() override {
-        cv_mivo::UploadService::instance().setParsedResultWriter(nullptr);
-        RunningServiceTest::TearDown();
-    }
-};
-
-} // namespace
-
-TEST_F(UploadParsedTest, AnUploadPassLeavesTheParsedResultOfTheSubmittedStudent) {
-    start(kS1);
-    ASSERT_TRUE(cv_mivo::ExamService::instance().submitPaper(svc.userCode(), svc.serviceId(), kS1));
-    cv_mivo::ExamService::instance().runUploader(svc.userCode(), svc.serviceId());
-
-    const QString path = cv_mivo::MivoPathCfg::instance().serviceSubDir(svc.userCode(), svc.serviceId(),
-                                                                       QStringLiteral("student_parsed")) +
-                         QStringLiteral("/parsed_S2026001.json");
-    const QJsonObject parsed = QJsonDocument::fromJson(QByteArray::fromStdString(cv_test::readFile(path.toStdString())))
-                                   .object();
-    ASSERT_FALSE(parsed.isEmpty()) << path.toStdString();
-    EXPECT_EQ(parsed.value("student").toObject().value("studentCode").toString(), kS1);
-    EXPECT_FALSE(parsed.value("questions").toArray().isEmpty());
-    // The stand-in still uploads nothing: the task stays pending.
-    EXPECT_EQ(svc.scalar("SELECT state FROM upload_task WHERE student_code = ?", {kS1}).toInt(), 0);
 }

@@ -125,6 +125,7 @@ TEST_F(ConfigTest, UserValuesAreCoercedByTheirRules) {
     auto keepalive = [](C c) { return s(c.backendKeepalive()); };
     auto kaMin = [](C c) { return s(c.keepaliveMin()); };
     auto jitter = [](C c) { return s(c.keepaliveJitterSec()); };
+    auto uploadTick = [](C c) { return s(c.uploadIntervalMs()); };
     auto release = [](C c) { return s(c.agentReleaseConfig().releaseEnabled); };
     auto autoRefresh = [](C c) { return s(c.agentReleaseConfig().autoRefreshOnStart); };
     auto downloads = [](C c) { return s(c.agentReleaseConfig().maxConcurrentDownloads); };
@@ -169,6 +170,11 @@ TEST_F(ConfigTest, UserValuesAreCoercedByTheirRules) {
         {"session", "keepalive_jitter_sec=-3", jitter, "0"},
         {"session", "keepalive_jitter_sec=abc", jitter, "0"},
         {"session", "keepalive_jitter_sec=7", jitter, "7"},
+        {"upload", "interval_ms=", uploadTick, "60000"},
+        {"upload", "interval_ms=abc", uploadTick, "60000"},
+        {"upload", "interval_ms=0", uploadTick, "60000"},
+        {"upload", "interval_ms=200", uploadTick, "1000"},
+        {"upload", "interval_ms=2500", uploadTick, "2500"},
         {"agent_release", "release_enabled=yes", release, "false"},
         {"agent_release", "release_enabled=\" TRUE \"", release, "true"},
         {"agent_release", "release_enabled=", release, "false"},
