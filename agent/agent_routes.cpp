@@ -9,7 +9,7 @@
 #include "agent/relay/relay_placeholder.h"
 #include "agent/tray/tray_icon.h"
 #include "agent/update/agent_app_text.h"
-#include "agent/update/update_placeholder.h"
+#include "agent/update/update_wiring.h"
 #include "common/bounded_json.h"
 #include "common/cv_file.h"
 #include "common/cv_log.h"
@@ -174,15 +174,6 @@ void handleScreenshot(const httplib::Request& request, httplib::Response& respon
 }
 
 // ---- status, services, system information ------------------------------------------------------
-
-std::string updateStateName(int state) {
-    switch (state) {
-    case 1: return "downloaded";
-    case 2: return "applying";
-    case 3: return "failed";
-    default: return "idle";
-    }
-}
 
 UpdateStatusSnapshot snapshotUpdateStatus(const std::string& exePath) {
     const AgentUpdateStatus::Snapshot stored = AgentUpdateStatus::instance().snapshot();

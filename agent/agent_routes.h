@@ -14,6 +14,7 @@
 #pragma once
 
 #include "agent/core/agent_server.h"
+#include "agent/update/update_status.h"
 #include "agent/monitor/monitor.h"
 #include "agent/monitor/system_metrics.h"
 
@@ -57,8 +58,6 @@ struct UpdateStatusSnapshot {
 // The stored update status; with an executable path (else the installer target) whose staged
 // file "<path>.new" is not empty: pendingUpdate, and the state downloaded unless it is failed.
 UpdateStatusSnapshot snapshotUpdateStatus(const std::string& exePath);
-// "idle", "downloaded", "applying", "failed"; any other state "idle".
-std::string updateStateName(int state);
 
 // The relay's system-sample object: the fifteen sample members plus "OS", "CPU",
 // "MEMORY" (<memoryTotal / 1024>MB) and "DISK" (<diskTotal / 1048576>GB).

@@ -21,7 +21,8 @@
 #include "agent/tray/teacher_selection.h"
 #include "agent/tray/tray_icon.h"
 #include "agent/update/agent_app_text.h"
-#include "agent/update/update_placeholder.h"
+#include "agent/update/agent_reporter.h"
+#include "agent/update/update_wiring.h"
 #include "common/build_info.h"
 #include "common/cv_file.h"
 #include "common/cv_http.h"
@@ -175,6 +176,10 @@ int Agent::run(AgentProfile& profile, int argc, char** argv) {
     if (!installerTarget.empty()) {
         CVLOG_DEBUG << "[update] installer target:" << installerTarget;
         installer->cleanupPreviousBinary();
+    }
+    if (profile.teacherPort == 29291) {
+        const AgentProfile probeProfile = profile;
+        installer->setExamActivityProbe([&config, probeProfile] { return examActivityProvider(config, probeProfile); });
     }
 
     // 14. Update checker.
@@ -359,11 +364,11 @@ int Agent::run(AgentProfile& profile, int argc, char** argv) {
 
     // 34. Pending update.
     if (installer->hasPendingUpdate()) {
-        StagedMeta meta;
-        installer->readStagedMeta(&meta);
-        AgentUpdateStatus::instance().set(1, meta.version, std::string());
+        std::string stagedVersion, stagedBuild, stagedDigest;
+        installer->readStagedMeta(stagedVersion, stagedBuild, stagedDigest);
+        AgentUpdateStatus::instance().set(UpdateDownloaded, stagedVersion, std::string());
         CVLOG_INFO << "[update] pending update found at startup:" << installer->stagedPath()
-                   << "version=" << (meta.version.empty() ? std::string("unknown") : meta.version)
+                   << "version=" << (stagedVersion.empty() ? std::string("unknown") : stagedVersion)
                    << "— apply via POST /local/update/apply";
     }
 
@@ -476,7 +481,7 @@ int Agent::run(AgentProfile& profile, int argc, char** argv) {
     const std::string relaunch = takePendingRelaunchPath();
     if (!relaunch.empty()) {
         std::string error;
-        if (relaunchAfterUpdate(relaunch, &error))
+        if (relaunchAfterUpdate(relaunch, error))
             CVLOG_INFO << "[update] relaunched new instance:" << relaunch << "--after-update";
         else
             CVLOG_ERROR << "[update] failed to relaunch" << relaunch + ":" << error;

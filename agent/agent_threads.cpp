@@ -1,7 +1,7 @@
 #include "agent/agent_threads.h"
 
 #include "agent/core/config_loader.h"
-#include "agent/update/update_placeholder.h"
+#include "agent/update/update_wiring.h"
 
 #include <algorithm>
 
@@ -116,7 +116,9 @@ void runOpTicker(const std::atomic<bool>& running, const std::function<void()>& 
 
 void runReportLoop(const std::atomic<bool>& running, int intervalMinutes, const std::function<void()>& report,
                    const std::function<void()>& step) {
-    const long long steps = static_cast<long long>(intervalMinutes) * 60;
+    if (intervalMinutes < 1) return;
+    const long long minutes = intervalMinutes > kMaxUpdateIntervalMinutes ? kMaxUpdateIntervalMinutes : intervalMinutes;
+    const long long steps = minutes * 60;
     while (running.load()) {
         for (long long i = 0; i < steps && running.load(); ++i) step();
         if (running.load() && report) report();

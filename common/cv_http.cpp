@@ -156,6 +156,11 @@ Http::Call& Http::Call::clearSavePath() {
     return *this;
 }
 
+Http::Call& Http::Call::keepPartial() {
+    request_.keepPartial = true;
+    return *this;
+}
+
 Http::Call& Http::Call::maxBytes(int64_t bytes) {
     request_.maxBytes = bytes > 0 ? bytes : 0;
     return *this;

@@ -99,6 +99,7 @@ public:
         ProgressCallback progress;       // carried, not read by the agent
         std::vector<FormPart> parts;     // multipart upload
         int64_t maxBytes = 0;            // download limit in bytes; 0: none
+        bool keepPartial = false;        // download: a cut 2xx body stays in <savePath>.part
     };
 
     struct Response {
@@ -146,6 +147,10 @@ public:
         // refused before the body, a longer body is cut off; either way the call fails with
         // Aborted and kDownloadTooLarge, no ".part" file stays and an existing target is kept.
         Call& maxBytes(int64_t bytes);
+        // A download whose 2xx body is cut off by the connection (after at least one byte) fails
+        // as before but leaves what arrived in <savePath>.part, and its status in the response,
+        // for a caller that resumes.
+        Call& keepPartial();
         Call& clearSavePath();
 
         // Runs the request on the calling thread's client under the call's own policy or, without

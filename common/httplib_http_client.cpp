@@ -270,10 +270,12 @@ Http::Response HttplibHttpClient::download(const Http::Request& req) {
     bool writeFailed = false;
     bool tooLarge = false;
     int64_t written = 0;
+    int headStatus = 0;
     Clock::time_point lastActivity = Clock::now();
     httplib::Result result = client->Get(
         path, headers, [&](const httplib::Response& head) {
             lastActivity = Clock::now();
+            headStatus = head.status;
             if (req.maxBytes > 0 && head.has_header("Content-Length")) {
                 const std::string text = head.get_header_value("Content-Length");
                 char* end = nullptr;
@@ -316,8 +318,10 @@ Http::Response HttplibHttpClient::download(const Http::Request& req) {
         const httplib::Error err = result.error();
         const std::string text = httplib::to_string(err);
         CVLOG_ERROR << "Download request failed: " << text << " url=" << maskUrlSecrets(req.url);
-        CvFile::remove(part);
-        return failure(mapTransportError(static_cast<int>(err), readTimedOut(lastActivity, req.timeoutMs)), text);
+        const bool keep = req.keepPartial && written > 0 && headStatus >= 200 && headStatus <= 299;
+        if (!keep) CvFile::remove(part);
+        return failure(mapTransportError(static_cast<int>(err), readTimedOut(lastActivity, req.timeoutMs)), text,
+                       keep ? headStatus : 0);
     }
     const int status = result->status;
     if (status < 200 || status > 299) {

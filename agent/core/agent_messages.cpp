@@ -163,7 +163,7 @@ const TextRow kRows[] = {
     {"agent.api.update.notActive", "当前环境不支持自更新（开发树或已关闭更新）", "self-update not active on this agent",
      "dev 树 / [update] enabled=false：没有暂存更新的来源"},
     {"agent.api.update.applyFailed", "应用更新失败，请稍后重试", "failed to apply update", "应用暂存更新失败"},
-    {"agent.api.update.restarting", "正在应用更新并重启", "applying the update and restarting", "应用更新成功，agent 即将重启"},
+    {"agent.api.update.restarting", "更新已应用，学生端正在重启", "binary replaced; agent is restarting", "应用更新成功，agent 即将重启"},
     {"agent.api.notFound", "接口不存在", "not found", "本地接口不存在（404）"},
     {"agent.api.payloadTooLarge", "请求体过大", "payload too large", "超过 80MB 入站上限，httplib 直接 413"},
     {"agent.api.internalError", "服务内部错误", "internal error", "本地接口内部错误（5xx）"},

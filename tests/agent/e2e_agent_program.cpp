@@ -295,7 +295,7 @@ TEST(AgentRun, HeadlessServesItsApiHandsOverASecondStartAndStopsOnSigterm) {
     EXPECT_EQ(foreign->body, R"({"code":"1","msg":"请求来源不被允许","msgKey":"agent.api.originDenied"})");
     auto apply = c.Post("/local/update/apply", {{"Origin", own}}, R"({"password":"p4ss","n":1})", "application/json");
     ASSERT_TRUE(apply);
-    EXPECT_EQ(apply->status, 200);
+    EXPECT_EQ(apply->status, 409) << "a build tree never updates itself";
     EXPECT_NE(apply->body.find(R"("code":"1")"), std::string::npos);
     EXPECT_NE(apply->body.find(R"("msgKey":"agent.api.update.notActive")"), std::string::npos) << apply->body;
 

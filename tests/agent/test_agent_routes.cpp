@@ -6,7 +6,7 @@
 #include "agent/monitor/monitor.h"
 #include "agent/monitor/system_metrics.h"
 #include "agent/relay/relay_placeholder.h"
-#include "agent/update/update_placeholder.h"
+#include "agent/update/update_wiring.h"
 #include "tests/agent/agent_singletons_fixture.h"
 
 #include <gtest/gtest.h>

@@ -12,7 +12,7 @@
 #include "agent/tray/teacher_selection.h"
 #include "agent/tray/tray_icon.h"
 #include "tests/agent/scripted_tray.h"
-#include "agent/update/update_placeholder.h"
+#include "agent/update/update_wiring.h"
 #include "common/cv_log.h"
 #include "common/path_cfg.h"
 #include "tests/support/test_support.h"
@@ -227,7 +227,7 @@ TEST_F(ConfigFixture, ReportConfigAlwaysCarriesOsAndAgentId) {
     EXPECT_TRUE(relay.tailWhitelist.empty());
 }
 
-TEST_F(ConfigFixture, LocalRepliesAndTheApplyStandIn) {
+TEST_F(ConfigFixture, LocalRepliesAndTheInactiveApplyRoute) {
     EXPECT_EQ(makeOkReply(nullptr), R"({"code":"0","data":{},"msg":"成功","msgKey":"agent.api.success"})");
     EXPECT_EQ(makeOkReply(json{{"b", 1}, {"a", 2}}), R"({"code":"0","data":{"a":2,"b":1},"msg":"成功","msgKey":"agent.api.success"})");
     EXPECT_EQ(makeErrorReply("no.such.key", nullptr), R"({"code":"1","data":{},"msg":"no.such.key","msgKey":"no.such.key"})");
@@ -240,7 +240,7 @@ TEST_F(ConfigFixture, LocalRepliesAndTheApplyStandIn) {
     res.set_header("Content-Type", "text/plain");
     UpdateInstaller installer;
     handleUpdateApply(installer, false)(httplib::Request(), res);
-    EXPECT_EQ(res.status, 200);
+    EXPECT_EQ(res.status, 409);
     EXPECT_EQ(res.get_header_value_count("Content-Type"), 1u);
     EXPECT_EQ(res.get_header_value("Content-Type"), "application/json");
     EXPECT_EQ(json::parse(res.body)["msgKey"], "agent.api.update.notActive");

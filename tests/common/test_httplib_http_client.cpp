@@ -325,6 +325,21 @@ TEST(HttplibClient, DownloadsReplaceTheTargetOnlyAfterSuccess) {
         EXPECT_EQ(cv_test::readFile(target), "OLD") << "the existing target stays";
         EXPECT_FALSE(exists(target + ".part"));
     }
+    // Asked to keep what arrived: a cut body stays in the part with its status; a refusal does not.
+    d.keepPartial = true;
+    d.url = server.url("/dropped");
+    r = client.download(d);
+    EXPECT_EQ(r.errorType, Http::NetworkError);
+    EXPECT_EQ(r.httpStatus, 200);
+    EXPECT_EQ(cv_test::readFile(target), "OLD");
+    EXPECT_EQ(cv_test::readFile(target + ".part"), std::string(5000, 'x'));
+    std::filesystem::remove(target + ".part");
+    d.url = server.url("/missing");
+    r = client.download(d);
+    EXPECT_EQ(r.httpStatus, 404);
+    EXPECT_FALSE(exists(target + ".part"));
+    d.keepPartial = false;
+
     d.url = server.url("/file");
     r = client.download(d);
     EXPECT_EQ(cv_test::readFile(target), "NEW CONTENT");
