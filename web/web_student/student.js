@@ -197,9 +197,9 @@ function startExam(data) {
   stopExam();
   exam = {
     paper, list: flatten(paper), current: 0, answers: new Map(), unlimited: duration <= 0,
-    remaining: Math.max(0, Number(data.remainingSecs || 0)), ack: null, ended: false, warned: new Set(),
-    tick: null, beat: null, alert: null,
+    deadline: 0, ack: null, ended: false, warned: new Set(), tick: null, beat: null, alert: null,
   };
+  setRemaining(Number(data.remainingSecs || 0));
   exam.answers = collectAnswers(exam.list);
   renderExam();
   startClock();
@@ -223,22 +223,34 @@ function formatSecs(total) {
   return (hh > 0 ? hh + ':' : '') + two(mm) + ':' + two(ss);
 }
 
+// The countdown runs on the wall clock (timers of a background tab are throttled), set from the
+// console's remaining seconds at each heartbeat.
+function setRemaining(secs) {
+  exam.deadline = Date.now() + Math.max(0, secs) * 1000;
+}
+
+function remainingNow() {
+  return Math.max(0, Math.ceil((exam.deadline - Date.now()) / 1000));
+}
+
 function showTime() {
   const box = document.getElementById('timer-box');
   const timer = document.getElementById('timer');
   box.hidden = false;
-  timer.textContent = exam.unlimited ? T.unlimited : formatSecs(exam.remaining);
-  box.classList.toggle('low', !exam.unlimited && exam.remaining <= 300);
+  const left = remainingNow();
+  timer.textContent = exam.unlimited ? T.unlimited : formatSecs(left);
+  box.classList.toggle('low', !exam.unlimited && left <= 300);
 }
 
 function checkWarnings() {
   if (exam.unlimited) return;
+  const left = remainingNow();
   for (const [limit, text] of [[300, T.warn5], [60, T.warn1]]) {
-    if (exam.remaining <= limit && exam.remaining > 0 && !exam.warned.has(limit)) {
+    if (left <= limit && left > 0 && !exam.warned.has(limit)) {
       // A warning that is already past when the exam opens is not spoken.
       exam.warned.add(limit);
-      if (exam.remaining > limit - 15) announce(text);
-    } else if (exam.remaining > limit) {
+      if (left > limit - 15) announce(text);
+    } else if (left > limit) {
       exam.warned.delete(limit);
     }
   }
@@ -250,9 +262,8 @@ function startClock() {
   exam.tick = setInterval(() => {
     if (exam.ended) return;
     if (!exam.unlimited) {
-      exam.remaining = Math.max(0, exam.remaining - 1);
       checkWarnings();
-      if (exam.remaining === 0) { showTime(); submitPaper(true); return; }
+      if (remainingNow() === 0) { showTime(); submitPaper(true); return; }
     }
     showTime();
   }, 1000);
@@ -263,7 +274,7 @@ function startClock() {
 async function heartbeat() {
   if (!exam || exam.ended) return;
   const body = {};
-  if (!exam.unlimited) body.remainingSecs = Math.floor(exam.remaining);
+  if (!exam.unlimited) body.remainingSecs = remainingNow();
   if (exam.ack) body.ack = exam.ack;
   const sentAck = exam.ack;
   const reply = await call('heartbeat', body);
@@ -271,7 +282,7 @@ async function heartbeat() {
   if (!reply.ok) { showAlert(exam.alert, failText(reply)); return; }
   if (sentAck && exam.ack === sentAck) exam.ack = null;
   const d = reply.data;
-  if (!exam.unlimited && typeof d.serverRemainingSecs === 'number') exam.remaining = Math.max(0, d.serverRemainingSecs);
+  if (!exam.unlimited && typeof d.serverRemainingSecs === 'number') setRemaining(d.serverRemainingSecs);
   showTime();
   for (const cmd of Array.isArray(d.commands) ? d.commands : []) await handleCommand(cmd);
 }

@@ -343,6 +343,25 @@ test('retests: a reset, the query and an apply that the console refuses', async 
   await shot(teacher, 'teacher-retest');
 });
 
+test('the countdown speaks its warnings at 5 and 1 minutes and submits at 0', async ({ browser }) => {
+  const page = await newPage(browser);
+  await page.clock.install();
+  await studentStarts(page, 'S2026003', 'wf2026');
+  const log = page.getByRole('log', { name: '考试提醒' });
+  const timer = page.getByRole('timer');
+  const left = parseClock(await timer.textContent());
+  await page.clock.fastForward((left - 290) * 1000);
+  await expect(log).toHaveText('距离考试结束还有 5 分钟。');
+  await expect.poll(async () => parseClock(await timer.textContent())).toBeLessThanOrEqual(290);
+  await shot(page, 'student-five-minutes');
+  await page.clock.fastForward(240 * 1000);
+  await expect(log).toHaveText('距离考试结束还有 1 分钟。');
+  await page.clock.fastForward(70 * 1000);
+  await expect(page.getByRole('heading', { name: '试卷已提交' })).toBeVisible();
+  await expect(page.getByText('考试时间到，试卷已自动提交。')).toBeVisible();
+  await page.context().close();
+});
+
 test('a login before the exam starts shows the console\'s message', async ({ browser }) => {
   await teacher.getByLabel('考试编号').fill(LATER);
   await teacher.getByLabel('考试类型').selectOption('1');
@@ -370,6 +389,38 @@ test('the add-in page loads and names itself without console errors', async ({ b
   expect(await page.evaluate(() => window.bad)).toBeUndefined();
   await shot(page, 'wps');
   expect(consoleErrors.slice(before)).toEqual([]);
+  await page.context().close();
+});
+
+test('question HTML keeps text, tables and same-origin images only', async ({ browser }) => {
+  const page = await newPage(browser);
+  await page.goto(R.console + '/web_student/');
+  const result = await page.evaluate(async (placeholder) => {
+    const { renderHtml } = await import('/web_student/common/sanitize.js');
+    const { pageUrl } = await import('/web_student/common/url.js');
+    const box = document.createElement('div');
+    renderHtml(box, '<p style="color:red" onclick="window.hit=1">题<b>干</b><script>window.hit=2</script></p>' +
+      '<table><tr><td colspan="2">表</td></tr></table>' +
+      '<img src="' + placeholder + '/urlfile/a.png" onerror="window.hit=3"><img src="http://example.com/x.png">' +
+      '<a href="javascript:alert(1)">链接</a><iframe src="/x"></iframe>');
+    const imgs = Array.from(box.querySelectorAll('img')).map((i) => i.src);
+    const attrs = Array.from(box.querySelectorAll('*')).flatMap((e) => Array.from(e.attributes).map((a) => a.name));
+    return {
+      html: box.innerHTML, imgs, attrs, text: box.textContent, hit: window.hit,
+      file: pageUrl(placeholder + '/urlfile/u/ans.docx', { serviceId: 's', studentCode: 'c', token: 't' }),
+      other: pageUrl(placeholder + '/avatar/p.png', { token: 't' }),
+      outside: pageUrl('http://example.com/a.docx', { token: 't' }),
+    };
+  }, PLACEHOLDER);
+  expect(result.hit).toBeUndefined();
+  expect(result.imgs).toEqual([R.console + '/urlfile/a.png']);
+  expect(result.attrs.sort()).toEqual(['alt', 'colspan', 'src']);
+  expect(result.text).toBe('题干表链接');
+  expect(result.html).toContain('<b>干</b>');
+  expect(result.html).not.toMatch(/script|iframe|href|style|onclick|onerror/);
+  expect(result.file).toBe(R.console + '/urlfile/u/ans.docx?serviceId=s&studentCode=c&token=t');
+  expect(result.other).toBe(R.console + '/avatar/p.png');
+  expect(result.outside).toBeNull();
   await page.context().close();
 });
 
