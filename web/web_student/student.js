@@ -360,23 +360,35 @@ function renderQuestion(focus) {
   if (focus) heading.focus();
 }
 
-function selectGroupPart(q) {
+// The select-one alternatives still in the paper: more than one while the student has not
+// chosen (the paper keeps its list of alternatives after the choice; the choice cuts the paper).
+function openAlternatives() {
   const waiting = String(exam.paper.waitSelectQuesIds || '').split(',').map((s) => s.trim()).filter(Boolean);
+  const present = new Set(exam.list.filter((e) => Number(e.group.selectType) === 1).map((e) => String(e.q.id)));
+  const open = waiting.filter((id) => present.has(id));
+  return open.length > 1 ? open : [];
+}
+
+function selectGroupPart(q) {
+  const open = openAlternatives();
   const box = h('div', { className: 'notice' }, T.selectGroupHint);
-  if (waiting.includes(String(q.id))) {
+  if (open.includes(String(q.id))) {
     box.appendChild(h('button', { type: 'button', onclick: () => chooseQuestion(String(q.id)) }, T.chooseThis));
-  } else if (waiting.length === 0) {
+  } else if (open.length === 0) {
     box.appendChild(document.createTextNode(' ' + T.chosen));
   }
   return box;
 }
 
-async function chooseQuestion(questionId) {
-  showAlert(exam.alert, '');
-  const reply = await call('paper/selectques', { questionId });
-  if (!reply) return;
-  if (!reply.ok) { showAlert(exam.alert, failText(reply)); return; }
-  const paper = rewriteDeep(reply.data.paper || {});
+// After the console cut the paper to the alternative just answered.
+async function reloadPaper(questionId) {
+  const reply = await call('info/paper');
+  if (!reply || !reply.ok) return;
+  setPaper(reply.data.paper || {}, questionId);
+}
+
+function setPaper(raw, questionId) {
+  const paper = rewriteDeep(raw);
   exam.paper = paper;
   exam.list = flatten(paper);
   exam.answers = collectAnswers(exam.list);
@@ -384,6 +396,14 @@ async function chooseQuestion(questionId) {
   exam.current = at >= 0 ? at : Math.min(exam.current, exam.list.length - 1);
   renderNav();
   renderQuestion(true);
+}
+
+async function chooseQuestion(questionId) {
+  showAlert(exam.alert, '');
+  const reply = await call('paper/selectques', { questionId });
+  if (!reply) return;
+  if (!reply.ok) { showAlert(exam.alert, failText(reply)); return; }
+  setPaper(reply.data.paper || {}, questionId);
 }
 
 function textBlock(html) {
@@ -412,6 +432,8 @@ function questionBody(q, t, qid, subId, number, subType, parentId) {
     if (!reply.ok) { mark.hidden = true; showAlert(alert, failText(reply)); return; }
     mark.textContent = T.saved;
     renderNav();
+    // An answer to a select-one alternative is the student's choice: the console cut the paper.
+    if (!parentId && openAlternatives().includes(questionId)) await reloadPaper(questionId);
   };
   const saved = exam.answers.get(key) || '';
   const legend = subId ? fmt(T.subQuestionN, number) : fmt(T.questionN, number);

@@ -13,6 +13,7 @@ const PLACEHOLDER = 'http://192.0.2.1:29292';
 const DEMO = '26121501';
 const RETEST = '26121502';
 const LATER = '26121503';
+const CHOICE = '26121504';
 
 let browserRef;
 let teacher;            // the teacher's page
@@ -70,6 +71,14 @@ test.beforeAll(async ({ browser }) => {
   const later = JSON.parse(JSON.stringify(doc));
   later.examInfo.startTime = '{{SIM_TIME:+3600}}';
   await sim('POST', 'exams/' + LATER, later);
+  // Two select-one groups of one question each in place of the single-choice group.
+  const choice = JSON.parse(JSON.stringify(doc));
+  const groups = choice.paper.moduleList[0].groupList;
+  const single = groups[0];
+  groups.splice(0, 1,
+    Object.assign({}, single, { selectType: 1, examinationPaperQuestions: [single.examinationPaperQuestions[0]] }),
+    Object.assign({}, single, { selectType: 1, examinationPaperQuestions: [single.examinationPaperQuestions[1]] }));
+  await sim('POST', 'exams/' + CHOICE, choice);
 });
 
 test('the console deployed the three pages at its start', async () => {
@@ -359,6 +368,27 @@ test('the countdown speaks its warnings at 5 and 1 minutes and submits at 0', as
   await page.clock.fastForward(70 * 1000);
   await expect(page.getByRole('heading', { name: '试卷已提交' })).toBeVisible();
   await expect(page.getByText('考试时间到，试卷已自动提交。')).toBeVisible();
+  await page.context().close();
+});
+
+test('a select-one group lets the student pick one alternative', async ({ browser }) => {
+  await teacher.getByLabel('考试编号').fill(CHOICE);
+  await teacher.getByLabel('考试类型').selectOption('1');
+  await teacher.getByRole('button', { name: '创建服务' }).click();
+  await expect(teacher.getByRole('status').filter({ hasText: '服务已创建' })).toContainText(CHOICE);
+  const page = await newPage(browser);
+  await studentStarts(page, 'S2026001', 'lm2026');
+  const nav = page.getByRole('navigation', { name: '题目导航' });
+  const before = await nav.getByRole('button').count();
+  await expect(page.getByText('以下题目任选其一作答。')).toBeVisible();
+  await nav.getByRole('button', { name: /^第 2 题/ }).click();
+  await shot(page, 'question-select-one');
+  const reply = await replyOf(page, '/api/mivo/student/paper/selectques', () => page.getByRole('button', { name: '选做本题' }).click());
+  expect(reply.code).toBe('0');
+  await expect(nav.getByRole('button')).toHaveCount(before - 1);
+  await expect(page.getByRole('heading', { name: /^第 1 题/ })).toBeFocused();
+  await expect(page.getByText('已选做本题')).toBeVisible();
+  await expect(page.getByRole('button', { name: '选做本题' })).toHaveCount(0);
   await page.context().close();
 });
 
