@@ -43,6 +43,19 @@ async function studentStarts(page, code, password) {
   await expect(page.getByRole('timer')).toBeVisible();
 }
 
+// The first question of a kind (the number of judge questions is the paper strategy's); its number.
+async function goToKind(page, caption) {
+  const nav = page.getByRole('navigation', { name: '题目导航' });
+  const count = await nav.getByRole('button').count();
+  for (let n = 1; n <= count; n++) {
+    await nav.getByRole('button', { name: new RegExp('^第 ' + n + ' 题') }).click();
+    const heading = page.getByRole('heading', { name: new RegExp('^第 ' + n + ' 题') });
+    await expect(heading).toBeFocused();
+    if ((await heading.textContent()).includes(caption)) return n;
+  }
+  throw new Error('no question of kind ' + caption);
+}
+
 // The demo service lets the student choose the paper (manualType 1).
 async function pickPaper(page) {
   await expect(page.getByRole('button', { name: '开始考试' })).toBeVisible();
@@ -78,6 +91,16 @@ test.beforeAll(async ({ browser }) => {
   groups.splice(0, 1,
     Object.assign({}, single, { selectType: 1, examinationPaperQuestions: [single.examinationPaperQuestions[0]] }),
     Object.assign({}, single, { selectType: 1, examinationPaperQuestions: [single.examinationPaperQuestions[1]] }));
+  // A reading item (show type 100) and a short-answer question (type 5, a text answer).
+  choice.paper.moduleList[0].groupList.push(
+    { questionType: 100, questionTypeCaption: '阅读材料', optionOrder: 0, questionOrder: 0, selectType: 0,
+      examinationPaperQuestions: [{ questionId: '900801', score: 0 }] },
+    { questionType: 5, questionTypeCaption: '简答题', optionOrder: 0, questionOrder: 0, selectType: 0,
+      examinationPaperQuestions: [{ questionId: '900901', score: 5 }] });
+  choice.questionList.push(
+    { id: 900801, type: 100, questionTypeCaption: '阅读材料', score: 0,
+      content: '<p>下表列出三种存储设备。</p><table><tr><th>设备</th><th>类型</th></tr><tr><td>硬盘</td><td>外存</td></tr></table>' },
+    { id: 900901, type: 5, questionTypeCaption: '简答题', score: 5, content: '简述中央处理器的作用。', answer: '' });
   await sim('POST', 'exams/' + CHOICE, choice);
 });
 
@@ -137,17 +160,7 @@ test('a student answers one question of each type and submits', async ({ browser
   await expect.poll(async () => parseClock(await timer.textContent()), { timeout: 5000 }).toBeLessThan(first);
 
   const nav = page.getByRole('navigation', { name: '题目导航' });
-  // The first question of a kind (the number of judge questions is the paper strategy's).
-  const go = async (caption) => {
-    const count = await nav.getByRole('button').count();
-    for (let n = 1; n <= count; n++) {
-      await nav.getByRole('button', { name: new RegExp('^第 ' + n + ' 题') }).click();
-      const heading = page.getByRole('heading', { name: new RegExp('^第 ' + n + ' 题') });
-      await expect(heading).toBeFocused();
-      if ((await heading.textContent()).includes(caption)) return;
-    }
-    throw new Error('no question of kind ' + caption);
-  };
+  const go = (caption) => goToKind(page, caption);
   const saved = () => expect(page.getByRole('status').filter({ hasText: '已保存' }).first()).toBeVisible();
 
   // 1: single choice
@@ -389,7 +402,28 @@ test('a select-one group lets the student pick one alternative', async ({ browse
   await expect(page.getByRole('heading', { name: /^第 1 题/ })).toBeFocused();
   await expect(page.getByText('已选做本题')).toBeVisible();
   await expect(page.getByRole('button', { name: '选做本题' })).toHaveCount(0);
+
+  // A reading item only displays; a short-answer question takes a text.
+  await goToKind(page, '阅读材料');
+  await expect(page.getByRole('cell', { name: '外存' })).toBeVisible();
+  await expect(page.getByText('本题仅供阅读，无需作答。')).toBeVisible();
+  await shot(page, 'question-show');
+  const n = await goToKind(page, '简答题');
+  const text = page.getByRole('textbox', { name: new RegExp('^第 ' + n + ' 题 作答') });
+  await text.fill('负责运算和控制。');
+  await text.press('Tab');
+  await expect(page.getByRole('status').filter({ hasText: '已保存' })).toBeVisible();
+  await shot(page, 'question-text');
   await page.context().close();
+
+  // A first answer to an alternative is the choice too.
+  const other = await newPage(browser);
+  await studentStarts(other, 'S2026002', 'zh2026');
+  const otherNav = other.getByRole('navigation', { name: '题目导航' });
+  await other.getByRole('radio').first().check();
+  await expect(otherNav.getByRole('button')).toHaveCount(before - 1);
+  await expect(other.getByText('已选做本题')).toBeVisible();
+  await other.context().close();
 });
 
 test('a login before the exam starts shows the console\'s message', async ({ browser }) => {
