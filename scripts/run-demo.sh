@@ -5,8 +5,8 @@
 #   scripts/run-demo.sh <build folder>
 #
 # Writes the console's user INI (server address = the simulator, teacher page = the simulator's
-# portal), the demo's Upyun account as the configuration folder's owner-only cloud-upyun.json, and
-# the placeholder teacher page when no web bundle has been deployed. Without a DISPLAY the console runs
+# portal) and the demo's Upyun account as the configuration folder's owner-only cloud-upyun.json.
+# The console deploys the web bundle staged beside it (bin/cv_tarn/static). Without a DISPLAY the console runs
 # under xvfb-run with openbox as its window manager and trayer as its system tray. The console
 # opens the portal in Chromium by itself (as root through scripts/root-chromium/chromium).
 # Prints the addresses; Ctrl-C stops both.
@@ -86,13 +86,6 @@ rm -f "$cloud_file"
 JSON
 )
 chmod 600 "$cloud_file"
-
-# The placeholder teacher page, until the web bundle is deployed (the bundle's copy carries a
-# version.json and replaces it).
-if [ ! -f "$app_root/static/web_teacher/version.json" ]; then
-    mkdir -p "$app_root/static/web_teacher"
-    cp "$repo/scripts/demo/web_teacher/index.html" "$app_root/static/web_teacher/index.html"
-fi
 
 sim_pid=
 console_pid=

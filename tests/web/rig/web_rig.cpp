@@ -1,0 +1,69 @@
+// The browser tests' rig: the simulated platform and a real console (cv_mivo --no-update, an
+// empty web_teacher_url, its own X desktop with a system tray, data root and loopback port), as
+// the scripted API tests run them. Prints one JSON line with the addresses once the console is
+// ready, then keeps both running until its standard input closes or it gets SIGTERM.
+//
+//   cv_web_rig    ->  {"console": "http://127.0.0.1:<port>", "sim": "...", "dataRoot": "...", "systemLog": "..."}
+//
+// Exit status: 0 after a clean stop, 77 when the desktop's programs are missing (the reason on
+// standard error), 1 when something installed does not come up.
+#include "tests/support/scripted/scripted_console.h"
+
+#include <nlohmann/json.hpp>
+
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <iostream>
+#include <string>
+
+namespace {
+
+std::atomic<bool> g_stop{false};
+
+void onSignal(int) { g_stop = true; }
+
+} // namespace
+
+int main() {
+    struct sigaction sa {};
+    sa.sa_handler = onSignal;
+    sigaction(SIGTERM, &sa, nullptr);
+    sigaction(SIGINT, &sa, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+
+    cv_script::ConsoleRig rig;
+    std::string why;
+    const cv_script::ConsoleRig::Outcome outcome = rig.start({}, &why);
+    if (outcome == cv_script::ConsoleRig::Outcome::Skipped) {
+        std::cerr << "cv_web_rig: skipped: " << why << std::endl;
+        return 77;
+    }
+    if (outcome != cv_script::ConsoleRig::Outcome::Ready) {
+        std::cerr << "cv_web_rig: " << why << std::endl;
+        return 1;
+    }
+    const nlohmann::json ready = {{"console", "http://127.0.0.1:" + std::to_string(rig.port())},
+                                  {"sim", rig.sim().url()},
+                                  {"dataRoot", rig.dataRoot()},
+                                  {"appRoot", rig.appRoot()},
+                                  {"systemLog", rig.appRoot() + "/logs/mivo_system.log"}};
+    std::cout << ready.dump() << std::endl;
+
+    // Until the parent closes our standard input (or it dies) or a signal comes.
+    while (!g_stop) {
+        pollfd p{STDIN_FILENO, POLLIN, 0};
+        const int n = ::poll(&p, 1, 500);
+        if (n > 0) {
+            char buf[256];
+            const ssize_t got = ::read(STDIN_FILENO, buf, sizeof buf);
+            if (got <= 0) break;
+        }
+    }
+    const int status = rig.stopConsole();
+    std::cerr << "cv_web_rig: console stopped, status " << status << std::endl;
+    return 0;
+}

@@ -1,0 +1,576 @@
+// The student page: login, paper choice and start, the countdown with its heartbeat, the
+// questions with answers saved on change, and the submission.
+
+import { post, STUDENT_TOKEN_KEYS } from '/web_student/common/api.js';
+import { h, showAlert, refusalText } from '/web_student/common/dom.js';
+import { renderHtml } from '/web_student/common/sanitize.js';
+import { rewriteDeep, pageUrl } from '/web_student/common/url.js';
+import { T, fmt } from '/web_student/texts.js';
+
+const STORE_KEY = 'cv.student';
+const HEARTBEAT_MS = 10000;
+
+const OPERATION_TYPES = new Set([21, 22, 23, 31, 32, 33]);
+const isWeb = (t) => t >= 51 && t <= 59;
+const isShow = (t) => t >= 100 && t <= 110;
+
+let session = null;   // {serviceId, studentCode, token, serviceInfo, serviceConfig, studentInfo, paperId}
+let exam = null;      // the running exam's state
+
+function app() { return document.getElementById('app'); }
+function saveSession() { if (session) sessionStorage.setItem(STORE_KEY, JSON.stringify(session)); else sessionStorage.removeItem(STORE_KEY); }
+function loadSession() {
+  try {
+    const v = JSON.parse(sessionStorage.getItem(STORE_KEY) || 'null');
+    if (v && v.token && v.serviceId && v.studentCode) return v;
+  } catch (e) { /* none */ }
+  return null;
+}
+function failText(reply) { return refusalText(reply, T.networkError); }
+function credentials() { return session ? { serviceId: session.serviceId, studentCode: session.studentCode, token: session.token } : {}; }
+
+function announce(text) {
+  const region = document.getElementById('announce');
+  region.textContent = '';
+  // A fresh text each time so that repeated warnings are spoken again.
+  setTimeout(() => { region.textContent = text; }, 50);
+}
+
+// A student call; a refused login ends the exam screen and shows the login with the reply's msg.
+async function call(route, body) {
+  const reply = await post('/api/mivo/student/' + route, Object.assign({}, body || {}, credentials()));
+  if (!reply.ok && STUDENT_TOKEN_KEYS.has(reply.msgKey)) {
+    showLogin(failText(reply));
+    return null;
+  }
+  return reply;
+}
+
+function section(id, title, ...content) {
+  return h('section', { className: 'card', id, 'aria-labelledby': id + '-title' }, h('h2', { id: id + '-title' }, title), ...content);
+}
+function alertRegion(id) { const a = h('div', { role: 'alert', className: 'alert', id }); a.hidden = true; return a; }
+
+// ---- login ----
+
+function showLogin(message) {
+  stopExam();
+  session = null;
+  saveSession();
+  document.getElementById('who').textContent = '';
+  const code = h('input', { type: 'text', id: 'student-code', autocomplete: 'username', required: true });
+  const password = h('input', { type: 'password', id: 'student-password', autocomplete: 'current-password', required: true });
+  const alert = alertRegion('login-alert');
+  const button = h('button', { type: 'submit' }, T.login);
+  const form = h('form', { onsubmit: async (e) => {
+    e.preventDefault();
+    showAlert(alert, '');
+    button.disabled = true;
+    const reply = await post('/api/mivo/student/login', { studentCode: code.value.trim(), password: password.value });
+    button.disabled = false;
+    if (!reply.ok) { showAlert(alert, failText(reply)); password.select(); return; }
+    const d = rewriteDeep(reply.data);
+    const info = d.serviceInfo || {};
+    const config = d.serviceConfig || {};
+    session = {
+      serviceId: String(info.id || config.id || ''), studentCode: code.value.trim(), token: String(d.token || ''),
+      serviceInfo: info, serviceConfig: config, studentInfo: d.studentInfo || {}, paperId: '',
+    };
+    saveSession();
+    afterLogin();
+  } },
+  h('div', {}, h('label', { for: 'student-code' }, T.studentCode), code),
+  h('div', {}, h('label', { for: 'student-password' }, T.password), password),
+  button, alert);
+  app().replaceChildren(section('login', T.loginTitle, form));
+  showAlert(alert, message || '');
+  code.focus();
+}
+
+// ---- before the exam ----
+
+async function afterLogin() {
+  const s = session.studentInfo || {};
+  document.getElementById('who').textContent = (s.name ? s.name + ' ' : '') + session.studentCode;
+  const reply = await call('info/manual');
+  if (!reply) return;
+  if (!reply.ok) { showStart(failText(reply), null); return; }
+  const state = Number(reply.data.studentState || 0);
+  if (state === 2) { showEnd(T.submitted, T.submittedText); return; }
+  const manual = reply.data.manualInfo || {};
+  showStart('', Number(manual.manualType) === 1 ? (manual.manualList || []) : null, state === 1);
+}
+
+function showStart(message, papers, resuming) {
+  const info = session.serviceInfo || {};
+  const config = session.serviceConfig || {};
+  const secs = Number(config.durationSeconds || 0);
+  const alert = alertRegion('start-alert');
+  const parts = [
+    h('p', {}, T.examName + '：', h('strong', {}, String(info.name || ''))),
+    h('p', {}, T.duration + '：' + (secs > 0 ? fmt(T.minutes, Math.round(secs / 60)) : T.unlimited)),
+  ];
+  let choice = null;
+  if (papers) {
+    const inputs = papers.map((p, i) => {
+      const id = 'paper-' + i;
+      const input = h('input', { type: 'radio', name: 'paper', id, value: String(p.id) });
+      if (String(p.id) === session.paperId) input.checked = true;
+      return h('label', { className: 'option', for: id }, input, ' ' + String(p.title || p.id));
+    });
+    choice = h('fieldset', {}, h('legend', {}, T.choosePaper), inputs);
+    parts.push(choice);
+  }
+  const button = h('button', { type: 'button', onclick: async () => {
+    showAlert(alert, '');
+    let paperId = String(config.paperId || '');
+    if (choice) {
+      const picked = choice.querySelector('input:checked');
+      paperId = picked ? picked.value : '';
+    }
+    button.disabled = true;
+    const reply = await call('start', { paperId });
+    button.disabled = false;
+    if (!reply) return;
+    if (!reply.ok) { showAlert(alert, failText(reply)); return; }
+    session.paperId = paperId;
+    saveSession();
+    startExam(reply.data);
+  } }, T.start);
+  parts.push(button, alert);
+  app().replaceChildren(section('start', papers ? T.choosePaperTitle : T.startTitle, ...parts));
+  showAlert(alert, message || '');
+  const firstPaper = choice && (choice.querySelector('input:checked') || choice.querySelector('input'));
+  (firstPaper || button).focus();
+}
+
+// ---- the exam ----
+
+// The paper's questions in order: {q, group, number}.
+function flatten(paper) {
+  const list = [];
+  for (const m of paper.moduleList || []) {
+    for (const g of m.groupList || []) {
+      for (const q of g.questionList || []) list.push({ q, group: g, module: m, number: list.length + 1 });
+    }
+  }
+  return list;
+}
+
+function keyOf(qid, subId) { return subId ? qid + ':' + subId : String(qid); }
+
+function collectAnswers(list) {
+  const answers = new Map();
+  for (const { q } of list) {
+    if (Number(q.type) === 20) {
+      for (const sub of subsOf(q)) if (sub.studentAnswer) answers.set(keyOf(q.id, sub.id), String(sub.studentAnswer));
+    } else if (q.studentAnswer) {
+      answers.set(keyOf(q.id), String(q.studentAnswer));
+    }
+  }
+  return answers;
+}
+
+function subsOf(q) {
+  if (Array.isArray(q.subQuestionList) && q.subQuestionList.length) return q.subQuestionList;
+  if (q.body && Array.isArray(q.body.subQuestionList)) return q.body.subQuestionList;
+  return [];
+}
+
+function needsAnswer(q) {
+  const t = Number(q.type);
+  return !isShow(t) && !OPERATION_TYPES.has(t);
+}
+
+function isAnswered(entry) {
+  const q = entry.q;
+  if (Number(q.type) === 20) {
+    const subs = subsOf(q);
+    return subs.length > 0 && subs.every((s) => (exam.answers.get(keyOf(q.id, s.id)) || '') !== '');
+  }
+  return (exam.answers.get(keyOf(q.id)) || '') !== '';
+}
+
+function startExam(data) {
+  const paper = rewriteDeep(data.paper || {});
+  const duration = Number(data.durationSeconds || 0);
+  stopExam();
+  exam = {
+    paper, list: flatten(paper), current: 0, answers: new Map(), unlimited: duration <= 0,
+    deadline: 0, ack: null, ended: false, warned: new Set(), tick: null, beat: null, alert: null,
+  };
+  setRemaining(Number(data.remainingSecs || 0));
+  exam.answers = collectAnswers(exam.list);
+  renderExam();
+  startClock();
+}
+
+function stopExam() {
+  if (!exam) return;
+  if (exam.tick) clearInterval(exam.tick);
+  if (exam.beat) clearInterval(exam.beat);
+  exam.tick = exam.beat = null;
+  exam.ended = true;
+  document.getElementById('timer-box').hidden = true;
+}
+
+function formatSecs(total) {
+  const s = Math.max(0, Math.floor(total));
+  const hh = Math.floor(s / 3600);
+  const mm = Math.floor((s % 3600) / 60);
+  const ss = s % 60;
+  const two = (n) => String(n).padStart(2, '0');
+  return (hh > 0 ? hh + ':' : '') + two(mm) + ':' + two(ss);
+}
+
+// The countdown runs on the wall clock (timers of a background tab are throttled), set from the
+// console's remaining seconds at each heartbeat.
+function setRemaining(secs) {
+  exam.deadline = Date.now() + Math.max(0, secs) * 1000;
+}
+
+function remainingNow() {
+  return Math.max(0, Math.ceil((exam.deadline - Date.now()) / 1000));
+}
+
+function showTime() {
+  const box = document.getElementById('timer-box');
+  const timer = document.getElementById('timer');
+  box.hidden = false;
+  const left = remainingNow();
+  timer.textContent = exam.unlimited ? T.unlimited : formatSecs(left);
+  box.classList.toggle('low', !exam.unlimited && left <= 300);
+}
+
+function checkWarnings() {
+  if (exam.unlimited) return;
+  const left = remainingNow();
+  for (const [limit, text] of [[300, T.warn5], [60, T.warn1]]) {
+    if (left <= limit && left > 0 && !exam.warned.has(limit)) {
+      // A warning that is already past when the exam opens is not spoken.
+      exam.warned.add(limit);
+      if (left > limit - 15) announce(text);
+    } else if (left > limit) {
+      exam.warned.delete(limit);
+    }
+  }
+}
+
+function startClock() {
+  showTime();
+  checkWarnings();
+  exam.tick = setInterval(() => {
+    if (exam.ended) return;
+    if (!exam.unlimited) {
+      checkWarnings();
+      if (remainingNow() === 0) { showTime(); submitPaper(true); return; }
+    }
+    showTime();
+  }, 1000);
+  exam.beat = setInterval(heartbeat, HEARTBEAT_MS);
+  heartbeat();
+}
+
+async function heartbeat() {
+  if (!exam || exam.ended) return;
+  const body = {};
+  if (!exam.unlimited) body.remainingSecs = remainingNow();
+  if (exam.ack) body.ack = exam.ack;
+  const sentAck = exam.ack;
+  const reply = await call('heartbeat', body);
+  if (!reply || !exam || exam.ended) return;
+  if (!reply.ok) { showAlert(exam.alert, failText(reply)); return; }
+  if (sentAck && exam.ack === sentAck) exam.ack = null;
+  const d = reply.data;
+  if (!exam.unlimited && typeof d.serverRemainingSecs === 'number') setRemaining(d.serverRemainingSecs);
+  showTime();
+  for (const cmd of Array.isArray(d.commands) ? d.commands : []) await handleCommand(cmd);
+}
+
+async function handleCommand(cmd) {
+  const id = String(cmd.commandId || '');
+  if (!id) return;
+  if (cmd.type === 'add-time') {
+    const secs = Number((cmd.params || {}).seconds || 0);
+    const text = secs % 60 === 0 ? fmt(T.addTime, secs / 60) : fmt(T.addTimeSecs, secs);
+    const notice = document.getElementById('exam-notice');
+    if (notice) { notice.textContent = text; notice.hidden = false; }
+    announce(text);
+    exam.ack = { commandId: id, result: true, errMsg: '' };
+  } else if (cmd.type === 'force-end') {
+    // The console has already ended the exam; the page acknowledges at once and closes.
+    const ack = { commandId: id, result: true, errMsg: '' };
+    stopExam();
+    await post('/api/mivo/student/heartbeat', Object.assign({ ack }, credentials()));
+    showEnd(T.forcedEnd, T.forcedEndText);
+  } else {
+    exam.ack = { commandId: id, result: false, errMsg: 'unsupported command' };
+  }
+}
+
+function renderExam() {
+  const nav = h('nav', { className: 'questions', 'aria-label': T.questionsNav }, h('ol', { id: 'question-nav' }));
+  exam.alert = alertRegion('exam-alert');
+  const notice = h('div', { role: 'status', className: 'notice', id: 'exam-notice' });
+  notice.hidden = true;
+  const pane = h('div', { id: 'question-pane' });
+  const prev = h('button', { type: 'button', className: 'secondary', id: 'prev', onclick: () => goTo(exam.current - 1) }, T.prev);
+  const next = h('button', { type: 'button', className: 'secondary', id: 'next', onclick: () => goTo(exam.current + 1) }, T.next);
+  const submit = h('button', { type: 'button', id: 'submit', onclick: confirmSubmit }, T.submit);
+  app().replaceChildren(notice, exam.alert,
+    h('div', { className: 'exam' }, nav,
+      h('div', {}, h('section', { className: 'card' }, pane), h('div', { className: 'row' }, prev, next, submit))));
+  renderNav();
+  renderQuestion(true);
+}
+
+function renderNav() {
+  const ol = document.getElementById('question-nav');
+  ol.replaceChildren(...exam.list.map((entry, i) => {
+    const answered = needsAnswer(entry.q) && isAnswered(entry);
+    return h('li', {}, h('button', {
+      type: 'button', className: answered ? 'answered' : '', 'aria-current': i === exam.current ? 'true' : false,
+      onclick: () => goTo(i),
+    }, fmt(T.questionN, entry.number), answered ? h('span', { className: 'visually-hidden' }, T.answeredMark) : null));
+  }));
+}
+
+function goTo(i) {
+  if (!exam || i < 0 || i >= exam.list.length) return;
+  exam.current = i;
+  renderNav();
+  renderQuestion(true);
+}
+
+function renderQuestion(focus) {
+  const pane = document.getElementById('question-pane');
+  const entry = exam.list[exam.current];
+  document.getElementById('prev').disabled = exam.current === 0;
+  document.getElementById('next').disabled = exam.current >= exam.list.length - 1;
+  if (!entry) { pane.replaceChildren(); return; }
+  const q = entry.q;
+  const t = Number(q.type);
+  const caption = q.questionTypeCaption || entry.group.questionTypeCaption || '';
+  const heading = h('h2', { id: 'question-heading', tabindex: '-1' },
+    fmt(T.questionN, entry.number) + (caption ? ' ' + caption : '') + (q.score ? '（' + q.score + ' 分）' : ''));
+  const parts = [heading];
+  if (Number(entry.group.selectType) === 1) parts.push(selectGroupPart(q));
+  parts.push(questionBody(q, t, String(q.id), '', entry.number));
+  pane.replaceChildren(...parts);
+  if (focus) heading.focus();
+}
+
+// The select-one alternatives still in the paper: more than one while the student has not
+// chosen (the paper keeps its list of alternatives after the choice; the choice cuts the paper).
+function openAlternatives() {
+  const waiting = String(exam.paper.waitSelectQuesIds || '').split(',').map((s) => s.trim()).filter(Boolean);
+  const present = new Set(exam.list.filter((e) => Number(e.group.selectType) === 1).map((e) => String(e.q.id)));
+  const open = waiting.filter((id) => present.has(id));
+  return open.length > 1 ? open : [];
+}
+
+function selectGroupPart(q) {
+  const open = openAlternatives();
+  const box = h('div', { className: 'notice' }, T.selectGroupHint);
+  if (open.includes(String(q.id))) {
+    box.appendChild(h('button', { type: 'button', onclick: () => chooseQuestion(String(q.id)) }, T.chooseThis));
+  } else if (open.length === 0) {
+    box.appendChild(document.createTextNode(' ' + T.chosen));
+  }
+  return box;
+}
+
+// After the console cut the paper to the alternative just answered.
+async function reloadPaper(questionId) {
+  const reply = await call('info/paper');
+  if (!reply || !reply.ok) return;
+  setPaper(reply.data.paper || {}, questionId);
+}
+
+function setPaper(raw, questionId) {
+  const paper = rewriteDeep(raw);
+  exam.paper = paper;
+  exam.list = flatten(paper);
+  exam.answers = collectAnswers(exam.list);
+  const at = exam.list.findIndex((e) => String(e.q.id) === questionId);
+  exam.current = at >= 0 ? at : Math.min(exam.current, exam.list.length - 1);
+  renderNav();
+  renderQuestion(true);
+}
+
+async function chooseQuestion(questionId) {
+  showAlert(exam.alert, '');
+  const reply = await call('paper/selectques', { questionId });
+  if (!reply) return;
+  if (!reply.ok) { showAlert(exam.alert, failText(reply)); return; }
+  setPaper(reply.data.paper || {}, questionId);
+}
+
+function textBlock(html) {
+  return renderHtml(h('div', { className: 'question-text' }), html || '');
+}
+
+// The body of one question or sub-question; `subId` empty for a whole question.
+function questionBody(q, t, qid, subId, number, subType, parentId) {
+  const questionId = parentId || qid;
+  const key = keyOf(questionId, subId);
+  const idBase = 'q-' + key.replace(/[^A-Za-z0-9_-]/g, '_');
+  const mark = h('span', { className: 'saved', id: idBase + '-saved', role: 'status' });
+  mark.hidden = true;
+  const alert = alertRegion(idBase + '-alert');
+  const text = textBlock(q.content);
+  text.id = idBase + '-text';
+  const save = async (answer) => {
+    exam.answers.set(key, answer);
+    mark.hidden = false;
+    mark.textContent = T.saving;
+    showAlert(alert, '');
+    const body = { questionId, questionType: parentId ? 20 : t, answer };
+    if (subId) { body.subId = subId; body.subType = subType; }
+    const reply = await call('submit/answer', body);
+    if (!reply) return;
+    if (!reply.ok) { mark.hidden = true; showAlert(alert, failText(reply)); return; }
+    mark.textContent = T.saved;
+    renderNav();
+    // An answer to a select-one alternative is the student's choice: the console cut the paper.
+    if (!parentId && openAlternatives().includes(questionId)) await reloadPaper(questionId);
+  };
+  const saved = exam.answers.get(key) || '';
+  const legend = subId ? fmt(T.subQuestionN, number) : fmt(T.questionN, number);
+
+  if (t === 20 && !subId) {
+    const subs = subsOf(q);
+    return h('div', {}, text, ...subs.map((sub, i) => h('div', { className: 'sub' },
+      questionBody(sub, Number(sub.type), String(sub.id), String(sub.id), i + 1, Number(sub.type), qid))));
+  }
+  if (t === 1 || t === 3 || t === 2) {
+    const multiple = t === 2;
+    const chosen = new Set(saved.split(',').map((s) => s.trim()).filter(Boolean));
+    const options = (q.optionList || []).map((o, i) => {
+      const code = String(o.code || String.fromCharCode(65 + i));
+      const id = idBase + '-opt-' + i;
+      const input = h('input', { type: multiple ? 'checkbox' : 'radio', name: idBase, id, value: code });
+      input.checked = chosen.has(code);
+      const label = h('label', { className: 'option', for: id }, input, ' ' + code + '. ');
+      const content = renderHtml(h('span'), o.content || '');
+      label.appendChild(content);
+      return label;
+    });
+    const fieldset = h('fieldset', { 'aria-describedby': text.id }, h('legend', {}, legend + ' ' + T.yourAnswer), ...options);
+    fieldset.addEventListener('change', () => {
+      const picked = Array.from(fieldset.querySelectorAll('input:checked')).map((i) => i.value);
+      save(multiple ? picked.join(',') : (picked[0] || ''));
+    });
+    return h('div', {}, text, fieldset, mark, alert);
+  }
+  if (t === 4) {
+    const count = Math.max(1, ((q.content || '').match(/_{2,}/g) || []).length);
+    const values = count > 1 ? saved.split(',$$$,') : [saved];
+    const inputs = [];
+    for (let i = 0; i < count; i++) {
+      const id = idBase + '-blank-' + i;
+      const input = h('input', { type: 'text', id, autocomplete: 'off' });
+      input.value = values[i] || '';
+      inputs.push(h('div', {}, h('label', { for: id }, fmt(T.blankN, i + 1)), input));
+    }
+    const fieldset = h('fieldset', { 'aria-describedby': text.id }, h('legend', {}, legend + ' ' + T.yourAnswer), ...inputs);
+    fieldset.addEventListener('change', () => {
+      const parts = Array.from(fieldset.querySelectorAll('input')).map((i) => i.value.trim());
+      save(parts.every((p) => p === '') ? '' : parts.join(',$$$,'));
+    });
+    return h('div', {}, text, fieldset, mark, alert);
+  }
+  if (OPERATION_TYPES.has(t)) {
+    const parts = [text, h('p', { className: 'notice', role: 'note' }, T.operationHandOff)];
+    const material = pageUrl(q.materialUrl, credentials());
+    if (material) parts.push(h('p', {}, h('a', { href: material, download: '' }, T.material)));
+    return h('div', {}, ...parts);
+  }
+  if (isWeb(t)) {
+    let done = new Set();
+    try {
+      const prevAnswer = JSON.parse(saved || '{}');
+      const items = Array.isArray(prevAnswer.items) ? prevAnswer.items : (Array.isArray(prevAnswer.answerList) ? prevAnswer.answerList : []);
+      done = new Set(items.filter((it) => it && it.isCorrect === true).map((it) => String(it.itemId)));
+    } catch (e) { /* nothing saved */ }
+    const items = Array.isArray(q.items) ? q.items : [];
+    const boxes = items.map((it, i) => {
+      const id = idBase + '-item-' + i;
+      const input = h('input', { type: 'checkbox', id, value: String(it.itemId || '') });
+      input.checked = done.has(String(it.itemId || ''));
+      return h('label', { className: 'option', for: id }, input, ' ' + String(it.desc || it.typeCaption || it.itemId || ''));
+    });
+    const fieldset = h('fieldset', { 'aria-describedby': text.id }, h('legend', {}, T.webItems), ...boxes);
+    fieldset.addEventListener('change', () => {
+      const checked = new Set(Array.from(fieldset.querySelectorAll('input:checked')).map((i) => i.value));
+      const list = items.map((it) => ({
+        itemId: String(it.itemId || ''), weight: typeof it.weight === 'number' ? it.weight : 1, isCorrect: checked.has(String(it.itemId || '')),
+      }));
+      save(JSON.stringify({ items: list }));
+    });
+    return h('div', {}, text, fieldset, mark, alert);
+  }
+  if (isShow(t)) return h('div', {}, text, h('p', { className: 'muted' }, T.showOnly));
+  const id = idBase + '-text-answer';
+  const area = h('textarea', { id, 'aria-describedby': text.id });
+  area.value = saved;
+  area.addEventListener('change', () => save(area.value));
+  return h('div', {}, text, h('label', { for: id }, legend + ' ' + T.yourAnswer), area, mark, alert);
+}
+
+// ---- submission and the end ----
+
+function confirmSubmit() {
+  const unanswered = exam.list.filter((e) => needsAnswer(e.q) && !isAnswered(e)).length;
+  const dialog = document.getElementById('confirm-dialog');
+  document.getElementById('confirm-text').textContent = unanswered > 0 ? fmt(T.confirmText, unanswered) : T.confirmAll;
+  const yes = document.getElementById('confirm-yes');
+  const no = document.getElementById('confirm-no');
+  const close = () => { yes.onclick = null; no.onclick = null; dialog.close(); };
+  yes.onclick = () => { close(); submitPaper(false); };
+  no.onclick = () => { close(); document.getElementById('submit').focus(); };
+  dialog.showModal();
+  no.focus();
+}
+
+async function submitPaper(timeUp) {
+  if (!exam || exam.submitting) return;
+  exam.submitting = true;
+  const reply = await call('submit/paper');
+  if (!reply) return;
+  if (!reply.ok) {
+    exam.submitting = false;
+    showAlert(exam.alert, failText(reply));
+    return;
+  }
+  stopExam();
+  showEnd(T.submitted, timeUp ? T.timeUp : T.submittedText);
+}
+
+function showEnd(title, text) {
+  stopExam();
+  const parts = [h('p', {}, text)];
+  const config = (session && session.serviceConfig) || {};
+  if (Number(config.showAnalysis) === 1) {
+    const out = h('div', { id: 'analysis' });
+    const alert = alertRegion('analysis-alert');
+    parts.push(h('button', { type: 'button', className: 'secondary', onclick: async () => {
+      showAlert(alert, '');
+      const reply = await call('info/analysis');
+      if (!reply) return;
+      if (!reply.ok) { showAlert(alert, failText(reply)); return; }
+      const d = reply.data;
+      const score = d.studentScore ?? d.score ?? (d.paper && d.paper.studentScore);
+      out.replaceChildren(h('p', {}, T.score + '：' + (score === undefined ? '—' : String(score))));
+    } }, T.analysis), alert, out);
+  }
+  app().replaceChildren(h('section', { className: 'card end', id: 'end', 'aria-labelledby': 'end-title' },
+    h('h2', { id: 'end-title', tabindex: '-1' }, title), ...parts));
+  document.getElementById('end-title').focus();
+}
+
+// ---- start ----
+
+session = loadSession();
+if (session) afterLogin();
+else showLogin('');
