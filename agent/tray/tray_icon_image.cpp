@@ -136,8 +136,26 @@ TrayImage drawFallbackIcon() {
     return img;
 }
 
+// Every chunk of the PNG lies within the bytes, up to IEND. stb_image reserves a chunk's declared
+// length before reading it, so a few hundred bytes declaring a 1.6 GB IDAT would cost that much.
+static bool pngChunksFit(const uint8_t* data, size_t size) {
+    static const uint8_t kSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+    if (size < 8 || std::memcmp(data, kSignature, 8) != 0) return false;
+    size_t pos = 8;
+    while (size - pos >= 12) {
+        const uint64_t length = (uint64_t{data[pos]} << 24) | (uint64_t{data[pos + 1]} << 16) |
+                                (uint64_t{data[pos + 2]} << 8) | data[pos + 3];
+        if (length > size - pos - 12) return false;
+        const bool end = std::memcmp(data + pos + 4, "IEND", 4) == 0;
+        pos += 12 + static_cast<size_t>(length);
+        if (end) return true;
+    }
+    return false;
+}
+
 bool decodePngBytes(const uint8_t* data, size_t size, int maxSide, TrayImage* out) {
     if (!data || size == 0 || size > static_cast<size_t>(INT_MAX)) return false;
+    if (!pngChunksFit(data, size)) return false;
     int w = 0, h = 0, comp = 0;
     if (!stbi_info_from_memory(data, static_cast<int>(size), &w, &h, &comp)) return false;
     if (w <= 0 || h <= 0 || w > maxSide || h > maxSide) return false;

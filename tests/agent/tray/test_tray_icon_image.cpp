@@ -246,3 +246,20 @@ TEST(TrayIconImage, IcoReaderRefusesMalformedFiles) {
     EXPECT_FALSE(readIcoImage(bad.data(), bad.size(), 16, &img));
     EXPECT_TRUE(readIcoImage(good.data(), good.size(), 16, &img));
 }
+
+TEST(TrayIconImage, PngWhoseChunksOverrunTheBytesIsRefused) {
+    const std::vector<uint8_t> good = pngBytes(16, 16, 1, 2, 3, 255);
+    TrayImage img;
+    ASSERT_TRUE(decodePngBytes(good.data(), good.size(), kMaxPngIconSide, &img));
+    EXPECT_EQ(img.width, 16);
+    // Cut before IEND, cut inside the first chunk, and a chunk declaring 1.6 GB after the header
+    // (a fuzzed icon of 395 bytes made the decoder reserve that much).
+    EXPECT_FALSE(decodePngBytes(good.data(), good.size() - 12, kMaxPngIconSide, &img));
+    EXPECT_FALSE(decodePngBytes(good.data(), 20, kMaxPngIconSide, &img));
+    std::vector<uint8_t> huge(good.begin(), good.begin() + 33);
+    const uint8_t chunk[8] = {0x61, 0x00, 0x01, 0x52, 'I', 'D', 'A', 'T'};
+    huge.insert(huge.end(), chunk, chunk + 8);
+    huge.resize(huge.size() + 300, 0);
+    huge.insert(huge.end(), good.end() - 12, good.end());
+    EXPECT_FALSE(decodePngBytes(huge.data(), huge.size(), kMaxPngIconSide, &img));
+}
