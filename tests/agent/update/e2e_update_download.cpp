@@ -200,7 +200,6 @@ private:
         size_t headEnd = std::string::npos;
         long long length = -1;
         size_t bodySent = 0;
-        bool cut = false;
         for (;;) {
             const ssize_t n = ::recv(up, buf, sizeof buf, 0);
             if (n <= 0) break;
@@ -221,14 +220,12 @@ private:
                 chunk[action.bytes - bodySent] ^= 0x01;
             if (action.act == Act::Cut && bodySent + chunk.size() >= action.bytes) {
                 sendAll(fd, chunk.data(), action.bytes - bodySent);
-                cut = true;
                 break;
             }
             if (!sendAll(fd, chunk.data(), chunk.size())) break;
             bodySent += chunk.size();
             if (length >= 0 && bodySent >= static_cast<size_t>(length)) break;
         }
-        (void)cut;
         ::close(up);
         record(seen);
     }
