@@ -427,8 +427,9 @@ int Agent::run(AgentProfile& profile, int argc, char** argv) {
         if (plan.report) {
             CVLOG_DEBUG << "[Agent] report thread started";
             const int interval = readUpdateReportInterval(config);
-            reportThread = std::thread([&reporter, interval] {
-                runReportLoop(agentRunning, interval, [&reporter] { reporter->report(); }, sleepOneSecond);
+            const std::function<void()> step = reportLoopStep ? reportLoopStep : std::function<void()>(sleepOneSecond);
+            reportThread = std::thread([&reporter, interval, step] {
+                runReportLoop(agentRunning, interval, [&reporter] { reporter->report(); }, step);
             });
         }
         CvLog::instance().flush();

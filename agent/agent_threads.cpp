@@ -7,6 +7,8 @@
 
 namespace cv_agent {
 
+std::function<void()> reportLoopStep;
+
 std::vector<std::string> assembleAllowedOrigins(const std::string& teacherHost, const std::vector<int32_t>& knownPorts) {
     std::vector<std::string> out;
     if (teacherHost.empty()) return out;

@@ -62,4 +62,8 @@ void runOpTicker(const std::atomic<bool>& running, const std::function<void()>& 
 void runReportLoop(const std::atomic<bool>& running, int intervalMinutes, const std::function<void()>& report,
                    const std::function<void()>& step);
 
+// The step of the tray-mode report thread; empty: one second. Set before Agent::run starts (an
+// in-process run that must not wait real minutes between reports).
+extern std::function<void()> reportLoopStep;
+
 } // namespace cv_agent

@@ -1,6 +1,8 @@
 // Agent::run in this test process against a loopback console on its teacher port: one status
-// report at start in tray mode and in headless mode alike, and none when the agent stops.
+// report at start in tray mode and in headless mode alike, and none when the agent stops; in tray
+// mode a report every interval, with the thread's wait shortened.
 #include "agent/agent_run.h"
+#include "agent/agent_threads.h"
 #include "agent/core/config_loader.h"
 #include "tests/agent/scripted_tray.h"
 #include "tests/agent/update/update_test_support.h"
@@ -33,8 +35,10 @@ struct InProcessReports : ::testing::Test {
                                        "[agent]\nteacher_host=127.0.0.1\n"));
     }
 
-    // Runs the agent until the console has seen one report, then quits it over HTTP.
-    int run(bool tray) {
+    void TearDown() override { cv_agent::reportLoopStep = nullptr; }
+
+    // Runs the agent until the console has seen `reports` more reports, then quits it over HTTP.
+    int run(bool tray, size_t reports = 1) {
         std::string why;
         if (!cv_test::agentNetworksLoopbackOnly(&why)) {
             ADD_FAILURE() << "agent not started: " << why;
@@ -52,7 +56,7 @@ struct InProcessReports : ::testing::Test {
         int rc = -1;
         const size_t before = console.requestsTo("/api/mivo/agent/report").size();
         std::thread agent([&] { rc = cv_agent::Agent::run(profile, static_cast<int>(args.size()), argv.data()); });
-        for (int i = 0; i < 500 && console.requestsTo("/api/mivo/agent/report").size() == before; ++i)
+        for (int i = 0; i < 1000 && console.requestsTo("/api/mivo/agent/report").size() < before + reports; ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         httplib::Client client("127.0.0.1", port);
         auto quit = client.Post("/local/quit", "", "application/json");
@@ -76,6 +80,35 @@ TEST_F(InProcessReports, OneReportAtStartInBothModes) {
     for (const auto& r : reports)
         EXPECT_EQ(r.body, R"({"agentId":")" + id + R"(","app":"cv_agent_mivo","build":"20261123144859","os":"linux",)"
                           R"("version":"3.0.0"})");
+}
+
+TEST_F(InProcessReports, ReportsEveryIntervalInTrayMode) {
+    // A minute between reports, each of its sixty steps a few milliseconds long.
+    ASSERT_TRUE(cv_test::writeFile(data + "/corvelware/cv_agent_mivo/cv_cfg/cv_agent_mivo.ini",
+                                   "[agent]\nteacher_host=127.0.0.1\n[update]\nreport_interval=1\n"));
+    std::atomic<int> steps{0};
+    cv_agent::reportLoopStep = [&steps] {
+        ++steps;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    };
+    const auto started = std::chrono::steady_clock::now();
+    {
+        cv_agent_test::ScriptedTrayFactory factory;
+        EXPECT_EQ(run(true, 3), 0);
+        ASSERT_NE(factory.tray(), nullptr);
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
+    const auto reports = console.requestsTo("/api/mivo/agent/report");
+    ASSERT_GE(reports.size(), 3u) << "the one at start and two after an interval each";
+    EXPECT_GE(steps.load(), 2 * 60);
+    EXPECT_LE(steps.load(), static_cast<int>(reports.size()) * 60) << "no report before its interval";
+    for (const auto& r : reports) EXPECT_EQ(r.body, reports[0].body);
+    EXPECT_NE(reports[0].body.find(R"("version":"3.0.0")"), std::string::npos);
+
+    // Stopped with the agent: nothing more arrives.
+    const size_t after = reports.size();
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    EXPECT_EQ(console.requestsTo("/api/mivo/agent/report").size(), after);
 }
 
 } // namespace
