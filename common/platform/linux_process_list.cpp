@@ -45,7 +45,9 @@ char processState(const std::string& dir, int64_t* ppid) {
     return stat[close + 2];
 }
 
-int64_t realUid(const std::string& dir) {
+} // namespace
+
+int64_t readProcessRealUid(const std::string& dir) {
     std::ifstream in(dir + "/status");
     std::string line;
     while (std::getline(in, line)) {
@@ -57,8 +59,6 @@ int64_t realUid(const std::string& dir) {
     }
     return -1;
 }
-
-} // namespace
 
 bool isDecimalName(const char* name) {
     if (!*name) return false;
@@ -126,7 +126,7 @@ bool listProcesses(std::vector<ProcessEntry>* out, const std::string& procRoot) 
         const char state = processState(dir, &entry.ppid);
         if (state == 0 || state == 'Z' || state == 'X') continue;  // gone, or ended and not collected
         entry.pid = pid;
-        entry.uid = realUid(dir);
+        entry.uid = readProcessRealUid(dir);
         entry.name = readProcessName(dir);
         std::string environ;
         if (readWhole(dir + "/environ", &environ)) {

@@ -24,6 +24,8 @@ bool listProcessIds(const std::string& procRoot, std::vector<int64_t>* pids);
 // The name of the process whose /proc folder is procDir: its comm, else the base name of its
 // executable, else empty.
 std::string readProcessName(const std::string& procDir);
+// The real user id of the process whose /proc folder is procDir, or -1 when it cannot be read.
+int64_t readProcessRealUid(const std::string& procDir);
 
 // Running processes in process-id order. Processes that have ended but were not collected yet
 // (zombies) are left out; a process that ends during the walk may be missing. Another user's

@@ -8,11 +8,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace cv_test {
@@ -126,6 +128,23 @@ private:
     int in_ = -1;
     int out_ = -1;
     int err_ = -1;
+};
+
+// Reads a program's output all along, so that it never blocks on a full pipe.
+class Drained {
+public:
+    explicit Drained(Program& p) : p_(p), t_([this] {
+        while (!stop_) p_.waitForOutput("\x01", 50);
+    }) {}
+    ~Drained() {
+        stop_ = true;
+        t_.join();
+    }
+
+private:
+    Program& p_;
+    std::atomic<bool> stop_{false};
+    std::thread t_;
 };
 
 } // namespace cv_test

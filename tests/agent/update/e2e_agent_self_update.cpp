@@ -38,23 +38,6 @@ bool waitUntil(const std::function<bool()>& done, int ms) {
     return done();
 }
 
-// Reads a program's output all along, so that it never blocks on a full pipe.
-class Drained {
-public:
-    explicit Drained(cv_test::Program& p) : p_(p), t_([this] {
-        while (!stop_) p_.waitForOutput("\x01", 50);
-    }) {}
-    ~Drained() {
-        stop_ = true;
-        t_.join();
-    }
-
-private:
-    cv_test::Program& p_;
-    std::atomic<bool> stop_{false};
-    std::thread t_;
-};
-
 struct SelfUpdate : ::testing::Test {
     cv_test::TempDir tmp{"cvselfupd"};
     cv_test::ReleaseFixture release;
@@ -125,7 +108,7 @@ TEST_F(SelfUpdate, StagesAppliesRelaunchesAndReports) {
     const int simPort = cv_test::freeLoopbackPort();
     ASSERT_TRUE(sim.start(CV_CENTRAL_SIM_BIN, {"--port", std::to_string(simPort), "--bucket-root", bucket}, {}));
     ASSERT_TRUE(sim.waitForOutput("[central-sim] listening on", 10000));
-    Drained simOut(sim);
+    cv_test::Drained simOut(sim);
     const std::string simBase = "http://127.0.0.1:" + std::to_string(simPort);
     const std::string consoleCfg = consoleRoot + "/corvelware/cv_mivo/cv_cfg";
     ASSERT_TRUE(release.installPublicKey(consoleCfg, &error)) << error;
@@ -136,7 +119,7 @@ TEST_F(SelfUpdate, StagesAppliesRelaunchesAndReports) {
                                    "auto_refresh_on_start=true\nplatforms=" + cv_update::currentPlatform() + "\n"));
     cv_test::Program console;
     ASSERT_TRUE(console.start(CV_MIVO_BIN, {"--no-update"}, envFor(consoleRoot)));
-    Drained consoleOut(console);
+    cv_test::Drained consoleOut(console);
     httplib::Client teacher(host, 29292);
     teacher.set_connection_timeout(0, 300000);
     const std::string manifestTarget = "/api/mivo/agent/release/manifest?platform=" + cv_update::currentPlatform();
@@ -160,7 +143,7 @@ TEST_F(SelfUpdate, StagesAppliesRelaunchesAndReports) {
                                    "[agent]\nteacher_host=" + host + "\nlocal_port=" + std::to_string(port) + "\n"));
     cv_test::Program agent;
     ASSERT_TRUE(agent.start(exe, {}, envFor(agentRoot)));
-    Drained agentOut(agent);
+    cv_test::Drained agentOut(agent);
 
     // One pause of at most a minute, then the release is staged beside the executable.
     ASSERT_TRUE(waitUntil([&] { return agentLog().find("[update] new version 3.0.1") != std::string::npos; }, 120000))
@@ -248,7 +231,7 @@ TEST_F(SelfUpdate, DisabledAgentRefusesToApply) {
     const int port = agentPort;
     cv_test::Program agent;
     ASSERT_TRUE(agent.start(exe, {"--no-tray", "--port", std::to_string(port)}, envFor(agentRoot)));
-    Drained agentOut(agent);
+    cv_test::Drained agentOut(agent);
     httplib::Client c("127.0.0.1", port);
     int status = 0;
     ASSERT_TRUE(waitUntil([&] { return local(c, "GET", "/local/status", "", &status).is_object(); }, 20000));

@@ -47,22 +47,6 @@ bool waitUntil(const std::function<bool()>& done, int ms) {
     return done();
 }
 
-class Drained {
-public:
-    explicit Drained(cv_test::Program& p) : p_(p), t_([this] {
-        while (!stop_) p_.waitForOutput("\x01", 50);
-    }) {}
-    ~Drained() {
-        stop_ = true;
-        t_.join();
-    }
-
-private:
-    cv_test::Program& p_;
-    std::atomic<bool> stop_{false};
-    std::thread t_;
-};
-
 bool sendAll(int fd, const char* data, size_t size) {
     while (size > 0) {
         const ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
@@ -254,7 +238,7 @@ struct Console {
     int consolePort = cv_test::freeLoopbackPort();
     cv_test::Program sim;
     cv_test::Program console;
-    std::unique_ptr<Drained> simOut, consoleOut;
+    std::unique_ptr<cv_test::Drained> simOut, consoleOut;
     std::string error;
 
     bool start() {
@@ -281,7 +265,7 @@ struct Console {
         if (!sim.start(CV_CENTRAL_SIM_BIN, {"--port", std::to_string(simPort), "--bucket-root", bucket}, {}) ||
             !sim.waitForOutput("[central-sim] listening on", 10000))
             return fail("the simulator did not start");
-        simOut = std::make_unique<Drained>(sim);
+        simOut = std::make_unique<cv_test::Drained>(sim);
         const std::string simBase = "http://127.0.0.1:" + std::to_string(simPort);
         const std::string root = tmp.file("console");
         const std::string cfg = root + "/corvelware/cv_mivo/cv_cfg";
@@ -299,7 +283,7 @@ struct Console {
                            {{"LOCALAPPDATA", root}, {"XDG_RUNTIME_DIR", root + "/run"}, {"TMPDIR", root + "/tmp"},
                             {"DISPLAY", ""}, {"QT_QPA_PLATFORM", "offscreen"}}))
             return fail("the console did not start");
-        consoleOut = std::make_unique<Drained>(console);
+        consoleOut = std::make_unique<cv_test::Drained>(console);
         httplib::Client c("127.0.0.1", consolePort);
         c.set_connection_timeout(0, 300000);
         const std::string target = std::string(kManifest) + "?platform=" + cv_update::currentPlatform();
