@@ -24,6 +24,7 @@ using cv_script::Json;
 using cv_script::Reply;
 
 const std::string kService = "26121531";
+const std::string kKillService = "26121532";
 
 // The simulator's Upyun account as the console's configuration override, read when the teacher
 // logs in (the platform then refreshes the bucket's fields).
@@ -65,12 +66,23 @@ std::string formField(const Json& entry, const std::string& name) {
 }
 
 // The console's folder of the service, found below the rig's data root.
-std::string serviceDir(ConsoleRig& rig) {
+std::string serviceDir(ConsoleRig& rig, const std::string& serviceId = kService) {
     namespace fs = std::filesystem;
     for (const fs::directory_entry& e : fs::recursive_directory_iterator(rig.dataRoot()))
-        if (e.is_directory() && e.path().filename() == kService && e.path().parent_path().filename() == "services")
+        if (e.is_directory() && e.path().filename() == serviceId && e.path().parent_path().filename() == "services")
             return e.path().string();
     return std::string();
+}
+
+// The teacher's view of the service's students: code -> "exam_state/up_state".
+std::map<std::string, std::string> studentStates(const cv_script::Teacher& teacher, const std::string& serviceId) {
+    std::map<std::string, std::string> out;
+    const Reply r = teacher.call("students", {{"serviceId", serviceId}, {"page", 1}, {"pageSize", 20}});
+    EXPECT_TRUE(r.ok()) << r.describe();
+    for (const Json& row : r.data().value("items", Json::array()))
+        out[row.value("code", "")] =
+            std::to_string(row.value("exam_state", -1)) + "/" + std::to_string(row.value("up_state", -1));
+    return out;
 }
 
 int getStatus(const std::string& url) {
@@ -178,4 +190,71 @@ TEST(UploadReliabilityE2E, DroppedCloudRequestsDelayDeliveryButLoseNothing) {
     // Nothing was given up.
     EXPECT_EQ(rig.systemLog().find("task marked failed"), std::string::npos);
     EXPECT_EQ(rig.dataLog("upload").find("task marked failed"), std::string::npos);
+}
+
+TEST(UploadReliabilityE2E, AKillDuringAPassLosesNoResult) {
+    ConsoleRig rig;
+    ConsoleRig::Options options;
+    options.extraIni = "[upload]\ninterval_ms=1000\n";
+    CV_SCRIPT_START_OR_SKIP(rig, options);
+    ASSERT_TRUE(writeCloudConfig(rig));
+    cv_script::Teacher teacher = rig.loginTeacher();
+    ASSERT_TRUE(teacher.loggedIn());
+    ASSERT_TRUE(rig.sim().serveExam(kKillService, cv_script::examDocument(kKillService)));
+    ASSERT_TRUE(teacher.createService(kKillService, 21).ok());
+    const std::string db = serviceDir(rig, kKillService) + "/service.db";
+
+    // The cloud holds every upload, so that the console dies with a pass in flight.
+    ASSERT_EQ(rig.sim().control("POST", "/__sim/faults", {{"path", "/upyun/*"}, {"delayMs", 20000}, {"times", 100}})
+                  .status,
+              200);
+    std::set<std::string> submitted;
+    for (int i = 0; i < 3; ++i) {
+        cv_script::Student s = rig.student(i, "127.0.0." + std::to_string(2 + i));
+        ASSERT_TRUE(s.login().ok());
+        ASSERT_TRUE(s.start().ok());
+        ASSERT_TRUE(s.call("submit/paper").ok());
+        submitted.insert(s.code());
+    }
+    const auto held = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    size_t uploads = 0;
+    while (uploads == 0 && std::chrono::steady_clock::now() < held) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        uploads = 0;
+        for (const Json& e : rig.sim().control("GET", "/__sim/journal").data().value("entries", Json::array()))
+            if (e.value("path", "").rfind("/upyun/", 0) == 0) ++uploads;
+    }
+    ASSERT_GT(uploads, 0u) << rig.dataLog("upload");
+    rig.killConsole();
+    rig.sim().control("DELETE", "/__sim/faults");
+
+    // The restarted console's passes finish the rest.
+    std::string why;
+    ASSERT_EQ(rig.restartConsole(&why), ConsoleRig::Outcome::Ready) << why;
+    teacher = rig.loginTeacher();
+    ASSERT_TRUE(teacher.loggedIn());
+    // Every submitted student is still submitted, delivered or waiting for delivery.
+    for (const auto& st : studentStates(teacher, kKillService))
+        if (submitted.count(st.first)) EXPECT_TRUE(st.second == "2/0" || st.second == "2/1") << st.first << " " << st.second;
+    std::set<std::string> registered;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (registered != submitted && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        registered.clear();
+        for (const Json& r : acceptedRecords(rig)) registered.insert(r.value("studentCode", ""));
+    }
+    ASSERT_EQ(registered, submitted) << rig.dataLog("upload");
+    for (const Json& r : acceptedRecords(rig)) EXPECT_EQ(getStatus(r.value("commitUrl", "")), 200);
+    EXPECT_EQ(rig.systemLog().find("task marked failed"), std::string::npos);
+    // Each delivered student is acknowledged.
+    const auto settled = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    std::map<std::string, std::string> states;
+    while (std::chrono::steady_clock::now() < settled) {
+        states = studentStates(teacher, kKillService);
+        bool all = true;
+        for (const std::string& code : submitted) all = all && states[code] == "2/1";
+        if (all) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
+    for (const std::string& code : submitted) EXPECT_EQ(states[code], "2/1") << code;
 }
