@@ -2,231 +2,14 @@
 // side: what one delivery stores and registers, each failure's text, line and class, the
 // rebuild of a stale final paper, a reset between the checks, a failed parsed build; and the
 // record's pure helpers.
-#include "common/cv_encrypt.h"
-#include "common/key_store.h"
-#include "common/qt/qt_utils.h"
-#include "console/app/config/mivo_path_cfg.h"
-#include "console/app/config/server_config.h"
-#include "console/cloud/cloud_service.h"
-#include "console/cloud/server_api_client.h"
-#include "console/cloud/svr_time_service.h"
-#include "console/cloud/upload_service.h"
-#include "console/db/material_url_map.h"
-#include "console/db/upload_dao.h"
-#include "console/service/exam_service.h"
-#include "console/service/final_paper_file.h"
-#include "console/service/auth_service.h"
-#include "console/service/parse_service.h"
-#include "console/service/upload_worker.h"
+#include "upload_service_fixture.h"
 
-#include "service_test_support.h"
-#include "tests/console/cloud/cloud_test_support.h"
-
-#include <QDir>
-#include <QFile>
-#include <QJsonArray>
 #include <QJsonDocument>
-#include <QElapsedTimer>
-#include <QMetaObject>
-#include <QThread>
 
-#include <string>
-
-using cv_mivo::UploadFailureClass;
-using cv_mivo::UploadService;
-using cloud_test::json;
-
-namespace {
-
-const QString kS1 = QStringLiteral("S2026001");
-const QString kS2 = QStringLiteral("S2026002");
-const QString kS3 = QStringLiteral("S2026003");
-
-std::string s(const QString& t) { return t.toStdString(); }
-
-class UploadServiceTest : public svctest::RunningServiceTest {
-protected:
-    void SetUp() override {
-        RunningServiceTest::SetUp();
-        if (HasFatalFailure()) return;
-        cloud_test::initHttp();
-        ASSERT_TRUE(sim.started);
-        cv_mivo::ServerConfig::instance().setBaseUrl(QString::fromStdString(sim.base()));
-        session = sim.control("POST", "/__sim/sessions", {{"userCode", "T2026001"}})["sessionId"].get<std::string>();
-        cv_mivo::ServerApiClient::instance().setSessionId(QString::fromStdString(session));
-        ASSERT_TRUE(cv_cloud::CloudService::instance().initialize(sim.upyunConfig()));
-        UploadService::instance().setTestDouble(nullptr);
-        UploadService::instance().setCloudPutForTests(nullptr);
-        UploadService::instance().setHooks(hooks());
-    }
-    void TearDown() override {
-        UploadService::instance().setHooks(cv_mivo::UploadHooks());
-        cv_mivo::ServerApiClient::instance().setSessionId(QString());
-        cv_mivo::ServerConfig::instance().setBaseUrl(QString());
-        RunningServiceTest::TearDown();
-    }
-
-    // The start-up wiring, with a teacher of the test's own and a step that runs just before the
-    // record is posted.
-    cv_mivo::UploadHooks hooks() {
-        cv_mivo::UploadHooks h;
-        h.writeFinalPaper = &cv_mivo::writeFinalPaperEnz;
-        h.writeParsedResult = &cv_mivo::ParseService::buildAndWriteEnz;
-        h.currentTeacher = [this] {
-            if (beforePost) beforePost();
-            return teacher;
-        };
-        h.rosterEntry = [](const QString& serviceId, const QString& code, cv_mivo::UploadRosterEntry* out) {
-            cv_mivo::RuntimeStudent st;
-            if (cv_mivo::ServiceRuntime::instance().serviceId() != serviceId ||
-                !cv_mivo::ServiceRuntime::instance().findStudent(code, &st))
-                return false;
-            *out = {st.studentId, st.name, st.classId};
-            return true;
-        };
-        return h;
-    }
-
-    void submitted(const QString& code) {
-        ASSERT_NO_FATAL_FAILURE(start(code));
-        ASSERT_TRUE(cv_mivo::ExamService::instance().submitPaper(svc.userCode(), svc.serviceId(), code));
-        // The platform's papers have numeric ids.
-        ASSERT_TRUE(svc.exec("UPDATE student_paper SET paper_id = '5001' WHERE student_code = ?", {code}));
-    }
-    cv_mivo::UploadTask taskOf(const QString& code) {
-        for (const cv_mivo::UploadTask& t : cv_mivo::UploadDao(svc.userCode(), svc.serviceId()).pendingTasks())
-            if (t.studentCode == code) return t;
-        return cv_mivo::UploadTask();
-    }
-    struct Outcome {
-        bool ok = false;
-        std::string error;
-        UploadFailureClass cls = UploadFailureClass::None;
-        std::string log;
-    };
-    Outcome upload(const QString& code, const QString& user = QString()) {
-        Outcome o;
-        QString err;
-        cloud_test::LogCapture capture;
-        o.ok = UploadService::instance().uploadStudent(user.isEmpty() ? svc.userCode() : user, svc.serviceId(), code,
-                                                       err, taskOf(code), &o.cls);
-        o.log = capture.take();
-        o.error = s(err);
-        return o;
-    }
-
-    QString urlfileDir() { return cv_mivo::MivoPathCfg::instance().urlfileDir(svc.serviceId()); }
-    QString enzPath(const QString& code) {
-        return cv_mivo::MivoPathCfg::instance().serviceSubDir(svc.userCode(), svc.serviceId(), "student_paper") + "/" +
-               cv_mivo::MivoPathCfg::instance().paperEnzFileName(code);
-    }
-    QString parsedPath(const QString& code) {
-        return cv_mivo::MivoPathCfg::instance().serviceSubDir(svc.userCode(), svc.serviceId(), "student_parsed") +
-               "/parsed_" + code + ".json";
-    }
-    // Makes the student's first answer_static row an operation document of `type` named `name`,
-    // with `content` in the URL-file folder (no file when content is null).
-    QString addDoc(const QString& code, int row, int type, const QString& name, const char* content) {
-        const QList<QVariantList> ids =
-            svc.rows("SELECT question_id, sub_id FROM answer_static WHERE student_code = ? ORDER BY question_id, sub_id",
-                     {code});
-        EXPECT_GT(ids.size(), row);
-        const QString local = QStringLiteral("http://127.0.0.1:29292/urlfile/") + svc.serviceId() + "/" + name;
-        EXPECT_TRUE(svc.exec("UPDATE answer_static SET material_attach = ?, question_type = ?, up_cloud_state = 0 "
-                             "WHERE student_code = ? AND question_id = ? AND sub_id = ?",
-                             {local, type, code, ids[row][0], ids[row][1]}));
-        if (content) {
-            QDir().mkpath(urlfileDir());
-            EXPECT_TRUE(cv_test::writeFile(s(urlfileDir() + "/" + name), content));
-        }
-        return local;
-    }
-    json records() {
-        json out = json::array();
-        // The records the platform accepted.
-        for (const json& e : sim.journal("?path=%2FexamRecord%2FsubmitRecord"))
-            if (e.value("replyCode", "") == "0" && e.contains("decoded") && e["decoded"].is_object())
-                out.push_back(e["decoded"]["jsonStr"]["list"][0]);
-        return out;
-    }
-    std::string storedObject(const std::string& url) {
-        const std::string prefix = sim.base() + "/cdn/cv-sim-bucket";
-        EXPECT_EQ(url.rfind(prefix, 0), 0u) << url;
-        return cv_test::readFile(sim.storedPath(url.substr(prefix.size())));
-    }
-    static std::string decrypt(const std::string& blob) {
-        const std::vector<uint8_t> key = cv_common::KeyStore::instance().documentKey();
-        std::vector<uint8_t> plain;
-        cv_common::CvEncrypt::decryptGcm(std::vector<uint8_t>(blob.begin(), blob.end()), key, plain);
-        return std::string(plain.begin(), plain.end());
-    }
-
-    cloud_test::SimHost sim;
-    std::string session;
-    QString teacher = QStringLiteral("T2026001");
-    std::function<void()> beforePost;
-};
-
-} // namespace
+using namespace uploadtest;
 
 TEST_F(UploadServiceTest, ASubmittedStudentsResultsAreStoredAndRegistered) {
-    submitted(kS1);
-    const QString local = addDoc(kS1, 0, 21, QStringLiteral("S2026001_q1.docx"), "word document");
-    const QString officeLocal = addDoc(kS1, 1, 32, QStringLiteral("S2026001_q2.xlsx"), "sheet");
-    const Outcome o = upload(kS1);
-    ASSERT_TRUE(o.ok) << o.error << o.log;
-    EXPECT_EQ(o.cls, UploadFailureClass::None);
-    EXPECT_NE(o.log.find("UploadService: upload ok, studentCode= S2026001  serviceId= 26121501"), std::string::npos);
-
-    // Both documents are stored, mapped and rewritten.
-    const QList<QVariantList> docs = svc.rows(
-        "SELECT material_attach, up_cloud_state FROM answer_static WHERE student_code = ? AND material_attach != '' "
-        "AND question_type IN (21, 32) ORDER BY question_type",
-        {kS1});
-    ASSERT_EQ(docs.size(), 2);
-    for (const QVariantList& d : docs) {
-        const std::string url = s(d[0].toString());
-        EXPECT_NE(url.find("/cv_mivo/doc/"), std::string::npos) << url;
-        EXPECT_NE(url.find("/T2026001/26121501/S2026001_q"), std::string::npos) << url;
-        EXPECT_EQ(d[1].toInt(), 1);
-    }
-    EXPECT_EQ(storedObject(s(docs[0][0].toString())), "word document");
-    EXPECT_EQ(storedObject(s(docs[1][0].toString())), "sheet");
-    EXPECT_EQ(svc.scalar("SELECT remote_url FROM material_url_map WHERE local_url = ?", {local}).toString(),
-              docs[0][0].toString());
-    EXPECT_EQ(svc.scalar("SELECT remote_url FROM material_url_map WHERE local_url = ?", {officeLocal}).toString(),
-              docs[1][0].toString());
-
-    // One record, with the URLs of this call.
-    const json recs = records();
-    ASSERT_EQ(recs.size(), 1u);
-    const json& r = recs[0];
-    EXPECT_EQ(r["examId"], 26121501);
-    EXPECT_EQ(r["studentId"], 3001);
-    EXPECT_EQ(r["studentCode"], "S2026001");
-    EXPECT_EQ(r["studentName"], "李明");
-    EXPECT_EQ(r["classId"], 2001);
-    EXPECT_EQ(r["teacherId"], "T2026001");
-    EXPECT_EQ(r["markState"], 0);
-    EXPECT_GE(r["useTime"].get<int64_t>(), 0);
-    const std::string commit = r["commitUrl"].get<std::string>();
-    EXPECT_NE(commit.find("/cv_mivo/paper/"), std::string::npos) << commit;
-    EXPECT_NE(commit.find("/T2026001/26121501/paper_S2026001_"), std::string::npos) << commit;
-    const std::string paper = decrypt(storedObject(commit));
-    EXPECT_NE(paper.find("\"moduleList\""), std::string::npos);
-    const std::string parsed = r["parsedUrl"].get<std::string>();
-    EXPECT_NE(parsed.find("/cv_mivo/parsed/eval/880001/000/000/000/2001/S2026001/parsed_26121501_S2026001_"),
-              std::string::npos)
-        << parsed;
-    EXPECT_NE(storedObject(parsed).find("\"studentCode\":\"S2026001\""), std::string::npos);
-    EXPECT_EQ(r["commitUrl"].get<std::string>().substr(0, sim.base().size()), sim.base());
-
-    // The upload pass acknowledges: the task goes, up_state is 1.
-    submitted(kS2);
-    cv_mivo::ExamService::instance().runUploader(svc.userCode(), svc.serviceId());
-    EXPECT_EQ(svc.scalar("SELECT up_state FROM student_state WHERE student_code = ?", {kS2}).toInt(), 1);
-    EXPECT_EQ(svc.scalar("SELECT count(*) FROM upload_task WHERE student_code = ?", {kS2}).toInt(), 0);
-    EXPECT_EQ(records().size(), 3u) << "S2026001 once more (its task was still pending) and S2026002";
+    checkDelivery();
 }
 
 TEST_F(UploadServiceTest, EachFailureGivesItsTextLineAndClass) {
@@ -259,12 +42,12 @@ TEST_F(UploadServiceTest, EachFailureGivesItsTextLineAndClass) {
          U::Permanent},
         {"document refused by the cloud", [this] {
              addDoc(kS1, 0, 21, "d.docx", "doc");
-             sim.fault({{"path", "/upyun/*"}, {"status", 503}, {"times", 1}});
+             sim->fault({{"path", "/upyun/*"}, {"status", 503}, {"times", 1}});
          }, kS1, "", "operation doc upload failed", "UploadService: operation doc cloud upload skipped/failed,",
          U::Transient},
         {"document without an answer", [this] {
              addDoc(kS1, 0, 21, "d.docx", "doc");
-             sim.fault({{"path", "/upyun/*"}, {"drop", true}, {"times", 20}});
+             sim->fault({{"path", "/upyun/*"}, {"drop", true}, {"times", 20}});
          }, kS1, "", "operation doc upload failed", "UploadService: operation doc upload failed, failedRows= 1",
          U::Unreachable},
         {"paper rebuild", [this] {
@@ -272,9 +55,9 @@ TEST_F(UploadServiceTest, EachFailureGivesItsTextLineAndClass) {
              svc.exec("UPDATE student_paper SET paper = '' WHERE student_code = ?", {kS1});
          }, kS1, "", "final paper enz rebuild failed",
          "UploadService:  final paper enz rebuild failed  studentCode= S2026001", U::Transient},
-        {"paper refused by the cloud", [this] { sim.fault({{"path", "/upyun/*"}, {"status", 503}, {"times", 1}}); },
+        {"paper refused by the cloud", [this] { sim->fault({{"path", "/upyun/*"}, {"status", 503}, {"times", 1}}); },
          kS1, "", "paper cloud upload failed", "UploadService: cloud upload failed:", U::Transient},
-        {"paper without an answer", [this] { sim.fault({{"path", "/upyun/*"}, {"drop", true}, {"times", 20}}); }, kS1,
+        {"paper without an answer", [this] { sim->fault({{"path", "/upyun/*"}, {"drop", true}, {"times", 20}}); }, kS1,
          "", "paper cloud upload failed", "UploadService: cloud upload failed:", U::Unreachable},
         {"reset before the post", [this] {
              beforePost = [this] { svc.setExamState(kS1, 0); };
@@ -283,10 +66,10 @@ TEST_F(UploadServiceTest, EachFailureGivesItsTextLineAndClass) {
         {"task gone before the post", [this] {
              beforePost = [this] { svc.exec("DELETE FROM upload_task WHERE student_code = ?", {kS1}); };
          }, kS1, "", "upload task row gone before POST", "UploadService:  upload task row gone before POST", U::Transient},
-        {"record refused", [this] { sim.fault({{"path", "/examRecord/submitRecord"}, {"status", 500}, {"times", 1}}); },
+        {"record refused", [this] { sim->fault({{"path", "/examRecord/submitRecord"}, {"status", 500}, {"times", 1}}); },
          kS1, "", "submitRecord failed: ", "UploadService:  submitRecord failed:", U::Transient},
         {"record without an answer",
-         [this] { sim.fault({{"path", "/examRecord/submitRecord"}, {"drop", true}, {"times", 20}}); }, kS1, "",
+         [this] { sim->fault({{"path", "/examRecord/submitRecord"}, {"drop", true}, {"times", 20}}); }, kS1, "",
          "submitRecord failed: ", "UploadService:  submitRecord failed:", U::Unreachable},
         {"no platform session", [] { cv_mivo::ServerApiClient::instance().setSessionId(QString()); }, kS1, "",
          "submitRecord failed: ", "UploadService:  submitRecord failed:", U::Unreachable},
@@ -302,8 +85,8 @@ TEST_F(UploadServiceTest, EachFailureGivesItsTextLineAndClass) {
                              {kS1}));
         if (svc.scalar("SELECT count(*) FROM upload_task WHERE student_code = ?", {kS1}).toInt() == 0)
             ASSERT_TRUE(cv_mivo::ExamService::instance().submitPaper(svc.userCode(), svc.serviceId(), kS1));
-        sim.control("DELETE", "/__sim/faults");
-        cv_mivo::ServerConfig::instance().setBaseUrl(QString::fromStdString(sim.base()));
+        sim->control("DELETE", "/__sim/faults");
+        cv_mivo::ServerConfig::instance().setBaseUrl(QString::fromStdString(sim->base()));
         cv_mivo::ServerApiClient::instance().setSessionId(QString::fromStdString(session));
         beforePost = nullptr;
         const size_t before = records().size();
@@ -383,7 +166,7 @@ TEST_F(UploadServiceTest, AFailedParsedBuildStillPostsWithoutParsedUrl) {
 TEST_F(UploadServiceTest, AStopRequestEndsAnUploadInFlightAndLeavesTheTaskPending) {
     submitted(kS1);
     ASSERT_TRUE(cv_mivo::AuthService::instance().login(svc.userCode(), "teacher", "", nullptr));
-    sim.fault({{"path", "/upyun/*"}, {"delayMs", 8000}, {"times", 1}});
+    sim->fault({{"path", "/upyun/*"}, {"delayMs", 8000}, {"times", 1}});
     QThread thread;
     auto* w = new cv_mivo::UploadWorker();
     w->setIntervalMs(3600000);
@@ -395,7 +178,7 @@ TEST_F(UploadServiceTest, AStopRequestEndsAnUploadInFlightAndLeavesTheTaskPendin
     waited.start();
     bool held = false;
     while (!held && waited.elapsed() < 10000) {
-        for (const json& e : sim.journal())
+        for (const json& e : sim->journal())
             if (e.value("path", "").rfind("/upyun", 0) == 0) held = true;
         if (!held) QThread::msleep(50);
     }

@@ -307,19 +307,35 @@ ConsoleRig::Outcome ConsoleRig::start(const Options& options, std::string* why) 
     const std::string tmp = data_.path() + "/tmp";
     ::mkdir(runtime.c_str(), 0700);
     ::mkdir(tmp.c_str(), 0700);
-    const std::vector<std::string> env = environmentWith({"LOCALAPPDATA=" + data_.path(), "XDG_RUNTIME_DIR=" + runtime,
-                                                          "TMPDIR=" + tmp, "DISPLAY=" + desktop_.display(),
-                                                          "QT_QPA_PLATFORM=xcb"});
-    if (!console_.start({program("cv_mivo"), "--no-update"}, env, data_.path() + "/cv_mivo.out", why))
+    consoleEnv_ = environmentWith({"LOCALAPPDATA=" + data_.path(), "XDG_RUNTIME_DIR=" + runtime, "TMPDIR=" + tmp,
+                                   "DISPLAY=" + desktop_.display(), "QT_QPA_PLATFORM=xcb"});
+    readyTimeoutMs_ = options.readyTimeoutMs;
+    return restartConsole(why);
+}
+
+ConsoleRig::Outcome ConsoleRig::restartConsole(std::string* why) {
+    const std::string readyLine = "=== cv_mivo ready";
+    auto readyCount = [&] {
+        const std::string log = systemLog();
+        size_t n = 0;
+        for (size_t at = log.find(readyLine); at != std::string::npos; at = log.find(readyLine, at + 1)) ++n;
+        return n;
+    };
+    const size_t before = readyCount();
+    if (!console_.start({program("cv_mivo"), "--no-update"}, consoleEnv_, data_.path() + "/cv_mivo.out", why))
         return Outcome::Failed;
-    const bool ready = waitUntil(options.readyTimeoutMs, [&] {
-        return systemLog().find("=== cv_mivo ready") != std::string::npos || !console_.running();
-    });
+    const bool ready =
+        waitUntil(readyTimeoutMs_, [&] { return readyCount() > before || !console_.running(); });
     if (!ready || !console_.running()) {
         *why = "cv_mivo did not get ready; output:\n" + console_.output() + "\nlog:\n" + systemLog();
         return Outcome::Failed;
     }
     return Outcome::Ready;
+}
+
+int ConsoleRig::killConsole() {
+    if (console_.pid() > 0) ::kill(console_.pid(), SIGKILL);
+    return console_.stop(5000);
 }
 
 int ConsoleRig::stopConsole() { return console_.stop(); }

@@ -205,6 +205,12 @@ public:
     // Ends the console (SIGTERM, as the system's shutdown does) and the simulator; the console's
     // exit status as waitpid gives it.
     int stopConsole();
+    // Ends the console at once (SIGKILL, as a power cut would) and keeps the simulator; the
+    // console's exit status.
+    int killConsole();
+    // The console once more on the same data root, port and configuration, until its log says
+    // it is ready again.
+    Outcome restartConsole(std::string* why);
 
     Simulator& sim() { return sim_; }
     int port() const { return port_; }
@@ -237,6 +243,8 @@ private:
     cv_test::XDesktop desktop_;
     Simulator sim_;
     Program console_;
+    std::vector<std::string> consoleEnv_;
+    int readyTimeoutMs_ = 60000;
     int port_ = 0;
 };
 
