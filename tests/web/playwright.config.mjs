@@ -5,7 +5,7 @@ import { defineConfig } from '@playwright/test';
 const out = process.env.CV_WEB_OUT || './out';
 
 export default defineConfig({
-  testDir: './specs',
+  testDir: './cases',
   testMatch: /.*\.spec\.mjs$/,
   workers: 1,
   fullyParallel: false,
@@ -14,7 +14,7 @@ export default defineConfig({
   expect: { timeout: 15000 },
   reporter: [['list']],
   outputDir: out + '/results',
-  globalSetup: './specs/global-setup.mjs',
+  globalSetup: './cases/global-setup.mjs',
   use: {
     browserName: 'chromium',
     launchOptions: { executablePath: '/usr/bin/chromium' },

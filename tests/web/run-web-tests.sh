@@ -48,8 +48,8 @@ test)
     [ -x /usr/bin/chromium ] || skip "the web tests need Debian's Chromium (/usr/bin/chromium)"
     [ -x "$work/node_modules/.bin/playwright" ] || { echo "web tests: packages missing (web_npm_install)"; exit 1; }
     [ -x "$build/bin/cv_web_rig" ] || { echo "web tests: $build/bin/cv_web_rig missing"; exit 1; }
-    rm -rf "$work/specs"
-    cp -r "$here/specs" "$work/specs"
+    rm -rf "$work/cases"
+    cp -r "$here/cases" "$work/cases"
     cp "$here/playwright.config.mjs" "$work/"
     export CV_BUILD_DIR=$build
     export CV_WEB_OUT=$work/out
