@@ -124,8 +124,8 @@ TEST_F(UploadServiceTest, AFinalPaperStillNamingAMappedLocalUrlIsRebuilt) {
     submitted(kS1);
     // A container written before its document was uploaded, newer than the paper row.
     const QString local = QStringLiteral("http://127.0.0.1:29292/urlfile/26121501/old.docx");
-    const QByteArray key = QByteArray::fromStdString(
-        std::string(cv_common::KeyStore::instance().documentKey().begin(), cv_common::KeyStore::instance().documentKey().end()));
+    const std::vector<uint8_t> raw = cv_common::KeyStore::instance().documentKey();
+    const QByteArray key(reinterpret_cast<const char*>(raw.data()), static_cast<int>(raw.size()));
     ASSERT_TRUE(cv_test::writeFile(
         s(enzPath(kS1)), cv_common::CvEncrypt::encryptGcmBytes(("{\"a\":\"" + local + "\"}").toUtf8(), key).toStdString()));
     ASSERT_TRUE(svc.exec("UPDATE student_paper SET update_secs = 0 WHERE student_code = ?", {kS1}));
