@@ -84,8 +84,11 @@ void WpsDriver::closeImpl(const std::string& sid, const CloseRequest& request, O
     }
     if (request.resetEnvironment) {
         recycleWpsProcesses("environment reset");
-        for (const char* name : {"material", "stddoc", "resource", "wps/resource"})
-            clearDirChecked(joinPath(impl_->vdiskRoot, name));
+        // Without a configured root there is no work area to empty (the names alone would be
+        // folders of the current directory).
+        if (!impl_->vdiskRoot.empty())
+            for (const char* name : {"material", "stddoc", "resource", "wps/resource"})
+                clearDirChecked(joinPath(impl_->vdiskRoot, name));
         CVLOG_INFO << "wps driver: environment reclaimed drive=" << impl_->drive;
     }
     if (!failure.empty()) {

@@ -182,6 +182,18 @@ TEST_F(WpsOpen, FailuresFromTheDriveOnReleaseIt) {
         EXPECT_FALSE(mapped());
         EXPECT_FALSE(d->impl()->mounted);
     }
+    // A launch protocol that names a program which is not there.
+    {
+        std::string err;
+        ASSERT_TRUE(cv_office_host_sim::setRegistryString("HKEY_CLASSES_ROOT", "ksoWPSCloudSvr\\shell\\open\\command", "",
+                                                          "\"" + root_.file("missing/wpscloudsvr.exe") + "\" \"%1\"", &err))
+            << err;
+        auto d = driver();
+        const cv_op::OpResult got = open(*d, request());
+        EXPECT_EQ(got.msgKey, "apiOpPluginUnavailable");
+        EXPECT_EQ(got.detail, "Cloud service init failed: failed to launch cloud service");
+        EXPECT_FALSE(mapped());
+    }
     // The second registration file cannot be written.
     {
         cv_wpssdk::PluginXmlUtils::setFileWriterForTest(
