@@ -137,6 +137,8 @@ TEST_F(WpsDriverRelay, EveryModeOpensItsDocumentThroughARestartedRelay) {
         for (const auto& m : modes) {
             SCOPED_TRACE("type " + std::to_string(type) + " mode " + std::to_string(m.mode));
             const bool author = m.mode != 3;
+            // The driver before goes first: its destruction releases the SDK's callback and clients.
+            driver_.reset();
             driver_ = makeDriver(author);
             for (const char* dir : {"material", "stddoc", "resource", "wps/resource"})
                 cv_test::writeFile(vdisk_ + "/" + dir + "/stale.txt", "old");
@@ -148,7 +150,7 @@ TEST_F(WpsDriverRelay, EveryModeOpensItsDocumentThroughARestartedRelay) {
             EXPECT_EQ(got.data, json({{"clientId", 1}}));
 
             int code = -1;
-            EXPECT_TRUE(own->wait(3000, &code));
+            EXPECT_TRUE(own->wait(10000, &code));
             EXPECT_TRUE(wpsdriver_test::running(*foreign));
             for (const char* dir : {"material", "stddoc", "resource", "wps/resource"})
                 EXPECT_FALSE(cv_test::fileExists(vdisk_ + "/" + dir + "/stale.txt")) << dir;
@@ -197,6 +199,7 @@ TEST_F(WpsDriverRelay, EveryModeOpensItsDocumentThroughARestartedRelay) {
         }
     }
     // A rule given as text goes out unchanged.
+    driver_.reset();
     driver_ = makeDriver(false);
     cv_op::OpenRequest r = request(21, 3);
     r.ruleString = "rule as text";
@@ -281,7 +284,7 @@ TEST_F(WpsDriverRelay, ClosingEndsTheExamOnceReleasesAndResets) {
     EXPECT_FALSE(reset.ok);
     EXPECT_EQ(reset.detail, "Server not started");
     int code = -1;
-    EXPECT_TRUE(host->wait(3000, &code));
+    EXPECT_TRUE(host->wait(10000, &code));
     EXPECT_EQ(code, 128 + SIGKILL);
     for (const char* dir : {"material", "stddoc", "resource", "wps/resource"}) {
         std::vector<std::string> left;

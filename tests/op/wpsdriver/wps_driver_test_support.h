@@ -117,7 +117,9 @@ inline std::unique_ptr<cv_common::ChildProcess> startPlaceholder(const std::stri
     auto child = std::make_unique<cv_common::ChildProcess>();
     std::string err;
     EXPECT_TRUE(child->spawn(path, {}, "/dev/null", "/dev/null", &err)) << err;
-    waitUntil([&] { return commOf(static_cast<long>(child->pid())) == name.substr(0, 15); }, 2000);
+    // Started once the program runs under its own name (a busy machine may take a while).
+    EXPECT_TRUE(waitUntil([&] { return commOf(static_cast<long>(child->pid())) == name.substr(0, 15); }, 10000))
+        << name;
     return child;
 }
 
