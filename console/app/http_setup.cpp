@@ -26,6 +26,7 @@
 #include "console/update/agent_release/agent_release_service.h"
 #include "console/update/agent_release/agent_report.h"
 #include "op/driver/drivers_placeholder.h"
+#include "op/driver/wps_driver.h"
 #include "op/qt/op_route_controller.h"
 #include "op/session/capability.h"
 
@@ -129,7 +130,7 @@ void buildOpCapability(cv_httpsvr::HttpServer* server, const MivoConfig& config,
     wps.pluginUrl = settings.pluginUrl;
     wps.maxSessions = settings.maxSessionsFor(cv_op::kRoleAuthor);
     wps.authorRole = true;
-    auto wpsDriver = std::make_shared<cv_op::WpsDriver>(wps);
+    auto wpsDriver = std::dynamic_pointer_cast<cv_op::WpsDriver>(cv_op::makeWpsDriver(wps));
     // The add-in's events reach the engine while it lives; the driver never keeps it alive.
     wpsDriver->setEventHandler([weak](const std::string& sid, const std::string& event, const nlohmann::json& payload) {
         if (auto cap = weak.lock()) cap->notify(sid, event, payload);

@@ -8,6 +8,8 @@
 #include "op/session/op_fs.h"
 #include "tests/op/op_test_support.h"
 #include "tests/support/scripted/scripted_console.h"
+#include "tests/support/test_support.h"
+#include "tools/office-host-sim/host_install.h"
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -125,12 +127,26 @@ TEST_F(OpConsoleE2E, AuthoringRoutesAreLoopbackOnlyAndBehindTheTeacherCheck) {
     ASSERT_TRUE(r.ok()) << r.describe();
     EXPECT_EQ(r.data()["role"], "author");
     ASSERT_EQ(r.data()["drivers"].size(), 2u) << r.describe();
-    for (const Json& d : r.data()["drivers"]) {
-        EXPECT_EQ(d["ready"], false) << d.dump();
-        EXPECT_EQ(d["reason"], "driver not available yet");
-    }
     EXPECT_EQ(r.data()["drivers"][0]["name"], "wps");
     EXPECT_EQ(r.data()["drivers"][1]["name"], "web");
+    EXPECT_EQ(r.data()["drivers"][1]["ready"], false) << r.describe();
+    EXPECT_EQ(r.data()["drivers"][1]["reason"], "driver not available yet");
+    // No office suite under the console's data root yet; its install step makes it ready.
+    EXPECT_EQ(r.data()["drivers"][0]["ready"], false) << r.describe();
+    EXPECT_EQ(r.data()["drivers"][0]["reason"], "wps_not_installed");
+    {
+        cv_test::ScopedEnv root("LOCALAPPDATA", rig.dataRoot());
+        cv_office_host_sim::InstallOptions opt;
+        opt.installRoot = rig.dataRoot() + "/Kingsoft Office";
+        opt.hostProgram = cv_test::binaryDir() + "/bin/cv_office_host";
+        opt.relayProgram = cv_test::binaryDir() + "/bin/wpscloudsvr.exe";
+        std::string err;
+        ASSERT_TRUE(cv_office_host_sim::installOfficeHost(opt, &err)) << err;
+    }
+    r = rig.get(setques("capabilities"));
+    ASSERT_TRUE(r.ok()) << r.describe();
+    EXPECT_EQ(r.data()["drivers"][0]["ready"], true) << r.describe();
+    EXPECT_FALSE(r.data()["drivers"][0].contains("reason")) << r.describe();
     r = rig.get(setques("relay"));
     ASSERT_TRUE(r.ok()) << r.describe();
     EXPECT_TRUE(r.data().contains("state"));

@@ -11,6 +11,7 @@
 #include "console/httpsvr/router.h"
 #include "console/service/auth_service.h"
 #include "op/driver/drivers_placeholder.h"
+#include "op/driver/wps_driver.h"
 #include "op/qt/op_route_controller.h"
 #include "op/session/capability.h"
 #include "tests/support/test_support.h"
@@ -301,7 +302,7 @@ TEST_F(HttpServerStepTest, ServesHealthAndTheOperationEngineWithReleaseRoutesOff
     const auto* transport = dynamic_cast<const cv_mivo::MivoDocTransport*>(op.transport.get());
     ASSERT_NE(transport, nullptr);
     EXPECT_EQ(transport->maxDownloadBytes(), op.maxFileBytes);
-    // The office driver serves 21 to 23, the web driver 51 to 59; both stand in, not ready yet.
+    // The office driver serves 21 to 23, the web driver 51 to 59.
     EXPECT_EQ(capability_->registeredTypes(),
               (std::vector<int32_t>{21, 22, 23, 51, 52, 53, 54, 55, 56, 57, 58, 59}));
     auto wps = std::dynamic_pointer_cast<cv_op::WpsDriver>(capability_->driverFor(21));
@@ -314,7 +315,9 @@ TEST_F(HttpServerStepTest, ServesHealthAndTheOperationEngineWithReleaseRoutesOff
     const auto capsBody = nlohmann::json::parse(capability_->dispatch(caps).body);
     EXPECT_EQ(capsBody["data"]["role"], "author");
     EXPECT_EQ(capsBody["data"]["drivers"][0]["name"], "wps");
-    EXPECT_EQ(capsBody["data"]["drivers"][0]["reason"], "driver not available yet");
+    // No office suite is installed under the test's data root.
+    EXPECT_EQ(capsBody["data"]["drivers"][0]["ready"], false);
+    EXPECT_EQ(capsBody["data"]["drivers"][0]["reason"], "wps_not_installed");
     EXPECT_EQ(capsBody["data"]["drivers"][1]["name"], "web");
 
     httplib::Client client("127.0.0.1", port);
