@@ -232,14 +232,11 @@ TEST_F(RelayAgentE2E, WholeExamThroughTheRelayWithTheEnvironmentCheck) {
     // The console's lines show the machine's address from the body; the socket peer is loopback.
     const std::string student = rig.dataLog("student");
     const std::string bodyIp = "bodyIp=" + lan;
-    size_t login = student.find("handleLogin: enter");
-    size_t start = student.find("handleStart: enter");
+    const size_t login = student.find("handleLogin: enter");
+    const size_t start = student.find("handleStart: enter");
     ASSERT_NE(login, std::string::npos) << student;
     ASSERT_NE(start, std::string::npos);
-    EXPECT_EQ(student.compare(student.find("bodyIp=", login), bodyIp.size() + 1, bodyIp + (lan.empty() ? "" : " ")) == 0 ||
-                  student.compare(student.find("bodyIp=", login), bodyIp.size(), bodyIp) == 0,
-              true)
-        << student;
+    EXPECT_EQ(student.compare(student.find("bodyIp=", login), bodyIp.size(), bodyIp), 0) << student;
     EXPECT_EQ(student.compare(student.find("bodyIp=", start), bodyIp.size(), bodyIp), 0) << student;
 
     // No secret in any log.
