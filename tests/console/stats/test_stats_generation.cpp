@@ -394,6 +394,35 @@ TEST_F(StatsBeforeCloudTest, PendingUntilTheCloudIsSetUpThenTheBackfillLeavesThe
     EXPECT_TRUE(StatisticsService::instance().stopWorker(5000));
 }
 
+// Quitting while the worker uploads: no further pending report starts, the running one is waited
+// for (and a short wait reports it still busy, the thread left running).
+TEST_F(StatsBeforeCloudTest, AtQuitNoFurtherEntryStartsAndTheRunningOneIsWaitedFor) {
+    ASSERT_NO_FATAL_FAILURE(submitted(kS1));
+    ASSERT_TRUE(generate().ok);
+    // A second pending service, listed after the first.
+    const QString other = MivoPathCfg::instance().statsDir(svc.userCode(), "26129999");
+    ASSERT_TRUE(QDir().mkpath(other));
+    ASSERT_TRUE(QFile::copy(dir() + "/" + reports().first(), other + "/stats_26129999_250101_120000_1.json"));
+    ASSERT_TRUE(cv_test::writeFile(s(other + "/meta.json"),
+                                   json{{"cloudState", "pending"},
+                                        {"lastRemoteKey", "/cv_mivo/stats/x/stats_26129999_250101_120000_1.json"}}
+                                       .dump()));
+    ASSERT_TRUE(cv_cloud::CloudService::instance().initialize(sim->upyunConfig()));
+    sim->fault({{"path", "/examReport/registerFile"}, {"delayMs", 1500}});
+
+    StatisticsService& stats = StatisticsService::instance();
+    stats.backfillTimerSlot();
+    for (int i = 0; i < 300 && uploads() == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(uploads(), 1);
+    EXPECT_FALSE(stats.stopWorker(100)) << "still registering the first report";
+    EXPECT_TRUE(stats.stopWorker(5000));
+    EXPECT_EQ(meta().value("cloudState").toString(), "uploaded");
+    EXPECT_EQ(readJson(other + "/meta.json").value("cloudState").toString(), "pending");
+    EXPECT_EQ(uploads(), 1) << "the second entry never started";
+    EXPECT_EQ(registrations().size(), 1u);
+}
+
 // Retrieval from the cloud copy named by meta.json: saved inside the folder under its own name or
 // the fallback name, never elsewhere; other schemes fetch nothing; fetch failures; downloads
 // started in one millisecond.
