@@ -317,6 +317,34 @@ TEST_F(StatsGenerationTest, RefusalsSkippedCaseAndWarnings) {
     EXPECT_NE(r.log.find("StatisticsService::generate: analysis populated for"), std::string::npos) << r.log;
     EXPECT_NE(QJsonDocument(r.result.value("questionInfo").toObject()).toJson().indexOf("why it is so"), -1)
         << r.log;
+
+    // No pass line and exam information that is not an object: the warning, examInfo null, no
+    // evalId and the key in the date tree.
+    ASSERT_TRUE(svc.exec("UPDATE service_config SET passing_score = NULL", {}));
+    ASSERT_TRUE(svc.exec("UPDATE service_info SET other_info = 'not an object'", {}));
+    r = generate();
+    ASSERT_TRUE(r.ok) << r.error << r.log;
+    EXPECT_TRUE(r.result.value("warnings").toArray().contains(QJsonValue("W_PassLineMissing")));
+    EXPECT_TRUE(r.result.value("examInfo").isNull());
+    EXPECT_EQ(meta().value("evalId").toString(), "");
+    EXPECT_TRUE(meta().value("lastRemoteKey").toString().startsWith("/cv_mivo/stats/date/"))
+        << s(meta().value("lastRemoteKey").toString());
+    EXPECT_EQ(meta().value("cloudState").toString(), "uploaded");
+    EXPECT_EQ(registrations().back().count("evalId"), 0u) << "no eval id sent";
+}
+
+// The local storage backend: "local" at once, nothing sent, later backfills ignore the report.
+TEST_F(StatsGenerationTest, TheLocalBackendMarksTheReportLocal) {
+    ASSERT_NO_FATAL_FAILURE(submitted(kS1));
+    ASSERT_TRUE(cv_cloud::CloudService::instance().initialize(
+        cv_cloud::CloudConfig::fromJson(QJsonObject{{"type", "local"}})));
+    const Run r = generate();
+    ASSERT_TRUE(r.ok) << r.error;
+    EXPECT_EQ(meta().value("cloudState").toString(), "local");
+    EXPECT_EQ(r.result.value("cloud").toObject().value("state").toString(), "local");
+    EXPECT_EQ(backfill().find("attempted"), std::string::npos);
+    EXPECT_EQ(uploads(), 0);
+    EXPECT_TRUE(registrations().empty());
 }
 
 // The upload after a generation runs outside the lock; a newer report written meanwhile keeps its
