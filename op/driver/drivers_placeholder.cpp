@@ -19,21 +19,6 @@ bool notReady(std::string* reason) {
 
 } // namespace
 
-DriverInfo WebDriver::describe() {
-    DriverInfo info;
-    info.name = "web";
-    for (int32_t t = 51; t <= 59; ++t) info.questionTypes.push_back(t);
-    info.modes = {kModeEditMaterial, kModeEditStddoc, kModeTest, kModeAnswer};
-    info.maxSessions = settings_.maxSessions;
-    return info;
-}
-
-bool WebDriver::checkEnvironment(std::string* reason) { return notReady(reason); }
-void WebDriver::open(const OpenRequest&, OpCompletion completion) { refuse(completion); }
-void WebDriver::save(const SaveRequest&, OpCompletion completion) { refuse(completion); }
-void WebDriver::assess(const AssessRequest&, OpCompletion completion) { refuse(completion); }
-void WebDriver::close(const CloseRequest&, OpCompletion completion) { refuse(completion); }
-
 DriverInfo WpsDriver::describe() {
     DriverInfo info;
     info.name = "wps";
@@ -58,10 +43,6 @@ void WpsDriver::setEventHandler(EventHandler handler) {
 bool WpsDriver::hasEventHandler() const {
     std::lock_guard<std::mutex> g(mutex_);
     return static_cast<bool>(eventHandler_);
-}
-
-std::shared_ptr<IOpDriver> makeWebDriver(const WebDriverSettings& settings) {
-    return std::make_shared<WebDriver>(settings);
 }
 
 std::shared_ptr<IOpDriver> makeWpsDriver(const WpsDriverSettings& settings) {

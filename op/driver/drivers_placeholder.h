@@ -1,6 +1,6 @@
-// TEMPORARY: stand-ins for the WPS Office and web-question drivers until the operation drivers
-// exist. They describe the question types they will serve, report themselves not ready ("driver
-// not available yet"), and refuse every long operation through its completion.
+// TEMPORARY: a stand-in for the WPS Office driver until it exists. It describes the question
+// types it will serve, reports itself not ready ("driver not available yet"), and refuses every
+// long operation through its completion.
 #pragma once
 
 #include "op/driver/op_driver.h"
@@ -12,12 +12,6 @@
 
 namespace cv_op {
 
-struct WebDriverSettings {
-    std::string vdiskRoot;
-    std::string drive = "X";
-    int32_t maxSessions = 1;
-};
-
 struct WpsDriverSettings {
     std::string vdiskRoot;
     std::string drive = "X";
@@ -28,21 +22,6 @@ struct WpsDriverSettings {
 };
 
 inline constexpr const char* kDriverNotAvailableYet = "driver not available yet";
-
-class WebDriver : public IOpDriver {
-public:
-    explicit WebDriver(const WebDriverSettings& settings) : settings_(settings) {}
-    DriverInfo describe() override;
-    bool checkEnvironment(std::string* reason) override;
-    void open(const OpenRequest& request, OpCompletion completion) override;
-    void save(const SaveRequest& request, OpCompletion completion) override;
-    void assess(const AssessRequest& request, OpCompletion completion) override;
-    void close(const CloseRequest& request, OpCompletion completion) override;
-    void onNotification(const AddinMessage& message) override {}
-
-private:
-    WebDriverSettings settings_;
-};
 
 class WpsDriver : public IOpDriver {
 public:
@@ -68,7 +47,6 @@ private:
     EventHandler eventHandler_;
 };
 
-std::shared_ptr<IOpDriver> makeWebDriver(const WebDriverSettings& settings);
 std::shared_ptr<IOpDriver> makeWpsDriver(const WpsDriverSettings& settings);
 
 } // namespace cv_op
