@@ -301,7 +301,7 @@ TEST_F(HttpServerStepTest, ServesHealthAndTheOperationEngineWithReleaseRoutesOff
     const auto* transport = dynamic_cast<const cv_mivo::MivoDocTransport*>(op.transport.get());
     ASSERT_NE(transport, nullptr);
     EXPECT_EQ(transport->maxDownloadBytes(), op.maxFileBytes);
-    // The office driver serves 21 to 23, the web driver 51 to 59; both stand in, not ready yet.
+    // The office driver serves 21 to 23 (standing in, not ready yet), the web driver 51 to 59.
     EXPECT_EQ(capability_->registeredTypes(),
               (std::vector<int32_t>{21, 22, 23, 51, 52, 53, 54, 55, 56, 57, 58, 59}));
     auto wps = std::dynamic_pointer_cast<cv_op::WpsDriver>(capability_->driverFor(21));
@@ -316,6 +316,7 @@ TEST_F(HttpServerStepTest, ServesHealthAndTheOperationEngineWithReleaseRoutesOff
     EXPECT_EQ(capsBody["data"]["drivers"][0]["name"], "wps");
     EXPECT_EQ(capsBody["data"]["drivers"][0]["reason"], "driver not available yet");
     EXPECT_EQ(capsBody["data"]["drivers"][1]["name"], "web");
+    EXPECT_EQ(capsBody["data"]["drivers"][1]["ready"], true);
 
     httplib::Client client("127.0.0.1", port);
     auto health = client.Get("/api/health");
