@@ -25,7 +25,7 @@
 #include "console/update/agent_release/agent_release_controller.h"
 #include "console/update/agent_release/agent_release_service.h"
 #include "console/update/agent_release/agent_report.h"
-#include "op/driver/drivers_placeholder.h"
+#include "op/driver/web_driver.h"
 #include "op/driver/wps_driver.h"
 #include "op/qt/op_route_controller.h"
 #include "op/session/capability.h"

@@ -3,9 +3,11 @@
 // engine in this process whose uploads leave from the student's own loopback address.
 #include "common/cv_encrypt.h"
 #include "common/cv_file.h"
+#include "common/cv_zip.h"
 #include "common/key_store.h"
 #include "op/session/capability.h"
 #include "op/session/op_fs.h"
+#include "op/session/vdisk.h"
 #include "tests/op/op_test_support.h"
 #include "tests/support/scripted/scripted_console.h"
 #include "tests/support/test_support.h"
@@ -28,6 +30,7 @@ using cv_script::Teacher;
 
 const std::string kService = "26121502";
 const std::string kOpQuestion = "900601";   // the demo paper's Word operation question
+const std::string kWebQuestion = "900701";  // the demo paper's web question, with its site package
 
 // A non-loopback IPv4 address of this machine; empty when it has none.
 std::string localNonLoopbackAddress() {
@@ -129,8 +132,7 @@ TEST_F(OpConsoleE2E, AuthoringRoutesAreLoopbackOnlyAndBehindTheTeacherCheck) {
     ASSERT_EQ(r.data()["drivers"].size(), 2u) << r.describe();
     EXPECT_EQ(r.data()["drivers"][0]["name"], "wps");
     EXPECT_EQ(r.data()["drivers"][1]["name"], "web");
-    EXPECT_EQ(r.data()["drivers"][1]["ready"], false) << r.describe();
-    EXPECT_EQ(r.data()["drivers"][1]["reason"], "driver not available yet");
+    EXPECT_EQ(r.data()["drivers"][1]["ready"], true) << r.describe();
     // No office suite under the console's data root yet; its install step makes it ready.
     EXPECT_EQ(r.data()["drivers"][0]["ready"], false) << r.describe();
     EXPECT_EQ(r.data()["drivers"][0]["reason"], "wps_not_installed");
@@ -167,6 +169,79 @@ TEST_F(OpConsoleE2E, AuthoringRoutesAreLoopbackOnlyAndBehindTheTeacherCheck) {
     ASSERT_TRUE(remote) << "console unreachable from " << address;
     EXPECT_EQ(remote->status, 403);
     EXPECT_EQ(Json::parse(remote->body, nullptr, false)["msg"], "loopback only");
+}
+
+// A web question opened through the authoring route: the console downloads the simulator's site
+// package, and its web driver publishes it on the drive letter of the console's drive table
+// until the session closes (here: at the end of the lifetime the open asked for).
+TEST_F(OpConsoleE2E, AWebQuestionIsPublishedOnTheDriveUntilItsSessionCloses) {
+    Reply r = rig.get(setques("capabilities"));
+    ASSERT_TRUE(r.ok()) << r.describe();
+    Json web;
+    const Json drivers = r.data()["drivers"];
+    for (const Json& d : drivers) {
+        if (d["name"] == "web") web = d;
+    }
+    ASSERT_TRUE(web.is_object()) << r.describe();
+    EXPECT_EQ(web["ready"], true) << web.dump();
+    EXPECT_FALSE(web.contains("reason")) << web.dump();
+    EXPECT_EQ(web["types"], Json({51, 52, 53, 54, 55, 56, 57, 58, 59}));
+
+    // The package as the simulator serves it, unpacked here for comparison.
+    cv_test::TempDir mine("ope2eweb");
+    httplib::Client sim("127.0.0.1", std::stoi(rig.sim().url().substr(rig.sim().url().rfind(':') + 1)));
+    auto zip = sim.Get("/materials/web-task.zip");
+    ASSERT_TRUE(zip && zip->status == 200);
+    ASSERT_TRUE(cv_common::CvFile::writeFile(mine.path() + "/site.zip", zip->body));
+    ASSERT_TRUE(cv_common::CvZip::extract(mine.path() + "/site.zip", mine.path() + "/site", {}));
+    std::string expected;
+    ASSERT_TRUE(cv_common::CvFile::readFile(mine.path() + "/site/index.html", expected));
+
+    // The console's drive table, read as the console's user session sees it.
+    cv_test::ScopedEnv runtimeEnv("XDG_RUNTIME_DIR", rig.dataRoot() + "/xdg-runtime");
+    auto mapped = [] {
+        std::string target;
+        return cv_op::vdisk::queryTarget("X", &target) ? target : std::string();
+    };
+    ASSERT_TRUE(mapped().empty());
+
+    const std::string sid = "T-web-1";
+    r = rig.post(setques("ques/open"), Json{{"sid", sid},
+                                            {"mode", "edit_material"},
+                                            {"questionType", 51},
+                                            {"questionId", kWebQuestion},
+                                            {"resourceUrl", rig.sim().url() + "/materials/web-task.zip"},
+                                            {"session", {{"maxLifetimeSec", 8}}}});
+    ASSERT_TRUE(r.ok()) << r.describe();
+    const std::string published = rig.appRoot() + "/work/op/vdisk/web/resource";
+    ASSERT_TRUE(optest::waitFor([&] { return mapped() == published; }, 20000))
+        << "mapped=" << mapped() << "\n" << rig.systemLog();
+    std::string page, bytes;
+    ASSERT_TRUE(cv_op::vdisk::resolvePath("X:\\index.html", &page));
+    ASSERT_TRUE(cv_common::CvFile::readFile(page, bytes)) << page;
+    EXPECT_EQ(bytes, expected);
+    Json status;
+    ASSERT_TRUE(optest::waitFor(
+        [&] {
+            status = rig.get(setques("ques/status") + "&sid=" + sid).data();
+            return status.value("state", "") == "ready";
+        },
+        10000))
+        << status.dump();
+
+    // The lifetime ends, the console's watchdog closes the session and the driver releases the
+    // letter; the published files stay where they are.
+    ASSERT_TRUE(optest::waitFor([&] { return mapped().empty(); }, 20000)) << rig.systemLog();
+    ASSERT_TRUE(optest::waitFor(
+        [&] {
+            status = rig.get(setques("ques/status") + "&sid=" + sid).data();
+            return status.value("state", "") == "closed";
+        },
+        10000))
+        << status.dump();
+    EXPECT_EQ(status["closeReason"], "expired") << status.dump();
+    EXPECT_TRUE(rig.waitForSystemLog("[web_driver] unmounted X", 5000));
+    EXPECT_TRUE(cv_op::fs::isDir(published));
 }
 
 TEST_F(OpConsoleE2E, AnAnswerSavedReachesTheConsolesUploadRoute) {

@@ -10,7 +10,7 @@
 #include "console/httpsvr/http_server.h"
 #include "console/httpsvr/router.h"
 #include "console/service/auth_service.h"
-#include "op/driver/drivers_placeholder.h"
+#include "op/driver/web_driver.h"
 #include "op/driver/wps_driver.h"
 #include "op/qt/op_route_controller.h"
 #include "op/session/capability.h"
@@ -319,6 +319,7 @@ TEST_F(HttpServerStepTest, ServesHealthAndTheOperationEngineWithReleaseRoutesOff
     EXPECT_EQ(capsBody["data"]["drivers"][0]["ready"], false);
     EXPECT_EQ(capsBody["data"]["drivers"][0]["reason"], "wps_not_installed");
     EXPECT_EQ(capsBody["data"]["drivers"][1]["name"], "web");
+    EXPECT_EQ(capsBody["data"]["drivers"][1]["ready"], true);
 
     httplib::Client client("127.0.0.1", port);
     auto health = client.Get("/api/health");
