@@ -6,7 +6,7 @@
 #include "agent/core/client_cfg.h"
 #include "agent/core/config_loader.h"
 #include "agent/relay/local_api_reply.h"
-#include "agent/relay/relay_placeholder.h"
+#include "agent/relay/env_check.h"
 #include "agent/tray/tray_icon.h"
 #include "agent/update/agent_app_text.h"
 #include "agent/update/update_wiring.h"
@@ -95,9 +95,8 @@ json parseQuestionTypes(const httplib::Request& request) {
 
 void handleEnvCheck(const httplib::Request& request, httplib::Response& response) {
     const json types = parseQuestionTypes(request);
-    const WpsInstallInfo wps = probeWpsInstall();
-    const EnvCheckResult result = checkEnvironment(types, wps);
-    sendJson(response, makeReply(result.passed, result.msgKey, result.data));
+    const EnvCheckResult result = checkEnvironment(types, probeWpsInstall());
+    sendJson(response, makeReply(result.ok, result.msgKey, result.data));
 }
 
 void handleQuit(const httplib::Request&, httplib::Response& response) {

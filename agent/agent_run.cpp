@@ -16,7 +16,10 @@
 #include "agent/monitor/monitor.h"
 #include "agent/monitor/process_blacklist.h"
 #include "agent/monitor/shortcut_blacklist.h"
+#include "agent/relay/op_ctx.h"
+#include "agent/relay/relay_hooks.h"
 #include "agent/relay/relay_placeholder.h"
+#include "agent/relay/student_relay.h"
 #include "agent/tray/page_probe.h"
 #include "agent/tray/teacher_selection.h"
 #include "agent/tray/tray_icon.h"
@@ -218,12 +221,16 @@ int Agent::run(AgentProfile& profile, int argc, char** argv) {
 
     // 17. Relay hooks, each to the monitor's entry.
     Monitor& monitor = Monitor::instance();
-    // The relay's slots do not pass the request body yet: the monitor's bodies take an empty one.
-    setRelayResponseObserver([&monitor](const std::string& tail, int, const std::string& body) {
-        monitor.onRelayResponse(tail, std::string(), body);
+    setRelayResponseObserver([&monitor](const std::string& tail, const std::string& requestBody,
+                                        const std::string& replyBody) {
+        monitor.onRelayResponse(tail, requestBody, replyBody);
     });
-    setPreSubmitChainHook([&monitor](const std::string& tail) { monitor.onPreSubmitChain(tail, std::string()); });
-    setPreSubmitBeginHook([&monitor](const std::string& tail) { monitor.onPreSubmitBegin(tail, std::string()); });
+    setPreSubmitChainHook([&monitor](const std::string& tail, const std::string& requestBody) {
+        monitor.onPreSubmitChain(tail, requestBody);
+    });
+    setPreSubmitBeginHook([&monitor](const std::string& tail, const std::string& requestBody) {
+        monitor.onPreSubmitBegin(tail, requestBody);
+    });
     setOpSessionHook([&monitor](const std::string& sid, const std::string& questionId, int questionType, bool opened) {
         monitor.onOpSessionHook(sid, questionId, questionType, opened);
     });
@@ -243,6 +250,7 @@ int Agent::run(AgentProfile& profile, int argc, char** argv) {
         registerControlRoutes(*server);
         server->Post("/local/update/apply", handleUpdateApply(*installer, selfUpdateWired));
         engine = assembleOpCapability(profile, *server);
+        setRelaySysSampleSource([] { return buildSysInfoSample(); });
         registerStudentRelay(*server, buildRelayConfig(profile));
         for (const ProxyRoute& p : profile.proxies) server->addProxy(p.prefix, config.teacherHost(), p.port);
         registerStatusAndMonitorRoutes(*server);

@@ -71,11 +71,11 @@ StudentRelayConfig buildRelayConfig(const AgentProfile& profile) {
     StudentRelayConfig r;
     r.teacherPort = profile.teacherPort;
     r.localPrefix = profile.localRelayPrefix;
-    r.teacherApiPrefix = profile.teacherRelayPrefix;
+    r.apiPrefix = profile.teacherRelayPrefix;
     r.tailWhitelist = profile.relayTailWhitelist;
     r.allowGet = profile.relayAllowGet;
-    r.sysSampleTails = profile.relayExtraTailsA;
-    r.answerResetTails = profile.relayExtraTailsB;
+    r.sysMergeTails = profile.relayExtraTailsA;
+    r.answerGateTails = profile.relayExtraTailsB;
     return r;
 }
 

@@ -28,11 +28,11 @@ struct TeacherEndpoint {
 struct StudentRelayConfig {
     int32_t teacherPort = 29292;
     std::string localPrefix;
-    std::string teacherApiPrefix;
+    std::string apiPrefix;
     std::vector<std::string> tailWhitelist;     // empty: the relay's built-in list
     bool allowGet = false;
-    std::vector<std::string> sysSampleTails;    // POST bodies that receive the system sample
-    std::vector<std::string> answerResetTails;  // replies that reset the named question's answer
+    std::vector<std::string> sysMergeTails;     // POST bodies that receive the system sample
+    std::vector<std::string> answerGateTails;   // replies that reset the named question's answer gate
 };
 
 // The update checker's settings (minutes for the intervals).

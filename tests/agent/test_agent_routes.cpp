@@ -5,7 +5,7 @@
 
 #include "agent/monitor/monitor.h"
 #include "agent/monitor/system_metrics.h"
-#include "agent/relay/relay_placeholder.h"
+#include "agent/relay/env_check.h"
 #include "agent/update/update_wiring.h"
 #include "tests/agent/agent_singletons_fixture.h"
 
@@ -59,11 +59,11 @@ TEST_F(AgentRoutes, EnvironmentCheckTypesTable) {
         EXPECT_EQ(reply["data"].contains("wps"), std::string(c.label) == "office type");
     }
     const json wps = call(handleEnvCheck, "", {{"types", "22"}})["data"]["wps"];
-    EXPECT_EQ(wps, json::parse(R"({"installed":false,"path":"","version":""})"));
+    EXPECT_EQ(wps, json::parse(R"({"installed":false})"));
 
     // The verdicts with an installed suite.
-    WpsInstallInfo installed{true, "12.1", "/opt/kingsoft/wps-office"};
-    EXPECT_TRUE(checkEnvironment(json::parse("[23]"), installed).passed);
+    const json installed = {{"code", "0"}, {"data", {{"version", "12.1"}, {"path", "/opt/kingsoft/wps-office"}}}};
+    EXPECT_TRUE(checkEnvironment(json::parse("[23]"), installed).ok);
     EXPECT_EQ(checkEnvironment(json::parse("[23]"), installed).msgKey, "agent.env.passed");
     EXPECT_EQ(checkEnvironment(json::parse("[1,-2]"), installed).msgKey, "agent.env.typesInvalid");
     EXPECT_EQ(checkEnvironment(json::parse("[1.5]"), installed).msgKey, "agent.env.typesInvalid");

@@ -7,6 +7,8 @@
 #include "agent/core/agent_state.h"
 #include "agent/core/config_loader.h"
 #include "agent/relay/local_api_reply.h"
+#include "agent/relay/op_ctx.h"
+#include "agent/relay/relay_hooks.h"
 #include "agent/relay/relay_placeholder.h"
 #include "agent/tray/page_probe.h"
 #include "agent/tray/teacher_selection.h"
@@ -222,7 +224,7 @@ TEST_F(ConfigFixture, ReportConfigAlwaysCarriesOsAndAgentId) {
     const StudentRelayConfig relay = buildRelayConfig(defaultAgentProfile());
     EXPECT_EQ(relay.teacherPort, 29292);
     EXPECT_EQ(relay.localPrefix, "/local/mivo/student/");
-    EXPECT_EQ(relay.teacherApiPrefix, "/api/mivo/student/");
+    EXPECT_EQ(relay.apiPrefix, "/api/mivo/student/");
     EXPECT_FALSE(relay.allowGet);
     EXPECT_TRUE(relay.tailWhitelist.empty());
 }
@@ -297,12 +299,12 @@ TEST(ScriptedTrayWiring, NoticesAnswersAndQuit) {
     agentRunning = true;
 }
 
-TEST(RelayStandIn, HooksAreInstalledAndReplaced) {
+TEST(RelayHooks, AllFourSlotsAreFilled) {
     setRelayResponseObserver(nullptr);
     EXPECT_FALSE(relayHooksInstalled().responseObserver);
-    setRelayResponseObserver([](const std::string&, int, const std::string&) {});
-    setPreSubmitChainHook([](const std::string&) {});
-    setPreSubmitBeginHook([](const std::string&) {});
+    setRelayResponseObserver([](const std::string&, const std::string&, const std::string&) {});
+    setPreSubmitChainHook([](const std::string&, const std::string&) {});
+    setPreSubmitBeginHook([](const std::string&, const std::string&) {});
     setOpSessionHook([](const std::string&, const std::string&, int, bool) {});
     const RelayHooksInstalled h = relayHooksInstalled();
     EXPECT_TRUE(h.responseObserver && h.preSubmitChain && h.preSubmitBegin && h.opSession);

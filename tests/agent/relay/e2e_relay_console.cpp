@@ -4,7 +4,11 @@
 #include "agent/relay/agent_http_transport.h"
 #include "agent/relay/op_answer.h"
 #include "agent/relay/op_finalize.h"
+#include "agent/relay/relay_hooks.h"
+#include "agent/relay/student_relay.h"
 #include "agent/relay/teacher_api.h"
+#include "agent/core/reverse_proxy.h"
+#include "op/session/capability.h"
 #include "tests/agent/relay/relay_test_support.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/scripted/scripted_console.h"
@@ -199,6 +203,112 @@ TEST_F(RelayConsoleE2E, EarlierAnswerDocumentFromALabMachine) {
     EXPECT_FALSE(transport.download(material, dir + "/bare.docx", &error)) << "refused without its parameters";
     EXPECT_NE(error.find("403"), std::string::npos) << error;
     EXPECT_EQ(allAgentLogs().find(student.token()), std::string::npos);
+}
+
+// The relay in this process against the console: an engine set through the test-only setter, a
+// live session record and recording hooks. Everything before the hand-in runs while the console
+// still takes the student's answers; the observer sees every reply as the console sent it.
+TEST_F(RelayConsoleE2E, HandInHooksRunBeforeTheConsoleHoldsTheSubmission) {
+    startConsole("");
+    if (HasFatalFailure() || IsSkipped()) return;
+    useTeacher("127.0.0.1", rig.port());
+    cv_script::Reply paper = student.info("paper");
+    ASSERT_TRUE(paper.ok()) << paper.describe();
+    std::string judge;
+    std::function<void(const json&)> walk = [&](const json& v) {
+        if (v.is_object()) {
+            if (judge.empty() && v.contains("id") && v.value("type", 0) == 3 && !v.contains("groupList"))
+                judge = v["id"].is_string() ? v["id"].get<std::string>() : v["id"].dump();
+            for (auto it = v.begin(); it != v.end(); ++it) walk(*it);
+        } else if (v.is_array()) {
+            for (const json& e : v) walk(e);
+        }
+    };
+    walk(paper.data());
+    ASSERT_FALSE(judge.empty()) << paper.raw;
+    // Whether the console still takes an answer: it refuses every answer once the paper is in.
+    auto consoleTakesAnswers = [&] {
+        const cv_script::Reply a = student.call("submit/answer", {{"questionId", judge}, {"questionType", 3}, {"answer", "A"}});
+        return a.ok();
+    };
+
+    cv_op::CapabilityConfig cfg;
+    cfg.role = cv_op::kRoleAnswer;
+    cfg.workRoot = root.file("work/op");
+    auto engine = std::make_shared<cv_op::Capability>(cfg);
+    setOpRouteSettingsForTest(OpRouteSettings(), engine);
+    record("sid-web", kWebQuestion, 51);
+
+    std::vector<std::string> order;
+    std::vector<std::pair<std::string, std::string>> observed;
+    std::mutex mu;
+    auto note = [&](const std::string& s) {
+        std::lock_guard<std::mutex> lock(mu);
+        order.push_back(s);
+    };
+    setPreSubmitBeginHook([&](const std::string& tail, const std::string&) {
+        note("begin " + tail + (consoleTakesAnswers() ? " open" : " held"));
+    });
+    setOpSessionHook([&](const std::string& sid, const std::string&, int, bool opened) {
+        note("session " + sid + (opened ? " opened" : " closed") + (consoleTakesAnswers() ? " open" : " held"));
+    });
+    setPreSubmitChainHook([&](const std::string& tail, const std::string&) {
+        note("chain " + tail + (consoleTakesAnswers() ? " open" : " held"));
+    });
+    setRelayResponseObserver([&](const std::string& tail, const std::string&, const std::string& reply) {
+        std::lock_guard<std::mutex> lock(mu);
+        observed.emplace_back(tail, reply);
+    });
+
+    const RelayRoute route = makeRelayRoute(StudentRelayConfig(), nullptr);
+    auto relay = [&](const std::string& tail, const json& more) {
+        json body = more;
+        body["serviceId"] = student.serviceId();
+        body["studentCode"] = student.code();
+        body["token"] = student.token();
+        httplib::Request req;
+        req.method = "POST";
+        req.path = req.target = "/local/mivo/student/" + tail;
+        req.body = body.dump();
+        req.headers.emplace("Content-Type", "application/json");
+        httplib::Response res;
+        handleStudentRelay(route, req, res);
+        return res;
+    };
+    const httplib::Response info = relay("info/paper", json::object());
+    const httplib::Response beat = relay("heartbeat", {{"remainingSecs", 1200}});
+    const httplib::Response handIn = relay("submit/paper", json::object());
+    EXPECT_EQ(handIn.status, 200);
+    EXPECT_EQ(json::parse(handIn.body, nullptr, false).value("code", ""), "0") << handIn.body;
+    EXPECT_FALSE(consoleTakesAnswers()) << "the paper is in";
+
+    EXPECT_EQ(order, (std::vector<std::string>{"begin submit/paper open", "session sid-web closed open",
+                                               "chain submit/paper open"}));
+    const std::string text = log();
+    const size_t begin = text.find("[op] finalizeAllForSubmitPaper begin sessions= 1");
+    const size_t done = text.find("[op] finalizeAllForSubmitPaper done");
+    const size_t hooks = text.find("[relay] pre-submit hooks done tail= submit/paper");
+    ASSERT_NE(begin, std::string::npos) << text;
+    ASSERT_NE(done, std::string::npos);
+    ASSERT_NE(hooks, std::string::npos);
+    EXPECT_LT(begin, done);
+    EXPECT_LT(done, hooks);
+
+    // The observer: each reply as the console sent it; the page gets the teacher base.
+    ASSERT_EQ(observed.size(), 3u);
+    EXPECT_EQ(observed[0].first, "info/paper");
+    EXPECT_EQ(observed[1].first, "heartbeat");
+    EXPECT_EQ(observed[2].first, "submit/paper");
+    EXPECT_EQ(observed[1].second, beat.body);
+    EXPECT_EQ(observed[2].second, handIn.body);
+    std::string rewritten = observed[0].second;
+    rewriteAssetBase(rewritten, "http://127.0.0.1:" + std::to_string(rig.port()));
+    EXPECT_EQ(rewritten, info.body);
+
+    setPreSubmitBeginHook(nullptr);
+    setPreSubmitChainHook(nullptr);
+    setRelayResponseObserver(nullptr);
+    setOpRouteSettingsForTest(OpRouteSettings(), std::weak_ptr<cv_op::Capability>());
 }
 
 } // namespace

@@ -1,7 +1,10 @@
-// The agent under test beside a scripted console: cv_agent_under_test of this build (Agent::run
-// headless) on a free loopback port, its teacher port the console's, with a data root, roaming
-// and configuration folders, runtime and temporary folder of its own and no desktop (DISPLAY
-// removed), so that it neither sees the console's desktop nor touches the user's files.
+// The agent under test beside a scripted console: cv_agent_under_test of this build (the agent
+// program with the console's port from CV_TEST_TEACHER_PORT) headless on a free loopback port,
+// with the console's host as its configured teacher, a data root, roaming and configuration
+// folders, runtime and temporary folder of its own and no desktop (DISPLAY removed), so that it
+// neither sees the console's desktop nor touches the user's files. Its INI switches the process
+// and shortcut blacklists off (they would act on the test machine's own processes and keyboard),
+// and teacher discovery stays on this machine (CV_AGENT_TEST_NETWORKS=127.0.0.1/32).
 //
 //   cv_script::AgentUnderTest agent;
 //   if (!agent.start(rig.port(), &why)) ...          // until /local/status names the agent
@@ -37,17 +40,23 @@ public:
     bool start(int teacherPort, std::string* why, int readyTimeoutMs = 30000) {
         port_ = cv_test::freeLoopbackPort();
         for (const char* sub : {"data", "roaming", "config", "run", "tmp"}) ::mkdir(dir_.file(sub).c_str(), 0700);
+        const std::string cfg = dataRoot() + "/corvelware/cv_agent_mivo/cv_cfg";
+        if (!cv_test::writeFile(cfg + "/cv_agent_mivo.ini", "[agent]\nteacher_host=127.0.0.1\n"
+                                                             "[service.processBlacklist]\nenabled=false\n"
+                                                             "[service.shortcutKeyBlacklist]\nenabled=false\n")) {
+            *why = "cannot write the agent's INI under " + cfg;
+            return false;
+        }
         std::vector<std::string> env;
-        for (const std::string& e : environmentWith({"LOCALAPPDATA=" + dataRoot(), "APPDATA=" + dir_.file("roaming"),
-                                                     "XDG_CONFIG_HOME=" + dir_.file("config"),
-                                                     "XDG_DATA_HOME=" + dataRoot(), "XDG_RUNTIME_DIR=" + dir_.file("run"),
-                                                     "TMPDIR=" + dir_.file("tmp")})) {
+        for (const std::string& e : environmentWith(
+                 {"LOCALAPPDATA=" + dataRoot(), "APPDATA=" + dir_.file("roaming"), "XDG_CONFIG_HOME=" + dir_.file("config"),
+                  "XDG_DATA_HOME=" + dataRoot(), "XDG_RUNTIME_DIR=" + dir_.file("run"), "TMPDIR=" + dir_.file("tmp"),
+                  "CV_AGENT_TEST_NETWORKS=127.0.0.1/32", "CV_TEST_TEACHER_PORT=" + std::to_string(teacherPort)})) {
             if (e.rfind("DISPLAY=", 0) == 0 || e.rfind("WAYLAND_DISPLAY=", 0) == 0) continue;
             env.push_back(e);
         }
-        if (!program_.start({program("cv_agent_under_test"), "--teacher-port", std::to_string(teacherPort), "--port",
-                             std::to_string(port_)},
-                            env, dir_.file("agent.out"), why))
+        if (!program_.start({program("cv_agent_under_test"), "--no-tray", "--port", std::to_string(port_)}, env,
+                            dir_.file("agent.out"), why))
             return false;
         httplib::Client client("127.0.0.1", port_);
         client.set_connection_timeout(1, 0);

@@ -1,0 +1,82 @@
+#include "agent/relay/env_check.h"
+
+#include "op/wpssdk/wps_sdk.h"
+
+namespace cv_agent {
+
+using nlohmann::json;
+
+json probeWpsInstall() {
+    cv_wpssdk::WpsSdk sdk;
+    return sdk.getWpsInfo();
+}
+
+bool wpsInstallRequirement(const json& wpsProbe, json* requirement) {
+    json req = {{"installed", false}};
+    if (wpsProbe.is_object()) {
+        auto code = wpsProbe.find("code");
+        auto data = wpsProbe.find("data");
+        if (code != wpsProbe.end() && code->is_string() && code->get<std::string>() == "0" && data != wpsProbe.end() &&
+            data->is_object()) {
+            auto text = [&](const char* key) {
+                auto it = data->find(key);
+                return it != data->end() && it->is_string() ? it->get<std::string>() : std::string();
+            };
+            const std::string version = text("version"), path = text("path");
+            if (!version.empty() || !path.empty()) {
+                req["installed"] = true;
+                if (!version.empty()) req["version"] = version;
+                if (!path.empty()) req["path"] = path;
+            }
+        }
+    }
+    const bool installed = req["installed"].get<bool>();
+    if (requirement) *requirement = std::move(req);
+    return installed;
+}
+
+EnvCheckResult checkEnvironment(const json& types, const json& wpsProbe) {
+    EnvCheckResult r;
+    r.data = json::object();
+    r.data["types"] = types;
+    if (types.is_null()) {
+        r.msgKey = "agent.env.typesMissing";
+        return r;
+    }
+    bool valid = types.is_array();
+    bool office = false;
+    if (valid) {
+        for (const json& t : types) {
+            if (t.is_number_unsigned()) {
+                const uint64_t v = t.get<uint64_t>();
+                office = office || v == 21 || v == 22 || v == 23;
+            } else if (t.is_number_integer() && t.get<int64_t>() >= 0) {
+                const int64_t v = t.get<int64_t>();
+                office = office || v == 21 || v == 22 || v == 23;
+            } else {
+                valid = false;
+                break;
+            }
+        }
+    }
+    if (!valid) {
+        r.msgKey = "agent.env.typesInvalid";
+        return r;
+    }
+    if (types.empty()) {
+        r.msgKey = "agent.env.typesEmpty";
+        return r;
+    }
+    if (!office) {
+        r.ok = true;
+        r.msgKey = "agent.env.passed";
+        return r;
+    }
+    json requirement;
+    r.ok = wpsInstallRequirement(wpsProbe, &requirement);
+    r.data["wps"] = std::move(requirement);
+    r.msgKey = r.ok ? "agent.env.passed" : "agent.env.wpsMissing";
+    return r;
+}
+
+} // namespace cv_agent
