@@ -4,6 +4,7 @@
 #include "common/child_process.h"
 #include "common/cv_hardware.h"
 #include "tests/agent/program_runner.h"
+#include "tests/support/scripted/scripted_console.h"
 #include "tests/support/test_support.h"
 #include "tests/support/x_desktop.h"
 
@@ -51,6 +52,24 @@ struct Sandbox {
         }
         return p.start(agentPath(), {"--no-tray", "--port", std::to_string(port)},
                        {{"LOCALAPPDATA", data}, {"XDG_RUNTIME_DIR", runtime}, {"TMPDIR", temp}, {"DISPLAY", display}});
+    }
+    // Starts the agent under test (the console's port from CV_TEST_TEACHER_PORT) on `display`.
+    bool startUnderTest(cv_test::Program& p, const std::string& display, int teacherPort) const {
+        std::string why;
+        if (!cv_test::agentNetworksLoopbackOnly(&why)) {
+            ADD_FAILURE() << "agent not started: " << why;
+            return false;
+        }
+        return p.start(cv_test::binaryDir() + "/bin/cv_agent_under_test", {"--no-tray", "--port", std::to_string(port)},
+                       {{"LOCALAPPDATA", data}, {"XDG_RUNTIME_DIR", runtime}, {"TMPDIR", temp}, {"DISPLAY", display},
+                        {"CV_TEST_TEACHER_PORT", std::to_string(teacherPort)}});
+    }
+    nlohmann::json relay(const std::string& tail, const nlohmann::json& body) const {
+        httplib::Client c("127.0.0.1", port);
+        c.set_read_timeout(60, 0);
+        auto r = c.Post(("/local/mivo/student/" + tail).c_str(), body.dump(), "application/json");
+        if (!r) return nlohmann::json();
+        return nlohmann::json::parse(r->body, nullptr, false);
     }
     // Starts the agent under a link named `agentName`, as the child of a shell linked as
     // `parentName`; the agent's pid lands in `pidFile`.
@@ -243,6 +262,85 @@ TEST(AgentLockdown, ShortcutLockOfTheBuiltAgentUnderX) {
     EXPECT_EQ(agent.wait(10000), 0);
     EXPECT_TRUE(arrives({XK_Control_L, XK_Escape}, XK_Escape)) << "released at exit";
     EXPECT_TRUE(arrives({XK_Super_L}, XK_Super_L));
+}
+
+// With monitoring and its shortcut lock on, the lock follows the exam as the relay carries it:
+// none before the start, held from the relayed start, released by the relayed hand-in.
+TEST(AgentLockdown, ShortcutLockFollowsTheRelayedStartAndHandIn) {
+    cv_test::XDesktop desktop;
+    cv_test::XDesktop::Options options;
+    std::string why;
+    if (!desktop.start(options, &why)) GTEST_SKIP() << why;
+    cv_script::ConsoleRig rig;
+    CV_SCRIPT_START_OR_SKIP(rig, cv_script::ConsoleRig::Options{});
+    cv_script::Reply r;
+    cv_script::Teacher teacher = rig.loginTeacher(cv_script::kDemoTeacher, &r);
+    ASSERT_TRUE(teacher.loggedIn()) << r.describe();
+    const std::string service = "26121503";
+    ASSERT_TRUE(rig.sim().serveExam(service, cv_script::examDocument(service, -3600, 604800, 60)));
+    r = teacher.createService(service, 21);
+    ASSERT_TRUE(r.ok()) << r.describe();
+
+    Sandbox box;
+    box.writeIni("[agent]\nteacher_host=127.0.0.1\n[service.processBlacklist]\nenabled=false\n"
+                 "[service.monitor]\nenabled=true\nshortcut_block_enabled=true\nscreenshot_enabled=false\n");
+    // The paper has an office question: the suite is installed for the agent's data root.
+    cv_test::Program install;
+    ASSERT_TRUE(install.start(cv_test::binaryDir() + "/bin/cv_office_host_install", {"--root", box.tmp.file("kso")},
+                              {{"LOCALAPPDATA", box.data}}));
+    ASSERT_EQ(install.wait(10000), 0);
+
+    cv_agent_test::KeyRecorder window(desktop.display());
+    cv_agent_test::KeySender keys(desktop.display());
+    ASSERT_TRUE(window);
+    ASSERT_TRUE(keys);
+    auto arrives = [&](const std::vector<KeySym>& chord, KeySym key) {
+        window.focus();
+        window.take();
+        keys.chord(chord);
+        return window.take().count(key) > 0;
+    };
+    auto applied = [&] { return box.get("/local/monitor/status")["data"]["shortcuts"]["applied"] == true; };
+    auto waitApplied = [&](bool want) {
+        for (int i = 0; i < 250; ++i) {
+            if (applied() == want) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return applied() == want;
+    };
+
+    cv_test::Program agent;
+    ASSERT_TRUE(box.startUnderTest(agent, desktop.display(), rig.port()));
+    ASSERT_TRUE(box.waitForLog(kReady)) << box.log();
+    EXPECT_FALSE(applied()) << "no lock before the exam starts";
+    EXPECT_TRUE(arrives({XK_Control_L, XK_Escape}, XK_Escape));
+
+    nlohmann::json reply = box.relay("login", {{"studentCode", cv_script::kDemoRoster[0].code},
+                                               {"password", cv_script::kDemoRoster[0].password}});
+    ASSERT_EQ(reply.value("code", ""), "0") << reply.dump();
+    const nlohmann::json cfg = reply["data"]["serviceConfig"];
+    const nlohmann::json auth = {{"serviceId", cfg.value("id", "")},
+                                 {"studentCode", cv_script::kDemoRoster[0].code},
+                                 {"token", reply["data"].value("token", "")}};
+    nlohmann::json start = auth;
+    start["paperId"] = cfg["paperId"];
+    start["envQuesTypes"] = cfg["envQuesTypes"];
+    reply = box.relay("start", start);
+    ASSERT_EQ(reply.value("code", ""), "0") << reply.dump();
+    ASSERT_TRUE(waitApplied(true)) << box.log();
+    ASSERT_TRUE(box.waitForLog("[ShortcutBlacklist] key grabs installed")) << box.log();
+    EXPECT_FALSE(arrives({XK_Control_L, XK_Escape}, XK_Escape)) << "locked during the exam";
+    EXPECT_FALSE(arrives({XK_Super_L}, XK_Super_L));
+    EXPECT_TRUE(arrives({XK_Escape}, XK_Escape));
+
+    reply = box.relay("submit/paper", auth);
+    ASSERT_EQ(reply.value("code", ""), "0") << reply.dump();
+    ASSERT_TRUE(waitApplied(false)) << box.log();
+    EXPECT_TRUE(arrives({XK_Control_L, XK_Escape}, XK_Escape)) << "released by the hand-in";
+    EXPECT_TRUE(arrives({XK_Super_L}, XK_Super_L));
+
+    agent.kill(SIGTERM);
+    EXPECT_EQ(agent.wait(10000), 0);
 }
 
 } // namespace
