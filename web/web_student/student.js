@@ -1,11 +1,14 @@
 // The student page: login, paper choice and start, the countdown with its heartbeat, the
-// questions with answers saved on change, and the submission.
+// questions with answers saved on change, and the submission. On a machine with the student
+// agent every student call goes through the agent's relay, which checks the machine before the
+// start and forwards each call to the console; without it the page calls the console itself.
 
 import { post, STUDENT_TOKEN_KEYS } from '/web_student/common/api.js';
 import { h, showAlert, refusalText } from '/web_student/common/dom.js';
 import { renderHtml } from '/web_student/common/sanitize.js';
 import { rewriteDeep, pageUrl } from '/web_student/common/url.js';
 import { T, fmt } from '/web_student/texts.js';
+import { findAgent } from '/web_student/agent.js';
 
 const STORE_KEY = 'cv.student';
 const HEARTBEAT_MS = 10000;
@@ -16,6 +19,7 @@ const isShow = (t) => t >= 100 && t <= 110;
 
 let session = null;   // {serviceId, studentCode, token, serviceInfo, serviceConfig, studentInfo, paperId}
 let exam = null;      // the running exam's state
+let agent = '';       // the agent's origin once it answered at load, else ''
 
 function app() { return document.getElementById('app'); }
 function saveSession() { if (session) sessionStorage.setItem(STORE_KEY, JSON.stringify(session)); else sessionStorage.removeItem(STORE_KEY); }
@@ -27,6 +31,10 @@ function loadSession() {
   return null;
 }
 function failText(reply) { return refusalText(reply, T.networkError); }
+// Where a student call goes: the agent's relay, or the console's own route.
+function studentUrl(tail) {
+  return agent ? agent + '/local/mivo/student/' + tail : '/api/mivo/student/' + tail;
+}
 function credentials() { return session ? { serviceId: session.serviceId, studentCode: session.studentCode, token: session.token } : {}; }
 
 function announce(text) {
@@ -38,7 +46,7 @@ function announce(text) {
 
 // A student call; a refused login ends the exam screen and shows the login with the reply's msg.
 async function call(route, body) {
-  const reply = await post('/api/mivo/student/' + route, Object.assign({}, body || {}, credentials()));
+  const reply = await post(studentUrl(route), Object.assign({}, body || {}, credentials()));
   if (!reply.ok && STUDENT_TOKEN_KEYS.has(reply.msgKey)) {
     showLogin(failText(reply));
     return null;
@@ -66,7 +74,7 @@ function showLogin(message) {
     e.preventDefault();
     showAlert(alert, '');
     button.disabled = true;
-    const reply = await post('/api/mivo/student/login', { studentCode: code.value.trim(), password: password.value });
+    const reply = await post(studentUrl('login'), { studentCode: code.value.trim(), password: password.value });
     button.disabled = false;
     if (!reply.ok) { showAlert(alert, failText(reply)); password.select(); return; }
     const d = rewriteDeep(reply.data);
@@ -129,7 +137,10 @@ function showStart(message, papers, resuming) {
       paperId = picked ? picked.value : '';
     }
     button.disabled = true;
-    const reply = await call('start', { paperId });
+    const body = { paperId };
+    // The relay checks this machine for the paper's question types before the console sees the start.
+    if (agent && config.envQuesTypes !== undefined) body.envQuesTypes = config.envQuesTypes;
+    const reply = await call('start', body);
     button.disabled = false;
     if (!reply) return;
     if (!reply.ok) { showAlert(alert, failText(reply)); return; }
@@ -301,7 +312,7 @@ async function handleCommand(cmd) {
     // The console has already ended the exam; the page acknowledges at once and closes.
     const ack = { commandId: id, result: true, errMsg: '' };
     stopExam();
-    await post('/api/mivo/student/heartbeat', Object.assign({ ack }, credentials()));
+    await post(studentUrl('heartbeat'), Object.assign({ ack }, credentials()));
     showEnd(T.forcedEnd, T.forcedEndText);
   } else {
     exam.ack = { commandId: id, result: false, errMsg: 'unsupported command' };
@@ -571,6 +582,11 @@ function showEnd(title, text) {
 
 // ---- start ----
 
-session = loadSession();
-if (session) afterLogin();
-else showLogin('');
+async function load() {
+  agent = await findAgent(window.location.search);
+  session = loadSession();
+  if (session) afterLogin();
+  else showLogin('');
+}
+
+load();

@@ -10,6 +10,7 @@ const R = rig();
 test.skip(!R, 'no rig (see the set-up output)');
 
 const PLACEHOLDER = 'http://192.0.2.1:29292';
+const AGENT_PROBE = 'http://127.0.0.1:29295/local/status';
 const DEMO = '26121501';
 const RETEST = '26121502';
 const LATER = '26121503';
@@ -497,6 +498,8 @@ test('every request of the pages went to the console, none to the placeholder ba
     const o = new URL(r.url).origin;
     // The portal's own pages are the platform's.
     if (o === simOrigin && new URL(r.url).pathname.startsWith('/portal')) return false;
+    // The student page asks for the agent at its default port, which nothing here answers.
+    if (r.url === AGENT_PROBE) return false;
     return o !== origin;
   });
   expect(strays).toEqual([]);

@@ -1,12 +1,19 @@
 // The browser tests' rig: the simulated platform and a real console (cv_mivo --no-update, an
 // empty web_teacher_url, its own X desktop with a system tray, data root and loopback port), as
-// the scripted API tests run them. Prints one JSON line with the addresses once the console is
-// ready, then keeps both running until its standard input closes or it gets SIGTERM.
+// the scripted API tests run them, and beside them the agent under test with that console as its
+// teacher. Prints one JSON line with the addresses once the console and the agent are ready, then
+// keeps them running until its standard input closes or it gets SIGTERM.
 //
-//   cv_web_rig    ->  {"console": "http://127.0.0.1:<port>", "sim": "...", "dataRoot": "...", "systemLog": "..."}
+//   cv_web_rig    ->  {"console": "http://127.0.0.1:<port>", "sim": "...", "dataRoot": "...", "systemLog": "...",
+//                      "agentPort": <port>, "agent": "http://127.0.0.1:<port>", "agentData": "...",
+//                      "officeInstall": "<build>/bin/cv_office_host_install"}
+//
+// When the agent does not come up, "agentSkipped" says why in place of the agent's members and
+// the console alone serves the tests.
 //
 // Exit status: 0 after a clean stop, 77 when the desktop's programs are missing (the reason on
 // standard error), 1 when something installed does not come up.
+#include "tests/support/scripted/agent_under_test.h"
 #include "tests/support/scripted/scripted_console.h"
 
 #include <nlohmann/json.hpp>
@@ -46,11 +53,21 @@ int main() {
         std::cerr << "cv_web_rig: " << why << std::endl;
         return 1;
     }
-    const nlohmann::json ready = {{"console", "http://127.0.0.1:" + std::to_string(rig.port())},
+    nlohmann::json ready = {{"console", "http://127.0.0.1:" + std::to_string(rig.port())},
                                   {"sim", rig.sim().url()},
                                   {"dataRoot", rig.dataRoot()},
                                   {"appRoot", rig.appRoot()},
                                   {"systemLog", rig.appRoot() + "/logs/mivo_system.log"}};
+    cv_script::AgentUnderTest agent;
+    if (agent.start(rig.port(), &why)) {
+        ready["agentPort"] = agent.port();
+        ready["agent"] = agent.url();
+        ready["agentData"] = agent.dataRoot();
+        ready["officeInstall"] = cv_script::AgentUnderTest::program("cv_office_host_install");
+    } else {
+        std::cerr << "cv_web_rig: no agent: " << why << std::endl;
+        ready["agentSkipped"] = why.substr(0, why.find('\n'));
+    }
     std::cout << ready.dump() << std::endl;
 
     // Until the parent closes our standard input (or it dies) or a signal comes.
@@ -63,6 +80,8 @@ int main() {
             if (got <= 0) break;
         }
     }
+    const int agentStatus = agent.stop();
+    if (ready.contains("agent")) std::cerr << "cv_web_rig: agent stopped, status " << agentStatus << std::endl;
     const int status = rig.stopConsole();
     std::cerr << "cv_web_rig: console stopped, status " << status << std::endl;
     return 0;

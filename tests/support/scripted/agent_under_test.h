@@ -1,0 +1,93 @@
+// The agent under test beside a scripted console: cv_agent_under_test of this build (the agent
+// program with the console's port from CV_TEST_TEACHER_PORT) headless on a free loopback port,
+// with the console's host as its configured teacher, a data root, roaming and configuration
+// folders, runtime and temporary folder of its own and no desktop (DISPLAY removed), so that it
+// neither sees the console's desktop nor touches the user's files. Its INI switches the process
+// and shortcut blacklists off (they would act on the test machine's own processes and keyboard),
+// and teacher discovery stays on this machine (CV_AGENT_TEST_NETWORKS=127.0.0.1/32).
+//
+//   cv_script::AgentUnderTest agent;
+//   if (!agent.start(rig.port(), &why)) ...          // until /local/status names the agent
+//   agent.url();                                      // http://127.0.0.1:<port>
+//
+// Header only; the programs are the ones built into <build>/bin.
+#pragma once
+
+#include "tests/support/scripted/scripted_console.h"
+#include "tests/support/test_support.h"
+
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace cv_script {
+
+class AgentUnderTest {
+public:
+    AgentUnderTest() = default;
+    ~AgentUnderTest() { stop(); }
+    AgentUnderTest(const AgentUnderTest&) = delete;
+    AgentUnderTest& operator=(const AgentUnderTest&) = delete;
+
+    static std::string program(const std::string& name) { return cv_test::binaryDir() + "/bin/" + name; }
+
+    // Starts the agent against the console on `teacherPort` and waits until its status names it.
+    bool start(int teacherPort, std::string* why, int readyTimeoutMs = 30000) {
+        port_ = cv_test::freeLoopbackPort();
+        for (const char* sub : {"data", "roaming", "config", "run", "tmp"}) ::mkdir(dir_.file(sub).c_str(), 0700);
+        const std::string cfg = dataRoot() + "/corvelware/cv_agent_mivo/cv_cfg";
+        if (!cv_test::writeFile(cfg + "/cv_agent_mivo.ini", "[agent]\nteacher_host=127.0.0.1\n"
+                                                             "[service.processBlacklist]\nenabled=false\n"
+                                                             "[service.shortcutKeyBlacklist]\nenabled=false\n")) {
+            *why = "cannot write the agent's INI under " + cfg;
+            return false;
+        }
+        std::vector<std::string> env;
+        for (const std::string& e : environmentWith(
+                 {"LOCALAPPDATA=" + dataRoot(), "APPDATA=" + dir_.file("roaming"), "XDG_CONFIG_HOME=" + dir_.file("config"),
+                  "XDG_DATA_HOME=" + dataRoot(), "XDG_RUNTIME_DIR=" + dir_.file("run"), "TMPDIR=" + dir_.file("tmp"),
+                  "CV_AGENT_TEST_NETWORKS=127.0.0.1/32", "CV_TEST_TEACHER_PORT=" + std::to_string(teacherPort)})) {
+            if (e.rfind("DISPLAY=", 0) == 0 || e.rfind("WAYLAND_DISPLAY=", 0) == 0) continue;
+            env.push_back(e);
+        }
+        if (!program_.start({program("cv_agent_under_test"), "--no-tray", "--port", std::to_string(port_)}, env,
+                            dir_.file("agent.out"), why))
+            return false;
+        httplib::Client client("127.0.0.1", port_);
+        client.set_connection_timeout(1, 0);
+        client.set_read_timeout(2, 0);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(readyTimeoutMs);
+        while (std::chrono::steady_clock::now() < deadline && program_.running()) {
+            auto res = client.Get("/local/status");
+            if (res && res->status == 200) {
+                const Json body = Json::parse(res->body, nullptr, false);
+                if (body.is_object() && body.contains("data") && body["data"].is_object() &&
+                    body["data"].value("app", "") == "cv_agent_mivo")
+                    return true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        *why = "cv_agent_under_test did not answer /local/status; output:\n" + output();
+        return false;
+    }
+
+    // SIGTERM (the agent quits as on a shutdown); the exit status as waitpid gives it.
+    int stop() { return program_.stop(20000); }
+
+    int port() const { return port_; }
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+    std::string dataRoot() const { return dir_.file("data"); }
+    std::string output() const { return program_.output(); }
+
+private:
+    cv_test::TempDir dir_{"cvagentut"};
+    Program program_;
+    int port_ = 0;
+};
+
+} // namespace cv_script
