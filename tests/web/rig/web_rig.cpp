@@ -3,7 +3,10 @@
 // the scripted API tests run them. Prints one JSON line with the addresses once the console is
 // ready, then keeps both running until its standard input closes or it gets SIGTERM.
 //
-//   cv_web_rig    ->  {"console": "http://127.0.0.1:<port>", "sim": "...", "dataRoot": "...", "systemLog": "..."}
+//   cv_web_rig [--fixture <simulator fixture>]
+//       ->  {"console": "http://127.0.0.1:<port>", "sim": "...", "dataRoot": "...", "systemLog": "..."}
+//
+// Without --fixture the simulator serves its demo fixture.
 //
 // Exit status: 0 after a clean stop, 77 when the desktop's programs are missing (the reason on
 // standard error), 1 when something installed does not come up.
@@ -28,7 +31,18 @@ void onSignal(int) { g_stop = true; }
 
 } // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    cv_script::ConsoleRig::Options options;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--fixture" && i + 1 < argc) {
+            options.simFixture = argv[++i];
+        } else {
+            std::cerr << "usage: cv_web_rig [--fixture <file>]" << std::endl;
+            return 2;
+        }
+    }
+
     struct sigaction sa {};
     sa.sa_handler = onSignal;
     sigaction(SIGTERM, &sa, nullptr);
@@ -37,7 +51,7 @@ int main() {
 
     cv_script::ConsoleRig rig;
     std::string why;
-    const cv_script::ConsoleRig::Outcome outcome = rig.start({}, &why);
+    const cv_script::ConsoleRig::Outcome outcome = rig.start(options, &why);
     if (outcome == cv_script::ConsoleRig::Outcome::Skipped) {
         std::cerr << "cv_web_rig: skipped: " << why << std::endl;
         return 77;
