@@ -11,6 +11,7 @@
 #include "console/db/db_manager.h"
 #include "console/service/exam_service.h"
 #include "console/service/session_service.h"
+#include "console/db/service_db_schema.h"
 #include "console/stats/statistics_service.h"
 
 #include "common/qt/http.h"
@@ -303,17 +304,28 @@ TEST_F(ServiceRoutesTest, CloseActivateAndFinishMoveTheService) {
 
 namespace {
 
-// A finish whose statistics fail archives the service and answers the service's error; the
-// service is no longer running and a later finish finds nothing to do.
+// A finish whose statistics fail (submitted papers of two paper ids) archives the service and
+// answers the service's error; the service is no longer running and a later finish finds
+// nothing to do.
 TEST_F(ServiceRoutesTest, FinishFailingOnItsStatisticsAnswersTheServiceError) {
     ASSERT_EQ(str(create(kNew, 21), "code"), "0");
-    cv_mivo::StatisticsService::instance().setGenerateScript(
-        [](const QString&, const QString&, const QString&, QJsonObject*, QString* error) {
-            *error = QStringLiteral("scripted failure");
-            return false;
-        });
+    {
+        cv_mivo::DbManager& db = cv_mivo::DbManager::instance();
+        const QString conn = QStringLiteral("test_two_paper_ids");
+        ASSERT_TRUE(db.registerConnection(conn, MivoPathCfg::instance().serviceDbPath(svc.userCode(), kNew),
+                                          cv_mivo::serviceDbSchema(), false));
+        int i = 0;
+        for (const char* code : {"S2026001", "S2026002"}) {
+            ++i;
+            EXPECT_TRUE(db.execute(conn, "INSERT OR REPLACE INTO student_state (student_code, exam_state, update_secs) "
+                                         "VALUES (?, 2, 0)", {QString::fromLatin1(code)}));
+            EXPECT_TRUE(db.execute(conn, "INSERT INTO student_paper (student_code, paper_id, paper, create_secs, "
+                                         "update_secs) VALUES (?, ?, '{}', 0, 0)",
+                                   {QString::fromLatin1(code), QStringLiteral("P%1").arg(i)}));
+        }
+        db.releaseConnection(conn);
+    }
     const QJsonObject r = call("finish", QJsonObject{{"serviceId", kNew}});
-    cv_mivo::StatisticsService::instance().setGenerateScript({});
     EXPECT_EQ(str(r, "code"), "1") << json(r);
     EXPECT_EQ(str(r, "msg"), "statistics failed, archived") << json(r);
     EXPECT_FALSE(QFileInfo::exists(MivoPathCfg::instance().serviceDir(svc.userCode(), kNew)));

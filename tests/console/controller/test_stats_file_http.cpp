@@ -143,6 +143,18 @@ protected:
         return dir;
     }
 
+    // Two submitted students with final papers of one paper id, as a report needs.
+    void submittedPapers() {
+        for (const char* code : {"S2026001", "S2026002"}) {
+            EXPECT_TRUE(svc.setExamState(QString::fromLatin1(code), 2));
+            EXPECT_TRUE(svc.exec("INSERT OR REPLACE INTO student_paper (student_code, paper_id, paper, create_secs, "
+                                 "update_secs) VALUES (?, 'T-100', ?, 0, 0)",
+                                 {QString::fromLatin1(code),
+                                  QStringLiteral(R"({"studentName":"x","totalScore":100,"paperScore":60,"moduleList":[]})")}));
+        }
+        svc.rows("PRAGMA wal_checkpoint(TRUNCATE)");   // so that a copy of the file holds them
+    }
+
     const QString kArchived = QStringLiteral("26121400");
     CountingServer offList;                                  // on no list
     CountingServer redirector{offList.base() + "/"};        // a cloud base that redirects off the list
@@ -298,6 +310,7 @@ TEST_F(StatsFileTest, ConcurrentParsesLeaveNoTemporaryFolder) {
 }
 
 TEST_F(StatsFileTest, StatisticsOnALiveServiceThenReadBack) {
+    submittedPapers();
     // Nothing generated yet: pending while the database exists.
     QJsonObject reply = stats("get_local", svc.serviceId());
     ASSERT_EQ(str(reply, "code"), "0") << json(reply);
@@ -307,8 +320,11 @@ TEST_F(StatsFileTest, StatisticsOnALiveServiceThenReadBack) {
 
     reply = stats("archive", svc.serviceId());
     ASSERT_EQ(str(reply, "code"), "0") << json(reply);
-    const QJsonObject report = dataOf(reply);
+    QJsonObject report = dataOf(reply);
     EXPECT_EQ(report.value("trigger").toString(), "manual");
+    // The reply adds the upload state (no cloud here: pending); the stored report has none.
+    EXPECT_EQ(report.value("cloud").toObject().value("state").toString(), "pending") << json(reply);
+    report.remove("cloud");
     EXPECT_EQ(report.value("serviceId").toString(), svc.serviceId());
     EXPECT_EQ(report.value("schemaVersion").toInt(), 1);
     const QString dir = MivoPathCfg::instance().statsDir(svc.userCode(), svc.serviceId());
@@ -328,6 +344,7 @@ TEST_F(StatsFileTest, StatisticsOnALiveServiceThenReadBack) {
 }
 
 TEST_F(StatsFileTest, StatisticsOnAnArchivedServiceAndRefusals) {
+    submittedPapers();
     archive(QJsonObject{{"incomplete", false}});
     // Also while another service, and this one, are being finished.
     cv_mivo::ExamService::instance().setFinishing(svc.serviceId());
@@ -358,26 +375,14 @@ TEST_F(StatsFileTest, StatisticsOnAnArchivedServiceAndRefusals) {
                   "mivo.auth.userCodeAndTokenRequired");
     }
 
-    // A report already being generated for the service: busy.
-    std::atomic<bool> inside{false}, release{false};
-    cv_mivo::StatisticsService::instance().setGenerateScript(
-        [&](const QString&, const QString&, const QString&, QJsonObject*, QString*) {
-            inside = true;
-            while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-            return true;
-        });
+    // A report already being generated for the service (its statistics lock held): busy.
     cv_mivo::ExamService::instance().clearFinishing(kArchived);
-    auto first = std::async(std::launch::async, [this] {
-        httplib::Client c("127.0.0.1", port);
-        c.set_read_timeout(20, 0);
-        return c.Post("/api/mivo/teacher/stats/archive", json(teacherBody({{"serviceId", svc.serviceId()}})),
-                      "application/json") != nullptr;
-    });
-    while (!inside) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    expectKey(stats("archive", svc.serviceId()), "mivo.stats.busy");
-    release = true;
-    EXPECT_TRUE(first.get());
-    cv_mivo::StatisticsService::instance().setGenerateScript(nullptr);
+    {
+        const cv_mivo::ServiceStatsLock held =
+            cv_mivo::StatisticsService::instance().lockService(svc.userCode(), svc.serviceId(), 0);
+        ASSERT_TRUE(held.isLocked());
+        expectKey(stats("archive", svc.serviceId()), "mivo.stats.busy");
+    }
 }
 
 TEST(ArchiveIncompleteTest, OnlyAReadableObjectWithIncompleteTrue) {

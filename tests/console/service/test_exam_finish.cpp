@@ -1,6 +1,6 @@
-// Finishing the running service: the clean delete, the refusals, the archive whenever something
-// went wrong (statistics, a drain that failed twice), earlier archives of one id kept, and
-// archiving refused while a statistics report is being generated.
+// Finishing the running service: the clean delete with its "finish" report, the refusals, the
+// archive whenever something went wrong (statistics, a drain that failed twice), earlier archives
+// of one id kept, and archiving refused while the service's statistics lock is held.
 #include "console/app/config/mivo_path_cfg.h"
 #include "console/db/db_manager.h"
 #include "console/service/exam_service.h"
@@ -38,11 +38,9 @@ class FinishTest : public svctest::RunningServiceTest {
 protected:
     void SetUp() override {
         svctest::RunningServiceTest::SetUp();
-        StatisticsService::instance().setGenerateScript(nullptr);
         ExamService::instance().setFinishDrainTimeoutMs(10000);
     }
     void TearDown() override {
-        StatisticsService::instance().setGenerateScript(nullptr);
         ExamService::instance().setFinishDrainTimeoutMs(10000);
         ExamService::instance().forgetHeldConnections(svc.serviceId());
         svctest::RunningServiceTest::TearDown();
@@ -51,6 +49,11 @@ protected:
     const MivoPathCfg& paths() { return MivoPathCfg::instance(); }
     QString materials() { return paths().urlfileDir(svc.serviceId()); }
     QString archive() { return paths().archiveServiceDir(svc.userCode(), svc.serviceId()); }
+    QString statsDir() { return paths().statsDir(svc.userCode(), svc.serviceId()); }
+    void submit(const QString& code) {
+        ASSERT_NO_FATAL_FAILURE(start(code));
+        ASSERT_TRUE(exam().submitPaper(svc.userCode(), svc.serviceId(), code));
+    }
     void serveMaterial() {
         ASSERT_TRUE(QDir().mkpath(materials()));
         ASSERT_TRUE(cv_test::writeFile((materials() + "/m.png").toStdString(), "png"));
@@ -69,18 +72,12 @@ TEST_F(FinishTest, CleanFinishDeletesTheServiceItsMaterialsAndOrphans) {
     serveMaterial();
     const QString orphan = sibling("26129901", false);
     const QString kept = sibling("26129902", true);
-    int generated = 0;
-    StatisticsService::instance().setGenerateScript(
-        [&](const QString&, const QString& id, const QString& trigger, QJsonObject*, QString*) {
-            ++generated;
-            EXPECT_EQ(id, svc.serviceId());
-            EXPECT_EQ(trigger, "finish");
-            EXPECT_TRUE(exam().isFinishing(id));
-            return true;
-        });
+    ASSERT_NO_FATAL_FAILURE(submit(QStringLiteral("S2026001")));
     QString err;
     EXPECT_TRUE(exam().finish(svc.userCode(), svc.serviceId(), err)) << err.toStdString();
-    EXPECT_EQ(generated, 1);
+    // The finish wrote its report before the service went.
+    EXPECT_EQ(readJson(statsDir() + "/meta.json").value("trigger").toString(), "finish");
+    EXPECT_EQ(QDir(statsDir()).entryList({"stats_*.json"}, QDir::Files).size(), 1);
     EXPECT_FALSE(QFileInfo::exists(svc.serviceDir()));
     EXPECT_FALSE(QFileInfo::exists(materials()));
     EXPECT_FALSE(QFileInfo::exists(orphan));
@@ -110,14 +107,14 @@ TEST_F(FinishTest, RefusesAServiceThatIsNotRunningHere) {
 
 TEST_F(FinishTest, FailedStatisticsArchiveAndAnEarlierArchiveIsKept) {
     serveMaterial();
-    StatisticsService::instance().setGenerateScript([](const QString&, const QString&, const QString&, QJsonObject*,
-                                                       QString* e) {
-        *e = QStringLiteral("scripted");
-        return false;
-    });
+    // Two paper ids among the submitted papers: the report cannot be made.
+    ASSERT_NO_FATAL_FAILURE(submit(QStringLiteral("S2026001")));
+    ASSERT_NO_FATAL_FAILURE(submit(QStringLiteral("S2026002")));
+    ASSERT_TRUE(svc.exec("UPDATE student_paper SET paper_id = 'T-200' WHERE student_code = 'S2026002'", {}));
     QString err;
     EXPECT_FALSE(exam().finish(svc.userCode(), svc.serviceId(), err));
     EXPECT_EQ(err, "statistics failed, archived");
+    EXPECT_TRUE(QDir(statsDir()).entryList({"stats_*.json"}, QDir::Files).isEmpty());
     EXPECT_FALSE(QFileInfo::exists(svc.serviceDir()));
     EXPECT_TRUE(QFileInfo::exists(archive() + "/service.db"));
     EXPECT_TRUE(QFileInfo::exists(archive() + "/urlfile_static/m.png"));
@@ -141,19 +138,13 @@ TEST_F(FinishTest, FailedStatisticsArchiveAndAnEarlierArchiveIsKept) {
     EXPECT_TRUE(QFileInfo::exists(archive() + "/archive.meta"));
 }
 
-TEST_F(FinishTest, ArchivingIsRefusedWhileAReportIsBeingGenerated) {
+TEST_F(FinishTest, ArchivingIsRefusedWhileTheStatisticsLockIsHeld) {
     std::atomic<bool> inside{false}, release{false};
-    StatisticsService::instance().setGenerateScript([&](const QString&, const QString&, const QString&, QJsonObject*,
-                                                        QString*) {
-        inside = true;
+    std::thread generator([&] {
+        const cv_mivo::ServiceStatsLock held = StatisticsService::instance().lockService(svc.userCode(), svc.serviceId(), 0);
+        inside = held.isLocked();
         while (!release)
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        return true;
-    });
-    std::thread generator([&] {
-        QJsonObject report;
-        QString e;
-        StatisticsService::instance().generate(svc.userCode(), svc.serviceId(), "manual", &report, &e);
     });
     while (!inside)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -168,12 +159,7 @@ TEST_F(FinishTest, ArchivingIsRefusedWhileAReportIsBeingGenerated) {
 
 TEST_F(FinishTest, ARequestOutlastingBothDrainsIsArchivedWithoutStatistics) {
     exam().setFinishDrainTimeoutMs(100);
-    int generated = 0;
-    StatisticsService::instance().setGenerateScript(
-        [&](const QString&, const QString&, const QString&, QJsonObject*, QString*) {
-            ++generated;
-            return true;
-        });
+    ASSERT_NO_FATAL_FAILURE(submit(QStringLiteral("S2026001")));
     std::atomic<bool> admitted{false}, sawAborted{false};
     std::thread request([&] {
         cv_mivo::ServiceRequestGuard guard(svc.serviceId(), ServiceState::Running);
@@ -191,7 +177,7 @@ TEST_F(FinishTest, ARequestOutlastingBothDrainsIsArchivedWithoutStatistics) {
     request.join();
     EXPECT_TRUE(sawAborted);
     EXPECT_EQ(err, "W_DrainTimeout");
-    EXPECT_EQ(generated, 0);
+    EXPECT_FALSE(QFileInfo::exists(statsDir())) << "no report without a complete drain";
     EXPECT_TRUE(QFileInfo::exists(archive() + "/service.db"));
     EXPECT_EQ(ServiceLifecycle::state(), ServiceState::Finished);
     EXPECT_FALSE(exam().isUploadAborted(svc.serviceId()));

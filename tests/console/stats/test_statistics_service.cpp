@@ -1,9 +1,12 @@
-// The statistics stand-in: the backfill scheduled after a login runs later on the application's
-// thread, whichever thread asked for it, and not at all without an application.
+// The statistics files and the hand-off of the backfill: the backfill scheduled after a login
+// runs later, on the statistics worker, whichever thread asked for it, and not at all without an
+// application; the pending listing, the pruning of empty folders, the state file's readers, and
+// the local sources of retrieval.
 #include "console/stats/statistics_service.h"
 
 #include "common/path_cfg.h"
 #include "console/app/config/mivo_path_cfg.h"
+#include "console/cloud/cloud_keys.h"
 
 #include <gtest/gtest.h>
 
@@ -24,7 +27,8 @@
 
 namespace {
 
-const char* const kBackfillLine = "StatisticsService::backfillPendingStats:";
+const char* const kBackfillLine = "StatisticsService::backfillPendingStats: attempted";
+const char* const kMissingLine = "StatisticsService::uploadStatsIfPending: aligned file missing";
 
 void pump(int ms) {
     QElapsedTimer t;
@@ -33,8 +37,28 @@ void pump(int ms) {
         QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
 }
 
-TEST(StatisticsService, ScheduledBackfillRunsLaterOnTheApplicationThread) {
+void useDataRoot(const cv_test::TempDir& tmp) {
+    ::setenv("LOCALAPPDATA", tmp.path().c_str(), 1);
+    ASSERT_TRUE(cv_common::PathCfg::instance().init("corvelware", "cv_mivo"));
+}
+
+bool setMTime(const QString& path, int secsFromNow) {
+    QFile f(path);
+    if (!f.open(QIODevice::ReadWrite))
+        return false;
+    return f.setFileTime(QDateTime::currentDateTime().addSecs(secsFromNow), QFileDevice::FileModificationTime);
+}
+
+TEST(StatisticsService, ScheduledBackfillRunsLaterOnTheStatisticsWorker) {
     cv_mivo::StatisticsService& stats = cv_mivo::StatisticsService::instance();
+    cv_test::TempDir tmp("cvbackfill");
+    ASSERT_NO_FATAL_FAILURE(useDataRoot(tmp));
+    // One pending report whose file is gone: each run logs it and counts one entry.
+    const QString dir = cv_mivo::MivoPathCfg::instance().statsDir("T1", "S1");
+    ASSERT_TRUE(QDir().mkpath(dir));
+    ASSERT_TRUE(cv_test::writeFile((dir + "/meta.json").toStdString(),
+                                   R"({"cloudState":"pending","lastRemoteKey":"/cv_mivo/stats/x/stats_S1_250101_120000_1.json"})"));
+
     testing::internal::CaptureStderr();
     stats.scheduleBackfill();   // no application yet: nothing at all
     EXPECT_EQ(testing::internal::GetCapturedStderr().find(kBackfillLine), std::string::npos);
@@ -51,11 +75,19 @@ TEST(StatisticsService, ScheduledBackfillRunsLaterOnTheApplicationThread) {
     EXPECT_EQ(beforeLoop.find(kBackfillLine), std::string::npos) << "returned before it ran";
 
     testing::internal::CaptureStderr();
-    pump(200);
+    pump(100);
+    ASSERT_TRUE(stats.stopWorker(5000));
     const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find(kMissingLine), std::string::npos) << log;
     const std::size_t first = log.find(kBackfillLine);
     ASSERT_NE(first, std::string::npos) << log;
-    EXPECT_NE(log.find(kBackfillLine, first + 1), std::string::npos) << log;
+    EXPECT_NE(log.find("attempted 1 pending entries"), std::string::npos) << log;
+    // The two hand-offs make one or two runs, never more.
+    const std::size_t second = log.find(kBackfillLine, first + 1);
+    if (second != std::string::npos)
+        EXPECT_EQ(log.find(kBackfillLine, second + 1), std::string::npos) << log;
+    // The state stays pending.
+    EXPECT_EQ(stats.listPendingStats(cv_mivo::MivoPathCfg::instance().statsRoot()).size(), 1);
 }
 
 TEST(StatisticsService, ListPendingStatsTakesOnlyValidFoldersWhoseMetaSaysPending) {
@@ -84,12 +116,77 @@ TEST(StatisticsService, ListPendingStatsTakesOnlyValidFoldersWhoseMetaSaysPendin
     EXPECT_TRUE(stats.listPendingStats(QString()).isEmpty());
 }
 
-// The stand-in's reports: numbered through seq.dat, named after the service, the time and the
-// number, read back newest first, with the pending and not-found answers when there is none.
-TEST(StatisticsService, GenerateStoresNumberedReportsAndGetLocalReadsThemBack) {
-    cv_test::TempDir tmp("cvstatsgen");
-    ::setenv("LOCALAPPDATA", tmp.path().c_str(), 1);
-    ASSERT_TRUE(cv_common::PathCfg::instance().init("corvelware", "cv_mivo"));
+TEST(StatisticsService, PruneRemovesEmptyServiceFoldersThenEmptyUserFolders) {
+    cv_test::TempDir tmp("cvprune");
+    const QString root = QString::fromStdString(tmp.path()) + QStringLiteral("/cv_stats");
+    for (const char* d : {"u1/s1", "u1/s2", "u2/s3", "u3/s4"})
+        ASSERT_TRUE(QDir().mkpath(root + "/" + d));
+    ASSERT_TRUE(cv_test::writeFile((root + "/u1/s2/meta.json").toStdString(), "{}"));
+    ASSERT_TRUE(cv_test::writeFile((root + "/u3/s4/.dl_1_a.tmp").toStdString(), "x"));   // hidden: not listed
+    cv_mivo::StatisticsService& stats = cv_mivo::StatisticsService::instance();
+    // u1/s1, u2/s3 and u2; u3/s4 looks empty (hidden files are not listed) but cannot be removed.
+    EXPECT_EQ(stats.pruneEmptyStatsDirs(root), 3);
+    EXPECT_TRUE(QFileInfo::exists(root + "/u3/s4"));
+    EXPECT_FALSE(QFileInfo::exists(root + "/u1/s1"));
+    EXPECT_TRUE(QFileInfo::exists(root + "/u1/s2/meta.json"));
+    EXPECT_FALSE(QFileInfo::exists(root + "/u2"));
+    EXPECT_TRUE(QFileInfo::exists(root));
+    EXPECT_EQ(stats.pruneEmptyStatsDirs(root + "/missing"), 0);
+    EXPECT_EQ(stats.pruneEmptyStatsDirs(QString()), 0);
+}
+
+TEST(StatisticsFiles, MetaReadersAndTheNewReportsMeta) {
+    cv_test::TempDir tmp("cvmeta");
+    const QString dir = QString::fromStdString(tmp.path());
+    const QJsonObject meta = cv_mivo::buildStatsMeta("S1", 1735700000, 3, "/k/stats_S1_x_3.json", "manual", "880001");
+    EXPECT_EQ(QJsonDocument(meta).toJson(QJsonDocument::Compact).toStdString(),
+              R"({"cloudState":"pending","evalId":"880001","generatedAt":1735700000,"lastRemoteKey":"/k/stats_S1_x_3.json","lastRemoteUrl":"","seq":3,"serviceId":"S1","trigger":"manual"})");
+    EXPECT_FALSE(meta.contains("urlRegistered"));
+
+    struct Case {
+        const char* content;   // null: no file
+        bool reads;
+        const char* cloud;
+    } cases[] = {
+        {nullptr, false, "{}"},
+        {"[1,2]", false, "{}"},
+        {"{trunc", false, "{}"},
+        {R"({"cloudState":"uploaded","lastRemoteUrl":"http://x/y","other":1})", true,
+         R"({"lastRemoteUrl":"http://x/y","state":"uploaded"})"},
+        {"{}", true, "{}"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.content ? c.content : "(none)");
+        const QString path = dir + "/meta.json";
+        QFile::remove(path);
+        if (c.content)
+            ASSERT_TRUE(cv_test::writeFile(path.toStdString(), c.content));
+        QJsonObject out{{"untouched", true}};
+        EXPECT_EQ(cv_mivo::readJsonObjectFile(path, &out), c.reads);
+        if (!c.reads)
+            EXPECT_TRUE(out.contains("untouched"));
+        EXPECT_EQ(QJsonDocument(cv_mivo::readStatsCloudState(path)).toJson(QJsonDocument::Compact).toStdString(),
+                  c.cloud);
+    }
+    EXPECT_FALSE(cv_mivo::readJsonObjectFile(QString(), nullptr));
+
+    // The state write keeps the other members and sets only what is given.
+    QJsonObject m = meta;
+    const QString url = QStringLiteral("http://cdn/x");
+    cv_mivo::writeStatsMetaState(dir + "/meta.json", m, "pending", &url, nullptr);
+    QJsonObject back;
+    ASSERT_TRUE(cv_mivo::readJsonObjectFile(dir + "/meta.json", &back));
+    EXPECT_EQ(back.value("cloudState").toString(), "pending");
+    EXPECT_EQ(back.value("lastRemoteUrl").toString(), url);
+    EXPECT_EQ(back.value("lastRemoteKey").toString(), "/k/stats_S1_x_3.json");
+    EXPECT_EQ(back.value("trigger").toString(), "manual");
+}
+
+// Retrieval from the folder alone: the newest readable report (by modification time) wins over a
+// newer broken one; with no report and no cloud copy, pending while a database exists.
+TEST(StatisticsService, GetLocalReadsTheNewestReadableReportOrTellsWhatIsLeft) {
+    cv_test::TempDir tmp("cvgetlocal");
+    ASSERT_NO_FATAL_FAILURE(useDataRoot(tmp));
     cv_mivo::StatisticsService& stats = cv_mivo::StatisticsService::instance();
     const cv_mivo::MivoPathCfg& paths = cv_mivo::MivoPathCfg::instance();
     const QString user = QStringLiteral("T2026001");
@@ -97,64 +194,41 @@ TEST(StatisticsService, GenerateStoresNumberedReportsAndGetLocalReadsThemBack) {
     QJsonObject result;
     QString error;
 
-    // Nothing stored, no database: not found; a database: pending with the hint.
     EXPECT_FALSE(stats.getLocal(user, service, &result, &error));
     EXPECT_EQ(error, "mivo.stats.notFound");
-    ASSERT_TRUE(QDir().mkpath(paths.serviceDir(user, service)));
-    ASSERT_TRUE(cv_test::writeFile(paths.serviceDbPath(user, service).toStdString(), "db"));
+    const QString archived = paths.archiveServiceDir(user, service);
+    ASSERT_TRUE(QDir().mkpath(archived));
+    ASSERT_TRUE(cv_test::writeFile((archived + "/service.db").toStdString(), "db"));
     ASSERT_TRUE(stats.getLocal(user, service, &result, &error));
     EXPECT_EQ(result.value("source").toString(), "pending");
     EXPECT_EQ(result.value("hintKey").toString(), "mivo.stats.hintArchiveFirst");
+    EXPECT_FALSE(result.value("hint").toString().isEmpty());
 
-    QJsonObject report;
-    ASSERT_TRUE(stats.generate(user, service, "manual", &report, &error)) << error.toStdString();
-    for (const char* key : {"schemaVersion", "serviceId", "serviceName", "examInfo", "userCode", "trigger",
-                            "generatedAt", "summary", "questionInfo", "studentList", "knowledgeList", "warnings"})
-        EXPECT_TRUE(report.contains(QLatin1String(key))) << key;
-    EXPECT_EQ(report.value("trigger").toString(), "manual");
     const QString dir = paths.statsDir(user, service);
-    const QString first = cv_mivo::StatisticsService::statsFileName(
-        service, static_cast<int64_t>(report.value("generatedAt").toDouble()), 1);
-    EXPECT_TRUE(QFileInfo::exists(dir + "/" + first)) << first.toStdString();
-    EXPECT_TRUE(first.startsWith("stats_26121501_") && first.endsWith("_1.json")) << first.toStdString();
-
-    // The number goes on from seq.dat, even after a line break.
-    ASSERT_TRUE(cv_test::writeFile(paths.statsSeqPath(user, service).toStdString(), "41\n"));
-    ASSERT_TRUE(stats.generate(user, service, "archiveRetry", &report, &error));
-    const QString second = cv_mivo::StatisticsService::statsFileName(
-        service, static_cast<int64_t>(report.value("generatedAt").toDouble()), 42);
-    EXPECT_TRUE(QFileInfo::exists(dir + "/" + second)) << second.toStdString();
-    EXPECT_EQ(cv_test::readFile(paths.statsSeqPath(user, service).toStdString()), "42");
-
-    // The newest readable report; a newer unreadable one is passed over.
-    QFile older(dir + "/" + first);
-    ASSERT_TRUE(older.open(QIODevice::ReadWrite));
-    ASSERT_TRUE(older.setFileTime(QDateTime::currentDateTime().addSecs(-60), QFileDevice::FileModificationTime));
-    older.close();
-    const QString broken = dir + "/stats_26121501_991231_235959_99.json";
-    ASSERT_TRUE(cv_test::writeFile(broken.toStdString(), "{trunc"));
-    QFile b(broken);
-    ASSERT_TRUE(b.open(QIODevice::ReadWrite));
-    ASSERT_TRUE(b.setFileTime(QDateTime::currentDateTime().addSecs(60), QFileDevice::FileModificationTime));
-    b.close();
-    ASSERT_TRUE(stats.getLocal(user, service, &result, &error));
-    EXPECT_EQ(result.value("source").toString(), "local");
-    EXPECT_EQ(result.value("data").toObject(), report);
-
-    // Busy while another run holds the service; invalid ids.
-    {
-        const cv_mivo::ServiceStatsLock held = stats.lockService(user, service, 0);
-        ASSERT_TRUE(held.isLocked());
-        std::thread([&] {
-            QString e;
-            EXPECT_FALSE(stats.generate(user, service, "manual", nullptr, &e));
-            EXPECT_EQ(e, "mivo.stats.busy");
-        }).join();
+    ASSERT_TRUE(QDir().mkpath(dir));
+    const struct {
+        const char* name;
+        const char* content;
+        int age;
+    } files[] = {
+        {"stats_26121501_250101_120000_1.json", R"({"seq":1})", -300},
+        {"stats_26121501_250101_120100_2.json", R"({"seq":2})", -200},
+        {"stats_26121501_250101_120200_3.json", R"({"seq":)", -100},   // the newest, truncated
+        {"other.json", R"({"seq":9})", 0},
+    };
+    for (const auto& f : files) {
+        ASSERT_TRUE(cv_test::writeFile((dir + "/" + f.name).toStdString(), f.content));
+        ASSERT_TRUE(setMTime(dir + "/" + f.name, f.age));
     }
-    EXPECT_FALSE(stats.generate(user, QStringLiteral("bad id"), "manual", nullptr, &error));
-    EXPECT_EQ(error, "invalid service");
+    testing::internal::CaptureStderr();
+    ASSERT_TRUE(stats.getLocal(user, service, &result, &error));
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(result, (QJsonObject{{"source", "local"}, {"data", QJsonObject{{"seq", 2}}}}));
+    EXPECT_EQ(log.find("W_LocalCorrupt"), std::string::npos) << log;
+
     EXPECT_FALSE(stats.getLocal(user, QStringLiteral("bad id"), &result, &error));
     EXPECT_EQ(error, "invalid service");
+    EXPECT_TRUE(result.isEmpty());
 }
 
 } // namespace
