@@ -120,21 +120,7 @@ test.describe('a stored report', () => {
   });
 });
 
-// The console's stand-in statistics service writes reports without figures; the exam below needs
-// the real one.
-const STAND_IN = (() => {
-  try {
-    return fs.readFileSync(path.join(process.env.CV_SOURCE_DIR || '', 'console', 'stats', 'statistics_service.h'), 'utf8')
-      .includes('TEMPORARY');
-  } catch (e) {
-    return false;
-  }
-})();
-const STAND_IN_REASON = 'the console\'s statistics service is still the stand-in that writes reports without figures';
-if (STAND_IN) console.log('statistics web tests: the exam with shuffled options is skipped: ' + STAND_IN_REASON);
-
 test.describe('an exam with shuffled options', () => {
-  test.skip(STAND_IN, STAND_IN_REASON);
   let S = null;        // the rig of this exam
   let stopRig = async () => {};
   let teacher;
@@ -238,7 +224,7 @@ test.describe('an exam with shuffled options', () => {
     await expect(stats.getByRole('status')).toHaveText('请先调用 stats/archive');
     const [reply] = await Promise.all([
       teacher.waitForResponse((r) => r.url().endsWith('/api/mivo/teacher/stats/archive')),
-      stats.getByRole('button', { name: '生成统计' }).click(),
+      stats.getByRole('button', { name: '生成统计', exact: true }).click(),
     ]);
     expect((await reply.json()).code).toBe('0');
     await expect(stats.getByRole('heading', { name: '服务 ' + LIVE + ' 的统计（本地）' })).toBeVisible();
