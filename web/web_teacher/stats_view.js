@@ -11,7 +11,7 @@ import { T, fmt } from '/web_teacher/texts.js';
 function isNone(v) { return v === null || v === undefined || (typeof v === 'number' && !Number.isFinite(v)); }
 
 // A count, score or other plain figure.
-export function figure(v) {
+function figure(v) {
   if (isNone(v)) return T.none;
   if (typeof v === 'number' || typeof v === 'string') return String(v);
   if (typeof v === 'boolean') return v ? T.yes : T.no;
@@ -19,9 +19,9 @@ export function figure(v) {
 }
 
 // A rate (a percentage with one decimal).
-export function rate(v) { return isNone(v) ? T.none : fmt(T.percent, v); }
+function rate(v) { return isNone(v) ? T.none : fmt(T.percent, v); }
 
-export function duration(v) {
+function duration(v) {
   if (isNone(v) || typeof v !== 'number') return T.none;
   const secs = Math.max(0, Math.round(v));
   if (secs < 60) return fmt(T.seconds, secs);
@@ -203,7 +203,7 @@ function knowledgePart(rows) {
 
 // ---- warnings ----
 
-export function warningText(code) {
+function warningText(code) {
   return Object.prototype.hasOwnProperty.call(T.warnings, code) ? T.warnings[code] : fmt(T.unknownWarning, code);
 }
 
