@@ -233,6 +233,15 @@ StartupResult workers(QApplication& app, std::unique_ptr<KeepaliveService>& keep
     }
     startWorkerThread<UploadWorker>(shutdown, QStringLiteral("app_core: upload worker did not stop within 5s"));
     startWorkerThread<MediaUploadWorker>(shutdown, QStringLiteral("app_core: media upload worker did not stop within 5s"));
+    {
+        // The statistics backfill thread: at quit no further pending report starts, and the one
+        // being uploaded is waited for like the upload workers.
+        WorkerShutdown::ThreadWorker stats;
+        stats.warning = QStringLiteral("app_core: statistics worker did not stop within 5s");
+        stats.quit = [] {};
+        stats.wait = [](int ms) { return StatisticsService::instance().stopWorker(ms); };
+        shutdown->addThreadWorker(std::move(stats));
+    }
 
     if (config.backendKeepalive()) {
         keepalive.reset();
@@ -251,7 +260,8 @@ StartupResult workers(QApplication& app, std::unique_ptr<KeepaliveService>& keep
 void postStartWork() {
     StatisticsService& stats = StatisticsService::instance();
     stats.pruneEmptyStatsDirs(MivoPathCfg::instance().statsRoot());
-    stats.backfillPendingStats();
+    // The uploads themselves run on the statistics worker, never on this thread.
+    stats.backfillTimerSlot();
 }
 
 int eventLoop(QApplication& app, const std::unique_ptr<cv_httpsvr::HttpServer>& server,

@@ -1,8 +1,8 @@
 // WorkerShutdown: what the console does with its background workers when it quits.
 //
-// The workers step registers, in start order, the upload thread, the media-upload thread and
-// (when configured) the keep-alive service; run() is connected to QCoreApplication::aboutToQuit
-// and stops them in that order:
+// The workers step registers, in start order, the upload thread, the media-upload thread, the
+// statistics worker and (when configured) the keep-alive service; run() is connected to
+// QCoreApplication::aboutToQuit and stops them in that order:
 //   a worker thread   asked to quit, waited for at most 5000 ms; still busy: the warning is
 //                     logged, the worker is asked to stop and its in-flight requests are aborted,
 //                     and it gets a second wait of 1000 ms;

@@ -105,6 +105,11 @@ QStringList dedupKeepFirst(const QStringList& items) {
 
 } // namespace
 
+QString reportFileNameFromCloud(const QString& urlOrKey) {
+    const QString name = lastSegmentDecoded(urlOrKey);
+    return isReportFileName(name) ? name : QString();
+}
+
 // ---- files -----------------------------------------------------------------------------------
 
 bool readJsonObjectFile(const QString& path, QJsonObject* out) {
@@ -581,8 +586,8 @@ void StatisticsService::uploadStatsIfPending(const QString& userCode, const QStr
     if (meta.value(kMetaState).toString() != QLatin1String("pending") || key.isEmpty())
         return;
     const QString dir = paths.statsDir(userCode, serviceId);
-    const QString name = lastSegmentDecoded(key);
-    const QString aligned = dir.isEmpty() || !isReportFileName(name) ? QString() : QDir(dir).filePath(name);
+    const QString name = reportFileNameFromCloud(key);
+    const QString aligned = dir.isEmpty() || name.isEmpty() ? QString() : QDir(dir).filePath(name);
     if (!isFile(aligned)) {
         CVLOGQT_WARN << "StatisticsService::uploadStatsIfPending: aligned file missing" << serviceId << key;
         return;
@@ -740,8 +745,8 @@ bool StatisticsService::fetchCloudCopy(const QString& dir, const QString& servic
         return fetchFailed();
     const QJsonObject report = doc.object();
 
-    QString name = lastSegmentDecoded(url);
-    if (!isReportFileName(name))
+    QString name = reportFileNameFromCloud(url);
+    if (name.isEmpty())
         name = CloudKeys::statsFileName(serviceId, static_cast<int64_t>(report.value(QStringLiteral("generatedAt")).toDouble(0)), 0);
     const QString target = QDir(dir).filePath(name);
     if (!QFileInfo::exists(target))

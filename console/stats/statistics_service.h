@@ -52,6 +52,11 @@ QJsonObject readStatsCloudState(const QString& metaPath);
 void writeStatsMetaState(const QString& metaPath, QJsonObject& meta, const QString& state, const QString* url,
                          const QString* key);
 
+// The percent-decoded last path segment of a cloud URL or object key when it is a plain report
+// file name (stats_ + letters, digits, "_" or "-" + .json); otherwise empty. Only such a name
+// may name a file of the statistics folder.
+QString reportFileNameFromCloud(const QString& urlOrKey);
+
 // The registry of per-service statistics mutexes (one per process).
 class StatsLockRegistry {
 public:

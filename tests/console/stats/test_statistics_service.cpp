@@ -135,6 +135,27 @@ TEST(StatisticsService, PruneRemovesEmptyServiceFoldersThenEmptyUserFolders) {
     EXPECT_EQ(stats.pruneEmptyStatsDirs(QString()), 0);
 }
 
+// Only a plain report name taken from the cloud names a file of the statistics folder.
+TEST(StatisticsFiles, ReportNamesFromTheCloudArePlainFileNamesOnly) {
+    struct Case {
+        const char* text;
+        const char* name;
+    } cases[] = {
+        {"/cv_mivo/stats/eval/1/000/000/000/S1/overview/stats_S1_250101_120000_3.json", "stats_S1_250101_120000_3.json"},
+        {"http://h:1/cdn/b/stats_S1_250101_120000_3.json?x=1", "stats_S1_250101_120000_3.json"},
+        {"http://h/cdn/b/stats%5FS1%5F1.json", "stats_S1_1.json"},
+        {"http://h/cdn/b/report.json", ""},
+        {"http://h/cdn/b/..%2F..%2Fstats_evil.json", ""},
+        {"/k/..%5Cstats_evil.json", ""},
+        {"/k/stats_..json", ""},
+        {"/k/stats_a.json/", ""},
+        {"/k/stats_a.JSON", ""},
+        {"", ""},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(cv_mivo::reportFileNameFromCloud(QString::fromLatin1(c.text)).toStdString(), c.name) << c.text;
+}
+
 TEST(StatisticsFiles, MetaReadersAndTheNewReportsMeta) {
     cv_test::TempDir tmp("cvmeta");
     const QString dir = QString::fromStdString(tmp.path());

@@ -317,6 +317,34 @@ TEST_F(StatsGenerationTest, RefusalsSkippedCaseAndWarnings) {
     EXPECT_NE(r.log.find("StatisticsService::generate: analysis populated for"), std::string::npos) << r.log;
     EXPECT_NE(QJsonDocument(r.result.value("questionInfo").toObject()).toJson().indexOf("why it is so"), -1)
         << r.log;
+
+    // No pass line and exam information that is not an object: the warning, examInfo null, no
+    // evalId and the key in the date tree.
+    ASSERT_TRUE(svc.exec("UPDATE service_config SET passing_score = NULL", {}));
+    ASSERT_TRUE(svc.exec("UPDATE service_info SET other_info = 'not an object'", {}));
+    r = generate();
+    ASSERT_TRUE(r.ok) << r.error << r.log;
+    EXPECT_TRUE(r.result.value("warnings").toArray().contains(QJsonValue("W_PassLineMissing")));
+    EXPECT_TRUE(r.result.value("examInfo").isNull());
+    EXPECT_EQ(meta().value("evalId").toString(), "");
+    EXPECT_TRUE(meta().value("lastRemoteKey").toString().startsWith("/cv_mivo/stats/date/"))
+        << s(meta().value("lastRemoteKey").toString());
+    EXPECT_EQ(meta().value("cloudState").toString(), "uploaded");
+    EXPECT_EQ(registrations().back().count("evalId"), 0u) << "no eval id sent";
+}
+
+// The local storage backend: "local" at once, nothing sent, later backfills ignore the report.
+TEST_F(StatsGenerationTest, TheLocalBackendMarksTheReportLocal) {
+    ASSERT_NO_FATAL_FAILURE(submitted(kS1));
+    ASSERT_TRUE(cv_cloud::CloudService::instance().initialize(
+        cv_cloud::CloudConfig::fromJson(QJsonObject{{"type", "local"}})));
+    const Run r = generate();
+    ASSERT_TRUE(r.ok) << r.error;
+    EXPECT_EQ(meta().value("cloudState").toString(), "local");
+    EXPECT_EQ(r.result.value("cloud").toObject().value("state").toString(), "local");
+    EXPECT_EQ(backfill().find("attempted"), std::string::npos);
+    EXPECT_EQ(uploads(), 0);
+    EXPECT_TRUE(registrations().empty());
 }
 
 // The upload after a generation runs outside the lock; a newer report written meanwhile keeps its
@@ -392,6 +420,35 @@ TEST_F(StatsBeforeCloudTest, PendingUntilTheCloudIsSetUpThenTheBackfillLeavesThe
     EXPECT_GE(ticks, static_cast<int>(elapsed / 50) / 2) << "ticks=" << ticks << " elapsed=" << elapsed;
     EXPECT_EQ(registrations().size(), 1u);
     EXPECT_TRUE(StatisticsService::instance().stopWorker(5000));
+}
+
+// Quitting while the worker uploads: no further pending report starts, the running one is waited
+// for (and a short wait reports it still busy, the thread left running).
+TEST_F(StatsBeforeCloudTest, AtQuitNoFurtherEntryStartsAndTheRunningOneIsWaitedFor) {
+    ASSERT_NO_FATAL_FAILURE(submitted(kS1));
+    ASSERT_TRUE(generate().ok);
+    // A second pending service, listed after the first.
+    const QString other = MivoPathCfg::instance().statsDir(svc.userCode(), "26129999");
+    ASSERT_TRUE(QDir().mkpath(other));
+    ASSERT_TRUE(QFile::copy(dir() + "/" + reports().first(), other + "/stats_26129999_250101_120000_1.json"));
+    ASSERT_TRUE(cv_test::writeFile(s(other + "/meta.json"),
+                                   json{{"cloudState", "pending"},
+                                        {"lastRemoteKey", "/cv_mivo/stats/x/stats_26129999_250101_120000_1.json"}}
+                                       .dump()));
+    ASSERT_TRUE(cv_cloud::CloudService::instance().initialize(sim->upyunConfig()));
+    sim->fault({{"path", "/examReport/registerFile"}, {"delayMs", 1500}});
+
+    StatisticsService& stats = StatisticsService::instance();
+    stats.backfillTimerSlot();
+    for (int i = 0; i < 300 && uploads() == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(uploads(), 1);
+    EXPECT_FALSE(stats.stopWorker(100)) << "still registering the first report";
+    EXPECT_TRUE(stats.stopWorker(5000));
+    EXPECT_EQ(meta().value("cloudState").toString(), "uploaded");
+    EXPECT_EQ(readJson(other + "/meta.json").value("cloudState").toString(), "pending");
+    EXPECT_EQ(uploads(), 1) << "the second entry never started";
+    EXPECT_EQ(registrations().size(), 1u);
 }
 
 // Retrieval from the cloud copy named by meta.json: saved inside the folder under its own name or
