@@ -52,6 +52,8 @@ test)
     cp -r "$here/cases" "$work/cases"
     cp "$here/playwright.config.mjs" "$work/"
     export CV_BUILD_DIR=$build
+    CV_SOURCE_DIR=$(cd "$here/../.." && pwd)
+    export CV_SOURCE_DIR
     export CV_WEB_OUT=$work/out
     rm -rf "$work/out"
     mkdir -p "$work/out/screenshots"

@@ -5,6 +5,7 @@ import { post, TEACHER_TOKEN_KEYS } from '/web_teacher/common/api.js';
 import { h, showAlert, refusalText } from '/web_teacher/common/dom.js';
 import { rewriteDeep } from '/web_teacher/common/url.js';
 import { T, fmt } from '/web_teacher/texts.js';
+import { reportParts } from '/web_teacher/stats_view.js';
 
 const STORE_KEY = 'cv.teacher';
 const REFRESH_MS = 5000;
@@ -348,38 +349,36 @@ async function queryRetests() {
 
 // ---- statistics ----
 
-function describeValue(v) {
-  if (v === null || v === undefined) return '';
-  if (Array.isArray(v)) return '[' + v.length + ']';
-  if (typeof v === 'object') return '{' + Object.keys(v).length + '}';
-  return String(v);
-}
-
 function renderReport(serviceId, source, report) {
-  const entries = report && typeof report === 'object' ? Object.entries(report) : [];
   const heading = h('h3', {}, fmt(T.statsOf, serviceId) + (source ? '（' + (T.statsSource[source] || source) + '）' : ''));
-  if (!entries.length) {
+  if (!report || typeof report !== 'object' || !Object.keys(report).length) {
     ui.statsOut.replaceChildren(heading, h('p', { className: 'muted' }, T.statsEmpty));
     return;
   }
-  ui.statsOut.replaceChildren(heading,
-    h('dl', { className: 'report' }, entries.flatMap(([k, v]) => [h('dt', {}, k), h('dd', {}, describeValue(v))])));
+  ui.statsOut.replaceChildren(heading, ...reportParts(report));
+}
+
+// No report yet while the service's data is there: the console's hint and the action that makes one.
+function renderPending(serviceId, hint) {
+  const status = h('p', { role: 'status', className: 'notice' }, hint || T.statsEmpty);
+  ui.statsOut.replaceChildren(
+    h('h3', {}, fmt(T.statsOf, serviceId) + '（' + T.statsSource.pending + '）'),
+    status,
+    h('div', { className: 'row' },
+      h('button', { type: 'button', onclick: () => loadStats(serviceId, true) }, T.statsGenerate)));
 }
 
 async function loadStats(serviceId, regenerate) {
   say(ui.statsAlert, '');
   ui.statsId.value = serviceId;
+  if (regenerate) ui.statsOut.replaceChildren(h('p', { role: 'status', className: 'muted' }, T.statsGenerating));
   const reply = await call(regenerate ? 'stats/archive' : 'stats/get_local', { serviceId });
   if (!reply) return;
   if (!reply.ok) { ui.statsOut.replaceChildren(); say(ui.statsAlert, failText(reply)); return; }
   const d = rewriteDeep(reply.data);
-  if (regenerate) { renderReport(serviceId, 'local', d); return; }
-  if (d.source === 'pending') {
-    renderReport(serviceId, 'pending', {});
-    say(ui.statsAlert, d.hint || '');
-    return;
-  }
-  renderReport(serviceId, d.source, d.source === 'local' ? d.data : d);
+  if (regenerate) renderReport(serviceId, 'local', d);
+  else if (d.source === 'pending') renderPending(serviceId, typeof d.hint === 'string' ? d.hint : '');
+  else renderReport(serviceId, d.source, d.data);
   document.getElementById('stats').scrollIntoView();
 }
 

@@ -147,10 +147,14 @@ std::string Program::output() const { return outFile_.empty() ? std::string() : 
 
 // --- Simulator -----------------------------------------------------------------------------------
 
-bool Simulator::start(const std::string& dir, std::string* why) {
+bool Simulator::start(const std::string& dir, std::string* why, const std::string& fixture) {
     ::mkdir((dir + "/sim-storage").c_str(), 0700);
-    if (!program_.start({program("cv_central_sim"), "--port", "0", "--storage", dir + "/sim-storage"},
-                        environmentWith({}), dir + "/central-sim.out", why))
+    std::vector<std::string> argv{program("cv_central_sim"), "--port", "0", "--storage", dir + "/sim-storage"};
+    if (!fixture.empty()) {
+        argv.push_back("--fixture");
+        argv.push_back(fixture);
+    }
+    if (!program_.start(argv, environmentWith({}), dir + "/central-sim.out", why))
         return false;
     const std::regex listening(R"(\[central-sim\] listening on http://127\.0\.0\.1:(\d+))");
     std::smatch m;
@@ -294,7 +298,7 @@ ConsoleRig::Outcome ConsoleRig::start(const Options& options, std::string* why) 
     cv_test::XDesktop::Options desk;
     desk.withTray = true;
     if (!desktop_.start(desk, why)) return Outcome::Skipped;
-    if (!sim_.start(data_.path(), why)) return Outcome::Failed;
+    if (!sim_.start(data_.path(), why, options.simFixture)) return Outcome::Failed;
 
     port_ = cv_test::freeLoopbackPort();
     const std::string ini = "[center]\nserver_addr=" + sim_.url() + "\nweb_teacher_url=\n[httpserver]\nport=" +

@@ -81,8 +81,9 @@ std::vector<std::string> environmentWith(const std::vector<std::string>& overrid
 // The simulated central platform (cv_central_sim) on a free loopback port.
 class Simulator {
 public:
-    // `dir`: where its uploads and its output go.
-    bool start(const std::string& dir, std::string* why);
+    // `dir`: where its uploads and its output go; `fixture`: the fixture file (empty: the
+    // simulator's default, the demo fixture).
+    bool start(const std::string& dir, std::string* why, const std::string& fixture = std::string());
     void stop() { program_.stop(5000); }
     int port() const { return port_; }
     std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
@@ -190,6 +191,8 @@ public:
         // More lines for the user's cv_mivo.ini after its [center] and [httpserver] sections.
         std::string extraIni;
         int readyTimeoutMs = 60000;
+        // The simulator's fixture file; empty: the demo fixture.
+        std::string simFixture;
     };
     enum class Outcome { Ready, Skipped, Failed };
 

@@ -242,6 +242,44 @@ TEST_F(SimControl, ExamDocumentsCanBeReplacedForEdgeCases) {
     EXPECT_EQ(parse(client->Post("/__sim/exams/7005", "{not json", "application/json"))["code"], "400");
 }
 
+// The shuffled demo fixture is the demo fixture with option shuffling on in every group whose
+// questions have options, and nothing else changed; the simulator serves it like the demo.
+TEST_F(SimControl, ShuffledDemoFixtureIsTheDemoWithOptionShufflingOn) {
+    const std::string demoPath = cv_central_sim::defaultFixturePath();
+    const std::string shuffledPath = demoPath.substr(0, demoPath.rfind('/') + 1) + "demo-shuffled.json";
+    cv_central_sim::SimFixture demo, shuffled;
+    std::string error;
+    ASSERT_TRUE(cv_central_sim::loadFixture(demoPath, &demo, &error)) << error;
+    ASSERT_TRUE(cv_central_sim::loadFixture(shuffledPath, &shuffled, &error)) << error;
+    EXPECT_EQ(shuffled.materialsDir, demo.materialsDir);
+    ASSERT_EQ(shuffled.exams.size(), demo.exams.size());
+    ASSERT_EQ(shuffled.exams.count("26121501"), 1u);
+
+    // Back to the demo's option orders, the document is the demo's.
+    const json& original = demo.exams["26121501"];
+    json restored = shuffled.exams["26121501"];
+    int shuffledGroups = 0;
+    for (size_t m = 0; m < restored["paper"]["moduleList"].size(); ++m) {
+        json& groups = restored["paper"]["moduleList"][m]["groupList"];
+        for (size_t g = 0; g < groups.size(); ++g) {
+            const int type = groups[g]["questionType"];
+            SCOPED_TRACE(type);
+            const bool hasOptions = type == 1 || type == 2 || type == 3 || type == 20;
+            EXPECT_EQ(groups[g]["optionOrder"], hasOptions ? 1 : 0);
+            shuffledGroups += hasOptions ? 1 : 0;
+            groups[g]["optionOrder"] = original["paper"]["moduleList"][m]["groupList"][g]["optionOrder"];
+        }
+    }
+    EXPECT_EQ(shuffledGroups, 4);
+    EXPECT_EQ(restored, original);
+
+    cv_central_sim::SimOptions opt;
+    opt.fixturePath = shuffledPath;
+    startSim(opt);
+    const json served = control("GET", "/__sim/exams/26121501");
+    EXPECT_EQ(served["paper"]["moduleList"][0]["groupList"][0]["optionOrder"], 1) << served.dump().substr(0, 300);
+}
+
 TEST_F(SimControl, SessionsAndReset) {
     const json s = control("POST", "/__sim/sessions",
                            {{"userCode", "F2026009"}, {"userType", "family"}, {"sessionId", "fixed-session-1"}});

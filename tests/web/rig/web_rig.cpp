@@ -4,12 +4,13 @@
 // teacher. Prints one JSON line with the addresses once the console and the agent are ready, then
 // keeps them running until its standard input closes or it gets SIGTERM.
 //
-//   cv_web_rig    ->  {"console": "http://127.0.0.1:<port>", "sim": "...", "dataRoot": "...", "systemLog": "...",
-//                      "agentPort": <port>, "agent": "http://127.0.0.1:<port>", "agentData": "...",
-//                      "officeInstall": "<build>/bin/cv_office_host_install"}
+//   cv_web_rig [--fixture <simulator fixture>]
+//       ->  {"console": "http://127.0.0.1:<port>", "sim": "...", "dataRoot": "...", "systemLog": "...",
+//            "agentPort": <port>, "agent": "http://127.0.0.1:<port>", "agentData": "...",
+//            "officeInstall": "<build>/bin/cv_office_host_install"}
 //
-// When the agent does not come up, "agentSkipped" says why in place of the agent's members and
-// the console alone serves the tests.
+// Without --fixture the simulator serves its demo fixture. When the agent does not come up,
+// "agentSkipped" says why in place of the agent's members and the console alone serves the tests.
 //
 // Exit status: 0 after a clean stop, 77 when the desktop's programs are missing (the reason on
 // standard error), 1 when something installed does not come up.
@@ -35,7 +36,18 @@ void onSignal(int) { g_stop = true; }
 
 } // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    cv_script::ConsoleRig::Options options;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--fixture" && i + 1 < argc) {
+            options.simFixture = argv[++i];
+        } else {
+            std::cerr << "usage: cv_web_rig [--fixture <file>]" << std::endl;
+            return 2;
+        }
+    }
+
     struct sigaction sa {};
     sa.sa_handler = onSignal;
     sigaction(SIGTERM, &sa, nullptr);
@@ -44,7 +56,7 @@ int main() {
 
     cv_script::ConsoleRig rig;
     std::string why;
-    const cv_script::ConsoleRig::Outcome outcome = rig.start({}, &why);
+    const cv_script::ConsoleRig::Outcome outcome = rig.start(options, &why);
     if (outcome == cv_script::ConsoleRig::Outcome::Skipped) {
         std::cerr << "cv_web_rig: skipped: " << why << std::endl;
         return 77;
