@@ -12,8 +12,10 @@ int64_t SystemClock::nowMs() {
 }
 
 IClock* defaultClock() {
-    static SystemClock clock;
-    return &clock;
+    // Never destroyed: engines and relays held in statics still read the time while the
+    // program's statics are being torn down at exit.
+    static SystemClock* const clock = new SystemClock();
+    return clock;
 }
 
 } // namespace cv_op
