@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <thread>
 
 using cv_common::ChildProcess;
@@ -86,4 +87,21 @@ TEST(ProcessList, ProcessNamesComeFromCommElseTheExecutable) {
     EXPECT_EQ(pf::readProcessName(fake.file("10")), "wps.exe");
     EXPECT_EQ(pf::readProcessName(fake.file("11")), "et.exe");
     EXPECT_EQ(pf::readProcessName(fake.file("12")), "");
+}
+
+TEST(ProcessList, FilesThatFailToReadCountAsUnreadable) {
+    // A process that ends between the open and the read of its files makes the read fail; a
+    // folder in the file's place fails the read the same way (EISDIR).
+    cv_test::TempDir fake("cvfakeproc");
+    ASSERT_TRUE(std::filesystem::create_directories(fake.file("20/stat")));
+    ASSERT_TRUE(cv_test::writeFile(fake.file("21/stat"), "21 (sleep) S 7 21 21 0 -1"));
+    ASSERT_TRUE(cv_test::writeFile(fake.file("21/comm"), "sleep\n"));
+    ASSERT_TRUE(std::filesystem::create_directories(fake.file("21/environ")));
+    std::vector<pf::ProcessEntry> list;
+    ASSERT_TRUE(pf::listProcesses(&list, fake.path()));
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_EQ(list[0].pid, 21);
+    EXPECT_EQ(list[0].ppid, 7);
+    EXPECT_EQ(list[0].name, "sleep");
+    EXPECT_EQ(list[0].dataRoot, "");
 }
