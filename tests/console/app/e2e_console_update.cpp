@@ -8,6 +8,7 @@
 #include "common/cv_zip.h"
 #include "common/platform/platform_id.h"
 #include "common/update/install_record.h"
+#include "common/update/manifest.h"
 #include "common/update/update_paths.h"
 #include "common/update/updater_files.h"
 
@@ -92,6 +93,10 @@ void writeRecord(const std::string& tree, int patch, uint64_t build) {
 }
 
 TEST(ConsoleUpdateE2E, TheConsoleHandsOverTheUpdaterInstallsAndTheNewVersionRuns) {
+    // The release carries this build's console; a sanitizer build's is larger than a release
+    // file may be.
+    if (static_cast<int64_t>(fs::file_size(bin("cv_mivo"))) > cv_update::kMaxReleaseFileSize)
+        GTEST_SKIP() << "cv_mivo of this build is larger than a release file may be";
     cv_test::XDesktop desktop;
     std::string why;
     if (!desktop.start({true, 1280, 800}, &why)) GTEST_SKIP() << why;
