@@ -11,6 +11,7 @@
 //   bench_lab_load [students]
 //   CV_BENCH_STUDENTS (300), CV_BENCH_SECONDS (60), CV_BENCH_UNPACED_SECONDS (5),
 //   CV_BENCH_HEARTBEAT_MS (10000), CV_BENCH_ANSWER_MS (4000)
+#include "bench/lab_exam.h"
 #include "bench/load_generator.h"
 #include "tests/support/scripted/scripted_console.h"
 
@@ -26,39 +27,9 @@ using cv_script::Json;
 
 namespace {
 
-const std::string kService = "26121599";
+const LabExam kLab{"26121599", "S3", "127.1.", 500000};
+const std::string kService = kLab.service;
 
-long setting(const char* name, long fallback) {
-    const char* v = std::getenv(name);
-    if (!v || !*v) return fallback;
-    const long n = std::strtol(v, nullptr, 10);
-    return n > 0 ? n : fallback;
-}
-
-std::string codeOf(int i) { return "S3" + std::to_string(1000000 + i); }
-std::string addressOf(int i) { return "127.1." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1); }
-
-// The demo exam under kService with `n` generated students.
-Json labDocument(int n) {
-    Json doc = cv_script::examDocument(kService, -3600, 604800, 60);
-    const Json pattern = doc["studentList"][0];
-    doc["studentList"] = Json::array();
-    for (int i = 0; i < n; ++i) {
-        Json s = pattern;
-        s["id"] = 500000 + i;
-        s["code"] = codeOf(i);
-        s["name"] = "学生" + std::to_string(i + 1);
-        s["password"] = "pw" + std::to_string(i);
-        s["photo"] = "";
-        doc["studentList"].push_back(s);
-    }
-    return doc;
-}
-
-std::string post(const std::string& path, const std::string& body) {
-    return "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: " +
-           std::to_string(body.size()) + "\r\n\r\n" + body;
-}
 
 // Runs `fn(i)` for 0..n-1 on a few threads; the failures' texts.
 std::vector<std::string> forEachStudent(int n, const std::function<std::string(int)>& fn) {
@@ -102,7 +73,7 @@ int main(int argc, char** argv) {
     }
     cv_script::Reply reply;
     const cv_script::Teacher teacher = rig.loginTeacher(cv_script::kDemoTeacher, &reply);
-    if (!teacher.loggedIn() || !rig.sim().serveExam(kService, labDocument(students)) ||
+    if (!teacher.loggedIn() || !rig.sim().serveExam(kService, kLab.document(students)) ||
         !(reply = teacher.createService(kService, 21)).ok()) {
         std::printf("lab load: FAILED to set up the service: %s\n", reply.describe().c_str());
         return 1;
@@ -110,7 +81,7 @@ int main(int argc, char** argv) {
 
     std::vector<cv_script::Student> pupils;
     for (int i = 0; i < students; ++i)
-        pupils.emplace_back(&rig, codeOf(i), "pw" + std::to_string(i), addressOf(i));
+        pupils.emplace_back(&rig, kLab.codeOf(i), "pw" + std::to_string(i), kLab.addressOf(i));
     const auto setupStart = Clock::now();
     std::vector<std::string> failures = forEachStudent(students, [&](int i) -> std::string {
         cv_script::Reply r = pupils[i].login();
@@ -131,12 +102,12 @@ int main(int argc, char** argv) {
         const Json auth = {{"serviceId", s.serviceId()}, {"studentCode", s.code()}, {"token", s.token()}};
         Json beat = auth;
         beat["remainingSecs"] = 3000;
-        heartbeats.push_back(post("/api/mivo/student/heartbeat", beat.dump()));
+        heartbeats.push_back(rawPost("/api/mivo/student/heartbeat", beat.dump()));
         Json answer = auth;
         answer["questionId"] = "900401";
         answer["questionType"] = 4;
         answer["answer"] = "CPU,$$$,内存";
-        answers.push_back(post("/api/mivo/student/submit/answer", answer.dump()));
+        answers.push_back(rawPost("/api/mivo/student/submit/answer", answer.dump()));
     }
     const std::string health = "GET /api/health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
     const std::vector<ScriptRoute> routes = {{"heartbeat", heartbeatMs, "\"code\":\"0\""},

@@ -10,6 +10,7 @@
 //   bench_relay [students]
 //   CV_BENCH_RELAY_STUDENTS (20), CV_BENCH_RELAY_SECONDS (10), CV_BENCH_UNPACED_SECONDS (5),
 //   CV_BENCH_RELAY_HEARTBEAT_MS (1000)
+#include "bench/lab_exam.h"
 #include "bench/load_generator.h"
 #include "tests/support/scripted/agent_under_test.h"
 #include "tests/support/scripted/scripted_console.h"
@@ -28,39 +29,9 @@ using cv_script::Json;
 
 namespace {
 
-const std::string kService = "26121598";
+const LabExam kLab{"26121598", "S4", "127.2.", 600000};
+const std::string kService = kLab.service;
 
-long setting(const char* name, long fallback) {
-    const char* v = std::getenv(name);
-    if (!v || !*v) return fallback;
-    const long n = std::strtol(v, nullptr, 10);
-    return n > 0 ? n : fallback;
-}
-
-std::string codeOf(int i) { return "S4" + std::to_string(1000000 + i); }
-std::string addressOf(int i) { return "127.2." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1); }
-
-// The demo exam under kService with `n` generated students.
-Json labDocument(int n) {
-    Json doc = cv_script::examDocument(kService, -3600, 604800, 60);
-    const Json pattern = doc["studentList"][0];
-    doc["studentList"] = Json::array();
-    for (int i = 0; i < n; ++i) {
-        Json s = pattern;
-        s["id"] = 600000 + i;
-        s["code"] = codeOf(i);
-        s["name"] = "学生" + std::to_string(i + 1);
-        s["password"] = "pw" + std::to_string(i);
-        s["photo"] = "";
-        doc["studentList"].push_back(s);
-    }
-    return doc;
-}
-
-std::string post(const std::string& path, const std::string& body) {
-    return "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: " +
-           std::to_string(body.size()) + "\r\n\r\n" + body;
-}
 
 double ratio(double a, double b) { return b > 0 ? a / b : 0.0; }
 
@@ -98,7 +69,7 @@ int main(int argc, char** argv) {
     }
     cv_script::Reply reply;
     const cv_script::Teacher teacher = rig.loginTeacher(cv_script::kDemoTeacher, &reply);
-    if (!teacher.loggedIn() || !rig.sim().serveExam(kService, labDocument(students)) ||
+    if (!teacher.loggedIn() || !rig.sim().serveExam(kService, kLab.document(students)) ||
         !(reply = teacher.createService(kService, 21)).ok()) {
         std::printf("relay load: FAILED to set up the service: %s\n", reply.describe().c_str());
         return 1;
@@ -106,7 +77,7 @@ int main(int argc, char** argv) {
 
     std::vector<cv_script::Student> pupils;
     for (int i = 0; i < students; ++i)
-        pupils.emplace_back(&rig, codeOf(i), "pw" + std::to_string(i), addressOf(i));
+        pupils.emplace_back(&rig, kLab.codeOf(i), "pw" + std::to_string(i), kLab.addressOf(i));
     for (cv_script::Student& s : pupils) {
         cv_script::Reply r = s.login();
         if (r.ok()) r = s.start();
@@ -122,8 +93,8 @@ int main(int argc, char** argv) {
         sources.push_back(s.address());
         const Json beat = {{"serviceId", s.serviceId()}, {"studentCode", s.code()}, {"token", s.token()},
                            {"remainingSecs", 3000}};
-        relayed.push_back(post("/local/mivo/student/heartbeat", beat.dump()));
-        direct.push_back(post("/api/mivo/student/heartbeat", beat.dump()));
+        relayed.push_back(rawPost("/local/mivo/student/heartbeat", beat.dump()));
+        direct.push_back(rawPost("/api/mivo/student/heartbeat", beat.dump()));
     }
     const std::vector<ScriptRoute> routes = {{"heartbeat", heartbeatMs, "\"code\":\"0\""}};
     auto viaAgent = [&](size_t c, size_t) -> std::string { return relayed[c]; };

@@ -80,15 +80,16 @@ void WebDriver::open(const OpenRequest& request, OpCompletion completion) {
                      OpResult::success(nlohmann::json{{"drive", settings_.drive}, {"resourceDir", resource}}));
 }
 
+bool WebDriver::takeMount() {
+    std::lock_guard<std::mutex> g(mutex_);
+    const bool wasMounted = mounted_;
+    mounted_ = false;
+    mountedDir_.clear();
+    return wasMounted;
+}
+
 void WebDriver::rollbackMount(const std::string& msgKey, const std::string& detail, OpCompletion& completion) {
-    bool wasMounted;
-    {
-        std::lock_guard<std::mutex> g(mutex_);
-        wasMounted = mounted_;
-        mounted_ = false;
-        mountedDir_.clear();
-    }
-    if (wasMounted) {
+    if (takeMount()) {
         std::string error;
         if (!vdisk::unmount(settings_.drive, &error)) {
             CVLOG_WARN << "[web_driver] rollback unmount failed drive=" + settings_.drive + " err=" + error;
@@ -106,14 +107,7 @@ void WebDriver::assess(const AssessRequest&, OpCompletion completion) {
 }
 
 void WebDriver::close(const CloseRequest&, OpCompletion completion) {
-    bool wasMounted;
-    {
-        std::lock_guard<std::mutex> g(mutex_);
-        wasMounted = mounted_;
-        mounted_ = false;
-        mountedDir_.clear();
-    }
-    if (wasMounted) {
+    if (takeMount()) {
         std::string error;
         if (vdisk::unmount(settings_.drive, &error)) {
             CVLOG_INFO << "[web_driver] unmounted " + settings_.drive;

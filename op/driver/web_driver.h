@@ -50,6 +50,8 @@ private:
     // The failure path of open: releases a mapping this driver holds, then completes with the
     // failure.
     void rollbackMount(const std::string& msgKey, const std::string& detail, OpCompletion& completion);
+    // Clears the mapping record; true when this driver held the drive.
+    bool takeMount();
 
     const WebDriverSettings settings_;
     std::mutex mutex_;

@@ -195,18 +195,20 @@ std::string WpsDriver::makeAnswerName(const std::string& sid, int32_t questionTy
     return prefix + "_" + std::to_string(questionType) + "_" + questionId + extension;
 }
 
-void WpsDriver::rollbackOpen(const std::string& msgKey, const std::string& detail, OpCompletion& completion) {
+void WpsDriver::releaseDrive(Impl& impl, const char* failureLine) {
     bool wasMounted = false;
     {
-        std::lock_guard<std::mutex> g(impl_->mutex);
-        wasMounted = impl_->mounted;
-        impl_->mounted = false;
+        std::lock_guard<std::mutex> g(impl.mutex);
+        wasMounted = impl.mounted;
+        impl.mounted = false;
     }
-    if (wasMounted) {
-        std::string err;
-        if (!vdisk::unmount(impl_->drive, &err))
-            CVLOG_WARN << "wps driver: rollback unmount failed drive=" << impl_->drive << " err=" << err;
-    }
+    if (!wasMounted) return;
+    std::string err;
+    if (!vdisk::unmount(impl.drive, &err)) CVLOG_WARN << failureLine << " drive=" << impl.drive << " err=" << err;
+}
+
+void WpsDriver::rollbackOpen(const std::string& msgKey, const std::string& detail, OpCompletion& completion) {
+    releaseDrive(*impl_, "wps driver: rollback unmount failed");
     invokeCompletion(completion, OpResult::fail(msgKey, detail, false));
 }
 

@@ -130,6 +130,9 @@ public:
     static std::string makeAnswerName(const std::string& sid, int32_t questionType, const std::string& questionId,
                                       const std::string& extension);
     void rollbackOpen(const std::string& msgKey, const std::string& detail, OpCompletion& completion);
+    // Takes `mounted` and, when the driver had the drive mapped, removes the mapping; a failure
+    // is logged as failureLine followed by the drive and the error.
+    static void releaseDrive(Impl& impl, const char* failureLine);
 
     // An add-in message for a slot (also the body of onNotification).
     static void onAddinMessage(const std::shared_ptr<Impl>& impl, int32_t slot, const nlohmann::json& message);

@@ -14,17 +14,7 @@ void WpsDriver::closeImpl(const std::string& sid, const CloseRequest& request, O
     int32_t slot = 0;
     ClientSession session;
     if (!findClient(sid, &slot, &session)) {
-        bool wasMounted = false;
-        {
-            std::lock_guard<std::mutex> g(impl_->mutex);
-            wasMounted = impl_->mounted;
-            impl_->mounted = false;
-        }
-        if (wasMounted) {
-            std::string err;
-            if (!vdisk::unmount(impl_->drive, &err))
-                CVLOG_WARN << "wps driver: close fallback unmount failed drive=" << impl_->drive << " err=" << err;
-        }
+        releaseDrive(*impl_, "wps driver: close fallback unmount failed");
         invokeCompletion(completion, OpResult::success(nlohmann::json{{"released", false}}));
         return;
     }
@@ -71,17 +61,7 @@ void WpsDriver::closeImpl(const std::string& sid, const CloseRequest& request, O
         const std::string msg = resultMessage(deleted);
         if (!msg.empty() && msg.find("not found") == std::string::npos) failure = msg;
     }
-    bool wasMounted = false;
-    {
-        std::lock_guard<std::mutex> g(impl_->mutex);
-        wasMounted = impl_->mounted;
-        impl_->mounted = false;
-    }
-    if (wasMounted) {
-        std::string err;
-        if (!vdisk::unmount(impl_->drive, &err))
-            CVLOG_WARN << "wps driver close: vdisk unmount failed" << " drive=" << impl_->drive << " err=" << err;
-    }
+    releaseDrive(*impl_, "wps driver close: vdisk unmount failed");
     if (request.resetEnvironment) {
         recycleWpsProcesses("environment reset");
         // Without a configured root there is no work area to empty (the names alone would be
