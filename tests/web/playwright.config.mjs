@@ -6,7 +6,7 @@ const out = process.env.CV_WEB_OUT || './out';
 
 export default defineConfig({
   testDir: './cases',
-  testMatch: /.*\.(spec|test)\.mjs$/,
+  testMatch: /.*\.test\.mjs$/,
   workers: 1,
   fullyParallel: false,
   retries: 0,
