@@ -294,19 +294,20 @@ bool ConsoleRig::waitForSystemLog(const std::string& text, int ms) const {
     return waitUntil(ms, [&] { return systemLog().find(text) != std::string::npos; });
 }
 
+namespace {
+size_t countOf(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+} // namespace
+
 ConsoleRig::Outcome ConsoleRig::start(const Options& options, std::string* why) {
     cv_test::XDesktop::Options desk;
     desk.withTray = true;
     if (!desktop_.start(desk, why)) return Outcome::Skipped;
     if (!sim_.start(data_.path(), why, options.simFixture)) return Outcome::Failed;
 
-    port_ = cv_test::freeLoopbackPort();
-    const std::string ini = "[center]\nserver_addr=" + sim_.url() + "\nweb_teacher_url=\n[httpserver]\nport=" +
-                            std::to_string(port_) + "\nbind_address=127.0.0.1\n" + options.extraIni;
-    if (!cv_test::writeFile(appRoot() + "/cv_cfg/cv_mivo.ini", ini)) {
-        *why = "cannot write the console's cv_mivo.ini";
-        return Outcome::Failed;
-    }
     const std::string runtime = data_.path() + "/xdg-runtime";
     const std::string tmp = data_.path() + "/tmp";
     ::mkdir(runtime.c_str(), 0700);
@@ -314,7 +315,24 @@ ConsoleRig::Outcome ConsoleRig::start(const Options& options, std::string* why) 
     consoleEnv_ = environmentWith({"LOCALAPPDATA=" + data_.path(), "XDG_RUNTIME_DIR=" + runtime, "TMPDIR=" + tmp,
                                    "DISPLAY=" + desktop_.display(), "QT_QPA_PLATFORM=xcb"});
     readyTimeoutMs_ = options.readyTimeoutMs;
-    return restartConsole(why);
+    // A free port can be taken by a test running beside this one before the console listens on
+    // it: then the console ends with "cannot listen on" and another port is tried.
+    Outcome outcome = Outcome::Failed;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        port_ = cv_test::freeLoopbackPort();
+        const std::string ini = "[center]\nserver_addr=" + sim_.url() + "\nweb_teacher_url=\n[httpserver]\nport=" +
+                                std::to_string(port_) + "\nbind_address=127.0.0.1\n" + options.extraIni;
+        if (!cv_test::writeFile(appRoot() + "/cv_cfg/cv_mivo.ini", ini)) {
+            *why = "cannot write the console's cv_mivo.ini";
+            return Outcome::Failed;
+        }
+        const size_t refusedBefore = countOf(systemLog(), "[HttpListener] cannot listen on");
+        outcome = restartConsole(why);
+        if (outcome == Outcome::Ready || console_.running() ||
+            countOf(systemLog(), "[HttpListener] cannot listen on") == refusedBefore)
+            break;
+    }
+    return outcome;
 }
 
 ConsoleRig::Outcome ConsoleRig::restartConsole(std::string* why) {
