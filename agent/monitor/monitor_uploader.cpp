@@ -292,8 +292,20 @@ void Monitor::stopUploadThread() {
     st.uploadCv.notify_all();
     std::unique_lock<std::mutex> lock(st.mutex);
     if (!st.uploadThread.joinable()) return;
-    const bool exited =
-        st.uploadCv.wait_for(lock, std::chrono::seconds(2), [&st] { return st.uploadThreadExited; });
+    // A cancel that lands before the attempt has opened its connection stops nothing, so it is
+    // repeated until the thread has left or the two seconds are over.
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    bool exited = st.uploadThreadExited;
+    while (!exited && std::chrono::steady_clock::now() < giveUp) {
+        st.uploadCv.wait_for(lock, std::chrono::milliseconds(50), [&st] { return st.uploadThreadExited; });
+        exited = st.uploadThreadExited;
+        if (!exited) {
+            lock.unlock();
+            cancelMonitorUpload(st.context);
+            lock.lock();
+            exited = st.uploadThreadExited;
+        }
+    }
     std::thread t = std::move(st.uploadThread);
     lock.unlock();
     if (exited) {
