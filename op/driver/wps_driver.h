@@ -23,6 +23,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <vector>
 
 namespace cv_wpssdk {
 class WpsSdk;
@@ -44,6 +45,11 @@ struct WpsDriverSettings {
 std::string resultCode(const nlohmann::json& result);
 // An SDK result's "msg" as text (other JSON as compact text); empty without one.
 std::string resultMessage(const nlohmann::json& result);
+
+// The driver event an add-in message stands for (exact names); empty when it has none.
+std::string addinEventName(const std::string& msgName);
+// The add-in's message names this driver knows: those with an event, "SaveAnswer", "QuestionTest".
+bool isKnownAddinMessage(const std::string& msgName);
 
 class WpsDriver : public IOpDriver {
 public:
@@ -95,6 +101,23 @@ public:
         bool mounted = false;
     };
 
+    // What copying a saved document back needs, taken from the client session.
+    struct BackcopyRequest {
+        std::string sessionDir;
+        std::string vdiskRoot;
+        std::string questionId;
+        std::string safeName;
+        std::string materialName;
+        std::string stddocName;
+        std::string answerName;
+        int32_t mode = 0;
+    };
+    // An event the back-copy reports before the message's own ("asset-missing").
+    struct ExtraEvent {
+        std::string name;
+        nlohmann::json payload;
+    };
+
     explicit WpsDriver(const WpsDriverSettings& settings);
     ~WpsDriver() override;
     WpsDriver(const WpsDriver&) = delete;
@@ -117,6 +140,7 @@ public:
 
     void openImpl(const OpenRequest& request, OpCompletion& completion);
     void closeImpl(const std::string& sid, const CloseRequest& request, OpCompletion& completion);
+    void assessImpl(const std::string& sid, const AssessRequest& request, OpCompletion& completion);
 
     // The slots the SDK lists as existing clients; false when the listing fails.
     bool liveClients(std::set<int32_t>* slots);
@@ -134,8 +158,18 @@ public:
     // is logged as failureLine followed by the drive and the error.
     static void releaseDrive(Impl& impl, const char* failureLine);
 
-    // An add-in message for a slot (also the body of onNotification).
+    // An add-in message for a slot as the SDK delivers it ({"msgName", "msgData"}).
     static void onAddinMessage(const std::shared_ptr<Impl>& impl, int32_t slot, const nlohmann::json& message);
+    // After a save: copies the saved document from the work area into the session's folders;
+    // every role left without a file adds an "asset-missing" to `extra`.
+    static void backcopy(const BackcopyRequest& request, const std::string& event, const nlohmann::json& data,
+                         std::vector<ExtraEvent>* extra);
+    // The saved document: the message's "filePath" when it lies inside the work area, else the
+    // newest fitting file of the scanned folder; empty when there is none.
+    static std::string resolveSource(const BackcopyRequest& request, const std::string& scannedDir,
+                                     const nlohmann::json& data);
+    // Called by open between sending the first action and returning (tests widen that window).
+    static void setOpenPauseForTest(std::function<void()> pause);
 
     // File safety around documents the office suite may hold open.
     static void clearDirChecked(const std::string& dir);

@@ -13,6 +13,7 @@
 #include "op/session/vdisk.h"
 #include "op/wpssdk/wps_sdk.h"
 
+#include <functional>
 #include <mutex>
 
 namespace cv_op {
@@ -25,6 +26,21 @@ constexpr int32_t kMaxSlots = 15;
 std::mutex& deploymentLock() {
     static std::mutex m;
     return m;
+}
+
+std::mutex& pauseLock() {
+    static std::mutex m;
+    return m;
+}
+
+std::function<void()>& pauseHook() {
+    static std::function<void()> hook;
+    return hook;
+}
+
+std::function<void()> openPause() {
+    std::lock_guard<std::mutex> g(pauseLock());
+    return pauseHook();
 }
 
 std::mutex& relayLock() {
@@ -76,6 +92,11 @@ void fail(OpCompletion& completion, const std::string& msgKey, const std::string
 }
 
 } // namespace
+
+void WpsDriver::setOpenPauseForTest(std::function<void()> pause) {
+    std::lock_guard<std::mutex> g(pauseLock());
+    pauseHook() = std::move(pause);
+}
 
 void WpsDriver::openImpl(const OpenRequest& request, OpCompletion& completion) {
     // 1-5: nothing is touched before the request has passed these.
@@ -239,14 +260,8 @@ void WpsDriver::openImpl(const OpenRequest& request, OpCompletion& completion) {
         baseParams["questionRuleString"] = params["questionRuleString"];
         break;
     }
-    const nlohmann::json action = {{"cmdType", 2}, {"clientId", slot}, {"cmdName", cmdName}, {"params", params}};
-    const nlohmann::json sent = sdk->sendAction(slot, action);
-    if (resultCode(sent) != "0") {
-        sdk->deleteClient(slot);
-        return rollbackOpen(kApiOpPluginUnavailable, resultMessage(sent), completion);
-    }
-
-    // 18: the session.
+    // 18: the session, stored before the action goes out: a fast add-in reports the opened
+    // document before sendAction returns, and that report must find its session.
     ClientSession session;
     session.sid = request.sid;
     session.questionId = request.questionId;
@@ -273,6 +288,15 @@ void WpsDriver::openImpl(const OpenRequest& request, OpCompletion& completion) {
         impl_->slotBySid[request.sid] = slot;
         impl_->currentSid = request.sid;
     }
+    const nlohmann::json action = {{"cmdType", 2}, {"clientId", slot}, {"cmdName", cmdName}, {"params", params}};
+    const nlohmann::json sent = sdk->sendAction(slot, action);
+    if (resultCode(sent) != "0") {
+        removeClient(slot);
+        sdk->deleteClient(slot);
+        return rollbackOpen(kApiOpPluginUnavailable, resultMessage(sent), completion);
+    }
+
+    if (const std::function<void()> pause = openPause()) pause();
     invokeCompletion(completion, OpResult::success(nlohmann::json{{"clientId", slot}}));
 }
 
