@@ -4,6 +4,7 @@
 // relay carries the exam to the console. The Word question opens, is followed through its states
 // by long polls, shows its resources, its submission and its error, is reset after a
 // confirmation and opens again; the web question's checklist goes to the agent's answer route.
+// Then the same on the agent under test itself, with its real drivers.
 import { execFileSync } from 'node:child_process';
 import http from 'node:http';
 import path from 'node:path';
@@ -262,5 +263,102 @@ test.describe('operation questions through the agent (scripted operation routes)
     await dialog.getByRole('button', { name: '确认交卷' }).click();
     await expect(student.getByRole('heading', { name: '试卷已提交' })).toBeVisible();
     await expect(studentRow(CODE)).toContainText('已交卷', { timeout: 20000 });
+  });
+});
+
+// The same page on the agent under test with its real drivers and the simulated office suite: the
+// Word question opens in the office host and becomes ready; the simulated add-in's answer is
+// submitted by the agent and the page shows it; the web question's checklist is saved through
+// the agent; the student submits and the teacher's table shows it.
+test.describe('operation questions on the agent under test', () => {
+  test.describe.configure({ mode: 'serial' });
+  test.skip(!!R && !R.agent, 'no agent under test: ' + (R && R.agentSkipped));
+
+  const REAL = '26121508';
+  const REAL_CODE = 'S2026002';
+  const RELAY = 'http://127.0.0.1:58890';
+  let page;
+  let desk;
+
+  function row(code) {
+    return desk.getByRole('region', { name: '学生', exact: true }).getByRole('row')
+      .filter({ has: desk.getByRole('rowheader', { name: code, exact: true }) });
+  }
+
+  test.beforeAll(async ({ browser }) => {
+    const probe = await fetch(R.agent + '/local/op/ques/open', {
+      method: 'POST', headers: { 'Content-Type': 'application/json' }, body: '{}',
+    });
+    if (probe.status === 404) {
+      console.log('operation case: skipped: the agent under test has no operation routes');
+      test.skip(true, 'the agent under test has no operation routes');
+      return;
+    }
+    execFileSync(R.officeInstall, ['--root', path.join(R.agentData, 'office')],
+      { env: Object.assign({}, process.env, { LOCALAPPDATA: R.agentData }), stdio: 'pipe' });
+    const served = await sim('GET', 'exams/' + DEMO);
+    await sim('POST', 'exams/' + REAL, served.data);
+    desk = await (await browser.newContext()).newPage();
+    await desk.goto(R.sim + '/portal?console=' + encodeURIComponent(R.console + '/web_teacher/'));
+    await desk.getByRole('link', { name: /T2026001/ }).click();
+    await expect(desk.getByRole('button', { name: '退出登录' })).toBeVisible();
+    await desk.getByLabel('考试编号').fill(REAL);
+    await desk.getByLabel('考试类型').selectOption('1');
+    await desk.getByRole('button', { name: '创建服务' }).click();
+    await expect(desk.getByRole('status').filter({ hasText: '服务已创建' })).toContainText(REAL);
+  });
+
+  test.afterAll(async () => {
+    if (desk) await desk.context().close();
+    if (page) await page.context().close();
+  });
+
+  test('the Word question becomes ready and, after the add-in\'s answer, submitted', async ({ browser }) => {
+    page = await (await browser.newContext()).newPage();
+    await page.goto(R.console + '/web_student/?agentPort=' + R.agentPort);
+    await page.getByLabel('学号').fill(REAL_CODE);
+    await page.getByLabel('密码').fill('zh2026');
+    await page.getByRole('button', { name: '登录' }).click();
+    await expect(page.getByRole('button', { name: '开始考试' })).toBeVisible();
+    const paper = page.getByRole('radio', { name: '信息技术期末演示卷' });
+    if (await paper.count()) await paper.check();
+    await page.getByRole('button', { name: '开始考试' }).click();
+    await expect(page.getByRole('timer')).toBeVisible();
+
+    await goToKind(page, 'Word 操作题');
+    const state = page.getByRole('status').filter({ hasText: '状态：' });
+    await page.getByRole('button', { name: '打开题目' }).click();
+    await expect(state).toHaveText('状态：已就绪', { timeout: 45000 });
+    await expect(page.getByText('作答：尚未提交')).toBeVisible();
+    await shot(page, 'agent-word-ready');
+
+    // The add-in reports the student's answer with its grade.
+    const emitted = await fetch(RELAY + '/__sim/emit', {
+      method: 'POST', headers: { 'Content-Type': 'application/json' },
+      body: JSON.stringify({ name: 'DorIvuvuro', app: 'wps', msgName: 'QuestionAnswer',
+        msgData: { result: { answerList: [{ itemId: 'p1', isCorrect: true, weight: 2 }, { itemId: 'p2', isCorrect: false, weight: 1 }] } } }),
+    });
+    expect((await emitted.json()).code).toBe('0');
+    await expect(page.getByText('作答：已提交')).toBeVisible({ timeout: 45000 });
+    await shot(page, 'agent-word-submitted');
+  });
+
+  test('the web question\'s checklist is saved through the agent; the student submits', async () => {
+    await goToKind(page, '网页操作题');
+    await page.getByRole('button', { name: '打开题目' }).click();
+    await expect(page.getByText('网页文件在 X: 盘。')).toBeVisible({ timeout: 45000 });
+    const [saved] = await Promise.all([
+      page.waitForResponse((r) => r.url() === R.agent + '/local/op/ques/answer'),
+      page.getByRole('checkbox', { name: /我的班级主页/ }).check(),
+    ]);
+    expect((await saved.json()).code).toBe('0');
+    await expect(page.getByRole('status').filter({ hasText: '已保存' })).toBeVisible();
+    await shot(page, 'agent-web-saved');
+
+    await page.getByRole('button', { name: '交卷' }).click();
+    await page.getByRole('dialog', { name: '确认交卷' }).getByRole('button', { name: '确认交卷' }).click();
+    await expect(page.getByRole('heading', { name: '试卷已提交' })).toBeVisible({ timeout: 45000 });
+    await expect(row(REAL_CODE)).toContainText('已交卷', { timeout: 20000 });
+    await shot(desk, 'agent-teacher-submitted');
   });
 });
