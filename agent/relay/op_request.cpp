@@ -155,6 +155,14 @@ void setOpRouteSettingsForTest(const OpRouteSettings& settings, const std::weak_
     s.engine = engine;
 }
 
+void clearOpRouteSettingsForTest() {
+    StoredSettings& s = stored();
+    std::lock_guard<std::mutex> lock(s.mu);
+    s.stored = false;
+    s.settings = OpRouteSettings();
+    s.engine.reset();
+}
+
 OpRouteSettings opRouteSettings() {
     StoredSettings& s = stored();
     std::lock_guard<std::mutex> lock(s.mu);

@@ -56,6 +56,9 @@ bool storeOpRouteSettings(const OpRouteSettings& settings, const std::weak_ptr<c
 // Tests: replaces both whatever was stored.
 void setOpRouteSettingsForTest(const OpRouteSettings& settings, const std::weak_ptr<cv_op::Capability>& engine);
 
+// Tests: back to nothing stored, so the next store is taken.
+void clearOpRouteSettingsForTest();
+
 // A copy of the stored settings (the defaults above before any were stored).
 OpRouteSettings opRouteSettings();
 // The engine while it lives; null once it is gone (or before it was stored).

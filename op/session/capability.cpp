@@ -200,9 +200,10 @@ std::string Capability::Impl::resolveUploadUrl(const SessionPtr& session) const 
     const std::string lower = asciiLower(answer);
     if (lower.compare(0, 7, "http://") == 0 || lower.compare(0, 8, "https://") == 0) return answer;
     // The configured add-in page decides where answers (and the auth fields sent with them) go; a
-    // page's own address counts only when none is configured.
-    const std::string base = !config.pluginUrl.empty() ? config.pluginUrl : sessionPluginUrl;
-    const std::string origin = originOf(base);
+    // page's own address counts only when none is configured. A configured page without a host
+    // (a program that did not know its teacher yet) counts as none.
+    std::string origin = originOf(config.pluginUrl);
+    if (origin.empty()) origin = originOf(sessionPluginUrl);
     if (origin.empty()) return std::string();
     if (answer.empty() || answer == "/") return origin;
     return origin + (answer[0] == '/' ? "" : "/") + answer;

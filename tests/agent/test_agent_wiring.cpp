@@ -8,8 +8,8 @@
 #include "agent/core/config_loader.h"
 #include "agent/relay/local_api_reply.h"
 #include "agent/relay/op_ctx.h"
+#include "agent/relay/op_engine.h"
 #include "agent/relay/relay_hooks.h"
-#include "agent/relay/relay_placeholder.h"
 #include "agent/tray/page_probe.h"
 #include "agent/tray/teacher_selection.h"
 #include "agent/tray/tray_icon.h"
@@ -120,14 +120,13 @@ TEST(OpTicker, TicksEverySecondAndSweepsEveryThirtieth) {
     EXPECT_EQ(sweepAfterTick, (std::vector<int>{30, 60, 90}));
 }
 
-TEST(OpTicker, WithTheEngineAndTheSweepStandIn) {
+TEST(OpTicker, WithTheSessionSweep) {
     std::atomic<bool> running{true};
-    const long before = sweepOpSessionsCount();
-    int sleeps = 0;
-    runOpTicker(running, [] {}, sweepOpSessions, [&](std::chrono::steady_clock::time_point) {
+    int sleeps = 0, sweeps = 0;
+    runOpTicker(running, [] {}, [&] { ++sweeps; sweepOpSessions(); }, [&](std::chrono::steady_clock::time_point) {
         if (++sleeps > 60) running = false;
     });
-    EXPECT_EQ(sweepOpSessionsCount() - before, 2);
+    EXPECT_EQ(sweeps, 2);
 }
 
 TEST(ReportLoop, WaitsTheIntervalFirstAndStopsMidWait) {

@@ -150,6 +150,9 @@ TEST_F(UploadTarget, ResolveUploadUrl) {
         {cv_op::kModeAnswer, "", "/api/up", "http://own:2/p", "http://own:2/api/up"},
         {cv_op::kModeAnswer, "", "/api/up", "not a url", ""},
         {cv_op::kModeAnswer, "", "/api/up", "", ""},
+        // a configured page without a host counts as none
+        {cv_op::kModeAnswer, "/web_wps", "/api/up", "http://own:2/p", "http://own:2/api/up"},
+        {cv_op::kModeAnswer, "/web_wps", "/api/up", "", ""},
     };
     for (const Case& c : cases) {
         cv_op::CapabilityConfig cfg = baseConfig(cv_op::kRoleAnswer);
