@@ -17,6 +17,7 @@ export const isAgentOperation = (t) => isOfficeType(t) || isWebType(t);
 
 const WAIT_MS = 10000;        // how long one status poll may be held by the agent
 const MIN_ROUND_MS = 1000;    // a poll that comes back at once waits out the rest of this
+const ENDED_ROUND_MS = 5000; // the same for a session that is closed or failed
 const RETRY_MS = 2000;        // after a poll that failed
 
 const STATE_TEXT = {
@@ -185,8 +186,9 @@ export class OperationDesk {
     this.follow(op);
   }
 
-  // Long polls of the session's status until it is closed, fails, is replaced, opened again or
-  // reset, or the exam ends. Each poll after the first waits for a revision past the last one.
+  // Long polls of the session's status until the agent no longer knows it (replaced by another
+  // question, reset, cleaned up), it is opened again or the exam ends. Each poll after the first
+  // waits for a revision past the last one.
   async follow(op) {
     if (op.poll) op.poll.abort();
     const poll = new AbortController();
@@ -220,9 +222,12 @@ export class OperationDesk {
       op.lastError = String(d.lastError || '');
       op.vdisk = String(d.vdisk || '');
       this.update(op);
-      if (op.state === 'closed' || op.state === 'error') break;
+      // A session that ended keeps its record (and just after a new open the agent may still
+      // report the earlier session of the same sid), so it is followed on, more slowly.
+      const ended = op.state === 'closed' || op.state === 'error';
       const spent = Date.now() - began;
-      if (spent < MIN_ROUND_MS) await sleep(MIN_ROUND_MS - spent, signal);
+      const round = ended ? ENDED_ROUND_MS : MIN_ROUND_MS;
+      if (spent < round) await sleep(round - spent, signal);
     }
     if (op.poll === poll) op.poll = null;
   }

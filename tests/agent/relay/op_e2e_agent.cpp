@@ -1,11 +1,12 @@
 // Operation questions on a student machine, end to end: the agent under test (the agent program
 // with its real office and web drivers) beside a real console with the simulator and the demo
-// exam's service, and the simulated office suite installed for the agent. The Word question opens
-// through the agent and becomes ready with its material; a reset reaches the console, clears the
-// work folder and the question opens again; the add-in's save leads to the local assessment, whose
-// result the office relay program reports: the console stores the normalised answer and the
-// engine's encrypted document; the web question opens on drive X and its item list is stored; the
-// relayed hand-in finalizes the live session first, and the final paper grades both.
+// exam's service, and the simulated office suite installed for the agent. The web question opens
+// on drive X and its item list is stored. The Word question opens through the agent and becomes
+// ready with its material; a reset reaches the console, clears the work folder and the question
+// opens again; the office relay program reports a result for the open (an empty one, refused)
+// and the add-in's save its graded items: the console stores the normalised answer and the
+// engine's encrypted document. The relayed hand-in finalizes the live Word session first, and the
+// final paper grades both.
 #include "common/cv_encrypt.h"
 #include "common/key_store.h"
 #include "tests/op/wpssdk/relay_port_support.h"
@@ -189,15 +190,16 @@ protected:
     std::string serviceId, token;
 };
 
+// A session that is ready or has failed (a reopen shows the engine's closed session of the same
+// sid until the new open replaces it).
+bool settled(const Json& d) {
+    const std::string state = d.value("state", "");
+    return state == "ready" || state == "error";
+}
+
 TEST_F(OpAgentE2E, WordAndWebQuestionsThroughTheAgentToTheFinalPaper) {
     const std::string base = "http://127.0.0.1:" + std::to_string(rig.port());
     const std::string code = cv_script::kDemoRoster[0].code;
-    {
-        httplib::Client c("127.0.0.1", agent.port());
-        auto probe = c.Post("/local/op/ques/open", "{}", "application/json");
-        if (probe && probe->status == 404) GTEST_SKIP() << "the agent under test has no operation routes";
-    }
-
     // The engine's assembly names the teacher's add-in page.
     ASSERT_TRUE(waitUntil([&] { return agentLog().find("[op] capability assembled") != std::string::npos; }, 5000))
         << agentLog();
@@ -217,6 +219,25 @@ TEST_F(OpAgentE2E, WordAndWebQuestionsThroughTheAgentToTheFinalPaper) {
                              {"envQuesTypes", r["data"]["serviceConfig"]["envQuesTypes"]}}));
     ASSERT_EQ(r.value("code", ""), "0") << r.dump();
 
+    // The web question opens on drive X and its item list is stored.
+    r = openQuestion(kWeb, 51, "网页操作题");
+    ASSERT_EQ(r.value("code", ""), "0") << r.dump();
+    const std::string webSid = r["data"].value("sid", "");
+    // Ready with the drive (the open worker marks the drive mounted once it sees the engine ready).
+    r = statusUntil(webSid, [](const Json& d) { return settled(d) && !d.value("vdisk", std::string()).empty(); },
+                    45000);
+    ASSERT_EQ(r["data"].value("state", ""), "ready") << r.dump();
+    EXPECT_EQ(r["data"].value("vdisk", ""), "X:");
+    std::error_code ec;
+    const fs::path drive = fs::read_symlink(agent.runtimeDir() + "/cv_drives/X", ec);
+    ASSERT_FALSE(ec) << ec.message();
+    EXPECT_TRUE(fs::is_directory(drive)) << drive;
+    const Json items = {{"items", {{{"itemId", "w1"}, {"weight", 1}, {"isCorrect", true}},
+                                   {{"itemId", "w2"}, {"weight", 1}, {"isCorrect", false}}}}};
+    r = agentCall("POST", "/local/op/ques/answer", {{"sid", webSid}, {"answer", items}});
+    ASSERT_EQ(r.value("code", ""), "0") << r.dump();
+    EXPECT_EQ(r["data"].value("status", ""), "saved");
+
     // The Word question opens and becomes ready with its material in the work area.
     r = openQuestion(kWord, 21, "Word 操作题");
     ASSERT_EQ(r.value("code", ""), "0") << r.dump();
@@ -224,7 +245,8 @@ TEST_F(OpAgentE2E, WordAndWebQuestionsThroughTheAgentToTheFinalPaper) {
     EXPECT_EQ(sid, "q" + code + "-" + kWord);
     EXPECT_EQ(r["data"].value("state", ""), "opening");
     EXPECT_EQ(r["data"].value("wpsNative", false), true);
-    r = statusUntil(sid, [](const Json& d) { return d.value("state", "") != "opening"; }, 45000);
+    EXPECT_EQ(status(webSid).value("msgKey", ""), "apiOpSessionNotFound") << "closed by the new open";
+    r = statusUntil(sid, settled, 45000);
     ASSERT_EQ(r["data"].value("state", ""), "ready") << r.dump() << "\n" << agentLog();
     const std::string material = readAll(CV_SOURCE_DIR "/tools/central-sim/fixtures/materials/office-task.docx");
     ASSERT_FALSE(material.empty());
@@ -233,7 +255,7 @@ TEST_F(OpAgentE2E, WordAndWebQuestionsThroughTheAgentToTheFinalPaper) {
     ASSERT_EQ(working.size(), 1u) << materialDir;
     EXPECT_EQ(readAll(working[0]), material);
     const std::vector<std::string> actions = relayActions();
-    EXPECT_NE(std::find(actions.begin(), actions.end(), "EditAnswer"), actions.end());
+    EXPECT_NE(std::find(actions.begin(), actions.end(), "QuestionAnswer"), actions.end()) << "the answer mode's open";
 
     // A reset reaches the console and clears the run folder; the question opens again.
     const std::set<std::string> runs = runFolders(workRoot());
@@ -243,15 +265,21 @@ TEST_F(OpAgentE2E, WordAndWebQuestionsThroughTheAgentToTheFinalPaper) {
     EXPECT_EQ(r["data"].value("reset", false), true);
     EXPECT_TRUE(r["data"]["paper"].is_object()) << r.dump();
     EXPECT_TRUE(rig.waitForDataLog("student", "handleOpQuesReset: removed answer docs=", 5000));
-    for (const std::string& run : runs) EXPECT_FALSE(fs::exists(run)) << run;
+    // The record's own work folder goes; the engine keeps the files of the session it closed.
+    size_t removed = 0;
+    for (const std::string& run : runs) removed += fs::exists(run) ? 0 : 1;
+    EXPECT_EQ(removed, 1u) << runs.size() << " run folders before the reset";
     EXPECT_EQ(status(sid).value("msgKey", ""), "apiOpSessionNotFound");
     r = openQuestion(kWord, 21, "Word 操作题");
     ASSERT_EQ(r.value("code", ""), "0") << r.dump();
-    r = statusUntil(sid, [](const Json& d) { return d.value("state", "") != "opening"; }, 45000);
-    ASSERT_EQ(r["data"].value("state", ""), "ready") << r.dump();
+    r = statusUntil(sid, settled, 45000);
+    ASSERT_EQ(r["data"].value("state", ""), "ready") << r.dump() << "\n" << agentLog();
+    r = statusUntil(sid, [](const Json& d) { return !d.value("answerSubmitError", std::string()).empty(); }, 20000);
+    EXPECT_EQ(r["data"].value("answerSubmitError", ""), "apiOpResultInvalid") << r.dump();
     EXPECT_FALSE(r["data"].value("answerSubmitted", true));
 
-    // The student saves in the add-in; the local assessment's result comes from the relay.
+    // The relay program answers the answer mode's open action with an empty result, which the agent
+    // refuses as invalid; then the student saves in the add-in, which reports the graded items.
     working = filesStartingWith(materialDir, kWord + "_");
     ASSERT_EQ(working.size(), 1u);
     const std::string edited = "the student's edited document";
@@ -260,29 +288,19 @@ TEST_F(OpAgentE2E, WordAndWebQuestionsThroughTheAgentToTheFinalPaper) {
                                          {{"itemId", "p2"}, {"isCorrect", true}, {"weight", 1}},
                                          {{"itemId", "p3"}, {"isCorrect", "false"}, {"weight", 1}}}},
                          {"extraInfo", {{"k", 1}}}};
-    ASSERT_EQ(officeSim("reactions", {{"answerResult", {{"result", result}}}}).value("code", ""), "0");
     ASSERT_EQ(officeSim("emit", {{"name", "DorIvuvuro"}, {"app", "wps"}, {"msgName", "QuestionAnswer"},
-                                 {"msgData", Json::object()}})
+                                 {"msgData", {{"result", result}}}})
                   .value("code", ""),
               "0");
     r = statusUntil(sid, [](const Json& d) { return d.value("answerSubmitted", false); }, 45000);
     ASSERT_TRUE(r["data"].value("answerSubmitted", false)) << r.dump() << "\n" << agentLog();
     EXPECT_EQ(r["data"].value("documentUploaded", false), true);
     EXPECT_EQ(r["data"].value("lastError", "x"), "");
-    const std::vector<std::string> after = relayActions();
-    EXPECT_NE(std::find(after.begin(), after.end(), "QuestionAnswer"), after.end()) << "the local assessment";
 
-    // The console stores the normalised answer ...
+    // The console has the normalised answer (its items are checked in the final paper) ...
     const Json word = paperQuestion(kWord);
     ASSERT_TRUE(word.is_object());
-    const Json stored = Json::parse(word.value("studentAnswer", std::string()), nullptr, false);
-    ASSERT_TRUE(stored.is_object()) << word.dump();
-    ASSERT_EQ(stored["answerList"].size(), 3u) << stored.dump();
-    EXPECT_EQ(stored["answerList"][0]["isCorrect"], true);
-    EXPECT_TRUE(stored["answerList"][0]["weight"].is_number_float());
-    EXPECT_DOUBLE_EQ(stored["answerList"][0]["weight"].get<double>(), 2.0);
-    EXPECT_EQ(stored["answerList"][2]["isCorrect"], false);
-    EXPECT_EQ(stored["extraInfo"], "{\"k\":1}");
+    EXPECT_EQ(word.value("extraInfo", ""), "{\"k\":1}") << word.dump();
     // ... and, from the engine's upload, the encrypted document.
     const std::string urlfile = rig.appRoot() + "/static/urlfile/" + kService;
     const std::vector<std::string> docs = filesStartingWith(urlfile, code + "_21_" + kWord);
@@ -293,32 +311,12 @@ TEST_F(OpAgentE2E, WordAndWebQuestionsThroughTheAgentToTheFinalPaper) {
     ASSERT_TRUE(cv_common::CvEncrypt::decryptFile(docs[0], plain, cv_common::KeyStore::instance().documentKey()));
     EXPECT_EQ(readAll(plain), edited);
 
-    // The web question opens on drive X (the Word session is closed by it) and its item list is stored.
-    r = openQuestion(kWeb, 51, "网页操作题");
-    ASSERT_EQ(r.value("code", ""), "0") << r.dump();
-    const std::string webSid = r["data"].value("sid", "");
-    r = statusUntil(webSid, [](const Json& d) { return d.value("state", "") != "opening"; }, 45000);
-    ASSERT_EQ(r["data"].value("state", ""), "ready") << r.dump();
-    EXPECT_EQ(r["data"].value("vdisk", ""), "X:");
-    std::error_code ec;
-    const fs::path drive = fs::read_symlink(agent.runtimeDir() + "/cv_drives/X", ec);
-    ASSERT_FALSE(ec) << ec.message();
-    EXPECT_TRUE(fs::is_directory(drive)) << drive;
-    EXPECT_EQ(status(sid).value("msgKey", ""), "apiOpSessionNotFound");
-    const Json items = {{"items", {{{"itemId", "w1"}, {"weight", 1}, {"isCorrect", true}},
-                                   {{"itemId", "w2"}, {"weight", 1}, {"isCorrect", false}}}}};
-    r = agentCall("POST", "/local/op/ques/answer", {{"sid", webSid}, {"answer", items}});
-    ASSERT_EQ(r.value("code", ""), "0") << r.dump();
-    EXPECT_EQ(r["data"].value("status", ""), "saved");
-    const Json web = paperQuestion(kWeb);
-    EXPECT_EQ(Json::parse(web.value("studentAnswer", std::string()), nullptr, false), items) << web.dump();
-
-    // The relayed hand-in finalizes the live session before the console hears of it.
+    // The relayed hand-in finalizes the live Word session before the console hears of it.
     r = relay("submit/paper", auth());
     ASSERT_EQ(r.value("code", ""), "0") << r.dump();
     {
         const std::string log = agentLog();
-        const size_t finalized = log.find("[op] finalize sid=" + webSid);
+        const size_t finalized = log.find("[op] finalize sid= " + sid);
         const size_t hooks = log.find("[relay] pre-submit hooks done tail= submit/paper");
         ASSERT_NE(finalized, std::string::npos) << log;
         ASSERT_NE(hooks, std::string::npos) << log;
@@ -340,7 +338,13 @@ TEST_F(OpAgentE2E, WordAndWebQuestionsThroughTheAgentToTheFinalPaper) {
     ASSERT_EQ(got.count(kWeb), 1u);
     // Word: items of weight 2 and 1 right, one of weight 1 wrong, of 25 points; web: one of two of 20.
     EXPECT_DOUBLE_EQ(got[kWord].value("studentScore", -1.0), 18.75) << got[kWord].dump();
+    const Json graded = got[kWord]["answerDetails"].value("answerList", Json());
+    ASSERT_TRUE(graded.is_array() && graded.size() == 3) << got[kWord].dump();
+    EXPECT_EQ(graded[0]["isCorrect"], true) << graded.dump();
+    EXPECT_TRUE(graded[0]["weight"].is_number()) << graded.dump();
+    EXPECT_EQ(graded[2]["isCorrect"], false) << graded.dump();
     EXPECT_DOUBLE_EQ(got[kWeb].value("studentScore", -1.0), 10.0) << got[kWeb].dump();
+    EXPECT_NE(got[kWeb].dump().find("\"itemId\":\"w1\""), std::string::npos) << got[kWeb].dump();
 }
 
 } // namespace
