@@ -29,6 +29,38 @@ std::string resultMessage(const nlohmann::json& result) {
     return it->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
+namespace {
+
+std::mutex& refusalLock() {
+    static std::mutex m;
+    return m;
+}
+
+WpsDriver::ActionRefusal& refusalHook() {
+    static WpsDriver::ActionRefusal hook;
+    return hook;
+}
+
+} // namespace
+
+void WpsDriver::setActionRefusalForTest(ActionRefusal refusal) {
+    std::lock_guard<std::mutex> g(refusalLock());
+    refusalHook() = std::move(refusal);
+}
+
+nlohmann::json WpsDriver::sendAction(cv_wpssdk::WpsSdk& sdk, int32_t slot, const nlohmann::json& action) {
+    ActionRefusal refusal;
+    {
+        std::lock_guard<std::mutex> g(refusalLock());
+        refusal = refusalHook();
+    }
+    if (refusal) {
+        nlohmann::json refused = refusal(slot, action);
+        if (!refused.is_null()) return refused;
+    }
+    return sdk.sendAction(slot, action);
+}
+
 WpsDriver::WpsDriver(const WpsDriverSettings& settings) : impl_(std::make_shared<Impl>()) {
     impl_->vdiskRoot = settings.vdiskRoot;
     impl_->drive = settings.drive;

@@ -170,6 +170,12 @@ public:
                                      const nlohmann::json& data);
     // Called by open between sending the first action and returning (tests widen that window).
     static void setOpenPauseForTest(std::function<void()> pause);
+    // Replaces the SDK's answer to the actions of open and assess while it returns a non-null
+    // result (tests make the SDK refuse a send); empty: the SDK alone.
+    using ActionRefusal = std::function<nlohmann::json(int32_t slot, const nlohmann::json& action)>;
+    static void setActionRefusalForTest(ActionRefusal refusal);
+    // The SDK's sendAction, unless a test refusal answers first.
+    static nlohmann::json sendAction(cv_wpssdk::WpsSdk& sdk, int32_t slot, const nlohmann::json& action);
 
     // File safety around documents the office suite may hold open.
     static void clearDirChecked(const std::string& dir);

@@ -40,7 +40,7 @@ void WpsDriver::assessImpl(const std::string& sid, const AssessRequest& request,
         request.rule.is_string() ? request.rule.get<std::string>()
                                  : request.rule.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     const nlohmann::json action = {{"cmdType", 2}, {"clientId", slot}, {"cmdName", "QuestionAnswer"}, {"params", params}};
-    const nlohmann::json sent = sdk->sendAction(slot, action);
+    const nlohmann::json sent = sendAction(*sdk, slot, action);
     if (resultCode(sent) != "0") return fail(completion, kApiOpPluginUnavailable, resultMessage(sent));
     invokeCompletion(completion, OpResult::success(nlohmann::json{{"clientId", slot}}));
 }

@@ -289,7 +289,7 @@ void WpsDriver::openImpl(const OpenRequest& request, OpCompletion& completion) {
         impl_->currentSid = request.sid;
     }
     const nlohmann::json action = {{"cmdType", 2}, {"clientId", slot}, {"cmdName", cmdName}, {"params", params}};
-    const nlohmann::json sent = sdk->sendAction(slot, action);
+    const nlohmann::json sent = sendAction(*sdk, slot, action);
     if (resultCode(sent) != "0") {
         removeClient(slot);
         sdk->deleteClient(slot);

@@ -8,7 +8,9 @@
 #include "op/session/capability.h"
 #include "op/session/op_fs.h"
 #include "op/session/vdisk.h"
+#include "op/wpssdk/sys_utils.h"
 #include "tests/op/op_test_support.h"
+#include "tests/op/wpssdk/relay_port_support.h"
 #include "tests/support/scripted/scripted_console.h"
 #include "tests/support/test_support.h"
 #include "tools/office-host-sim/host_install.h"
@@ -17,6 +19,8 @@
 #include <httplib.h>
 
 #include <arpa/inet.h>
+#include <algorithm>
+#include <thread>
 #include <ifaddrs.h>
 #include <netinet/in.h>
 
@@ -340,6 +344,145 @@ TEST_F(OpConsoleE2E, AnAnswerSavedReachesTheConsolesUploadRoute) {
     std::string decrypted;
     ASSERT_TRUE(cv_common::CvFile::readFile(plain, decrypted));
     EXPECT_EQ(decrypted, saved);
+}
+
+// An office question authored in the console: the office suite installed under the console's
+// data root, the relay program started by the console's add-in SDK, the add-in's saves played by
+// the relay's reactions (the file written at the action's "filePath", then the message).
+TEST_F(OpConsoleE2E, AnOfficeQuestionIsAuthoredThroughTheRelay) {
+    const std::string holder = cv_wpssdk_test::portHolder(cv_wpssdk_test::kRelayPort);
+    if (!holder.empty() || cv_wpssdk::isPortOpen("127.0.0.1", cv_wpssdk_test::kRelayPort, 200))
+        GTEST_SKIP() << "port 58890 is held by " << (holder.empty() ? std::string("an unknown process") : holder);
+    cv_test::ScopedEnv root("LOCALAPPDATA", rig.dataRoot());
+    struct RelayEnd {
+        ~RelayEnd() { cv_wpssdk::killProcess("wpscloudsvr"); }
+    } relayEnd;
+    const std::string vdisk = rig.appRoot() + "/work/op/vdisk";
+    cv_office_host_sim::InstallOptions opt;
+    opt.installRoot = rig.dataRoot() + "/Kingsoft Office";
+    opt.hostProgram = cv_test::binaryDir() + "/bin/cv_office_host";
+    opt.relayProgram = cv_test::binaryDir() + "/bin/wpscloudsvr.exe";
+    std::string err;
+    ASSERT_TRUE(cv_office_host_sim::installOfficeHost(opt, &err)) << err;
+    const Json control = {
+        {"reactions",
+         {{"EditMaterial",
+           Json::array({{{"msgName", "OpenFileFinished"}},
+                        {{"msgName", "SaveAnswer"},
+                         {"writeFile", {{"path", vdisk + "/wps/resource/figure.txt"}, {"content", "a resource"}}}},
+                        {{"msgName", "UploadMaterial"},
+                         {"msgData", Json::object()},
+                         {"writeFile", {{"pathParam", "filePath"}, {"content", "material as edited"}}}}})},
+          {"EditAnswer",
+           Json::array({{{"msgName", "OpenFileFinished"}},
+                        {{"msgName", "UploadStd"},
+                         {"msgData", Json::object()},
+                         {"writeFile", {{"pathParam", "filePath"}, {"content", "stddoc as edited"}}}}})}}}};
+    const std::string controlFile = rig.dataRoot() + "/relay-control.json";
+    ASSERT_TRUE(cv_common::CvFile::writeFile(controlFile, control.dump()));
+    ASSERT_TRUE(cv_office_host_sim::setRegistryString(
+        "HKEY_CLASSES_ROOT", "ksoWPSCloudSvr\\shell\\open\\command", "",
+        "\"" + opt.installRoot + "/office6/wpscloudsvr.exe\" --control \"" + controlFile + "\" \"%1\"", &err))
+        << err;
+
+    cv_test::ScopedEnv runtimeEnv("XDG_RUNTIME_DIR", rig.dataRoot() + "/xdg-runtime");
+    auto mapped = [] {
+        std::string target;
+        return cv_op::vdisk::queryTarget("X", &target) ? target : std::string();
+    };
+    httplib::Client sim("127.0.0.1", std::stoi(rig.sim().url().substr(rig.sim().url().rfind(':') + 1)));
+    auto material = sim.Get("/materials/office-task.docx");
+    ASSERT_TRUE(material && material->status == 200);
+    cv_common::KeyStore::instance().init();
+    // The plain text of a document the console uploaded (encrypted) to the simulator.
+    auto uploaded = [&](const Json& asset) {
+        const std::string url = asset.value("url", std::string());
+        const size_t at = url.find("/uploads/");
+        if (at == std::string::npos) return std::string("<no upload url: ") + asset.dump() + ">";
+        auto got = sim.Get(url.substr(at).c_str());
+        if (!got || got->status != 200) return std::string("<not served>");
+        const std::string enc = rig.dataRoot() + "/upload.enz", plain = rig.dataRoot() + "/upload.plain";
+        std::string text;
+        if (!cv_common::CvFile::writeFile(enc, got->body) ||
+            !cv_common::CvEncrypt::decryptFile(enc, plain, cv_common::KeyStore::instance().documentKey()) ||
+            !cv_common::CvFile::readFile(plain, text))
+            return std::string("<undecryptable>");
+        return text;
+    };
+    auto statusOf = [&](const std::string& sid) { return rig.get(setques("ques/status") + "&sid=" + sid).data(); };
+    auto waitAsset = [&](const std::string& sid, const std::string& role, Json* status) {
+        return optest::waitFor(
+            [&] {
+                *status = statusOf(sid);
+                for (const Json& a : status->value("assets", Json::array()))
+                    if (a.value("role", "") == role && a.value("uploadState", "") == "ok") return true;
+                return false;
+            },
+            20000);
+    };
+    auto assetOf = [](const Json& status, const std::string& role) {
+        for (const Json& a : status.value("assets", Json::array()))
+            if (a.value("role", "") == role) return a;
+        return Json();
+    };
+
+    // The material: downloaded from the simulator, edited, saved and uploaded with the resources.
+    Reply r = rig.post(setques("ques/open"), Json{{"sid", "T-doc-1"},
+                                                  {"mode", "edit_material"},
+                                                  {"questionType", 21},
+                                                  {"questionId", kOpQuestion},
+                                                  {"questionName", "Report"},
+                                                  {"content", "text"},
+                                                  {"materialUrl", rig.sim().url() + "/materials/office-task.docx"}});
+    ASSERT_TRUE(r.ok()) << r.describe();
+    Json status;
+    ASSERT_TRUE(waitAsset("T-doc-1", "material", &status)) << status.dump() << "\n" << rig.systemLog();
+    EXPECT_EQ(status.value("state", ""), "ready") << status.dump();
+    EXPECT_EQ(uploaded(assetOf(status, "material")), "material as edited");
+    ASSERT_TRUE(waitAsset("T-doc-1", "resource", &status)) << status.dump();
+    EXPECT_EQ(mapped(), vdisk + "/wps");
+    // What the add-in was given: the simulator's material in the work area (since overwritten).
+    EXPECT_TRUE(rig.waitForSystemLog("[wps_driver] backcopy event=material-saved src=" + vdisk + "/material/" +
+                                         kOpQuestion + "_Report_1.docx",
+                                     5000));
+
+    // The user quits the office suite: the session closes, drive and client are released.
+    httplib::Client relay("127.0.0.1", cv_wpssdk_test::kRelayPort);
+    auto emitted = relay.Post("/__sim/emit",
+                              Json{{"name", "ZozEdedazu"}, {"app", "wps"}, {"msgName", "QuitWps"}}.dump(),
+                              "application/json");
+    ASSERT_TRUE(emitted && emitted->status == 200);
+    ASSERT_TRUE(optest::waitFor([&] { return statusOf("T-doc-1").value("state", "") == "closed"; }, 20000))
+        << statusOf("T-doc-1").dump();
+    EXPECT_TRUE(optest::waitFor([&] { return mapped().empty(); }, 10000)) << mapped();
+    // A released client no longer polls the relay for messages.
+    auto lastPoll = [&] {
+        int64_t last = 0;
+        auto j = relay.Post("/__sim/journal", "{}", "application/json");
+        if (!j) return int64_t(-1);
+        for (const Json& q : Json::parse(j->body, nullptr, false).value("requests", Json::array()))
+            if (q.value("path", "") == "/askwebnotify") last = std::max(last, q.value("seq", int64_t(0)));
+        return last;
+    };
+    const int64_t polled = lastPoll();
+    std::this_thread::sleep_for(std::chrono::milliseconds(2000));
+    EXPECT_EQ(lastPoll(), polled);
+
+    // The standard document: opened, saved by the add-in, copied back and uploaded.
+    r = rig.post(setques("ques/open"), Json{{"sid", "T-doc-2"},
+                                            {"mode", "edit_stddoc"},
+                                            {"questionType", 21},
+                                            {"questionId", kOpQuestion},
+                                            {"questionName", "Report"},
+                                            {"content", "text"},
+                                            {"materialUrl", rig.sim().url() + "/materials/office-task.docx"},
+                                            {"stddocUrl", rig.sim().url() + "/materials/office-task.docx"}});
+    ASSERT_TRUE(r.ok()) << r.describe();
+    ASSERT_TRUE(waitAsset("T-doc-2", "stddoc", &status)) << status.dump() << "\n" << rig.systemLog();
+    EXPECT_EQ(uploaded(assetOf(status, "stddoc")), "stddoc as edited");
+    EXPECT_TRUE(rig.waitForSystemLog("[wps_driver] backcopy event=stddoc-saved src=" + vdisk + "/stddoc/" +
+                                         kOpQuestion + "_Report_2.docx",
+                                     5000));
 }
 
 } // namespace

@@ -189,24 +189,24 @@ struct OfficeRelay::Impl {
         return false;
     }
 
+    // The file is written before the message is queued: an add-in reports a save once it is done.
     void runReaction(const Reaction& r, const RunParamsCall& call) {
         json data = {{"action", r.msgName},
                      {"msgData", r.answer ? answerResult : (r.hasMsgData ? r.msgData : call.params)}};
-        queueMessage(call.name, call.app, std::move(data));
         std::string path = r.filePath;
         if (path.empty() && !r.filePathParam.empty() && call.params.is_object()) {
             auto it = call.params.find(r.filePathParam);
             if (it != call.params.end() && it->is_string()) path = it->get<std::string>();
         }
-        if (path.empty() && r.filePathParam.empty()) return;
-        if (path.empty() || path[0] != '/') {
+        if (!path.empty() && path[0] == '/') {
+            const size_t slash = path.rfind('/');
+            if (slash > 0) cv_common::CvFile::mkdirs(path.substr(0, slash));
+            if (!cv_common::CvFile::writeFileAtomic(path, r.fileContent))
+                log("reaction " + r.msgName + ": cannot write " + path);
+        } else if (!path.empty() || !r.filePathParam.empty()) {
             log("reaction " + r.msgName + ": no absolute file path, nothing written");
-            return;
         }
-        const size_t slash = path.rfind('/');
-        if (slash > 0) cv_common::CvFile::mkdirs(path.substr(0, slash));
-        if (!cv_common::CvFile::writeFileAtomic(path, r.fileContent))
-            log("reaction " + r.msgName + ": cannot write " + path);
+        queueMessage(call.name, call.app, std::move(data));
     }
 
     // Applies a fault that replaces the answer; holds first. False when the request goes on.
@@ -475,6 +475,15 @@ bool OfficeRelay::start(std::string* error) {
         if (!d.server.bind_to_port(d.opt.bind, d.opt.port))
             return fail("cannot listen on " + d.opt.bind + ":" + std::to_string(d.opt.port));
         d.port = d.opt.port;
+    }
+    if (d.opt.startupControl.is_object()) {
+        for (auto it = d.opt.startupControl.begin(); it != d.opt.startupControl.end(); ++it) {
+            httplib::Request q;
+            q.body = it.value().dump();
+            httplib::Response r;
+            d.control(it.key(), q, r);
+            if (r.status != 200) return fail("control " + it.key() + ": " + r.body);
+        }
     }
     d.started = true;
     d.thread = std::thread([impl] { impl->server.listen_after_bind(); });

@@ -47,6 +47,9 @@ struct RelayOptions {
     int pollHoldMs = 500;               // how long an empty poll is held
     bool logRequests = false;           // one "[wpscloudsvr]" line per request on stderr
     int threads = 24;
+    // Control requests applied before serving, as {"<control path>": body, ...} ("reactions",
+    // "faults", "version"): what a test sets survives the relay's restarts.
+    nlohmann::json startupControl;
 };
 
 class OfficeRelay {

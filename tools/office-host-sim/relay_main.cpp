@@ -1,9 +1,10 @@
 // wpscloudsvr.exe: the simulated office add-in relay as a program, started through the
 // ksoWPSCloudSvr protocol with the launch URL as its argument.
-//   wpscloudsvr.exe [--port <port>] [--version-text <text>] [--jsaddons <folder>] [<launch URL>...]
+//   wpscloudsvr.exe [--port <port>] [--version-text <text>] [--jsaddons <folder>] [--control <file>] [<launch URL>...]
 // Listens on 127.0.0.1 (port 58890 unless --port). Runs until SIGINT or SIGTERM. Exit codes: 0
 // after a signal, 1 when it cannot listen (another relay holds the port), 2 for bad arguments.
 
+#include "common/cv_file.h"
 #include "tools/office-host-sim/office_relay.h"
 
 #include <pthread.h>
@@ -18,10 +19,11 @@ namespace {
 
 void usage(FILE* out) {
     std::fprintf(out,
-                 "Usage: wpscloudsvr.exe [--port <port>] [--version-text <text>] [--jsaddons <folder>] [<launch URL>...]\n"
+                 "Usage: wpscloudsvr.exe [--port <port>] [--version-text <text>] [--jsaddons <folder>] [--control <file>] [<launch URL>...]\n"
                  "  --port          port on 127.0.0.1 (default 58890; 0: any free port, printed)\n"
                  "  --version-text  the /version answer (default \"1.0.3\" and CR LF)\n"
-                 "  --jsaddons      the add-in folder (default <roaming data>/kingsoft/wps/jsaddons)\n");
+                 "  --jsaddons      the add-in folder (default <roaming data>/kingsoft/wps/jsaddons)\n"
+                 "  --control       a JSON file {\"reactions\": ..., \"faults\": ...} applied before serving\n");
 }
 
 } // namespace
@@ -36,7 +38,7 @@ int main(int argc, char** argv) {
             usage(stdout);
             return 0;
         }
-        if (a == "--port" || a == "--version-text" || a == "--jsaddons") {
+        if (a == "--port" || a == "--version-text" || a == "--jsaddons" || a == "--control") {
             if (i + 1 >= argc) {
                 std::fprintf(stderr, "[wpscloudsvr] %s needs a value\n", a.c_str());
                 return 2;
@@ -52,6 +54,13 @@ int main(int argc, char** argv) {
                 opt.port = static_cast<int>(p);
             } else if (a == "--version-text") {
                 opt.versionText = v;
+            } else if (a == "--control") {
+                std::string text;
+                if (!cv_common::CvFile::readFile(v, text) ||
+                    !(opt.startupControl = nlohmann::json::parse(text, nullptr, false)).is_object()) {
+                    std::fprintf(stderr, "[wpscloudsvr] unreadable control file: %s\n", v.c_str());
+                    return 2;
+                }
             } else {
                 opt.jsaddonsDir = v;
             }

@@ -1,15 +1,16 @@
 // An author session over the add-in SDK: the console's document transport against the simulated
-// platform, the engine with a driver of the tests over WpsSdk, and the relay program launched
+// platform, the engine with the office driver over WpsSdk, and the relay program launched
 // through its protocol on 58890.
 #include "tests/console/cloud/platform_test_support.h"
 
 #include "console/cloud/mivo_doc_transport.h"
 #include "op/driver/addin_messages.h"
+#include "op/driver/wps_driver.h"
+#include "op/wpssdk/wps_sdk.h"
 #include "op/session/capability.h"
 #include "op/session/op_fs.h"
 #include "tests/op/op_test_support.h"
 #include "tests/op/wpssdk/relay_port_support.h"
-#include "tests/op/wpssdk/sdk_test_driver.h"
 
 using namespace cloudtest;
 
@@ -48,8 +49,9 @@ protected:
     }
     void TearDown() override {
         if (!started) return;
-        if (driver) driver->sdk().stop();
         engine.reset();
+        driver.reset();
+        sdk->stop();
         cv_wpssdk::killProcess("wpscloudsvr");
         EXPECT_TRUE(cv_wpssdk_test::waitUntil(
             [] { return !cv_wpssdk::isPortOpen("127.0.0.1", cv_wpssdk_test::kRelayPort, 100); }, 5000));
@@ -75,7 +77,8 @@ protected:
     cv_test::ScopedEnv runtimeEnv{"XDG_RUNTIME_DIR", runtime.path()};
     cv_test::TempDir work{"wpsauthor"};
     bool started = false;
-    std::shared_ptr<cv_wpssdk_test::SdkTestDriver> driver;
+    std::shared_ptr<cv_wpssdk::WpsSdk> sdk = std::make_shared<cv_wpssdk::WpsSdk>();
+    std::shared_ptr<cv_op::WpsDriver> driver;
     std::shared_ptr<cv_op::Capability> engine;
 };
 
@@ -93,9 +96,15 @@ TEST_F(WpsAuthoring, MaterialSavedAndQuitTravelThroughTheRelay) {
     transport->setMaxDownloadBytes(cfg.maxFileBytes);
     cfg.transport = transport;
     engine = std::make_shared<cv_op::Capability>(cfg);
-    driver = std::make_shared<cv_wpssdk_test::SdkTestDriver>("ZozEdedazu", cfg.pluginUrl, true);
+    cv_op::WpsDriverSettings ds;
+    ds.vdiskRoot = cfg.vdiskRoot;
+    ds.pluginName = "ZozEdedazu";
+    ds.pluginUrl = cfg.pluginUrl;
+    ds.authorRole = true;
+    ds.sdk = sdk;
+    driver = std::make_shared<cv_op::WpsDriver>(ds);
     std::weak_ptr<cv_op::Capability> weak = engine;
-    driver->setHandler([weak](const std::string& sid, const std::string& event, const json& payload) {
+    driver->setEventHandler([weak](const std::string& sid, const std::string& event, const json& payload) {
         if (auto e = weak.lock()) e->notify(sid, event, payload);
     });
     engine->registerDriver(driver);
@@ -131,9 +140,9 @@ TEST_F(WpsAuthoring, MaterialSavedAndQuitTravelThroughTheRelay) {
     EXPECT_TRUE(materialUp) << uploads.dump();
 
     // The user quits WPS: the session closes and the client goes.
-    ASSERT_EQ(driver->sdk().getClientsInfo().size(), 1u);
+    ASSERT_EQ(sdk->getClientsInfo().size(), 1u);
     ASSERT_TRUE(relay("emit", {{"name", "ZozEdedazu"}, {"app", "wps"}, {"msgName", "QuitWps"}}).is_object());
     ASSERT_TRUE(optest::waitFor([&] { return statusOf("s1").value("state", "") == "closed"; }, 15000))
         << statusOf("s1").dump();
-    EXPECT_TRUE(optest::waitFor([&] { return driver->sdk().getClientsInfo().empty(); }, 10000));
+    EXPECT_TRUE(optest::waitFor([&] { return sdk->getClientsInfo().empty(); }, 10000));
 }

@@ -104,6 +104,16 @@ protected:
         r.resetEnvironment = reset;
         return call([&](cv_op::OpCompletion c) { d.close(r, std::move(c)); });
     }
+    // Control requests the relay applies each time it starts (opens restart it).
+    void relayControl(const json& control) {
+        const std::string file = work_.file("relay-control.json");
+        ASSERT_TRUE(cv_test::writeFile(file, control.dump()));
+        relayWith("--control \"" + file + "\"");
+    }
+    // The answer mode's first action reports the opened document, as the add-in does.
+    void answerOpenReports() {
+        relayControl({{"reactions", {{"QuestionAnswer", json::array({{{"msgName", "OpenFileFinished"}}})}}}});
+    }
     static std::string mappedTarget() {
         std::string target;
         return cv_op::vdisk::queryTarget("X", &target) ? target : std::string();
@@ -316,4 +326,228 @@ TEST_F(WpsDriverRelay, ARelayThatAnswersAnotherVersionFailsTheOpenAndReleasesThe
     EXPECT_NE(got.detail.find("unexpected WPS cloud service version: 2.0.0"), std::string::npos) << got.detail;
     EXPECT_EQ(mappedTarget(), "");
     EXPECT_TRUE(driver_->impl()->clients.empty());
+}
+
+namespace {
+
+// The events a driver handed to the engine.
+class EventLog {
+public:
+    WpsDriver::EventHandler handler() {
+        return [this](const std::string& sid, const std::string& event, const json& payload) {
+            std::lock_guard<std::mutex> g(mu_);
+            events_.push_back({sid, event, payload});
+        };
+    }
+    struct Event {
+        std::string sid, event;
+        json payload;
+    };
+    std::vector<Event> all() {
+        std::lock_guard<std::mutex> g(mu_);
+        return events_;
+    }
+    std::vector<Event> named(const std::string& event) {
+        std::vector<Event> out;
+        for (const Event& e : all())
+            if (e.event == event) out.push_back(e);
+        return out;
+    }
+    bool waitFor(const std::string& event, size_t n = 1, int ms = 10000) {
+        return cv_wpssdk_test::waitUntil([&] { return named(event).size() >= n; }, ms);
+    }
+
+private:
+    std::mutex mu_;
+    std::vector<Event> events_;
+};
+
+json emitAtRelay(const std::string& msgName, const json& msgData) {
+    return sim("emit", {{"name", "DorIvuvuro"}, {"app", "wps"}, {"msgName", msgName}, {"msgData", msgData}});
+}
+
+bool documentOpen(WpsDriver& d) {
+    bool open = false;
+    EXPECT_TRUE(d.documentState("S01_abc", &open));
+    return open;
+}
+
+cv_op::OpResult assessWith(WpsDriver& d, int32_t type, const json& rule) {
+    cv_op::AssessRequest r;
+    r.questionType = type;
+    r.rule = rule;
+    cv_op::OpResult result;
+    int calls = 0;
+    d.assess(r, [&](cv_op::OpResult got) {
+        result = got;
+        ++calls;
+    });
+    EXPECT_EQ(calls, 1);
+    return result;
+}
+
+} // namespace
+
+TEST_F(WpsDriverRelay, TheAddinsMessagesReachTheEngineAndMoveTheDocumentState) {
+    answerOpenReports();
+    EventLog events;
+    driver_ = makeDriver(false);
+    driver_->setEventHandler(events.handler());
+    ASSERT_TRUE(open(*driver_, request(21, 3)).ok);
+    // The relay's reaction to the open reports the opened document with the action's params.
+    ASSERT_TRUE(events.waitFor("open-finished"));
+    EXPECT_EQ(events.named("open-finished")[0].sid, "S01_abc");
+    EXPECT_EQ(events.named("open-finished")[0].payload.value("filePath", std::string()),
+              vdisk_ + "/material/Q9_Name1_1.docx");
+    EXPECT_TRUE(documentOpen(*driver_));
+
+    // Known but not wired, and unknown: logged, no event.
+    ASSERT_TRUE(emitAtRelay("SaveAnswer", {{"a", 1}}).is_object());
+    ASSERT_TRUE(emitAtRelay("NoSuchMessage", json()).is_object());
+    // An answer whose data is JSON text: the saved document is copied back first.
+    cv_test::writeFile(vdisk_ + "/material/Q9_Name1_1.docx", "answer text");
+    ASSERT_TRUE(emitAtRelay("QuestionAnswer", R"({"result":{"score":2}})").is_object());
+    ASSERT_TRUE(events.waitFor("answer-saved"));
+    EXPECT_EQ(events.named("answer-saved")[0].payload, json({{"result", {{"score", 2}}}}));
+    EXPECT_EQ(cv_test::readFile(work_.file("session/answer/S01_21_Q9.docx")), "answer text");
+    WpsDriver::ClientSession s;
+    ASSERT_TRUE(driver_->findClient("S01_abc", nullptr, &s));
+    EXPECT_EQ(s.lastResult, json({{"score", 2}}));
+    EXPECT_TRUE(s.answerReceived);
+    const std::string log = systemLog();
+    EXPECT_NE(log.find(R"(wps driver: addin msg index=1 name=SaveAnswer payload={"a":1} (known, not wired yet))"),
+              std::string::npos);
+    EXPECT_NE(log.find("wps driver: addin msg index=1 name=NoSuchMessage payload=null (unknown, ignored)"),
+              std::string::npos);
+    for (const auto& e : events.all()) {
+        EXPECT_NE(e.event, "SaveAnswer");
+        EXPECT_NE(e.event, "NoSuchMessage");
+    }
+
+    // Quitting the answer closes the document for good: a later open report does not reopen it.
+    ASSERT_TRUE(emitAtRelay("QuitQuestionAnswer", {{"result", {{"score", 3}}}}).is_object());
+    ASSERT_TRUE(events.waitFor("answer-quit"));
+    EXPECT_FALSE(documentOpen(*driver_));
+    ASSERT_TRUE(emitAtRelay("OpenFileFinished", json::object()).is_object());
+    ASSERT_TRUE(events.waitFor("open-finished", 2));
+    ASSERT_TRUE(driver_->findClient("S01_abc", nullptr, &s));
+    EXPECT_TRUE(s.openFinished);
+    EXPECT_TRUE(s.documentClosed);
+    EXPECT_FALSE(documentOpen(*driver_));
+    EXPECT_EQ(assessWith(*driver_, 0, "rule").detail, "document not open");
+
+    // The user closing the office suite (an author session).
+    driver_.reset();
+    driver_ = makeDriver(true);
+    EventLog authorEvents;
+    driver_->setEventHandler(authorEvents.handler());
+    ASSERT_TRUE(open(*driver_, request(22, 0)).ok);
+    ASSERT_TRUE(authorEvents.waitFor("open-finished"));
+    EXPECT_TRUE(documentOpen(*driver_));
+    ASSERT_TRUE(sim("emit", {{"name", "ZozEdedazu"}, {"app", "et"}, {"msgName", "QuitWps"}}).is_object());
+    ASSERT_TRUE(authorEvents.waitFor("user-closed"));
+    ASSERT_TRUE(driver_->findClient("S01_abc", nullptr, &s));
+    EXPECT_TRUE(s.userClosed);
+    EXPECT_FALSE(documentOpen(*driver_));
+}
+
+TEST_F(WpsDriverRelay, AnAssessmentSendsTheRuleToTheOpenDocumentsClient) {
+    answerOpenReports();
+    EventLog events;
+    driver_ = makeDriver(false);
+    driver_->setEventHandler(events.handler());
+    ASSERT_TRUE(open(*driver_, request(21, 3)).ok);
+    ASSERT_TRUE(events.waitFor("open-finished"));
+    sim("journal", {{"clear", true}});
+
+    const cv_op::OpResult first = assessWith(*driver_, 0, json{{"k", "規則"}, {"n", 1}});
+    ASSERT_TRUE(first.ok) << first.detail;
+    EXPECT_EQ(first.data, json({{"clientId", 1}}));
+    EXPECT_TRUE(assessWith(*driver_, 23, "rule as text").ok);
+    {
+        auto impl = driver_->impl();
+        std::lock_guard<std::mutex> g(impl->mutex);
+        impl->clients[1].baseParams["questionId"] = "KEPT";
+    }
+    EXPECT_TRUE(assessWith(*driver_, 0, "r3").ok);
+    {
+        auto impl = driver_->impl();
+        std::lock_guard<std::mutex> g(impl->mutex);
+        impl->clients[1].baseParams.erase("questionId");
+    }
+    EXPECT_TRUE(assessWith(*driver_, 0, "r4").ok);
+    ASSERT_TRUE(cv_wpssdk_test::waitUntil([&] { return relayActions("QuestionAnswer").size() == 4; }, 5000));
+    const auto sent = relayActions("QuestionAnswer");
+    const json p0 = sent[0]["params"];
+    EXPECT_EQ(p0["questionId"], "Q9");
+    EXPECT_EQ(p0["questionType"], 21);
+    EXPECT_EQ(p0["questionRuleString"], R"({"k":"規則","n":1})");
+    EXPECT_EQ(p0["filePath"], vdisk_ + "/material/Q9_Name1_1.docx");
+    EXPECT_EQ(p0["content"], "<p>task</p>");
+    EXPECT_EQ(p0["baseContent"], "");
+    EXPECT_EQ(sent[1]["params"]["questionType"], 23);
+    EXPECT_EQ(sent[1]["params"]["questionRuleString"], "rule as text");
+    EXPECT_EQ(sent[2]["params"]["questionId"], "KEPT");
+    EXPECT_EQ(sent[3]["params"]["questionId"], "Q9");
+
+    // The action the SDK refuses: its message is the detail.
+    WpsDriver::setActionRefusalForTest([](int32_t, const json& action) {
+        return action.value("cmdName", std::string()) == "QuestionAnswer" ? json{{"code", "1"}, {"msg", "queue closed"}}
+                                                                           : json();
+    });
+    const cv_op::OpResult refused = assessWith(*driver_, 0, "r5");
+    WpsDriver::setActionRefusalForTest(nullptr);
+    EXPECT_FALSE(refused.ok);
+    EXPECT_FALSE(refused.retryable);
+    EXPECT_EQ(refused.msgKey, "apiOpPluginUnavailable");
+    EXPECT_EQ(refused.detail, "queue closed");
+
+    // The client gone behind the driver's back.
+    ASSERT_EQ(cv_op::resultCode(sdk_->deleteClient(1)), "0");
+    const cv_op::OpResult gone = assessWith(*driver_, 0, "r6");
+    EXPECT_EQ(gone.msgKey, "apiOpNoAnswerYet");
+    EXPECT_EQ(gone.detail, "document not open");
+}
+
+TEST_F(WpsDriverRelay, AnOpenReportArrivingBeforeOpenReturnsFindsItsSession) {
+    answerOpenReports();
+    EventLog events;
+    driver_ = makeDriver(false);
+    driver_->setEventHandler(events.handler());
+    // The open's return held back until the relay's immediate report has been handled (at most
+    // five seconds: a report dropped for want of a session never comes).
+    bool handledInPause = false;
+    WpsDriver::setOpenPauseForTest([&] { handledInPause = events.waitFor("open-finished", 1, 5000); });
+    const cv_op::OpResult got = open(*driver_, request(21, 3));
+    WpsDriver::setOpenPauseForTest(nullptr);
+    ASSERT_TRUE(got.ok) << got.detail;
+    EXPECT_TRUE(handledInPause);
+    WpsDriver::ClientSession s;
+    ASSERT_TRUE(driver_->findClient("S01_abc", nullptr, &s));
+    EXPECT_TRUE(s.openFinished);
+    EXPECT_TRUE(documentOpen(*driver_));
+    EXPECT_EQ(systemLog().find("dropped (no client mapping)"), std::string::npos);
+    EXPECT_TRUE(assessWith(*driver_, 0, "rule").ok);
+}
+
+TEST_F(WpsDriverRelay, AFirstActionTheRelayRefusesLeavesNoSessionAndNoClient) {
+    EventLog events;
+    driver_ = makeDriver(false);
+    driver_->setEventHandler(events.handler());
+    WpsDriver::setActionRefusalForTest([](int32_t, const json&) { return json{{"code", "1"}, {"msg", "queue closed"}}; });
+    const cv_op::OpResult got = open(*driver_, request(21, 3));
+    WpsDriver::setActionRefusalForTest(nullptr);
+    EXPECT_FALSE(got.ok);
+    EXPECT_EQ(got.msgKey, "apiOpPluginUnavailable");
+    EXPECT_EQ(got.detail, "queue closed");
+    {
+        auto impl = driver_->impl();
+        std::lock_guard<std::mutex> g(impl->mutex);
+        EXPECT_TRUE(impl->clients.empty());
+        EXPECT_TRUE(impl->slotBySid.empty());
+        EXPECT_EQ(impl->currentSid, "");
+    }
+    EXPECT_TRUE(sdk_->getClientsInfo().empty()) << sdk_->getClientsInfo().dump();
+    EXPECT_EQ(mappedTarget(), "");
+    EXPECT_FALSE(driver_->findClient("", nullptr, nullptr));
 }

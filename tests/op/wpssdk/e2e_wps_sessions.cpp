@@ -1,16 +1,18 @@
-// Operation sessions carried out over the add-in SDK: an engine, a small office driver of the
-// tests over WpsSdk, the relay program launched through its protocol on 58890 and a loopback
-// server for the documents and uploads.
+// Operation sessions carried out over the add-in SDK: an engine, the office driver over WpsSdk,
+// the relay program launched through its protocol on 58890 and a loopback server for the
+// documents and uploads.
 #include "common/cv_encrypt.h"
+#include "common/cv_file.h"
 #include "common/key_store.h"
 #include "op/driver/addin_messages.h"
 #include "op/driver/op_driver.h"
+#include "op/driver/wps_driver.h"
 #include "op/session/capability.h"
 #include "op/session/op_fs.h"
+#include "op/session/vdisk.h"
 #include "op/wpssdk/wps_sdk.h"
 #include "tests/op/op_test_support.h"
 #include "tests/op/wpssdk/relay_port_support.h"
-#include "tests/op/wpssdk/sdk_test_driver.h"
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -20,7 +22,6 @@
 #include <thread>
 #include <vector>
 
-using cv_wpssdk_test::SdkTestDriver;
 using cv_wpssdk_test::kRelayPort;
 using nlohmann::json;
 
@@ -140,6 +141,13 @@ protected:
 } // namespace
 
 TEST_F(WpsSessions, AnAnswerSessionRunsFromOpenToCloseThroughTheRelay) {
+    // The answer mode's first action reports the opened document (the relay starts anew with
+    // each open, so this is given as its start-up control).
+    const std::string control = work_.file("relay-control.json");
+    ASSERT_TRUE(cv_test::writeFile(
+        control, json{{"reactions", {{"QuestionAnswer", json::array({{{"msgName", "OpenFileFinished"}}})}}}}.dump()));
+    relayWith("--control \"" + control + "\"");
+
     auto transport = std::make_shared<optest::HttpDocTransport>();
     cv_op::CapabilityConfig cfg;
     cfg.role = cv_op::kRoleAnswer;
@@ -151,15 +159,19 @@ TEST_F(WpsSessions, AnAnswerSessionRunsFromOpenToCloseThroughTheRelay) {
     cfg.answerUploadUrl = "/api/mivo/student/op/ques/upload";
     cfg.closeWaitSec = 10;
     engine_ = std::make_shared<cv_op::Capability>(cfg);
-    auto driver = std::make_shared<SdkTestDriver>("DorIvuvuro", docs_.url("/web_wps"), false);
+    auto sdk = std::make_shared<cv_wpssdk::WpsSdk>();
+    cv_op::WpsDriverSettings ds;
+    ds.vdiskRoot = cfg.vdiskRoot;
+    ds.pluginName = "DorIvuvuro";
+    ds.pluginUrl = cfg.pluginUrl;
+    ds.sdk = sdk;
+    auto driver = std::make_shared<cv_op::WpsDriver>(ds);
     std::weak_ptr<cv_op::Capability> weak = engine_;
-    driver->setHandler([weak](const std::string& sid, const std::string& event, const json& payload) {
+    driver->setEventHandler([weak](const std::string& sid, const std::string& event, const json& payload) {
         if (auto e = weak.lock()) e->notify(sid, event, payload);
     });
     engine_->registerDriver(driver);
 
-    // The relay's reaction to an assessment or the end of the exam: the document is written into
-    // the session's answer folder, then the result is reported.
     const json opened = call("POST", "session",
                              {{"sid", "s1"},
                               {"mode", "answer"},
@@ -170,26 +182,41 @@ TEST_F(WpsSessions, AnAnswerSessionRunsFromOpenToCloseThroughTheRelay) {
     ASSERT_EQ(opened["code"], "0") << opened.dump();
     const json ready = waitStatus("s1", [](const json& st) { return st["data"].value("state", "") == "ready"; });
     ASSERT_EQ(ready["data"]["state"], "ready") << ready.dump();
-    const auto editAnswer = relayActions("EditAnswer");
-    ASSERT_EQ(editAnswer.size(), 1u);
-    EXPECT_NE(editAnswer[0]["params"].value("filePath", std::string()).find("/material/"), std::string::npos)
-        << editAnswer[0].dump();
+    const auto first = relayActions("QuestionAnswer");
+    ASSERT_EQ(first.size(), 1u);
+    const std::string document = first[0]["params"].value("filePath", std::string());
+    const std::string addin = first[0].value("name", std::string());
+    EXPECT_EQ(document.rfind(cfg.vdiskRoot + "/material/q1_", 0), 0u) << first[0].dump();
+    EXPECT_EQ(cv_test::readFile(document), "material-bytes");
+    EXPECT_EQ(first[0]["params"]["questionRuleString"], "rule-1");
     EXPECT_EQ(call("GET", "relay", json())["data"]["state"], "owner");
-    ASSERT_EQ(driver->sdk().getClientsInfo().size(), 1u);
+    ASSERT_EQ(sdk->getClientsInfo().size(), 1u);
+    std::string target;
+    EXPECT_TRUE(cv_op::vdisk::queryTarget("X", &target));
+    EXPECT_EQ(target, cfg.vdiskRoot + "/resource");
 
+    // From here the add-in saves the document in the work area, then reports the result.
     ASSERT_TRUE(sim("reactions", {{"QuestionAnswer", json::array({{{"msgName", "QuestionAnswer"}, {"msgData", {{"result", {{"score", 4}}}}},
-                                                                  {"writeFile", {{"pathParam", "answerPath"}, {"content", "answer v1"}}}}})},
+                                                                  {"writeFile", {{"pathParam", "filePath"}, {"content", "answer v1"}}}}})},
                                   {"EndExam", json::array({{{"msgName", "QuestionAnswer"}, {"msgData", {{"result", {{"score", 5}}}}},
-                                                           {"writeFile", {{"pathParam", "answerPath"}, {"content", "answer v2"}}}}})}})
+                                                           {"writeFile", {{"path", document}, {"content", "answer v2"}}}}})}})
                     .is_object());
     // The assessment answers the result that the relay's reaction reports.
     const json assessed = call("POST", "session/assess", {{"sid", "s1"}});
     ASSERT_EQ(assessed["code"], "0") << assessed.dump();
     EXPECT_EQ(assessed["data"]["result"], json({{"score", 4}}));
     const auto qa = relayActions("QuestionAnswer");
-    ASSERT_EQ(qa.size(), 1u);
-    EXPECT_EQ(qa[0]["params"]["rule"], "rule-1");
+    ASSERT_EQ(qa.size(), 2u);
+    EXPECT_EQ(qa[1]["params"]["questionRuleString"], "rule-1");
+    EXPECT_EQ(qa[1]["params"]["questionId"], "q1");
+    EXPECT_EQ(qa[1]["params"]["questionType"], 21);
+    // The saved document was copied back as the answer and went up encrypted with its fields.
     ASSERT_TRUE(optest::waitFor([&] { return docs_.uploads().size() == 1; }, 10000));
+    std::string landed;
+    const std::string answerFile = "/answer/s1_21_q1.docx";
+    for (const std::string& f : cv_common::CvFile::listFilesRecursive(cfg.workRoot, true))
+        if (cv_op::fs::endsWith(f, answerFile)) landed = cfg.workRoot + "/" + f;
+    EXPECT_EQ(cv_test::readFile(landed), "answer v1") << landed;
     EXPECT_EQ(docs_.uploads()[0].fields.value("studentCode", ""), "s1");
     EXPECT_EQ(docs_.uploads()[0].fields.value("questionType", ""), "21");
     EXPECT_NE(docs_.uploads()[0].file, "answer v1");
@@ -201,7 +228,7 @@ TEST_F(WpsSessions, AnAnswerSessionRunsFromOpenToCloseThroughTheRelay) {
     // A later answer message emitted at the relay uploads again (and, after the engine's pause
     // between two texts, shows the text again).
     std::this_thread::sleep_for(std::chrono::milliseconds(600));
-    ASSERT_TRUE(sim("emit", {{"name", "DorIvuvuro"}, {"app", "wps"}, {"msgName", "QuestionAnswer"},
+    ASSERT_TRUE(sim("emit", {{"name", addin}, {"app", "wps"}, {"msgName", "QuestionAnswer"},
                              {"msgData", {{"result", {{"score", 4}}}}}}).is_object());
     ASSERT_TRUE(optest::waitFor([&] { return docs_.uploads().size() == 2; }, 10000));
     ASSERT_TRUE(optest::waitFor([&] { return relayActions("ShowMsg").size() == 2; }, 10000));
@@ -210,12 +237,17 @@ TEST_F(WpsSessions, AnAnswerSessionRunsFromOpenToCloseThroughTheRelay) {
     const json closed = call("POST", "session/close", {{"sid", "s1"}});
     ASSERT_EQ(closed["code"], "0") << closed.dump();
     ASSERT_EQ(relayActions("EndExam").size(), 1u);
+    EXPECT_EQ(relayActions("EndExam")[0]["params"], json({{"questionId", "q1"}, {"questionType", 21}}));
     const json done = waitStatus("s1", [](const json& st) { return st["data"].value("state", "") == "closed"; });
     ASSERT_EQ(done["data"]["state"], "closed") << done.dump();
     EXPECT_EQ(done["data"]["result"], json({{"score", 5}}));
     ASSERT_TRUE(optest::waitFor([&] { return docs_.uploads().size() == 3; }, 10000));
     EXPECT_EQ(plainOf(docs_.uploads()[2].file, work_), "answer v2");
-    ASSERT_TRUE(optest::waitFor([&] { return driver->sdk().getClientsInfo().empty(); }, 10000));
+    // The client is released and the drive link is gone.
+    ASSERT_TRUE(optest::waitFor([&] { return sdk->getClientsInfo().empty(); }, 10000));
+    EXPECT_TRUE(optest::waitFor([&] { return !cv_op::vdisk::queryTarget("X", &target); }, 10000)) << target;
     EXPECT_GE(wakes_, 2);
-    EXPECT_EQ(driver->sdk().stop()["msg"], "WPS server stopped");
+    engine_.reset();
+    driver.reset();
+    EXPECT_EQ(sdk->stop()["msg"], "WPS server stopped");
 }
