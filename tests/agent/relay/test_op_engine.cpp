@@ -87,6 +87,12 @@ TEST_F(OpAssembly, SettingsWithAndWithoutTheTeacher) {
         EXPECT_EQ(s.routes.maxFileBytes, 50331648);
         EXPECT_EQ(s.routes.closeTimeoutSec, 9);
         EXPECT_EQ(s.routes.downloadHosts, c.hosts);
+
+        // The engine's own check refuses a download from another host of the lab.
+        cv_op::Capability built(e);
+        std::string why;
+        EXPECT_FALSE(built.checkUrl("http://10.9.9.9/m.docx", false, &why)) << c.host;
+        EXPECT_TRUE(built.checkUrl("http://127.0.0.1:29292/m.docx", false, &why)) << why;
     }
     profile.opUploadRoute = "/up";
     profile.opInfoRoute = "/info";

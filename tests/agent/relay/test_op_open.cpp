@@ -430,6 +430,21 @@ TEST_F(OpOpen, TakeoverOfAnotherStudentsSessions) {
     EXPECT_EQ(open(openBody())["msgKey"], "apiOpClosingInProgress");
     resetOpRegistryForTest();
 
+    // Idle, but its finalize leaves it live: still busy after the takeover.
+    auto held = addRecord("qold-3", 21);
+    locked([&] {
+        held->studentCode = "old";
+        held->serviceId = "S0";
+        held->lastActivityMs = steadyNowMs() - 200000;
+        held->finalizeState = "running";
+        return 0;
+    });
+    reply = open(openBody());
+    EXPECT_EQ(reply["msgKey"], "apiOpSessionBusy");
+    EXPECT_EQ(reply["data"], json::object());
+    EXPECT_EQ(findOpCtx("qstu01-Q1"), nullptr);
+    resetOpRegistryForTest();
+
     // Idle for 200 s: finalized, then the open goes on.
     other = addRecord("qold-1", 51);
     locked([&] {
