@@ -468,14 +468,6 @@ bool OfficeRelay::start(std::string* error) {
         impl->control(q.matches[1], q, r);
     });
 
-    if (d.opt.port == 0) {
-        d.port = d.server.bind_to_any_port(d.opt.bind);
-        if (d.port <= 0) return fail("cannot bind " + d.opt.bind + " on any port");
-    } else {
-        if (!d.server.bind_to_port(d.opt.bind, d.opt.port))
-            return fail("cannot listen on " + d.opt.bind + ":" + std::to_string(d.opt.port));
-        d.port = d.opt.port;
-    }
     if (d.opt.startupControl.is_object()) {
         for (auto it = d.opt.startupControl.begin(); it != d.opt.startupControl.end(); ++it) {
             httplib::Request q;
@@ -484,6 +476,14 @@ bool OfficeRelay::start(std::string* error) {
             d.control(it.key(), q, r);
             if (r.status != 200) return fail("control " + it.key() + ": " + r.body);
         }
+    }
+    if (d.opt.port == 0) {
+        d.port = d.server.bind_to_any_port(d.opt.bind);
+        if (d.port <= 0) return fail("cannot bind " + d.opt.bind + " on any port");
+    } else {
+        if (!d.server.bind_to_port(d.opt.bind, d.opt.port))
+            return fail("cannot listen on " + d.opt.bind + ":" + std::to_string(d.opt.port));
+        d.port = d.opt.port;
     }
     d.started = true;
     d.thread = std::thread([impl] { impl->server.listen_after_bind(); });

@@ -231,6 +231,30 @@ TEST_F(Relay, TheControlApiSetsVersionJournalAndResets) {
     EXPECT_NE(g->status, 200);
 }
 
+TEST_F(Relay, StartUpControlIsAppliedBeforeServingAndRefusedWhenInvalid) {
+    RelayOptions opt;
+    opt.port = 0;
+    opt.jsaddonsDir = dir_.file("jsaddons");
+    opt.pollHoldMs = 300;
+    opt.startupControl = {{"reactions", {{"QuestionAnswer", json::array({{{"msgName", "OpenFileFinished"}}})}}},
+                          {"version", {{"text", "9.9"}}}};
+    OfficeRelay configured(opt);
+    std::string err;
+    ASSERT_TRUE(configured.start(&err)) << err;
+    publish();
+    EXPECT_EQ(post(configured.port(), "/version", "").body, "9.9");
+    post(configured.port(), "/transfer/runParams", runParamsBody("wps", "DorIvuvuro", "QuestionAnswer", {{"q", 1}}));
+    EXPECT_EQ(poll(configured.port(), "DorIvuvuro", "wps").parsed["data"],
+              (json{{"action", "OpenFileFinished"}, {"msgData", {{"q", 1}}}}));
+
+    for (const json& bad : {json{{"reactions", 3}}, json{{"faults", json::object()}}, json{{"nothing", json::object()}}}) {
+        opt.startupControl = bad;
+        OfficeRelay refused(opt);
+        EXPECT_FALSE(refused.start(&err)) << bad.dump();
+        EXPECT_EQ(err.rfind("control ", 0), 0u) << err;
+    }
+}
+
 TEST_F(Relay, ASecondRelayCannotShareThePort) {
     RelayOptions opt;
     opt.port = port_;
