@@ -223,6 +223,35 @@ TEST_F(OpOpen, ConsoleRefusals) {
     EXPECT_EQ(engine->findSession("qstu01-Q1"), nullptr);
 }
 
+TEST_F(OpOpen, SecondFetchFillsWhatTheFirstLacked) {
+    setThreadStarterForTest([](std::function<void()>) {});
+    const std::string busy = R"({"code":"1","msg":"x","msgKey":"mivo.busy","data":{}})";
+    const std::string ruleOnly = R"({"code":"0","data":{"ruleString":{"k":1}}})";
+    const std::string materialOnly =
+        R"({"code":"0","data":{"materialUrl":")" + materialUrl + R"(","resourceUrl":"http://127.0.0.1/r.zip"}})";
+
+    // The first fetch gives the rule only: a second one fills the material and the resource.
+    console.script(kOpInfoPath, Scripted{200, ruleOnly});
+    console.script(kOpInfoPath, Scripted{200, materialOnly});
+    json reply = open(openBody(22));
+    ASSERT_EQ(reply["code"], "0") << reply.dump();
+    EXPECT_EQ(reply["data"]["materialUrl"], materialUrl);
+    EXPECT_EQ(reply["data"]["resourceUrl"], "http://127.0.0.1/r.zip");
+    EXPECT_EQ(reply["data"]["ruleString"], "{\"k\":1}");
+    EXPECT_EQ(reply["data"]["vdisk"], "X:");
+    EXPECT_EQ(console.count(kOpInfoPath), 2u);
+    resetOpRegistryForTest();
+
+    // The second fetch refused: the console's reply as it came, nothing kept.
+    console.script(kOpInfoPath, Scripted{200, ruleOnly});
+    console.script(kOpInfoPath, Scripted{200, busy});
+    httplib::Response res;
+    callHandler(handleOpOpen, openBody(22).dump(), &res);
+    EXPECT_EQ(res.body, busy);
+    EXPECT_EQ(console.count(kOpInfoPath), 4u);
+    EXPECT_EQ(recordCount(), 0u);
+}
+
 TEST_F(OpOpen, ConsoleUnreachable) {
     useTeacher("127.0.0.1", cv_test::freeLoopbackPort());
     json reply = open(openBody());
