@@ -1,7 +1,8 @@
 // The student page: login, paper choice and start, the countdown with its heartbeat, the
 // questions with answers saved on change, and the submission. On a machine with the student
 // agent every student call goes through the agent's relay, which checks the machine before the
-// start and forwards each call to the console; without it the page calls the console itself.
+// start and forwards each call to the console, and the agent carries out the operation questions;
+// without it the page calls the console itself.
 
 import { post, STUDENT_TOKEN_KEYS } from '/web_student/common/api.js';
 import { h, showAlert, refusalText } from '/web_student/common/dom.js';
@@ -9,6 +10,7 @@ import { renderHtml } from '/web_student/common/sanitize.js';
 import { rewriteDeep, pageUrl } from '/web_student/common/url.js';
 import { T, fmt } from '/web_student/texts.js';
 import { findAgent } from '/web_student/agent.js';
+import { OperationDesk, isAgentOperation } from '/web_student/operation.js';
 
 const STORE_KEY = 'cv.student';
 const HEARTBEAT_MS = 10000;
@@ -212,6 +214,10 @@ function startExam(data) {
   };
   setRemaining(Number(data.remainingSecs || 0));
   exam.answers = collectAnswers(exam.list);
+  if (agent) {
+    exam.desk = new OperationDesk(agent, credentials, () => (exam && !exam.unlimited ? remainingNow() : null),
+      (key, text) => { if (exam) { exam.answers.set(key, text); renderNav(); } });
+  }
   renderExam();
   startClock();
 }
@@ -220,6 +226,7 @@ function stopExam() {
   if (!exam) return;
   if (exam.tick) clearInterval(exam.tick);
   if (exam.beat) clearInterval(exam.beat);
+  if (exam.desk) exam.desk.stop();
   exam.tick = exam.beat = null;
   exam.ended = true;
   document.getElementById('timer-box').hidden = true;
@@ -490,6 +497,14 @@ function questionBody(q, t, qid, subId, number, subType, parentId) {
       save(parts.every((p) => p === '') ? '' : parts.join(',$$$,'));
     });
     return h('div', {}, text, fieldset, mark, alert);
+  }
+  if (exam.desk && isAgentOperation(t)) {
+    const caption = String(q.questionTypeCaption || '');
+    return h('div', {}, text, exam.desk.render({
+      key, idBase, t, questionId, subId, subType, questionType: parentId ? 20 : t, textId: text.id,
+      name: caption || legend, content: q.content || '', materialUrl: q.materialUrl || '',
+      resourceUrl: q.resourceUrl || '', items: q.items, saved,
+    }));
   }
   if (OPERATION_TYPES.has(t)) {
     const parts = [text, h('p', { className: 'notice', role: 'note' }, T.operationHandOff)];

@@ -82,6 +82,9 @@ public:
     int port() const { return port_; }
     std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
     std::string dataRoot() const { return dir_.file("data"); }
+    // The agent's own folder under its data root, and its runtime folder (its drive table).
+    std::string appRoot() const { return dataRoot() + "/corvelware/cv_agent_mivo"; }
+    std::string runtimeDir() const { return dir_.file("run"); }
     std::string output() const { return program_.output(); }
 
 private:
