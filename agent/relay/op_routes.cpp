@@ -242,14 +242,25 @@ void handleOpInfoGet(const httplib::Request& request, httplib::Response& respons
     replyOpInfo(response, serviceId, studentCode, token, questionId, subId);
 }
 
+// The JSON object body of a request naming its session by "sid"; false once the refusal is sent.
+static bool readSidBody(const httplib::Request& request, httplib::Response& response, json* body, std::string* sid) {
+    if (!parseJsonBody(request.body, body) || !body->is_object()) {
+        sendError(response, "agent.api.invalidJson", json::object());
+        return false;
+    }
+    if (!readText(*body, "sid", sid)) {
+        sendError(response, "apiOpInvalidRequest", json{{"field", "sid"}});
+        return false;
+    }
+    return true;
+}
+
 // --- reset -----------------------------------------------------------------------------------------
 
 void handleOpReset(const httplib::Request& request, httplib::Response& response) {
     json body;
-    if (!parseJsonBody(request.body, &body) || !body.is_object())
-        return sendError(response, "agent.api.invalidJson", json::object());
     std::string sid;
-    if (!readText(body, "sid", &sid)) return sendError(response, "apiOpInvalidRequest", json{{"field", "sid"}});
+    if (!readSidBody(request, response, &body, &sid)) return;
 
     const std::shared_ptr<OpCtx> record = findOpCtx(sid);
     std::string serviceId, studentCode, token, questionId, subId, dir;
@@ -343,10 +354,8 @@ void handleOpReset(const httplib::Request& request, httplib::Response& response)
 
 void handleOpResourceOpen(const httplib::Request& request, httplib::Response& response) {
     json body;
-    if (!parseJsonBody(request.body, &body) || !body.is_object())
-        return sendError(response, "agent.api.invalidJson", json::object());
     std::string sid;
-    if (!readText(body, "sid", &sid)) return sendError(response, "apiOpInvalidRequest", json{{"field", "sid"}});
+    if (!readSidBody(request, response, &body, &sid)) return;
     const std::shared_ptr<OpCtx> record = findOpCtx(sid);
     if (!record) return sendError(response, "apiOpSessionNotFound", json::object());
 
