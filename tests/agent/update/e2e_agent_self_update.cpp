@@ -3,6 +3,7 @@
 // check stages the release, the status shows it, the apply route refuses without force and
 // applies with it, the new executable starts with --after-update and removes the previous one,
 // and every start reports to the console.
+#include "common/update/manifest.h"
 #include "tests/agent/program_runner.h"
 #include "tests/agent/update/update_test_support.h"
 #include "tests/support/log_capture.h"
@@ -93,6 +94,9 @@ TEST_F(SelfUpdate, StagesAppliesRelaunchesAndReports) {
     // The release: the built agent itself as version 3.0.1.
     const std::string payload = cv_test::readFile(CV_AGENT_BIN);
     ASSERT_FALSE(payload.empty());
+    // A sanitizer build's agent is larger than a release file may be.
+    if (static_cast<int64_t>(payload.size()) > cv_update::kMaxReleaseFileSize)
+        GTEST_SKIP() << "cv_agent_mivo of this build is larger than a release file may be";
     cv_release::ReleaseInput input;
     input.app = "cv_agent_mivo";
     input.channel = "beta";
