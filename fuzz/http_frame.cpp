@@ -43,7 +43,7 @@ public slots:
                                       {"body", QString::fromUtf8(request->body)},
                                       {"range", request->header("Range")},
                                       {"file", file.fileName},
-                                      {"fileSize", file.data.size()}});
+                                      {"fileSize", file.length()}});
     }
 };
 

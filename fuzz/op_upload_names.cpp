@@ -26,7 +26,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         (void)cv_mivo::isResettableAnswerDocument(name, studentCode, questionId, {studentCode});
     }
     (void)cv_mivo::isResettableAnswerDocument(entry, studentCode, questionId, {studentCode, questionId});
-    (void)cv_mivo::isAnswerDocumentName(entry);
+    (void)cv_mivo::isStudentUploadName(entry);
     (void)cv_mivo::answerDocumentOwner(entry, {studentCode, questionId, role});
     return 0;
 }

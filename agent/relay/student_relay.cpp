@@ -13,6 +13,7 @@
 #include "agent/relay/op_request.h"
 #include "agent/relay/relay_hooks.h"
 #include "agent/relay/teacher_api.h"
+#include "common/cv_hardware.h"
 #include "common/cv_log.h"
 #include "common/mask_url_secrets.h"
 #include "common/platform/net_util.h"
@@ -168,12 +169,16 @@ std::string firstLanIpv4() {
     return std::string();
 }
 
-bool injectClientIp(json& body, const std::string& address) {
-    if (!body.is_object() || address.empty()) return false;
-    auto it = body.find("ip");
+bool fillClientMember(json& body, const char* key, const std::string& value) {
+    if (!body.is_object() || value.empty()) return false;
+    auto it = body.find(key);
     if (it != body.end() && it->is_string() && !it->get<std::string>().empty()) return false;
-    body["ip"] = address;
+    body[key] = value;
     return true;
+}
+
+bool injectClientIp(json& body, const std::string& address) {
+    return fillClientMember(body, "ip", address);
 }
 
 void resetAnswerGateAfterRelay(const std::string& tail, const std::string& requestBody, const std::string& replyBody,
@@ -280,10 +285,13 @@ void handleStudentRelay(const RelayRoute& route, const httplib::Request& request
         }
     }
 
-    // 6. The machine's address on a login or start.
+    // 6. The machine's address and name on a login or start (informative: the console goes by the
+    // connection's peer address).
     if ((tail == "login" || tail == "start") && !body.empty() && looksLikeJsonBody(contentType, body)) {
         json parsed = parseBody(body);
-        if (parsed.is_object() && injectClientIp(parsed, firstLanIpv4())) body = compact(parsed);
+        const bool withIp = injectClientIp(parsed, firstLanIpv4());
+        const bool withName = fillClientMember(parsed, "pcName", cv_common::CvHardware::machineName());
+        if (withIp || withName) body = compact(parsed);
     }
 
     // 7. The agent's own work before a hand-in: measured against the budget, never cut short.

@@ -88,8 +88,10 @@ bool mergeSysSample(nlohmann::json& body, const nlohmann::json& sample);
 // The first local network address that is not virtual, not 127.x and a dotted quad; "" when none.
 std::string firstLanIpv4();
 
-// Sets "ip" of an object body to the address unless the page sent a non-empty "ip" string; true
-// when the body changed.
+// Sets `key` of an object body to a non-empty `value` unless the page sent a non-empty string
+// there; true when the body changed.
+bool fillClientMember(nlohmann::json& body, const char* key, const std::string& value);
+// fillClientMember for "ip".
 bool injectClientIp(nlohmann::json& body, const std::string& address);
 
 // After a relayed answer on a configured gate tail that the console accepted (code "0"): the

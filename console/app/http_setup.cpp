@@ -15,6 +15,7 @@
 #include "console/controller/request_guards.h"
 #include "console/controller/student_controller.h"
 #include "console/controller/teacher_controller.h"
+#include "console/controller/upload_store.h"
 #include "console/controller/urlfile_gate.h"
 #include "console/httpsvr/http_server.h"
 #include "console/httpsvr/router.h"
@@ -333,6 +334,8 @@ StartupResult httpServer(std::unique_ptr<cv_httpsvr::HttpServer>& server, Contro
     c.rateLimitPerMinute = app.rateLimitPerMinute;
     c.healthCheckEnabled = app.healthCheckEnabled;
     srv->preRouteHook = cv_httpsvr::makeDrainGate(cv_httpsvr::drainFlag());
+    // A student's file is checked against his credentials before it is held, and held on disk.
+    srv->uploadFolderProvider = uploadFolderFor;
     srv->healthExtraProvider = makeTeacherNameHealthProvider();
     CVLOGQT_INFO << "HttpServer configured:" << "port=" << c.port << "bindAddress=" << c.bindAddress;
 

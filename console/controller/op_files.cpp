@@ -14,6 +14,15 @@ namespace {
 
 const QString kEnz = QStringLiteral("enz");
 
+// A student's upload of the answer role: none of the other roles' markers.
+bool isAnswerDocumentName(const QString& fileName) {
+    if (!isStudentUploadName(fileName)) return false;
+    for (const char* marker : {"_material_", "_stddoc_", "_resource_"}) {
+        if (fileName.contains(QLatin1String(marker))) return false;
+    }
+    return true;
+}
+
 bool isQuestionTypeText(const QString& text) {
     static const QRegularExpression re(QStringLiteral("^[A-Za-z0-9]{1,16}$"));
     return re.match(text).hasMatch();

@@ -151,6 +151,7 @@ void StudentController::handleOpQuesOpen(cv_httpsvr::HttpRequest* request, cv_ht
 }
 
 void StudentController::handleOpQuesUpload(cv_httpsvr::HttpRequest* request, cv_httpsvr::HttpResponse* response) {
+    if (refusedForTooManyParts(*request, response, "mivo.student.upload.saveFailed")) return;
     QString role = request->param(QStringLiteral("role")).trimmed();
     if (role.isEmpty()) role = QStringLiteral("answer");
     if (!isUploadRole(role)) {
@@ -210,7 +211,7 @@ void StudentController::handleOpQuesUpload(cv_httpsvr::HttpRequest* request, cv_
         return;
     }
     const cv_httpsvr::UploadedFile file = request->uploadedFile(QStringLiteral("fileToUpload"));
-    if (file.data.isEmpty()) {
+    if (file.length() == 0) {
         refuse(response, "mivo.student.upload.fileMissing");
         return;
     }
@@ -234,7 +235,7 @@ void StudentController::handleOpQuesUpload(cv_httpsvr::HttpRequest* request, cv_
     }
     const QString path = folder + QLatin1Char('/') + savedAs;
     QString error;
-    if (!uploadWriter()(path, file.data, &error)) {
+    if (!uploadWriter()(path, file, &error)) {
         CVLOGQT_DATA("upload") << QStringLiteral("handleOpQuesUpload: %1 target=").arg(QLatin1String(uploadFailureWord(error))) + path;
         refuse(response, "mivo.student.upload.saveFailed");
         return;
@@ -257,7 +258,7 @@ void StudentController::handleOpQuesUpload(cv_httpsvr::HttpRequest* request, cv_
                                   {QStringLiteral("fileType"), role}});
     CVLOGQT_DATA("upload") << "handleOpQuesUpload: ok role=" + role << "studentCode=" + f.studentCode
                            << "questionId=" + questionId << "subId=" + subId << "saved=" + path
-                           << "bytes=" + QString::number(file.data.size()) << "attach=" + boolText(attaches);
+                           << "bytes=" + QString::number(file.length()) << "attach=" + boolText(attaches);
 }
 
 void StudentController::handleOpQuesReset(cv_httpsvr::HttpRequest* request, cv_httpsvr::HttpResponse* response) {

@@ -94,14 +94,13 @@ bool readPage(const QJsonObject& body, const cv_httpsvr::HttpRequest& request, c
     return true;
 }
 
-QJsonObject studentRow(const StudentStateRow& row, const RuntimeStudent* roster, bool withPassword,
-                       int32_t duration, int64_t now) {
+// The roster's password stays out: the teacher's pages never show it.
+QJsonObject studentRow(const StudentStateRow& row, const RuntimeStudent* roster, int32_t duration, int64_t now) {
     QJsonObject o;
     o.insert(QStringLiteral("code"), row.studentCode);
     o.insert(QStringLiteral("name"), roster ? roster->name : QString());
     o.insert(QStringLiteral("sex"), roster ? roster->sex : 0);
     o.insert(QStringLiteral("class_name"), roster ? roster->className : QString());
-    if (withPassword) o.insert(QStringLiteral("password"), roster ? roster->password : QString());
     o.insert(QStringLiteral("class_id"), roster ? roster->classId : QString());
     o.insert(QStringLiteral("exam_state"), row.examState);
     o.insert(QStringLiteral("up_state"), row.upState);
@@ -199,7 +198,7 @@ void TeacherController::handleServiceStudents(cv_httpsvr::HttpRequest* request, 
     QJsonArray items;
     for (const StudentStateRow& row : rows) {
         const auto it = roster.constFind(row.studentCode);
-        items.append(studentRow(row, it == roster.constEnd() ? nullptr : &it.value(), true, duration, now));
+        items.append(studentRow(row, it == roster.constEnd() ? nullptr : &it.value(), duration, now));
     }
     response->success(pagedData(serviceId, items, total, page, paging));
     CVLOGQT_INFO << "handleServiceStudents: ok serviceId=" + serviceId << "total=" + QString::number(total)
@@ -252,7 +251,7 @@ void TeacherController::handleServiceExamining(cv_httpsvr::HttpRequest* request,
     for (int32_t i = paging.offset; i < total && i < paging.offset + paging.limit; ++i) {
         const StudentStateRow& row = *passing.at(i);
         const auto it = roster.constFind(row.studentCode);
-        items.append(studentRow(row, it == roster.constEnd() ? nullptr : &it.value(), false, duration, now));
+        items.append(studentRow(row, it == roster.constEnd() ? nullptr : &it.value(), duration, now));
     }
     response->success(pagedData(serviceId, items, total, page, paging));
     CVLOGQT_INFO << "handleServiceExamining: ok serviceId=" + serviceId << "filtered=" + QString::number(total)

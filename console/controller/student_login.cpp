@@ -1,8 +1,11 @@
 // StudentController::handleLogin: a student's login with the roster password.
 //
 // The machine a student sits at is the request's peer address (the exam page's own connection,
-// or the agent's relay, which connects from the student's machine), never an address the body
-// names: a body could name any machine. The body's ip is only logged.
+// or the agent's relay, which connects from the student's machine), never an address or machine
+// name the body names: a body could name any machine. The body's ip and pcName are the client's
+// claim: the ip is only logged, the name is stored for the teacher's view. While a student is in
+// the exam, a login from a peer address other than the one stored when his login was accepted is
+// refused until the teacher's change-pc clears it.
 #include "console/controller/student_controller.h"
 
 #include "common/qt/cv_log_qt.h"
@@ -86,12 +89,11 @@ void StudentController::handleLogin(cv_httpsvr::HttpRequest* request, cv_httpsvr
     const QString bodyIp = bodyText(body, "ip");
     QString pcName = bodyText(body, "pcName");
     const QString ip = request->peerAddress;
-    const QString ipSource = QStringLiteral("peer");
     if (pcName.size() > kPcNameMaxChars) {
         CVLOGQT_DATA("student") << "handleLogin: pcName truncated" << "len=" + QString::number(pcName.size());
         pcName.truncate(kPcNameMaxChars);
     }
-    CVLOGQT_DATA("student") << "handleLogin: enter studentCode=" + studentCode << "ip=" + ip << "ipSource=" + ipSource
+    CVLOGQT_DATA("student") << "handleLogin: enter studentCode=" + studentCode << "ip=" + ip << "ipSource=peer"
                             << "bodyIp=" + bodyIp;
 
     if (studentCode.isEmpty() || password.isEmpty()) {
@@ -129,15 +131,13 @@ void StudentController::handleLogin(cv_httpsvr::HttpRequest* request, cv_httpsvr
     }
     if (state.examState == 1 && !state.token.isEmpty()) {
         const QString dbIp = state.ip.trimmed();
-        const QString dbPc = state.pcName.trimmed();
         const QString reqIp = ip.trimmed();
-        const QString reqPc = pcName.trimmed();
-        if (!dbIp.isEmpty() && !dbPc.isEmpty() && !reqIp.isEmpty() && !reqPc.isEmpty() && dbIp != reqIp &&
-            dbPc != reqPc) {
-            CVLOGQT_WARN << "handleLogin: rejected, exam in progress on another machine"
-                         << "userCode=" + teacher << "serviceId=" + serviceId << "studentCode=" + studentCode
-                         << "dbIp=" + dbIp << "reqIp=" + reqIp << "ipSource=" + ipSource << "dbPcName=" + dbPc
-                         << "reqPcName=" + reqPc;
+        if (!dbIp.isEmpty() && dbIp != reqIp) {
+            CVLOGQT_DATA("student") << "handleLogin: rejected, exam in progress on another machine"
+                                    << "userCode=" + teacher << "serviceId=" + serviceId
+                                    << "studentCode=" + studentCode << "storedPeer=" + dbIp << "peer=" + reqIp
+                                    << "bodyIp=" + bodyIp << "dbPcName=" + state.pcName.trimmed()
+                                    << "reqPcName=" + pcName.trimmed();
             response->writeErrorCode(kOne, QStringLiteral("mivo.student.login.alreadyExamining"));
             return;
         }

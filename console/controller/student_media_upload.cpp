@@ -44,6 +44,7 @@ void uploaded(cv_httpsvr::HttpRequest* request, cv_httpsvr::HttpResponse* respon
 
 bool handleStudentUpload(cv_httpsvr::HttpRequest* request, cv_httpsvr::HttpResponse* response,
                          const QString& folderKind, const QString& typeWord, QString* savedAs) {
+    if (refusedForTooManyParts(*request, response, "mivo.student.upload.saveFailed")) return false;
     const StudentAuthFields f = studentAuthFieldsFromParams(*request);
     if (!MivoPathCfg::isValidId(f.studentCode)) {
         CVLOGQT_DATA("upload") << "handleStudentUpload: invalid studentCode";
@@ -70,7 +71,7 @@ bool handleStudentUpload(cv_httpsvr::HttpRequest* request, cv_httpsvr::HttpRespo
         return false;
     }
     const cv_httpsvr::UploadedFile file = request->uploadedFile(QStringLiteral("fileToUpload"));
-    if (file.data.isEmpty()) {
+    if (file.length() == 0) {
         refuse(response, "mivo.student.upload.fileMissing");
         return false;
     }
@@ -100,14 +101,14 @@ bool handleStudentUpload(cv_httpsvr::HttpRequest* request, cv_httpsvr::HttpRespo
     }
     const QString path = folder + QLatin1Char('/') + name;
     QString error;
-    if (!uploadWriter()(path, file.data, &error)) {
+    if (!uploadWriter()(path, file, &error)) {
         CVLOGQT_DATA("upload") << QStringLiteral("handleStudentUpload: %1 target=").arg(QLatin1String(uploadFailureWord(error))) + path;
         refuse(response, "mivo.student.upload.saveFailed");
         return false;
     }
     *savedAs = name;
     CVLOGQT_DATA("upload") << "handleStudentUpload: ok kind=" + folderKind << "studentCode=" + f.studentCode
-                           << "saved=" + path << "bytes=" + QString::number(file.data.size());
+                           << "saved=" + path << "bytes=" + QString::number(file.length());
     return true;
 }
 

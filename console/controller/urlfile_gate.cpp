@@ -19,8 +19,6 @@ namespace cv_mivo {
 
 namespace {
 
-const char* const kMarkers[] = {"_material_", "_stddoc_", "_resource_"};
-
 // The canonical form of an existing path; empty when it does not resolve.
 QString resolvedPath(const QString& path) {
     char buf[PATH_MAX];
@@ -49,14 +47,9 @@ void refuse(cv_httpsvr::RawResponse& response) {
 
 } // namespace
 
-bool isAnswerDocumentName(const QString& fileName) {
+bool isStudentUploadName(const QString& fileName) {
     const int dot = fileName.indexOf(QLatin1Char('.'));
-    const QString stem = dot < 0 ? fileName : fileName.left(dot);
-    if (!stem.contains(QLatin1Char('_'))) return false;
-    for (const char* marker : kMarkers) {
-        if (fileName.contains(QLatin1String(marker))) return false;
-    }
-    return true;
+    return (dot < 0 ? fileName : fileName.left(dot)).contains(QLatin1Char('_'));
 }
 
 QString answerDocumentOwner(const QString& fileName, const QStringList& codes) {
@@ -122,9 +115,9 @@ bool UrlfileGate::handle(const cv_httpsvr::HttpRequest& request, cv_httpsvr::Raw
     if (!request.path.startsWith(QLatin1String(kPrefix))) return false;
     QString serviceId;
     QString fileName;
-    if (!classify(request.path, &serviceId, &fileName) || !isAnswerDocumentName(fileName)) return false;
+    if (!classify(request.path, &serviceId, &fileName) || !isStudentUploadName(fileName)) return false;
     if (!admitted(request, serviceId, fileName)) {
-        CVLOGQT_WARN << "UrlfileGate: answer document refused, serviceId=" + serviceId << "file=" + fileName
+        CVLOGQT_WARN << "UrlfileGate: student upload refused, serviceId=" + serviceId << "file=" + fileName
                      << "peer=" + request.peerAddress;
         refuse(response);
         return true;

@@ -1,11 +1,12 @@
 // The gate in front of the service material folders served under "/urlfile/<serviceId>/".
 //
-// Most files there are public (materials, standard documents, resources, the sync's mirrors,
-// photos), but a student's answer documents are not: an answer document is served only to its
-// owner (query parameters serviceId, studentCode and token of the running service), to the
-// logged-in teacher (query parameters userCode and token), or to a loopback peer (the console's
-// own machine). Everything else about it gets the static stage's 403; admitted replies carry
-// "Cache-Control: no-store". Other names go on to the static stage untouched.
+// The files the console mirrored from the platform (materials, resources, photos: named by a hex
+// digest of their URL) are public. Every file a student's upload route wrote there (an operation
+// upload of any role: answer, material, stddoc, resource; named "<studentCode>_...") is not: it is
+// served only to its owner (query parameters serviceId, studentCode and token of the running
+// service), to the logged-in teacher (query parameters userCode and token), or to a loopback peer
+// (the console's own machine). Everything else about it gets the static stage's 403; admitted
+// replies carry "Cache-Control: no-store". Other names go on to the static stage untouched.
 //
 // The decision is made on the file the path resolves to, so "//", "." and symbolic-link
 // spellings of one file get one answer.
@@ -24,11 +25,11 @@
 
 namespace cv_mivo {
 
-// A name whose text before its first "." holds "_" and which holds none of "_material_",
-// "_stddoc_", "_resource_".
-bool isAnswerDocumentName(const QString& fileName);
+// A name a student's upload route writes: its text before the first "." holds "_" (the mirrors'
+// digest names never do).
+bool isStudentUploadName(const QString& fileName);
 
-// The student who owns an answer document: the longest of `codes` that, followed by "_", begins
+// The student who owns an uploaded document: the longest of `codes` that, followed by "_", begins
 // the name; empty when none does.
 QString answerDocumentOwner(const QString& fileName, const QStringList& codes);
 
@@ -37,7 +38,7 @@ public:
     // `staticDir`: the static folder whose "urlfile" sub-folder holds the service folders.
     explicit UrlfileGate(const QString& staticDir);
 
-    // True after writing the reply (an answer document, admitted or refused); false to let the
+    // True after writing the reply (a student's upload, admitted or refused); false to let the
     // request go on to the static stage.
     bool handle(const cv_httpsvr::HttpRequest& request, cv_httpsvr::RawResponse& response) const;
 

@@ -25,6 +25,13 @@ using PreRouteHook = std::function<bool(const HttpRequest&, HttpResponse&)>;
 // which is then sent unchanged.
 using ServerFilter = std::function<bool(HttpRequest&, HttpResponse&)>;
 
+// Where the file parts of a multipart request are written while it is read: asked once, when its
+// first file part begins, with the request's query and the text fields sent before that part.
+// Returns the folder for the temporary files; an empty text refuses them: reading stops there and
+// the request goes on to its route without the file (MultipartCut::FileRefused). Unset: the
+// system's temporary folder.
+using UploadFolderProvider = std::function<QString(const HttpRequest&)>;
+
 // Fields added to the "data" object of the health reply.
 using HealthExtraProvider = std::function<QJsonObject()>;
 

@@ -2,6 +2,13 @@
 
 #include "common/connection_front.h"
 #include "common/qt/cv_log_qt.h"
+#include "console/httpsvr/multipart_reader.h"
+
+#include <QDir>
+#include <QFile>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -36,18 +43,56 @@ bool equalsNoCase(const char* data, size_t size, const char* word)
     return size == std::strlen(word) && startsWithNoCase(data, size, word);
 }
 
+// A "Content-Type" header line naming a multipart type: the library would read such a body
+// itself, whole; our own reader takes it instead.
+bool isMultipartTypeLine(const std::string& line, size_t colon)
+{
+    if (!equalsNoCase(line.data(), colon, "content-type")) return false;
+    size_t v = colon + 1;
+    while (v < line.size() && (line[v] == ' ' || line[v] == '\t')) ++v;
+    return startsWithNoCase(line.data() + v, line.size() - v, "multipart/");
+}
+
 // One header line as it arrived (without its line end), renamed when the library must not see it.
 void hideHeader(std::string& line)
 {
     const size_t colon = line.find(':');
     if (colon == std::string::npos) return;
     if (equalsNoCase(line.data(), colon, "range") || equalsNoCase(line.data(), colon, "accept-encoding") ||
-        startsWithNoCase(line.data(), colon, "cv-hidden-")) {
+        startsWithNoCase(line.data(), colon, "cv-hidden-") || isMultipartTypeLine(line, colon)) {
         line.insert(0, kHiddenPrefix, kHiddenPrefixLen);
     }
 }
 
-enum class BodyResult { Ok, TooLarge, Bad };
+enum class BodyResult { Ok, TooLarge, Bad, Failed };
+
+// A text field of a multipart body is held in memory up to this size.
+constexpr size_t kMaxTextPart = 65536;
+
+// The temporary files of one request, removed when it has been answered (a handler that keeps
+// one renames it away first).
+struct TempFiles {
+    std::vector<std::string> paths;
+    ~TempFiles()
+    {
+        for (const std::string& p : paths) ::unlink(p.c_str());
+    }
+};
+
+// Writes all of `n` bytes to `fd`.
+bool writeAll(int fd, const char* data, size_t n)
+{
+    while (n > 0) {
+        const ssize_t w = ::write(fd, data, n);
+        if (w < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        data += w;
+        n -= static_cast<size_t>(w);
+    }
+    return true;
+}
 
 } // namespace
 
@@ -59,6 +104,11 @@ void HttpRequestHandler::service(RawRequest& /*request*/, RawResponse& response)
 {
     response.status = 501;
     setRawBody(response, std::string());
+}
+
+std::string HttpRequestHandler::uploadFolder(const RawRequest& /*request*/)
+{
+    return QFile::encodeName(QDir::tempPath()).toStdString();
 }
 
 HttpListenerConfig HttpListenerConfig::fromSettings(const QVariantMap& settings)
@@ -129,8 +179,9 @@ private:
     {
         try {
             RawRequest raw;
+            TempFiles temps;
             buildRequest(req, &raw);
-            switch (readBody(req, reader, &raw)) {
+            switch (readBody(req, reader, &raw, &temps)) {
             case BodyResult::Ok:
                 if (handler_) {
                     handler_->service(raw, res);
@@ -146,6 +197,11 @@ private:
             case BodyResult::Bad:
                 resetRawResponse(res);
                 res.status = 400;
+                setRawHeader(res, "Connection", "close");
+                break;
+            case BodyResult::Failed:
+                resetRawResponse(res);
+                res.status = 500;
                 setRawHeader(res, "Connection", "close");
                 break;
             }
@@ -185,10 +241,11 @@ private:
 
     // A refused body is left unread: the reply ends the connection, after draining what the
     // client still sends.
-    BodyResult readBody(const httplib::Request& req, const httplib::ContentReader* reader,
-                        RawRequest* raw) const
+    BodyResult readBody(const httplib::Request& /*req*/, const httplib::ContentReader* reader,
+                        RawRequest* raw, TempFiles* temps) const
     {
-        const bool multipart = req.is_multipart_form_data();
+        const std::string contentType = raw->header("content-type");
+        const bool multipart = startsWithNoCase(contentType.c_str(), contentType.size(), "multipart/");
         const uint64_t limit = static_cast<uint64_t>(
             std::max<qint64>(0, multipart ? config_.maxMultipartSize : config_.maxRequestSize));
         const bool chunked =
@@ -222,39 +279,12 @@ private:
         bool overLimit = false;
         bool ok = false;
         if (multipart) {
-            struct Part {
-                httplib::MultipartFormData meta;
-                std::string content;
-            };
-            std::vector<Part> parts;
-            uint64_t total = 0;
-            ok = (*reader)(
-                [&](const httplib::MultipartFormData& meta) {
-                    parts.push_back(Part{meta, std::string()});
-                    return true;
-                },
-                [&](const char* data, size_t n) {
-                    total += n;
-                    if (total > limit) {
-                        overLimit = true;
-                        return false;
-                    }
-                    if (!parts.empty()) parts.back().content.append(data, n);
-                    return true;
-                });
-            if (ok) {
-                for (Part& part : parts) {
-                    if (part.meta.filename.empty()) {
-                        raw->parameters.emplace(part.meta.name, part.content);
-                    } else {
-                        raw->parameters.emplace(part.meta.name, part.meta.filename);
-                        raw->files.emplace(part.meta.name,
-                                           RawUploadedFile{part.meta.filename,
-                                                           part.meta.content_type,
-                                                           std::move(part.content)});
-                    }
-                }
+            std::string boundary;
+            if (!MultipartReader::boundaryOf(contentType, &boundary)) {
+                drainBeforeClose();
+                return BodyResult::Bad;
             }
+            return readMultipart(*reader, boundary, limit, raw, temps);
         } else {
             std::string body;
             ok = (*reader)([&](const char* data, size_t n) {
@@ -279,6 +309,112 @@ private:
         if (ok) return BodyResult::Ok;
         drainBeforeClose();
         return overLimit ? BodyResult::TooLarge : BodyResult::Bad;
+    }
+
+    // The multipart body through our own reader; see the header for what is bounded.
+    BodyResult readMultipart(const httplib::ContentReader& reader, const std::string& boundary, uint64_t limit,
+                             RawRequest* raw, TempFiles* temps) const
+    {
+        MultipartReader::Limits limits;
+        const cv_common::HeadLimits& head = config().headLimits;
+        limits.maxHeaderLine = head.maxHeaderLine;
+        limits.maxHeaderLines = head.maxHeaderLines;
+        limits.maxHeadBytes = head.maxHeadBytes;
+
+        MultipartReader::PartHead part;
+        std::string text;
+        int fd = -1;
+        uint64_t fileBytes = 0;
+        bool textTooLarge = false;
+        bool storeFailed = false;
+        bool folderAsked = false;
+        std::string folder;
+        MultipartReader::Callbacks callbacks;
+        callbacks.begin = [&](const MultipartReader::PartHead& h) {
+            part = h;
+            text.clear();
+            fileBytes = 0;
+            if (!part.hasFileName || part.fileName.empty()) return true;
+            if (!folderAsked) {
+                folderAsked = true;
+                folder = handler_ ? handler_->uploadFolder(*raw) : std::string();
+            }
+            if (folder.empty()) {
+                raw->multipartCut = MultipartCut::FileRefused;
+                return false;
+            }
+            if (raw->files.count(part.name)) return true;   // only the first file of a name is kept
+            std::string path = folder + "/.upload-XXXXXX";
+            fd = ::mkostemp(&path[0], O_CLOEXEC);
+            if (fd < 0) {
+                CVLOGQT_DATA("httpserver") << "[HttpListener] upload temporary file failed in"
+                                           << QString::fromStdString(folder) << ::strerror(errno);
+                storeFailed = true;
+                return false;
+            }
+            temps->paths.push_back(path);
+            return true;
+        };
+        callbacks.data = [&](const char* data, size_t n) {
+            if (!part.hasFileName || part.fileName.empty()) {
+                if (text.size() + n > kMaxTextPart) {
+                    textTooLarge = true;
+                    return false;
+                }
+                text.append(data, n);
+                return true;
+            }
+            if (fd < 0) return true;   // a later file of a name already kept: dropped
+            if (!writeAll(fd, data, n)) {
+                storeFailed = true;
+                return false;
+            }
+            fileBytes += n;
+            return true;
+        };
+        callbacks.end = [&]() {
+            if (!part.hasFileName || part.fileName.empty()) {
+                raw->parameters.emplace(part.name, text);
+                return true;
+            }
+            raw->parameters.emplace(part.name, part.fileName);
+            if (fd < 0) return true;
+            const bool closed = ::close(fd) == 0;
+            fd = -1;
+            if (!closed) {
+                storeFailed = true;
+                return false;
+            }
+            RawUploadedFile file;
+            file.fileName = part.fileName;
+            file.contentType = part.contentType;
+            file.tempPath = temps->paths.back();
+            file.size = fileBytes;
+            raw->files.emplace(part.name, std::move(file));
+            return true;
+        };
+
+        MultipartReader parser(boundary, limits, std::move(callbacks));
+        uint64_t total = 0;
+        bool overLimit = false;
+        const bool ok = reader([&](const char* data, size_t n) {
+            total += n;
+            if (total > limit) {
+                overLimit = true;
+                return false;
+            }
+            return parser.feed(data, n);
+        });
+        if (fd >= 0) ::close(fd);
+        if (ok && parser.finish()) return BodyResult::Ok;
+        drainBeforeClose();
+        if (overLimit) return BodyResult::TooLarge;
+        if (storeFailed) return BodyResult::Failed;
+        if (textTooLarge) return BodyResult::Bad;
+        if (parser.error() == MultipartReader::Error::TooManyParts) raw->multipartCut = MultipartCut::TooManyParts;
+        // Cut short on purpose: the route answers with the parts before the cut.
+        if (raw->multipartCut != MultipartCut::None) return BodyResult::Ok;
+        return BodyResult::Bad;
     }
 
     HttpListenerConfig config_;

@@ -7,6 +7,15 @@
 // larger bodies get 413 and the connection closes), and handed to the request handler, which
 // fills the library reply.
 //
+// A multipart body is read by our own streaming reader (multipart_reader.h), not the library's:
+// at most 64 parts, each part head within a request head's limits, text fields of at most 64 KiB
+// in memory, and every file part written to a temporary file in the folder the handler's
+// uploadFolder names, asked when the first file part begins (so a route can check the
+// credentials of the query and leading fields first). Past 64 parts, or when the folder is
+// refused, reading stops: the request goes to the handler with what came before
+// (RawRequest::multipartCut) and the connection closes after the reply. A malformed body gets
+// 400. The temporary files are removed after the reply unless the handler moved them.
+//
 //   HttpListenerConfig cfg = HttpListenerConfig::fromSettings({{"port", 29292}});
 //   auto* listener = new HttpListener(cfg, mapper, qApp);
 //   if (!listener->isListening()) ...
@@ -38,6 +47,9 @@ public:
 
     // Fills `response` for `request`. The default answers 501.
     virtual void service(RawRequest& request, RawResponse& response);
+    // The folder for the temporary files of a multipart request's file parts (see
+    // UploadFolderProvider); empty refuses them. The default is the system's temporary folder.
+    virtual std::string uploadFolder(const RawRequest& request);
 };
 
 struct HttpListenerConfig {

@@ -57,7 +57,12 @@ UploadedFile HttpRequest::uploadedFile(const QString& name) const
     const std::string key = name.toUtf8().toStdString();
     file.fileName = fromUtf8(raw->parameter(key));
     if (const RawUploadedFile* upload = raw->file(key)) {
-        file.data = QByteArray(upload->data.data(), static_cast<int>(upload->data.size()));
+        if (upload->tempPath.empty()) {
+            file.data = QByteArray(upload->data.data(), static_cast<int>(upload->data.size()));
+        } else {
+            file.tempPath = QString::fromStdString(upload->tempPath);
+            file.size = static_cast<qint64>(upload->size);
+        }
     }
     return file;
 }

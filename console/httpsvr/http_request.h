@@ -23,7 +23,11 @@ namespace cv_httpsvr {
 struct UploadedFile {
     QString fieldName;   // the form field
     QString fileName;    // the client's file name
-    QByteArray data;     // the whole content
+    QByteArray data;     // the content, when it is not in a temporary file
+    QString tempPath;    // the listener's temporary file holding the content; empty: in `data`
+    qint64 size = 0;     // the length of a temporary file's content
+
+    qint64 length() const { return tempPath.isEmpty() ? data.size() : size; }
 };
 
 class HttpRequest {
@@ -50,6 +54,8 @@ public:
     // The uploaded file of the field; for a field that was not uploaded, the field name, the
     // parameter of that name as file name and empty data.
     UploadedFile uploadedFile(const QString& name) const;
+    // Why the multipart body was cut short (None for a wrapper built by hand).
+    MultipartCut multipartCut() const { return raw ? raw->multipartCut : MultipartCut::None; }
     // The body as JSON (common/qt/bounded_json_qt.h: a body nested deeper than 64 is a
     // DeepNesting parse error); a null document when it does not parse.
     QJsonDocument jsonBody(QJsonParseError* error = nullptr) const;

@@ -23,6 +23,7 @@ HttpServer::~HttpServer()
     filters_.reset();
     filtersBuilt_ = false;
     preRouteHook = nullptr;
+    uploadFolderProvider = nullptr;
     healthExtraProvider = nullptr;
     accessLogHandler = nullptr;
     prefixHandlers_.clear();
@@ -142,6 +143,7 @@ bool HttpServer::start()
     mapper_->setPreRouteHook(preRouteHook);
     mapper_->setAccessLogHandler(accessLogHandler);
     mapper_->setHealthExtraProvider(healthExtraProvider);
+    mapper_->setUploadFolderProvider(uploadFolderProvider);
     mapper_->setSpaSettings(spa);
 
     listener_ = std::make_unique<HttpListener>(HttpListenerConfig::fromSettings(settings),

@@ -68,6 +68,7 @@ public:
 
     PreRouteHook preRouteHook;
     HealthExtraProvider healthExtraProvider;
+    UploadFolderProvider uploadFolderProvider;
     AccessLogHandler accessLogHandler;
 
     bool start();

@@ -11,6 +11,7 @@
 
 #include <httplib.h>
 
+#include <cstdint>
 #include <map>
 #include <string>
 
@@ -20,11 +21,22 @@ namespace cv_httpsvr {
 // chunking and ends its connection.
 using RawResponse = httplib::Response;
 
-// One uploaded file of a multipart request, held whole.
+// One uploaded file of a multipart request: a temporary file the listener wrote it to (removed
+// after the reply unless a handler moved it away), or, for requests built by hand, the content.
 struct RawUploadedFile {
     std::string fileName;      // the client's file name
     std::string contentType;   // the part's Content-Type, may be empty
-    std::string data;          // the whole content
+    std::string data;          // the content, when not in a temporary file
+    std::string tempPath;      // the temporary file holding the content; empty: in `data`
+    uint64_t size = 0;         // the content's length in bytes
+};
+
+// Why the listener stopped reading a multipart body before its end and handed over the parts
+// before that point (the connection closes after the reply).
+enum class MultipartCut {
+    None,
+    TooManyParts,   // more parts than the listener reads
+    FileRefused,    // the upload folder check refused the first file part
 };
 
 // One received request. Everything is bytes as the client sent them, except `path`, which is
@@ -42,6 +54,7 @@ struct RawRequest {
     std::map<std::string, RawUploadedFile> files;
     // The request body; empty for a multipart request, whose parts are in parameters and files.
     std::string body;
+    MultipartCut multipartCut = MultipartCut::None;
     // The socket's peer as text: "10.0.0.5", or "::ffff:10.0.0.5" through a dual-stack socket.
     std::string peerAddress;
     int peerPort = 0;

@@ -5,6 +5,7 @@
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QJsonDocument>
 
 #include <exception>
@@ -51,6 +52,13 @@ void RequestMapper::addPrefixHandler(const QString& prefix, const PrefixHandler&
 {
     if (prefix.isEmpty() || !handler) return;
     prefixHandlers_.append(qMakePair(prefix.toUtf8().toStdString(), handler));
+}
+
+std::string RequestMapper::uploadFolder(const RawRequest& request)
+{
+    if (!uploadFolderProvider_) return HttpRequestHandler::uploadFolder(request);
+    const HttpRequest wrapper(&request);
+    return QFile::encodeName(uploadFolderProvider_(wrapper)).toStdString();
 }
 
 void RequestMapper::service(RawRequest& request, RawResponse& response)

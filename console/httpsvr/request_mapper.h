@@ -39,8 +39,10 @@ public:
     void setPreRouteHook(const PreRouteHook& hook) { preRouteHook_ = hook; }
     void setAccessLogHandler(const AccessLogHandler& handler) { accessLogHandler_ = handler; }
     void setHealthExtraProvider(const HealthExtraProvider& provider) { healthExtraProvider_ = provider; }
+    void setUploadFolderProvider(const UploadFolderProvider& provider) { uploadFolderProvider_ = provider; }
 
     void service(RawRequest& request, RawResponse& response) override;
+    std::string uploadFolder(const RawRequest& request) override;
 
     const QStringList& staticPrefixes() const { return staticPrefixes_; }
     const SpaSettings& spaSettings() const { return spa_; }
@@ -61,6 +63,7 @@ private:
     PreRouteHook preRouteHook_;
     AccessLogHandler accessLogHandler_;
     HealthExtraProvider healthExtraProvider_;
+    UploadFolderProvider uploadFolderProvider_;
 };
 
 } // namespace cv_httpsvr

@@ -6,6 +6,7 @@
 #include "agent/relay/op_answer.h"
 #include "agent/relay/relay_hooks.h"
 #include "agent/relay/student_relay.h"
+#include "common/cv_hardware.h"
 #include "common/platform/net_util.h"
 #include "op/session/capability.h"
 #include "tests/agent/relay/relay_test_support.h"
@@ -173,6 +174,17 @@ TEST(RelayTables, ClientAddress) {
         json body = c.body;
         EXPECT_EQ(injectClientIp(body, c.address), c.changed);
         EXPECT_EQ(body, c.after);
+        // The machine's name alike.
+        json named = c.body;
+        json namedAfter = c.after;
+        for (json* j : {&named, &namedAfter}) {
+            if (j->is_object() && j->contains("ip")) {
+                (*j)["pcName"] = (*j)["ip"];
+                j->erase("ip");
+            }
+        }
+        EXPECT_EQ(fillClientMember(named, "pcName", c.address), c.changed);
+        EXPECT_EQ(named, namedAfter);
     }
 }
 
@@ -638,25 +650,35 @@ TEST_F(RelayForward, StartIsCheckedAndCompleted) {
     relay("POST", "/local/mivo/student/login", "{\"studentCode\":\"S7\",\"ip\":\"192.168.5.5\"}");
     relay("POST", "/local/mivo/student/login", "{\"ip\":\"\"}", "text/plain");
     relay("POST", "/local/mivo/student/login", "{\"ip\": 5}");
+    relay("POST", "/local/mivo/student/login", "{\"studentCode\":\"S7\",\"ip\":\"192.168.5.5\",\"pcName\":\"PC-9\"}");
+    relay("POST", "/local/mivo/student/login", "{\"pcName\":\"\"}");
     cv_common::net_util::setAdapterSource(cv_common::net_util::AdapterSource());
+    // The machine's name goes in as "pcName" where the page sent none.
+    const std::string pc = cv_common::CvHardware::machineName();
+    ASSERT_FALSE(pc.empty());
     const auto start = console.requests("/api/mivo/student/start");
     ASSERT_EQ(start.size(), 1u);
-    EXPECT_EQ(start[0].body, "{\"ip\":\"10.1.2.3\",\"name\":\"张三\",\"studentCode\":\"S7\"}");
+    EXPECT_EQ(json::parse(start[0].body),
+              (json{{"ip", "10.1.2.3"}, {"name", "张三"}, {"studentCode", "S7"}, {"pcName", pc}}));
     EXPECT_EQ(start[0].contentType, "application/json");
     const auto login = console.requests("/api/mivo/student/login");
-    ASSERT_EQ(login.size(), 3u);
-    EXPECT_EQ(login[0].body, "{\"studentCode\":\"S7\",\"ip\":\"192.168.5.5\"}") << "the page's address stays, bytes too";
-    EXPECT_EQ(login[1].body, "{\"ip\":\"10.1.2.3\"}");
+    ASSERT_EQ(login.size(), 5u);
+    EXPECT_EQ(json::parse(login[0].body), (json{{"studentCode", "S7"}, {"ip", "192.168.5.5"}, {"pcName", pc}}))
+        << "the page's address stays";
+    EXPECT_EQ(json::parse(login[1].body), (json{{"ip", "10.1.2.3"}, {"pcName", pc}}));
     EXPECT_EQ(login[1].contentType, "text/plain") << "the type stays";
-    EXPECT_EQ(login[2].body, "{\"ip\":\"10.1.2.3\"}");
+    EXPECT_EQ(json::parse(login[2].body), (json{{"ip", "10.1.2.3"}, {"pcName", pc}}));
+    EXPECT_EQ(login[3].body, "{\"studentCode\":\"S7\",\"ip\":\"192.168.5.5\",\"pcName\":\"PC-9\"}")
+        << "the page's address and name stay, bytes too";
+    EXPECT_EQ(json::parse(login[4].body), (json{{"ip", "10.1.2.3"}, {"pcName", pc}}));
 }
 
 TEST_F(RelayForward, LoginWithoutAUsableAddressIsForwardedAsItCame) {
     cv_test::ScopedEnv loopbackOnly{"CV_AGENT_TEST_NETWORKS", ""};
     cv_common::net_util::setAdapterSource(cv_common::net_util::AdapterSource());
     ASSERT_EQ(firstLanIpv4(), "");
-    relay("POST", "/local/mivo/student/login", "{ \"studentCode\" : \"S7\" }");
-    EXPECT_EQ(console.requests("/api/mivo/student/login")[0].body, "{ \"studentCode\" : \"S7\" }");
+    relay("POST", "/local/mivo/student/login", "{ \"studentCode\" : \"S7\", \"pcName\" : \"PC-9\" }");
+    EXPECT_EQ(console.requests("/api/mivo/student/login")[0].body, "{ \"studentCode\" : \"S7\", \"pcName\" : \"PC-9\" }");
 }
 
 TEST_F(RelayForward, HandInRunsTheHooksAndFinalizingFirst) {

@@ -323,7 +323,7 @@ TEST_F(OpFilesHttpTest, ReplaceAndFailedWrites) {
                           {"rename: x", "handleOpQuesUpload: commit failed target="}};
     for (const Fail& f : fails) {
         const QString error = QString::fromLatin1(f.error);
-        cv_mivo::uploadWriter() = [error](const QString&, const QByteArray&, QString* e) {
+        cv_mivo::uploadWriter() = [error](const QString&, const cv_httpsvr::UploadedFile&, QString* e) {
             *e = error;
             return false;
         };

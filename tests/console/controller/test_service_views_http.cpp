@@ -300,14 +300,43 @@ TEST_F(ViewsTest, ExaminingFilters) {
     EXPECT_EQ(str(view("examining", {{"page", 1}}), "msgKey"), "mivo.teacher.invalidPageSize");
 }
 
-// The roster passwords: the students reply is not cached and no log line carries one.
+// True when some object at any depth of `v` has a member named `name`.
+bool holdsMember(const QJsonValue& v, const QString& name) {
+    if (v.isObject()) {
+        const QJsonObject o = v.toObject();
+        if (o.contains(name)) return true;
+        for (const QJsonValue& m : o) {
+            if (holdsMember(m, name)) return true;
+        }
+    } else if (v.isArray()) {
+        for (const QJsonValue& m : v.toArray()) {
+            if (holdsMember(m, name)) return true;
+        }
+    }
+    return false;
+}
+
+// No teacher reply hands out a student's password (the roster import and the login keep them).
+TEST_F(ViewsTest, NoPasswordInTeacherReplies) {
+    const char* const routes[] = {"students", "examining", "class", "overview", "machine-info",
+                                  "command/list", "service/list"};
+    for (const char* route : routes) {
+        const QJsonObject r =
+            view(route, {{"page", 1}, {"pageSize", 200}, {"serviceId", svc.serviceId()}, {"studentCode", "X001"}});
+        EXPECT_EQ(str(r, "code"), "0") << route << " " << json(r);
+        EXPECT_FALSE(holdsMember(r, QStringLiteral("password"))) << route;
+        EXPECT_EQ(json(r).find("pw-secret"), std::string::npos) << route;
+    }
+}
+
+// The students reply is not cached and no log line carries a password.
 TEST_F(ViewsTest, PasswordsStayOutOfCachesAndLogs) {
     cv_test::LogCapture log;
     auto r = client->Post("/api/mivo/teacher/students",
                           json(teacherBody({{"page", 1}, {"pageSize", 200}})), "application/json");
     ASSERT_TRUE(r);
     EXPECT_EQ(r->get_header_value("Cache-Control"), "no-store");
-    EXPECT_NE(r->body.find("pw-secret-7"), std::string::npos);
+    EXPECT_EQ(r->body.find("pw-secret-7"), std::string::npos);
     auto refused = client->Post("/api/mivo/teacher/students", json(teacherBody({{"page", 0}})), "application/json");
     ASSERT_TRUE(refused);
     EXPECT_EQ(refused->get_header_value("Cache-Control"), "no-store");

@@ -9,6 +9,7 @@
 #include "console/service/service_monitor_policy.h"
 
 #include "tests/console/controller/controller_test_support.h"
+#include "tests/support/log_capture.h"
 
 #include <QDateTime>
 #include <QDir>
@@ -165,40 +166,56 @@ TEST_F(StudentLoginTest, MonitorPolicyIsDeliveredWhenTheServiceHasOne) {
               cv_mivo::ServiceMonitorPolicy::toJson(policy));
 }
 
-// The machine guard of a student in the exam: the machine is the request's peer; the body's ip
-// counts for nothing. Either the address or the machine name matching is the same machine.
+// The machine guard of a student in the exam: the machine is the peer address stored when his
+// login was accepted; the body's ip and pcName count for nothing. Only the teacher's change-pc
+// lets another machine in.
 TEST_F(StudentLoginTest, MachineGuardUsesThePeerAddress) {
     ASSERT_EQ(str(login(credentials(kCode, kPassword, {{"pcName", "PC-01"}}), "127.0.0.1"), "code"), "0");
     ASSERT_TRUE(svc.exec("UPDATE student_state SET exam_state = 1 WHERE student_code = ?", {kCode}));
 
     struct Case {
         const char* name;
+        bool changePc;      // the teacher's change-pc before the login
         const char* peer;
         const char* bodyIp;
         const char* pcName;
-        const char* key;   // empty: accepted
+        const char* key;    // empty: accepted
     };
     const Case cases[] = {
-        {"another machine naming the stored ip", "127.0.0.2", "127.0.0.1", "PC-99",
+        {"the same peer", false, "127.0.0.1", "", "PC-01", ""},
+        {"the same peer, another name", false, "127.0.0.1", "", "PC-77", ""},
+        {"another peer with the stored ip and name", false, "127.0.0.2", "127.0.0.1", "PC-77",
          "mivo.student.login.alreadyExamining"},
-        {"the same peer, another name", "127.0.0.1", "", "PC-77", ""},
-        {"a new peer, the same name", "127.0.0.4", "", "PC-77", ""},
+        {"another peer, no claims", false, "127.0.0.4", "", "", "mivo.student.login.alreadyExamining"},
+        {"another peer after change-pc", true, "127.0.0.2", "", "PC-02", ""},
+        {"the first peer after the move", false, "127.0.0.1", "127.0.0.2", "PC-02",
+         "mivo.student.login.alreadyExamining"},
+        {"the new peer again", false, "127.0.0.2", "", "", ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        QJsonObject more{{"pcName", c.pcName}};
+        if (c.changePc) {
+            const QJsonObject r = post("/api/mivo/teacher/change-pc",
+                                       teacherBody({{"serviceId", svc.serviceId()}, {"studentCode", kCode}}));
+            ASSERT_EQ(str(r, "code"), "0") << json(r);
+        }
+        QJsonObject more;
+        if (*c.pcName) more.insert("pcName", c.pcName);
         if (*c.bodyIp) more.insert("ip", c.bodyIp);
+        cv_test::LogCapture log;
         const QJsonObject r = login(credentials(kCode, kPassword, more), c.peer);
+        const std::string text = log.take();
         EXPECT_EQ(str(r, "code"), *c.key ? "1" : "0") << json(r);
         EXPECT_EQ(str(r, "msgKey"), c.key) << json(r);
+        if (*c.key) {
+            EXPECT_EQ(cv_test::countOf(text, "handleLogin: rejected, exam in progress on another machine"), 1) << text;
+            EXPECT_NE(text.find(std::string("peer=") + c.peer), std::string::npos) << text;
+            EXPECT_NE(text.find("storedPeer=127.0.0."), std::string::npos) << text;
+        }
     }
     const cv_mivo::StudentLoginState state = dao().loginStateOf(kCode);
-    EXPECT_EQ(state.ip, "127.0.0.4");
-    EXPECT_EQ(state.pcName, "PC-77");
-
-    // A row without a machine name lets any machine in.
-    ASSERT_TRUE(svc.exec("UPDATE student_state SET pc_name = '' WHERE student_code = ?", {kCode}));
-    EXPECT_EQ(str(login(credentials(kCode, kPassword, {{"pcName", "PC-55"}}), "127.0.0.5"), "code"), "0");
+    EXPECT_EQ(state.ip, "127.0.0.2");
+    EXPECT_EQ(state.pcName, "PC-02");
 }
 
 // An add-time the teacher issued before the page logged in again follows the new token.

@@ -152,7 +152,7 @@ TEST_F(MediaUploadTest, RefusalsInOrder) {
     EXPECT_EQ(str(send("video", auth(), "a.b-c"), "msgKey"), "mivo.student.upload.saveFailed");
     EXPECT_EQ(str(send("video", auth(), "a.mp4"), "msgKey"), "mivo.student.upload.invalidServiceDir");
 
-    cv_mivo::uploadWriter() = [](const QString&, const QByteArray&, QString* e) {
+    cv_mivo::uploadWriter() = [](const QString&, const cv_httpsvr::UploadedFile&, QString* e) {
         *e = QStringLiteral("write: x written=3");
         return false;
     };

@@ -1,5 +1,6 @@
-// The gate in front of the served material folders: answer documents go only to their owner,
-// the logged-in teacher and the console's own machine; other names stay public.
+// The gate in front of the served material folders: every student upload (answer documents and
+// the other roles) goes only to its owner, the logged-in teacher and the console's own machine;
+// the platform's mirrored materials stay public.
 #include "console/app/config/mivo_path_cfg.h"
 #include "console/controller/urlfile_gate.h"
 #include "console/db/student_state_dao.h"
@@ -15,23 +16,24 @@ namespace {
 
 using ctltest::str;
 
-TEST(UrlfileGateNames, AnswerDocumentsAndOwners) {
+TEST(UrlfileGateNames, StudentUploadsAndOwners) {
     struct Case {
         const char* name;
         bool answer;
     };
     const Case cases[] = {
         {"S01_Q7.docx", true},          {"S01_21_Q7_2.enz", true},   {"S01_Q7.docx_enz", true},
-        {"S01_material_Q7.xlsx", false}, {"S01_stddoc_Q7.docx", false}, {"S01_resource_Q7.zip", false},
+        {"S01_material_Q7.xlsx", true}, {"S01_stddoc_Q7.docx", true}, {"S01_resource_Q7.zip", true},
         {"0123456789abcdef.png", false}, {"S01.jpg", false},         {"index.html", false},
         {"a.b_c", false},               {"S01_Q7", true},
     };
-    for (const Case& c : cases) EXPECT_EQ(cv_mivo::isAnswerDocumentName(QLatin1String(c.name)), c.answer) << c.name;
+    for (const Case& c : cases) EXPECT_EQ(cv_mivo::isStudentUploadName(QLatin1String(c.name)), c.answer) << c.name;
     const QStringList codes{"S01", "S01_X", "S012"};
     EXPECT_EQ(cv_mivo::answerDocumentOwner("S01_X_Q7.docx", codes), "S01_X");
     EXPECT_EQ(cv_mivo::answerDocumentOwner("S01_Q7.docx", codes), "S01");
     EXPECT_EQ(cv_mivo::answerDocumentOwner("S012_Q7.docx", codes), "S012");
     EXPECT_EQ(cv_mivo::answerDocumentOwner("S0_Q7.docx", codes), "");
+    EXPECT_EQ(cv_mivo::answerDocumentOwner("S01_resource_900701.zip", codes), "S01");
 }
 
 constexpr const char* kOwner = "S2026001";
@@ -61,7 +63,7 @@ protected:
         ASSERT_TRUE(folder.startsWith(staticDir + "/urlfile/"));
         ASSERT_TRUE(QDir().mkpath(folder));
         for (const char* n : {"S2026001_21_Q7.docx", "S2026001_9_Q7.docx", "S2026001_material_Q7.xlsx",
-                              "0123456789abcdef.png"})
+                              "S2026001_stddoc_Q7.docx", "S2026001_resource_Q7.zip", "0123456789abcdef.png"})
             ASSERT_TRUE(cv_test::writeFile((folder + "/" + n).toStdString(), std::string("content of ") + n));
         ASSERT_TRUE(QFile::link(folder + "/S2026001_21_Q7.docx", folder + "/innocent.txt"));
     }
@@ -128,7 +130,16 @@ TEST_F(UrlfileGateTest, LabPeersByCredentials) {
         {"link to it", "/urlfile/" + sid() + "/innocent.txt", {}, lab, 403},
         {"link, owner", "/urlfile/" + sid() + "/innocent.txt", owner(kOwner, ctltest::kStudentToken), lab, 200},
         {"missing answer name", "/urlfile/" + sid() + "/S2026001_Q9.docx", {}, lab, 403},
-        {"material is public", "/urlfile/" + sid() + "/S2026001_material_Q7.xlsx", {}, lab, -1},
+        {"material upload, no credentials", "/urlfile/" + sid() + "/S2026001_material_Q7.xlsx", {}, lab, 403},
+        {"stddoc upload, no credentials", "/urlfile/" + sid() + "/S2026001_stddoc_Q7.docx", {}, lab, 403},
+        {"resource upload, no credentials", "/urlfile/" + sid() + "/S2026001_resource_Q7.zip", {}, lab, 403},
+        {"resource upload, another student", "/urlfile/" + sid() + "/S2026001_resource_Q7.zip",
+         owner(kOther, "other-token"), lab, 403},
+        {"resource upload, owner", "/urlfile/" + sid() + "/S2026001_resource_Q7.zip",
+         owner(kOwner, ctltest::kStudentToken), lab, 200},
+        {"stddoc upload, teacher", "/urlfile/" + sid() + "/S2026001_stddoc_Q7.docx", teacher(), lab, 200},
+        {"material upload, loopback", "/urlfile/" + sid() + "/S2026001_material_Q7.xlsx", {}, "127.0.0.1", 200},
+        {"missing resource name", "/urlfile/" + sid() + "/S2026001_resource_Q9.zip", {}, lab, 403},
         {"mirror is public", "/urlfile/" + sid() + "/0123456789abcdef.png", {}, lab, -1},
         {"not under urlfile", "/web_student/S2026001_21_Q7.docx", {}, lab, -1},
     };
@@ -136,7 +147,8 @@ TEST_F(UrlfileGateTest, LabPeersByCredentials) {
         cv_httpsvr::RawResponse r;
         EXPECT_EQ(ask(c.path, c.query, c.peer, &r), c.status) << c.label;
         if (c.status == 200) {
-            EXPECT_EQ(r.body, "content of S2026001_" + std::string(c.path == longer ? "9_Q7.docx" : "21_Q7.docx"))
+            const std::string name = c.path.substr(c.path.rfind('/') + 1);
+            EXPECT_EQ(r.body, "content of " + (name == "innocent.txt" ? std::string("S2026001_21_Q7.docx") : name))
                 << c.label;
             EXPECT_EQ(cv_httpsvr::rawHeader(r, "Cache-Control"), "no-store") << c.label;
         } else if (c.status == 403) {
@@ -145,8 +157,8 @@ TEST_F(UrlfileGateTest, LabPeersByCredentials) {
     }
 }
 
-// Over HTTP from the console's own machine: answer documents are served with no-store, public
-// names as before; no log line carries the query's token.
+// Over HTTP from the console's own machine: student uploads are served with no-store, the
+// mirrors as before; no log line carries the query's token.
 TEST_F(UrlfileGateTest, LoopbackOverHttp) {
     cv_test::LogCapture log;
     auto r = client->Get(ctltest::withQuery("/urlfile/" + sid() + "/S2026001_21_Q7.docx",
@@ -155,7 +167,7 @@ TEST_F(UrlfileGateTest, LoopbackOverHttp) {
     EXPECT_EQ(r->status, 200);
     EXPECT_EQ(r->body, "content of S2026001_21_Q7.docx");
     EXPECT_EQ(r->get_header_value("Cache-Control"), "no-store");
-    r = client->Get(("/urlfile/" + sid() + "/S2026001_material_Q7.xlsx").c_str());
+    r = client->Get(("/urlfile/" + sid() + "/0123456789abcdef.png").c_str());
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 200);
     EXPECT_EQ(r->get_header_value("Cache-Control"), "max-age=60");
@@ -164,7 +176,7 @@ TEST_F(UrlfileGateTest, LoopbackOverHttp) {
     const std::string text = log.take();
     EXPECT_EQ(cv_test::countOf(text, ctltest::kStudentToken), 0);
     EXPECT_EQ(cv_test::countOf(text, "secret-wrong-token"), 0);
-    EXPECT_EQ(cv_test::countOf(text, "UrlfileGate: answer document refused"), 1);
+    EXPECT_EQ(cv_test::countOf(text, "UrlfileGate: student upload refused"), 1);
 }
 
 } // namespace

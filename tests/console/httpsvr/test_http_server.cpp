@@ -15,6 +15,7 @@
 #include "tests/support/test_support.h"
 
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -49,6 +50,9 @@ class TestApi : public QObject {
     Q_OBJECT
 public:
     std::atomic<int> calls {0};
+    QMutex mutex;
+    QString lastTempPath;
+    int lastCut = -1;
 
 public slots:
     void handleEcho(cv_httpsvr::HttpRequest* request, cv_httpsvr::HttpResponse* response)
@@ -69,13 +73,25 @@ public slots:
             {"hidden", request->header("Cv-Hidden-Range")},
         });
     }
+    // The uploaded file as the handler sees it; the temporary file's name and whether it existed
+    // are kept for the test.
     void handleUpload(cv_httpsvr::HttpRequest* request, cv_httpsvr::HttpResponse* response)
     {
         ++calls;
         const cv_httpsvr::UploadedFile file = request->uploadedFile("file");
+        QByteArray head = file.data.left(4);
+        {
+            QMutexLocker lock(&mutex);
+            lastTempPath = file.tempPath;
+            lastCut = int(request->multipartCut());
+        }
+        if (!file.tempPath.isEmpty()) {
+            QFile f(file.tempPath);
+            if (f.open(QIODevice::ReadOnly)) head = f.read(4);
+        }
         response->success(QJsonObject{{"fileName", file.fileName},
-                                      {"size", file.data.size()},
-                                      {"head", QString::fromLatin1(file.data.left(4))},
+                                      {"size", file.length()},
+                                      {"head", QString::fromLatin1(head)},
                                       {"note", request->param("note")}});
     }
     void handleThrow(cv_httpsvr::HttpRequest*, cv_httpsvr::HttpResponse* response)
@@ -483,6 +499,88 @@ TEST_F(HttpServerTest, MultipartFieldsAndFiles)
                                     {"size", int(content.size())},
                                     {"head", "PK\x03\x04"},
                                     {"note", QString::fromUtf8("备注")}}));
+}
+
+// The multipart reader's bounds: parts, part heads, text fields, the closing delimiter; a file
+// part goes to a temporary file in the provider's folder, asked with the fields before it, and
+// the file is gone once the reply is out.
+TEST_F(HttpServerTest, MultipartBoundsAndTemporaryFiles)
+{
+    const std::string spool = dir_.file("spool");
+    ASSERT_TRUE(QDir().mkpath(QString::fromStdString(spool)));
+    std::atomic<int> asked {0};
+    ASSERT_TRUE(start([&](HttpServer& s) {
+        s.uploadFolderProvider = [&](const HttpRequest& q) {
+            ++asked;
+            return q.param("token") == "ok" ? QString::fromStdString(spool) : QString();
+        };
+    }));
+    auto field = [](const std::string& name, const std::string& value) {
+        return "--B\r\nContent-Disposition: form-data; name=\"" + name + "\"\r\n\r\n" + value + "\r\n";
+    };
+    const std::string file = "--B\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a.zip\"\r\n"
+                             "Content-Type: application/zip\r\n\r\nPK\x03\x04" + std::string(70000, 'z') + "\r\n";
+    std::string manyFields;
+    for (int i = 0; i < 62; ++i) manyFields += field("f" + std::to_string(i), "v");
+    std::string tooMany;
+    for (int i = 0; i < 65; ++i) tooMany += field("f" + std::to_string(i), "");
+    const std::string end = "--B--\r\n";
+    struct Case {
+        const char* what;
+        std::string body;
+        int status;
+        int size;        // the file's size as the handler sees it; -1: no handler runs
+        int cut;         // the handler's MultipartCut
+        bool closes;
+    };
+    const Case cases[] = {
+        {"token before the file", field("token", "ok") + field("note", "n") + file + end, 200, 70004, 0, false},
+        {"64 parts", field("token", "ok") + manyFields + file + end, 200, 70004, 0, false},
+        {"65 parts", tooMany + file + end, 200, 0, 1, true},
+        {"wrong token", field("token", "bad") + file + end, 200, 0, 2, true},
+        {"token after the file", file + field("token", "ok") + end, 200, 0, 2, true},
+        {"part head line past 8 KiB",
+         "--B\r\nContent-Disposition: form-data; name=\"" + std::string(9000, 'n') + "\"\r\n\r\nx\r\n" + end, 400,
+         -1, 0, true},
+        {"101 part head lines", "--B\r\n" + [] {
+             std::string h;
+             for (int i = 0; i < 101; ++i) h += "X-A: 1\r\n";
+             return h;
+         }() + "\r\nx\r\n" + end, 400, -1, 0, true},
+        {"text field past 64 KiB", field("note", std::string(70000, 't')) + end, 400, -1, 0, true},
+        {"no closing delimiter", field("token", "ok") + file, 400, -1, 0, true},
+        {"garbage after a delimiter", "--Bxx\r\n" + end, 400, -1, 0, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const int callsBefore = handlers_.calls;
+        {
+            QMutexLocker lock(&handlers_.mutex);
+            handlers_.lastTempPath.clear();
+            handlers_.lastCut = -1;
+        }
+        wire::Connection conn(port_);
+        ASSERT_TRUE(conn.send(request("POST", "/api/test/upload",
+                                      {{"Content-Type", "multipart/form-data; boundary=B"}}, c.body)));
+        const wire::Reply r = conn.read();
+        EXPECT_EQ(r.status, c.status);
+        if (c.size == -1) {
+            EXPECT_EQ(handlers_.calls, callsBefore) << "no handler ran";
+        } else {
+            EXPECT_EQ(handlers_.calls, callsBefore + 1);
+            EXPECT_EQ(data(r).value("size").toInt(), c.size);
+            QMutexLocker lock(&handlers_.mutex);
+            EXPECT_EQ(handlers_.lastCut, c.cut);
+            if (data(r).value("size").toInt() > 0) {
+                EXPECT_EQ(data(r).value("head").toString(), "PK\x03\x04");
+                EXPECT_TRUE(handlers_.lastTempPath.startsWith(QString::fromStdString(spool) + "/"));
+                EXPECT_FALSE(QFileInfo::exists(handlers_.lastTempPath)) << "removed after the reply";
+            }
+        }
+        if (c.closes) EXPECT_TRUE(conn.closedByPeer(3000));
+    }
+    EXPECT_TRUE(QDir(QString::fromStdString(spool)).entryList(QDir::Files | QDir::Hidden).isEmpty());
+    EXPECT_GE(asked.load(), 4);
 }
 
 TEST_F(HttpServerTest, BodiesAboveTheLimitsGet413)
