@@ -28,7 +28,7 @@ using cv_script::Json;
 
 namespace {
 
-const std::string kService = "26121597";
+const std::string kService = cv_script::kDemoExamId;
 const std::string kBoundary = "BenchBoundary7f3a";
 
 long rssKiB(pid_t pid) {

@@ -180,3 +180,54 @@ TEST_F(MediaUploadTest, OversizedBodyNeverReachesTheHandler) {
 }
 
 } // namespace
+
+namespace {
+
+// Hostile multipart bodies on both kinds of upload route: more than 64 parts get 400 with the
+// route's error text; a file part whose leading credentials are wrong or missing is refused
+// before it is held; a good upload's temporary file ends up as the stored file, none is left.
+TEST_F(MediaUploadTest, BoundedMultipartBodies) {
+    const std::string sid = svc.serviceId().toStdString();
+    auto field = [](const std::string& name, const std::string& value) {
+        return "--B\r\nContent-Disposition: form-data; name=\"" + name + "\"\r\n\r\n" + value + "\r\n";
+    };
+    auto fields = [&](const char* token) {
+        return field("serviceId", sid) + field("studentCode", ctltest::kStudent) + field("token", token);
+    };
+    const std::string file = "--B\r\nContent-Disposition: form-data; name=\"fileToUpload\"; filename=\"a.zip\"\r\n\r\n" +
+                             std::string(100000, 'd') + "\r\n";
+    std::string empties;
+    for (int i = 0; i < 65; ++i) empties += field("e", "");
+    const std::string end = "--B--\r\n";
+    struct Case {
+        const char* label;
+        std::string body;
+        int status;
+        const char* key;   // empty: stored
+    };
+    const Case cases[] = {
+        {"65 parts", fields(ctltest::kStudentToken) + empties + file + end, 400, "mivo.student.upload.saveFailed"},
+        {"wrong token", fields("wrong-token") + file + end, 200, "mivo.auth.tokenMismatch"},
+        {"credentials after the file", file + fields(ctltest::kStudentToken) + end, 200,
+         "mivo.student.upload.saveFailed"},
+        {"credentials first", fields(ctltest::kStudentToken) + file + end, 200, ""},
+    };
+    const QString serviceDir = cv_mivo::MivoPathCfg::instance().serviceDir(svc.userCode(), svc.serviceId());
+    const QString urlfile = cv_mivo::MivoPathCfg::instance().urlfileDir(svc.serviceId());
+    for (const char* route : {"/api/mivo/student/upload/screen", "/api/mivo/student/op/ques/upload?role=resource&questionId=Q7"}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(route) + " " + c.label);
+            const int before = files("student_screen").size() + QDir(urlfile).entryList(QDir::Files).size();
+            auto r = client->Post(route, c.body, "multipart/form-data; boundary=B");
+            ASSERT_TRUE(r);
+            EXPECT_EQ(r->status, c.status);
+            const QJsonObject reply = ctltest::bodyOf(r->body);
+            EXPECT_EQ(str(reply, "msgKey"), c.key) << r->body;
+            const int after = files("student_screen").size() + QDir(urlfile).entryList(QDir::Files).size();
+            EXPECT_EQ(after, before + (*c.key ? 0 : 1));
+            EXPECT_TRUE(QDir(serviceDir).entryList({".upload-*"}, QDir::Files | QDir::Hidden).isEmpty());
+        }
+    }
+}
+
+} // namespace
