@@ -194,8 +194,9 @@ TEST_F(MediaUploadTest, BoundedMultipartBodies) {
     auto fields = [&](const char* token) {
         return field("serviceId", sid) + field("studentCode", ctltest::kStudent) + field("token", token);
     };
-    const std::string file = "--B\r\nContent-Disposition: form-data; name=\"fileToUpload\"; filename=\"a.zip\"\r\n\r\n" +
-                             std::string(100000, 'd') + "\r\n";
+    const std::string file =
+        "--B\r\nContent-Disposition: form-data; name=\"fileToUpload\"; filename=\"a.zip\"\r\n\r\n" +
+        std::string(100000, 'd') + "\r\n";
     std::string empties;
     for (int i = 0; i < 65; ++i) empties += field("e", "");
     const std::string end = "--B--\r\n";
@@ -214,7 +215,8 @@ TEST_F(MediaUploadTest, BoundedMultipartBodies) {
     };
     const QString serviceDir = cv_mivo::MivoPathCfg::instance().serviceDir(svc.userCode(), svc.serviceId());
     const QString urlfile = cv_mivo::MivoPathCfg::instance().urlfileDir(svc.serviceId());
-    for (const char* route : {"/api/mivo/student/upload/screen", "/api/mivo/student/op/ques/upload?role=resource&questionId=Q7"}) {
+    for (const char* route :
+         {"/api/mivo/student/upload/screen", "/api/mivo/student/op/ques/upload?role=resource&questionId=Q7"}) {
         for (const Case& c : cases) {
             SCOPED_TRACE(std::string(route) + " " + c.label);
             const int before = files("student_screen").size() + QDir(urlfile).entryList(QDir::Files).size();
