@@ -107,7 +107,7 @@ export const T = {
   resume: '继续考试',
   resumeText: '你已开始本场考试，答过的题目已保存。',
   remainingLeft: '剩余时间：%1',
-  warnBanner: '⏰ %1',
+  warnBanner: '⚠ %1',
 };
 
 // The agent's error keys in the words a student reads.

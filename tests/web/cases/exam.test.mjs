@@ -4,7 +4,7 @@
 // Controls are found by role and label only.
 import fs from 'node:fs';
 import { test, expect } from '@playwright/test';
-import { rig, sim, shot, watch, requests, consoleErrors } from './helpers.mjs';
+import { rig, sim, shot, watch, requests, consoleErrors, goToKind as goToKindOf } from './helpers.mjs';
 
 const R = rig();
 test.skip(!R, 'no rig (see the set-up output)');
@@ -45,17 +45,7 @@ async function studentStarts(page, code, password) {
 }
 
 // The first question of a kind (the number of judge questions is the paper strategy's); its number.
-async function goToKind(page, caption) {
-  const nav = page.getByRole('navigation', { name: '题目导航' });
-  const count = await nav.getByRole('button').count();
-  for (let n = 1; n <= count; n++) {
-    await nav.getByRole('button', { name: new RegExp('^第 ' + n + ' 题') }).click();
-    const heading = page.getByRole('heading', { name: new RegExp('^第 ' + n + ' 题') });
-    await expect(heading).toBeFocused();
-    if ((await heading.textContent()).includes(caption)) return n;
-  }
-  throw new Error('no question of kind ' + caption);
-}
+const goToKind = (page, caption) => goToKindOf(page, caption, expect);
 
 // The demo service lets the student choose the paper (manualType 1).
 async function pickPaper(page) {

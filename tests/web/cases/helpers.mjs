@@ -49,6 +49,11 @@ export async function shot(page, name) {
   await page.screenshot({ path: path.join(out, 'screenshots', name + '.png'), fullPage: true });
 }
 
+// A screenshot of one part of a page.
+export async function shotOf(locator, name) {
+  await locator.screenshot({ path: path.join(out, 'screenshots', name + '.png') });
+}
+
 export const requests = [];
 export const consoleErrors = [];
 
@@ -151,4 +156,15 @@ export function answersOf(paper) {
     else if (q.studentAnswer) out[String(q.id)] = q.studentAnswer;
   }
   return out;
+}
+
+// The simulated office add-in reports the student's Word answer with its grade, through the
+// simulated suite's relay (its fixed port).
+export async function addInAnswers() {
+  const emitted = await fetch('http://127.0.0.1:58890/__sim/emit', {
+    method: 'POST', headers: { 'Content-Type': 'application/json' },
+    body: JSON.stringify({ name: 'DorIvuvuro', app: 'wps', msgName: 'QuestionAnswer',
+      msgData: { result: { answerList: [{ itemId: 'p1', isCorrect: true, weight: 2 }, { itemId: 'p2', isCorrect: false, weight: 1 }] } } }),
+  });
+  return emitted.json();
 }

@@ -9,7 +9,7 @@ import { execFileSync } from 'node:child_process';
 import http from 'node:http';
 import path from 'node:path';
 import { test, expect } from '@playwright/test';
-import { rig, sim, shot } from './helpers.mjs';
+import { rig, sim, shot, addInAnswers, goToKind as goToKindOf } from './helpers.mjs';
 
 const R = rig();
 test.skip(!R, 'no rig (see the set-up output)');
@@ -113,17 +113,7 @@ function studentRow(code) {
     .filter({ has: teacher.getByRole('rowheader', { name: code, exact: true }) });
 }
 
-async function goToKind(page, caption) {
-  const nav = page.getByRole('navigation', { name: '题目导航' });
-  const count = await nav.getByRole('button').count();
-  for (let n = 1; n <= count; n++) {
-    await nav.getByRole('button', { name: new RegExp('^第 ' + n + ' 题') }).click();
-    const heading = page.getByRole('heading', { name: new RegExp('^第 ' + n + ' 题') });
-    await expect(heading).toBeFocused();
-    if ((await heading.textContent()).includes(caption)) return n;
-  }
-  throw new Error('no question of kind ' + caption);
-}
+const goToKind = (page, caption) => goToKindOf(page, caption, expect);
 
 const callsOf = (route) => agent.calls.filter((c) => c.route === route);
 
@@ -176,7 +166,7 @@ test.describe('operation questions through the agent (scripted operation routes)
 
     await student.getByRole('button', { name: '打开题目' }).click();
     await expect(state).toHaveText('状态：正在打开…');
-    expect(callsOf('open')).toHaveLength(1);
+    await expect.poll(() => callsOf('open').length).toBe(1);
     const open = callsOf('open')[0].body;
     expect(open).toMatchObject({ serviceId: SERVICE, studentCode: CODE, questionId: '900601', questionType: 21, questionName: 'Word 操作题' });
     expect(open.token).toBeTruthy();
@@ -285,7 +275,6 @@ test.describe('operation questions on the agent under test', () => {
 
   const REAL = '26121508';
   const REAL_CODE = 'S2026002';
-  const RELAY = 'http://127.0.0.1:58890';
   let page;
   let desk;
 
@@ -337,12 +326,7 @@ test.describe('operation questions on the agent under test', () => {
     await shot(page, 'agent-word-ready');
 
     // The add-in reports the student's answer with its grade.
-    const emitted = await fetch(RELAY + '/__sim/emit', {
-      method: 'POST', headers: { 'Content-Type': 'application/json' },
-      body: JSON.stringify({ name: 'DorIvuvuro', app: 'wps', msgName: 'QuestionAnswer',
-        msgData: { result: { answerList: [{ itemId: 'p1', isCorrect: true, weight: 2 }, { itemId: 'p2', isCorrect: false, weight: 1 }] } } }),
-    });
-    expect((await emitted.json()).code).toBe('0');
+    expect((await addInAnswers()).code).toBe('0');
     await expect(page.getByText('作答：已提交')).toBeVisible({ timeout: 45000 });
     await shot(page, 'agent-word-submitted');
   });

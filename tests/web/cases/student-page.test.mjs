@@ -10,7 +10,7 @@ import path from 'node:path';
 import { test, expect } from '@playwright/test';
 import {
   rig, shot, teacherThroughPortal, demoExamAs, createService, studentRowOf, studentLogsIn, studentStartsOn,
-  goToKind, paperOnConsole, answersOf,
+  goToKind, paperOnConsole, answersOf, addInAnswers,
 } from './helpers.mjs';
 
 const R = rig();
@@ -18,7 +18,6 @@ test.skip(!R, 'no rig (see the set-up output)');
 
 const SERVICE = '26121511';
 const RESULT_ONLY = '26121512';
-const RELAY = 'http://127.0.0.1:58890';
 
 let teacher;
 
@@ -130,12 +129,7 @@ test.describe('through the agent', () => {
     await expect(student.getByRole('alert').filter({ hasText: '操作题出错' })).toHaveCount(0);
     await expect(student.getByText(/apiOp/)).toHaveCount(0);
     await shot(student, 'question-operation-agent');
-    const emitted = await fetch(RELAY + '/__sim/emit', {
-      method: 'POST', headers: { 'Content-Type': 'application/json' },
-      body: JSON.stringify({ name: 'DorIvuvuro', app: 'wps', msgName: 'QuestionAnswer',
-        msgData: { result: { answerList: [{ itemId: 'p1', isCorrect: true, weight: 2 }, { itemId: 'p2', isCorrect: false, weight: 1 }] } } }),
-    });
-    expect((await emitted.json()).code).toBe('0');
+    expect((await addInAnswers()).code).toBe('0');
     await expect(student.getByText('作答：已提交')).toBeVisible({ timeout: 45000 });
 
     // The web question's checklist through the agent.
