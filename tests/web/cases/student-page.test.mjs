@@ -279,3 +279,36 @@ test('with "show result" alone the end screen shows the scores and no question b
   await expect(page.getByRole('table', { name: '逐题情况' })).toHaveCount(0);
   await page.context().close();
 });
+
+// An office question of types 31 to 33 on a machine with the agent: the agent does not open these,
+// so the page does not tell the student that he needs the agent he has. The agent and the console
+// are stood in for by the page's routes (a paper with such a question exists in no fixture).
+test('an office question the agent does not open does not ask for the agent', async ({ browser }) => {
+  const page = await (await browser.newContext()).newPage();
+  const agent = 'http://127.0.0.1:9';
+  const reply = (data) => ({ contentType: 'application/json', headers: { 'Access-Control-Allow-Origin': '*' },
+    body: JSON.stringify({ code: '0', msg: 'success', msgKey: 'ok', data }) });
+  await page.route(agent + '/local/status', (route) => route.fulfill(reply({ app: 'cv_agent_mivo' })));
+  const paper = { moduleList: [{ title: 'M', groupList: [{ questionTypeCaption: 'Excel 操作题', questionList: [
+    { id: 7001, type: 31, questionTypeCaption: 'Excel 操作题', score: 10, content: '<p>完成表格。</p>' }] }] }] };
+  const answers = {
+    login: { token: 't', serviceInfo: { id: 's1', name: '演示' }, serviceConfig: { id: 's1', durationSeconds: 600, paperId: 'p1' }, studentInfo: { name: '甲' } },
+    'info/manual': { studentState: 0, manualInfo: { manualType: 0 } },
+    start: { paper, remainingSecs: 600, durationSeconds: 600 },
+    heartbeat: { serverRemainingSecs: 600, commands: [] },
+  };
+  await page.route(agent + '/local/mivo/student/**', (route) => {
+    if (route.request().method() === 'OPTIONS') return route.fulfill({ status: 204, headers: { 'Access-Control-Allow-Origin': '*', 'Access-Control-Allow-Headers': 'Content-Type' } });
+    const tail = new URL(route.request().url()).pathname.slice('/local/mivo/student/'.length);
+    return route.fulfill(reply(answers[tail] || {}));
+  });
+  await page.goto(R.console + '/web_student/?agentPort=9');
+  await page.getByLabel('考号').fill('S1');
+  await page.getByLabel('密码').fill('x');
+  await page.getByRole('button', { name: '登录' }).click();
+  await page.getByRole('button', { name: '开始考试' }).click();
+  await expect(page.getByRole('heading', { name: /^第 1 题 Excel 操作题/ })).toBeVisible();
+  await expect(page.getByRole('note')).toHaveText('这类操作题不在本页面作答，考试助手也不打开它；请按老师的安排完成。');
+  await expect(page.getByText('需要在考试机上通过 Quorin 考试助手完成')).toHaveCount(0);
+  await page.context().close();
+});
