@@ -8,6 +8,10 @@
 #include "agent/tray/tray_icon.h"
 #include "common/cv_log.h"
 
+#include <unistd.h>
+
+#include <utility>
+
 namespace cv_agent {
 
 using nlohmann::json;
@@ -67,9 +71,26 @@ BrowserConfig agentBrowserConfig() {
     return c;
 }
 
-std::string studentPageUrl(const TeacherEndpoint& endpoint) {
-    return "http://" + endpoint.host + ":" + std::to_string(endpoint.port) + "/web_student/";
+std::string studentPageUrl(const TeacherEndpoint& endpoint, int agentPort) {
+    return "http://" + endpoint.host + ":" + std::to_string(endpoint.port) + "/web_student/?agentPort=" +
+           std::to_string(agentPort);
 }
+
+namespace {
+
+std::function<bool()>& rootProbe() {
+    static std::function<bool()> probe;
+    return probe;
+}
+
+bool runningAsRoot() {
+    if (rootProbe()) return rootProbe()();
+    return ::geteuid() == 0;
+}
+
+} // namespace
+
+void setRunningAsRootForTest(std::function<bool()> probe) { rootProbe() = std::move(probe); }
 
 void onOpenStudentPage(cv_webpage::PageOpener& opener, TrayIcon* tray, int teacherPort) {
     TeacherEndpoint endpoint;
@@ -79,7 +100,17 @@ void onOpenStudentPage(cv_webpage::PageOpener& opener, TrayIcon* tray, int teach
         showOpenNotice(tray, "agent.open.noTeacher.title", "agent.open.noTeacher.body");
         return;
     }
-    opener.openAsync(studentPageUrl(endpoint), agentBrowserConfig(), [tray](const OpenResult& result) {
+    const BrowserConfig browser = agentBrowserConfig();
+    if (runningAsRoot() && browser.browserPath.empty() && browser.openMode != cv_webpage::Default) {
+        CVLOG_WARN << "[Agent] open page (mivo) skipped: running as root, and a detected Chromium does not start as "
+                      "root without --no-sandbox, which the agent does not add to the exam browser; set [browser] "
+                      "browser_path to a wrapper that starts it for root (e.g. scripts/root-chromium/chromium), "
+                      "or run the agent as the student's user";
+        showOpenNotice(tray, "agent.open.root.title", "agent.open.root.body");
+        return;
+    }
+    const std::string url = studentPageUrl(endpoint, ConfigLoader::instance().localPort());
+    opener.openAsync(url, browser, [tray](const OpenResult& result) {
         openPageOutcome(tray, result, "mivo");
         pinTeacherOnPageOpen(tray, result);
     });

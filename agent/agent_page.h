@@ -16,6 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <functional>
 #include <string>
 
 namespace cv_agent {
@@ -31,11 +32,18 @@ cv_webpage::BrowserConfig browserConfigFromJson(const nlohmann::json& browser);
 // The configuration's browser settings with the remote open mode on top.
 cv_webpage::BrowserConfig agentBrowserConfig();
 
-// "http://<host>:<port>/web_student/".
-std::string studentPageUrl(const TeacherEndpoint& endpoint);
+// "http://<host>:<port>/web_student/?agentPort=<agentPort>": the page finds this agent on its own
+// port (without the parameter it looks on the default one).
+std::string studentPageUrl(const TeacherEndpoint& endpoint, int agentPort);
 
-// The tray's open action: the no-teacher notice without a teacher host, else a queued open of the
-// student page whose result goes to openPageOutcome and pinTeacherOnPageOpen.
+// Whether the agent runs as root; tests replace it (nullptr puts the real one back).
+void setRunningAsRootForTest(std::function<bool()> probe);
+
+// The tray's open action: the no-teacher notice without a teacher host; as root without a
+// browser_path setting (Chromium does not start as root without --no-sandbox, which the agent
+// never adds to the exam browser itself) a notice and a log line that name the setting and the
+// root wrapper, and no open; else a queued open of the student page whose result goes to
+// openPageOutcome and pinTeacherOnPageOpen.
 void onOpenStudentPage(cv_webpage::PageOpener& opener, TrayIcon* tray, int teacherPort);
 
 // The log line (and the notice for outcomes 3 and 4) of one open; outcomes above 4 are ignored.

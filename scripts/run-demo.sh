@@ -10,7 +10,9 @@
 # console lists its office driver ready. The console deploys the web bundle staged beside it (bin/cv_tarn/static). Without a DISPLAY the console runs
 # under xvfb-run with openbox as its window manager and trayer as its system tray. The console
 # opens the portal in Chromium by itself (as root through scripts/root-chromium/chromium).
-# Prints the addresses; Ctrl-C stops both.
+# Prints the addresses, the demo exams' ids and their students' codes with passwords; Ctrl-C
+# stops both. The console listens on loopback only: the teacher page's address tells it so
+# (listen=loopback), and the page shows the loopback address for students.
 set -euo pipefail
 
 build=${1:-build}
@@ -27,7 +29,8 @@ sim_port=29400
 console_port=29292
 sim_url=http://127.0.0.1:$sim_port
 console_url=http://127.0.0.1:$console_port
-portal_url=$sim_url/portal?console=$console_url/web_teacher/
+# The teacher page's own address parameter listen=loopback (URL-encoded inside the portal's).
+portal_url=$sim_url/portal?console=$console_url/web_teacher/%3Flisten%3Dloopback
 
 port_busy() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
 for p in $sim_port $console_port; do
@@ -158,6 +161,24 @@ if [ -z "$ready" ]; then
     exit 1
 fi
 
+# The exams the simulator serves and each one's students, from its control API (compact JSON).
+exams_text() {
+    local ids id doc students
+    ids=$(curl -fsS "$sim_url/__sim/exams" 2>/dev/null | grep -o '"exams":\[[^]]*\]' | grep -o '[0-9][0-9]*') || true
+    [ -n "$ids" ] || { echo "  (the simulator lists no exams)"; return; }
+    for id in $ids; do
+        doc=$(curl -fsS "$sim_url/__sim/exams/$id" 2>/dev/null) || continue
+        echo "  Exam id $id  (teacher page: 考试编号 $id, 考试类型 普通考试 (1))"
+        students=$(printf '%s' "$doc" | sed -n 's/.*"studentList":\[\([^]]*\)\].*/\1/p' | sed 's/},{/}\n{/g')
+        printf '%s\n' "$students" | while IFS= read -r s; do
+            code=$(printf '%s' "$s" | sed -n 's/.*"code":"\([^"]*\)".*/\1/p')
+            name=$(printf '%s' "$s" | sed -n 's/.*"name":"\([^"]*\)".*/\1/p')
+            pass=$(printf '%s' "$s" | sed -n 's/.*"password":"\([^"]*\)".*/\1/p')
+            [ -n "$code" ] && echo "    student $code  password $pass  ($name)"
+        done
+    done
+}
+
 cat <<MSG
 
   Teacher console:  $console_url/  (teacher page $console_url/web_teacher/)
@@ -165,8 +186,12 @@ cat <<MSG
   Central platform: $sim_url  (simulated)
   Data root:        $root
   Console log:      $app_root/logs/mivo_system.log
+  Student page:     $console_url/web_student/  (loopback only: on this machine)
 
-  Open the portal and pick the teacher to reach the console's teacher page. Ctrl-C stops both.
+$(exams_text)
+
+  Open the portal and pick the teacher to reach the console's teacher page; create the service
+  of an exam above, then log students in on the student page. Ctrl-C stops both.
 
 MSG
 

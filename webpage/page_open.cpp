@@ -242,6 +242,21 @@ int PageLauncher::closePage(const BrowserConfig& config, const PlatformOps& ops,
         closed.push_back(pid);
         CVLOG_INFO << "browser: close request sent pid=" << pid << " windows=" << count << " title=" << config.titleMatch;
     }
+    // A browser that was already running takes the new window over and the started process ends at
+    // once: its window then belongs to another process, found by its title.
+    if (total == 0 && ops.findByTitle && config.openMode != Default && !config.titleMatch.empty()) {
+        const int holder = ops.findByTitle(config.titleMatch, nullptr);
+        if (holder > 0 && std::find(owned_.begin(), owned_.end(), holder) == owned_.end()) {
+            std::string text;
+            const int count = ops.closeWindows(holder, config.titleMatch, &text);
+            if (!text.empty()) lastText = text;
+            if (count >= 1) {
+                total += count;
+                CVLOG_INFO << "browser: close request sent to the window found by title, pid=" << holder
+                           << " windows=" << count << " title=" << config.titleMatch;
+            }
+        }
+    }
     if (total >= 1) {
         lastPid_ = 0;
         lastPageKey_.clear();

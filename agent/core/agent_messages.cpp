@@ -65,6 +65,13 @@ const TextRow kRows[] = {
      "Teacher address is not configured yet. Open Configure Teacher Service from the tray menu to enter the "
      "teacher IP, or use its Find button.",
      "未配置教师机时打开学生页面的提示正文"},
+    {"agent.open.root.title", "无法打开学生页面", "cannot open the student page", "以 root 运行时不打开学生页面的通知标题"},
+    {"agent.open.root.body",
+     "考试助手以 root 运行：Chromium 不能直接以 root 启动。请在配置的 [browser] 段设置 browser_path 为 root 包装脚本"
+     "（如 scripts/root-chromium/chromium），或以学生账户运行考试助手。",
+     "The agent runs as root, where Chromium does not start by itself. Set browser_path under [browser] to the root "
+     "wrapper (e.g. scripts/root-chromium/chromium), or run the agent as the student's user.",
+     "以 root 运行且未设置 browser_path 时的通知正文"},
     {"agent.open.unreachable.title", "无法连接到教师端", "cannot connect to the teacher", "教师端不可达通知标题"},
     {"agent.open.unreachable.body", "请检查网络与教师端服务是否已启动",
      "check the network and whether the teacher service is running", "教师端不可达通知正文"},

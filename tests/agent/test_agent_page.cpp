@@ -68,7 +68,7 @@ TEST(BrowserConfigFromJson, Table) {
         c.expect(want);
         EXPECT_TRUE(browserConfigFromJson(json::parse(c.input)) == want);
     }
-    EXPECT_EQ(studentPageUrl({"10.1.2.3", 29292, "T"}), "http://10.1.2.3:29292/web_student/");
+    EXPECT_EQ(studentPageUrl({"10.1.2.3", 29292, "T"}, 29301), "http://10.1.2.3:29292/web_student/?agentPort=29301");
 }
 
 // Opens nothing: records each open with its settings.
@@ -100,6 +100,16 @@ struct AgentPage : cv_agent_test::AgentSingletons {
     RecordedOpens recorded;
     cv_agent_test::ScriptedTray tray;
 
+    // Whatever user the tests run as, the agent under test is not root unless a case says so.
+    void SetUp() override {
+        AgentSingletons::SetUp();
+        setRunningAsRootForTest([] { return false; });
+    }
+    void TearDown() override {
+        setRunningAsRootForTest(nullptr);
+        AgentSingletons::TearDown();
+    }
+
     // The agent's opener, with the recording open function in place of the browser.
     std::unique_ptr<cv_webpage::PageOpener> opener() {
         return std::make_unique<cv_webpage::PageOpener>(recorded.fn(), classifyProbeOutcome, applyClientCfgBeforeOpen);
@@ -125,7 +135,9 @@ TEST_F(AgentPage, TrayOpenUsesThePageAddressAndTheRemoteKioskModeAndPinsTheIniHo
     o.reset();
     const auto opens = recorded.opens();
     ASSERT_EQ(opens.size(), 1u);
-    EXPECT_EQ(opens[0].first, "http://127.0.0.1:" + std::to_string(console.port()) + "/web_student/");
+    // The page finds the agent on the agent's own port.
+    EXPECT_EQ(opens[0].first, "http://127.0.0.1:" + std::to_string(console.port()) + "/web_student/?agentPort=" +
+                                  std::to_string(ConfigLoader::instance().localPort()));
     EXPECT_EQ(opens[0].second.openMode, cv_webpage::Kiosk);
     EXPECT_FALSE(opens[0].second.startMaximized);
     EXPECT_EQ(console.configHits(), 1) << "fetched right before the open";
@@ -151,6 +163,52 @@ TEST_F(AgentPage, ACommandLineHostIsPinnedForTheRunOnly) {
     EXPECT_EQ(cv_test::readFile(iniPath()).find("127.0.0.1"), std::string::npos) << "never written to the INI";
     EXPECT_TRUE(tray.settingsEnabled()) << "an unconfirmed pin can still be confirmed in the settings";
     EXPECT_EQ(recorded.opens().at(0).second.openMode, cv_webpage::App) << "no remote mode: the INI's";
+}
+
+TEST_F(AgentPage, TheStudentPageNamesTheAgentsOwnPort) {
+    loadIni("teacher_host=127.0.0.1\n", console.port());
+    // An agent started on another port than the default one.
+    ConfigLoader::instance().applyCommandLine("", 29311, "", {});
+    const int agentPort = ConfigLoader::instance().localPort();
+    ASSERT_EQ(agentPort, 29311);
+    auto o = opener();
+    onOpenStudentPage(*o, &tray, console.port());
+    ASSERT_TRUE(waitForLog("[Agent] open page (mivo): outcome=1")) << log();
+    o.reset();
+    ASSERT_EQ(recorded.opens().size(), 1u);
+    EXPECT_EQ(recorded.opens()[0].first, "http://127.0.0.1:" + std::to_string(console.port()) +
+                                             "/web_student/?agentPort=" + std::to_string(agentPort));
+}
+
+// As root a detected Chromium does not start (it wants --no-sandbox, which the agent never adds
+// to the exam browser): without a browser_path the agent says why and opens nothing; with the
+// root wrapper set it opens the page with the settings as they are.
+TEST_F(AgentPage, AsRootTheAgentSaysWhyThePageDidNotOpen) {
+    setRunningAsRootForTest([] { return true; });
+    loadIni("teacher_host=127.0.0.1\n", console.port());
+    auto o = opener();
+    onOpenStudentPage(*o, &tray, console.port());
+    o.reset();
+    EXPECT_TRUE(recorded.opens().empty());
+    ASSERT_EQ(tray.notices().size(), 1u);
+    EXPECT_EQ(tray.notices()[0], msgText("agent.open.root.title") + "|" + msgText("agent.open.root.body"));
+    EXPECT_NE(msgText("agent.open.root.body").find("browser_path"), std::string::npos);
+    EXPECT_NE(msgText("agent.open.root.body").find("scripts/root-chromium/chromium"), std::string::npos);
+    const std::string text = log();
+    EXPECT_NE(text.find("[Agent] open page (mivo) skipped: running as root"), std::string::npos) << text;
+    EXPECT_NE(text.find("browser_path"), std::string::npos);
+    EXPECT_NE(text.find("scripts/root-chromium/chromium"), std::string::npos);
+
+    loadIni("teacher_host=127.0.0.1\n[browser]\nbrowser_path=/opt/wrapper/chromium\n", console.port());
+    auto again = opener();
+    onOpenStudentPage(*again, &tray, console.port());
+    ASSERT_TRUE(waitForLog("[Agent] open page (mivo): outcome=1")) << log();
+    again.reset();
+    ASSERT_EQ(recorded.opens().size(), 1u);
+    BrowserConfig want = agentBrowserConfig();
+    EXPECT_EQ(recorded.opens()[0].second.browserPath, "/opt/wrapper/chromium");
+    EXPECT_TRUE(recorded.opens()[0].second == want) << "nothing added to the exam browser's settings";
+    EXPECT_EQ(tray.notices().size(), 1u);
 }
 
 TEST_F(AgentPage, NoTeacherGivesTheNoticeAndNoOpen) {

@@ -2,7 +2,9 @@
 # The browser tests of the exam web bundle.
 #
 #   run-web-tests.sh install <build>   npm ci of tests/web into <build>/web-tests (when the lock changed)
-#   run-web-tests.sh test <build>      Playwright with Debian's Chromium against cv_web_rig
+#   run-web-tests.sh test <build> [playwright arguments]
+#                                      Playwright with Debian's Chromium against cv_web_rig (the
+#                                      arguments, e.g. a case file's name, pick the cases to run)
 #
 # Without Node.js 20 or later with npm, or without Chromium, it says why and exits 77 (skipped);
 # with CI=true that is a failure (exit 1).
@@ -10,6 +12,7 @@ set -euo pipefail
 
 mode=${1:?mode}
 build=$(cd "${2:?build folder}" && pwd)
+shift 2
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 work=$build/web-tests
 
@@ -58,7 +61,7 @@ test)
     rm -rf "$work/out"
     mkdir -p "$work/out/screenshots"
     set +e
-    (cd "$work" && ./node_modules/.bin/playwright test --config playwright.config.mjs)
+    (cd "$work" && ./node_modules/.bin/playwright test --config playwright.config.mjs "$@")
     rc=$?
     set -e
     if [ "$rc" -eq 0 ] && [ -f "$work/out/skipped" ]; then

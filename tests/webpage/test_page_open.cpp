@@ -315,6 +315,21 @@ TEST_F(PageOpenTest, TheNewestFourIdsAreOwnedAndClosed) {
     EXPECT_EQ(launcher_.lastPid(), 105);
 }
 
+// A browser already running took the page over: the started process has no window; the window
+// is found by its title and closed.
+TEST_F(PageOpenTest, AWindowTakenOverByARunningBrowserIsClosedByItsTitle) {
+    open("http://h/page");
+    ASSERT_EQ(launcher_.ownedIds(), std::vector<int>{100});
+    fake_.closeCountFor[100] = 0;
+    fake_.titlePid = 300;
+    std::string detail;
+    EXPECT_EQ(launcher_.closePage(cfg_, fake_.ops(), &detail), 1);
+    EXPECT_EQ(fake_.closes, (std::vector<std::pair<int, std::string>>{{100, "Page"}, {300, "Page"}}));
+    EXPECT_TRUE(log_.has("browser: close request sent to the window found by title, pid= 300  windows= 1  title= Page"))
+        << log_.text();
+    EXPECT_EQ(launcher_.lastPid(), 0);
+}
+
 TEST_F(PageOpenTest, ClosePageAdoptsByTitleOrSaysWhyNot) {
     std::string detail = "stale";
     BrowserConfig noTitle = cfg_;

@@ -25,10 +25,24 @@ export function showAlert(region, message) {
   region.hidden = !message;
 }
 
-// The reply's msg (the console's own text); the network error when there was no reply.
-export function refusalText(reply, fallback) {
+// A message key (letters, digits, dots and underscores, no words of a person) rather than a text.
+export function isRawKey(text) {
+  return typeof text === 'string' && /^[A-Za-z][A-Za-z0-9_.]*$/.test(text);
+}
+
+// A key in the page's words: its text in `keys`, else `unknown` (the key itself stays for the log).
+export function keyText(key, keys, unknown) {
+  if (keys && Object.prototype.hasOwnProperty.call(keys, key)) return keys[key];
+  return unknown || key;
+}
+
+// The reply's msg (the console's own text); the network error when there was no reply. A msg that
+// is only a key is shown in the page's words from `keys`.
+export function refusalText(reply, fallback, keys, unknown) {
   if (reply.networkError) return (fallback || '') + reply.networkError;
-  return reply.msg || reply.msgKey || reply.code || fallback || '';
+  const msg = reply.msg || reply.msgKey;
+  if (msg && isRawKey(msg) && (keys || unknown)) return keyText(reply.msgKey || msg, keys, unknown || msg);
+  return msg || reply.code || fallback || '';
 }
 
 export function show(el, visible) {

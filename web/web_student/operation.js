@@ -7,8 +7,8 @@
 // agent, which hands it to the console with the session's identity.
 
 import { post } from '/web_student/common/api.js';
-import { h, showAlert, refusalText } from '/web_student/common/dom.js';
-import { T, fmt } from '/web_student/texts.js';
+import { h, showAlert, refusalText, keyText } from '/web_student/common/dom.js';
+import { T, fmt, KEY_TEXTS, UNKNOWN_KEY_TEXT } from '/web_student/texts.js';
 
 export const isOfficeType = (t) => t >= 21 && t <= 23;
 export const isWebType = (t) => t >= 51 && t <= 59;
@@ -43,18 +43,56 @@ async function getJson(url, signal) {
 }
 
 function errorText(key) {
-  return key ? fmt(T.opErrorKey, key) : '';
+  return key ? fmt(T.opErrorKey, keyText(key, KEY_TEXTS, UNKNOWN_KEY_TEXT)) : '';
+}
+
+function agentRefusal(reply) {
+  return refusalText(reply, T.agentError, KEY_TEXTS, UNKNOWN_KEY_TEXT);
+}
+
+// What the office suite reports before the student has done anything in the document: no result
+// yet, which is not an error of his.
+const NOT_YET = new Set(['apiOpResultInvalid', 'apiOpNoAnswerYet']);
+
+// A web question's checklist as the console takes it: every task with its weight and whether the
+// student ticked it. The console keeps such an answer in its details and gives back only its
+// extraInfo with the paper, so the ticks go there too, for the page to show them again.
+export function checklistAnswer(items, checked) {
+  const list = items.map((it) => ({
+    itemId: String(it.itemId || ''), weight: typeof it.weight === 'number' ? it.weight : 1, isCorrect: checked.has(String(it.itemId || '')),
+  }));
+  return { items: list, extraInfo: JSON.stringify({ items: list }) };
+}
+
+// The ticked task ids of a saved checklist answer (its own list or its extraInfo's).
+export function checkedOf(saved) {
+  let doc = null;
+  try { doc = JSON.parse(saved || '{}'); } catch (e) { return new Set(); }
+  if (doc && typeof doc.extraInfo === 'string' && !Array.isArray(doc.items) && !Array.isArray(doc.answerList)) {
+    try { doc = JSON.parse(doc.extraInfo); } catch (e) { doc = null; }
+  }
+  if (!doc || typeof doc !== 'object') return new Set();
+  const list = Array.isArray(doc.items) ? doc.items : (Array.isArray(doc.answerList) ? doc.answerList : []);
+  return new Set(list.filter((it) => it && it.isCorrect === true).map((it) => String(it.itemId)));
+}
+
+// The agent's session of a question: the name it gives when the page names none.
+export function defaultSid(studentCode, questionId, subId) {
+  return 'q' + studentCode + '-' + questionId + (subId ? '-' + subId : '');
 }
 
 export class OperationDesk {
   // agent: the agent's origin; identity(): {serviceId, studentCode, token};
-  // remainingSecs(): the exam's remaining seconds (or null when unlimited);
-  // onAnswered(key, text): a web question's checklist was saved.
-  constructor(agent, identity, remainingSecs, onAnswered) {
+  // remainingSecs(): the exam's remaining seconds (or null when unlimited); resumed: the exam was
+  // started before, so the agent may hold sessions of its questions;
+  // hooks.save(key, answerText, send): the page's saving of an answer (its mark, its retries);
+  // send() posts it and gives the reply; hooks.submitted(key): an office answer reached the console.
+  constructor(agent, identity, remainingSecs, resumed, hooks) {
     this.agent = agent;
+    this.resumed = resumed;
     this.identity = identity;
     this.remainingSecs = remainingSecs;
-    this.onAnswered = onAnswered;
+    this.hooks = hooks;
     this.ops = new Map();
     this.abort = new AbortController();
   }
@@ -66,8 +104,9 @@ export class OperationDesk {
   opFor(entry) {
     let op = this.ops.get(entry.key);
     if (!op) {
-      op = { key: entry.key, sid: '', state: '', submitted: false, submitError: '', lastError: '', vdisk: '',
-        busy: false, notice: '', refusal: '', poll: null, view: null };
+      // An answer the console already holds (a resumed exam) counts as submitted.
+      op = { key: entry.key, sid: '', state: '', submitted: !!entry.saved, submitError: '', lastError: '', vdisk: '',
+        busy: false, notice: '', refusal: '', poll: null, view: null, touched: false, probed: false };
       this.ops.set(entry.key, op);
     }
     op.entry = entry;
@@ -97,16 +136,12 @@ export class OperationDesk {
     }
     op.view = { state, submission, vdisk, error, openButton, resources, reset, checklist };
     this.update(op);
+    if (this.resumed && !op.probed) this.resume(op);
     return h('div', { className: 'op', id: id('panel') }, ...parts);
   }
 
   checklist(op, entry) {
-    let done = new Set();
-    try {
-      const prev = JSON.parse(entry.saved || '{}');
-      const list = Array.isArray(prev.items) ? prev.items : (Array.isArray(prev.answerList) ? prev.answerList : []);
-      done = new Set(list.filter((it) => it && it.isCorrect === true).map((it) => String(it.itemId)));
-    } catch (e) { /* nothing saved */ }
+    const done = checkedOf(entry.saved);
     const items = Array.isArray(entry.items) ? entry.items : [];
     const boxes = items.map((it, i) => {
       const boxId = entry.idBase + '-item-' + i;
@@ -115,23 +150,18 @@ export class OperationDesk {
       return h('label', { className: 'option', for: boxId }, input, ' ' + String(it.desc || it.typeCaption || it.itemId || ''));
     });
     const fieldset = h('fieldset', { 'aria-describedby': entry.textId }, h('legend', {}, T.webItems), ...boxes);
-    const mark = h('span', { className: 'saved', id: entry.idBase + '-saved', role: 'status' });
+    const mark = h('span', { className: 'save-state', id: entry.idBase + '-saved', role: 'status', 'data-save-key': entry.key });
     mark.hidden = true;
     const alert = h('div', { role: 'alert', className: 'alert', id: entry.idBase + '-alert' });
     alert.hidden = true;
     fieldset.addEventListener('change', async () => {
       const checked = new Set(Array.from(fieldset.querySelectorAll('input:checked')).map((i) => i.value));
-      const list = items.map((it) => ({
-        itemId: String(it.itemId || ''), weight: typeof it.weight === 'number' ? it.weight : 1, isCorrect: checked.has(String(it.itemId || '')),
-      }));
-      mark.hidden = false;
-      mark.textContent = T.saving;
       showAlert(alert, '');
-      const answer = { items: list };
-      const reply = await post(this.agent + '/local/op/ques/answer', { sid: op.sid, answer });
-      if (!reply.ok) { mark.hidden = true; showAlert(alert, refusalText(reply, T.agentError)); return; }
-      mark.textContent = T.saved;
-      this.onAnswered(entry.key, JSON.stringify(answer));
+      const answer = checklistAnswer(items, checked);
+      const sid = op.sid;
+      const reply = await this.hooks.save(entry.key, JSON.stringify(answer),
+        () => post(this.agent + '/local/op/ques/answer', { sid, answer }));
+      if (reply && !reply.ok) showAlert(alert, agentRefusal(reply));
     });
     return { fieldset, mark, alert };
   }
@@ -145,16 +175,52 @@ export class OperationDesk {
     if (v.submission) {
       let text = T.opNotSubmitted;
       if (op.submitted) text = T.opSubmitted;
-      else if (op.submitError) text = fmt(T.opSubmitFailed, op.submitError);
+      else if (this.shownError(op, op.submitError)) text = fmt(T.opSubmitFailed, keyText(op.submitError, KEY_TEXTS, UNKNOWN_KEY_TEXT));
       v.submission.textContent = T.opSubmission + '：' + text;
     }
     v.vdisk.textContent = op.vdisk ? fmt(isOfficeType(op.entry.t) ? T.opResourceDrive : T.opWebDrive, op.vdisk) : '';
     v.vdisk.hidden = !op.vdisk;
-    showAlert(v.error, errorText(op.lastError) || op.refusal || '');
+    showAlert(v.error, (this.shownError(op, op.lastError) ? errorText(op.lastError) : '') || op.refusal || '');
     v.openButton.disabled = op.busy;
     if (v.resources) v.resources.hidden = !op.vdisk;
     if (v.reset) v.reset.disabled = op.busy;
     if (v.checklist) v.checklist.fieldset.disabled = !op.sid || op.state === 'closed' || op.state === 'error';
+  }
+
+  // An error of the session as the student sees it: none for "no result yet" before anything of
+  // his was submitted.
+  shownError(op, key) {
+    if (!key) return false;
+    return op.touched || !NOT_YET.has(key);
+  }
+
+  // After a reload or a new login: the agent may still hold this question's session.
+  async resume(op) {
+    op.probed = true;
+    const e = op.entry;
+    const who = this.identity();
+    if (!who.studentCode) return;
+    const sid = defaultSid(who.studentCode, e.questionId, e.subId);
+    const body = await getJson(this.agent + '/local/op/ques/status?' + new URLSearchParams({ sid }).toString(), this.abort.signal);
+    if (op.sid || body.networkError || String(body.code) !== '0') return;
+    op.sid = sid;
+    this.apply(op, body.data && typeof body.data === 'object' ? body.data : {});
+    this.follow(op);
+  }
+
+  // A status reply's fields on the op.
+  apply(op, d) {
+    op.state = String(d.state || op.state);
+    // The suite reports "no usable result" for a document the student has not worked on yet; after a
+    // first submission the same report means his later work did not get through.
+    if (d.answerSubmitted === true) op.touched = true;
+    // An answer the console held before this session stays submitted.
+    op.submitted = d.answerSubmitted === true || (op.submitted && !d.answerSubmitError);
+    op.submitError = String(d.answerSubmitError || '');
+    op.lastError = String(d.lastError || '');
+    op.vdisk = String(d.vdisk || '');
+    if (d.answerSubmitted === true && this.hooks.submitted) this.hooks.submitted(op.key);
+    this.update(op);
   }
 
   async open(op) {
@@ -173,7 +239,7 @@ export class OperationDesk {
     const reply = await post(this.agent + '/local/op/ques/open', body);
     op.busy = false;
     if (!reply.ok) {
-      op.refusal = refusalText(reply, T.agentError);
+      op.refusal = agentRefusal(reply);
       this.update(op);
       return;
     }
@@ -216,12 +282,7 @@ export class OperationDesk {
       }
       const d = body.data && typeof body.data === 'object' ? body.data : {};
       if (Number.isInteger(d.rev) && d.rev > 0) rev = d.rev;
-      op.state = String(d.state || op.state);
-      op.submitted = d.answerSubmitted === true;
-      op.submitError = String(d.answerSubmitError || '');
-      op.lastError = String(d.lastError || '');
-      op.vdisk = String(d.vdisk || '');
-      this.update(op);
+      this.apply(op, d);
       // A session that ended keeps its record (and just after a new open the agent may still
       // report the earlier session of the same sid), so it is followed on, more slowly.
       const ended = op.state === 'closed' || op.state === 'error';
@@ -235,7 +296,7 @@ export class OperationDesk {
   async openResources(op) {
     op.refusal = '';
     const reply = await post(this.agent + '/local/op/ques/resource/open', { sid: op.sid });
-    if (!reply.ok) op.refusal = refusalText(reply, T.agentError);
+    if (!reply.ok) op.refusal = agentRefusal(reply);
     else if (reply.data.opened !== true) op.refusal = T.opResourcesNotReady;
     this.update(op);
   }
@@ -261,7 +322,7 @@ export class OperationDesk {
     const reply = await post(this.agent + '/local/op/ques/reset', body);
     op.busy = false;
     if (!reply.ok) {
-      op.refusal = refusalText(reply, T.agentError);
+      op.refusal = agentRefusal(reply);
       this.update(op);
       return;
     }

@@ -8,11 +8,13 @@ import { post, STUDENT_TOKEN_KEYS } from '/web_student/common/api.js';
 import { h, showAlert, refusalText } from '/web_student/common/dom.js';
 import { renderHtml } from '/web_student/common/sanitize.js';
 import { rewriteDeep, pageUrl } from '/web_student/common/url.js';
-import { T, fmt } from '/web_student/texts.js';
+import { T, fmt, KEY_TEXTS } from '/web_student/texts.js';
 import { findAgent } from '/web_student/agent.js';
-import { OperationDesk, isAgentOperation } from '/web_student/operation.js';
+import { OperationDesk, isAgentOperation, checklistAnswer, checkedOf } from '/web_student/operation.js';
 
 const STORE_KEY = 'cv.student';
+// An answer the console holds whose text it does not give back.
+const HELD_ELSEWHERE = '\u0000held';
 const HEARTBEAT_MS = 10000;
 
 const OPERATION_TYPES = new Set([21, 22, 23, 31, 32, 33]);
@@ -32,7 +34,8 @@ function loadSession() {
   } catch (e) { /* none */ }
   return null;
 }
-function failText(reply) { return refusalText(reply, T.networkError); }
+// Without a reply it is the agent that went away when the page goes through it.
+function failText(reply) { return refusalText(reply, agent ? T.agentError : T.networkError, KEY_TEXTS); }
 // Where a student call goes: the agent's relay, or the console's own route.
 function studentUrl(tail) {
   return agent ? agent + '/local/mivo/student/' + tail : '/api/mivo/student/' + tail;
@@ -108,10 +111,44 @@ async function afterLogin() {
   const state = Number(reply.data.studentState || 0);
   if (state === 2) { showEnd(T.submitted, T.submittedText); return; }
   const manual = reply.data.manualInfo || {};
-  showStart('', Number(manual.manualType) === 1 ? (manual.manualList || []) : null, state === 1);
+  // A started exam goes on with its paper: no choice again, the time it has left.
+  if (state === 1) { showResume(); return; }
+  showStart('', Number(manual.manualType) === 1 ? (manual.manualList || []) : null, false);
 }
 
-function showStart(message, papers, resuming) {
+async function showResume() {
+  const info = session.serviceInfo || {};
+  const alert = alertRegion('start-alert');
+  const left = h('p', { id: 'resume-left' });
+  const button = h('button', { type: 'button', onclick: () => beginExam(button, alert, session.paperId || String((session.serviceConfig || {}).paperId || ''), true) }, T.resume);
+  app().replaceChildren(section('start', T.resumeTitle,
+    h('p', {}, T.examName + '：', h('strong', {}, String(info.name || ''))),
+    h('p', {}, T.resumeText), left, button, alert));
+  button.focus();
+  const reply = await call('countdown/get');
+  if (!reply || !reply.ok) return;
+  const duration = Number(reply.data.durationSeconds || 0);
+  left.textContent = fmt(T.remainingLeft, duration > 0 ? formatSecs(Number(reply.data.remainingSecs || 0)) : T.unlimited);
+}
+
+// The start (or the resume) of the exam with `paperId`.
+async function beginExam(button, alert, paperId, resumed) {
+  const config = session.serviceConfig || {};
+  showAlert(alert, '');
+  button.disabled = true;
+  const body = { paperId };
+  // The relay checks this machine for the paper's question types before the console sees the start.
+  if (agent && config.envQuesTypes !== undefined) body.envQuesTypes = config.envQuesTypes;
+  const reply = await call('start', body);
+  button.disabled = false;
+  if (!reply) return;
+  if (!reply.ok) { showAlert(alert, failText(reply)); return; }
+  session.paperId = paperId;
+  saveSession();
+  startExam(reply.data, resumed);
+}
+
+function showStart(message, papers) {
   const info = session.serviceInfo || {};
   const config = session.serviceConfig || {};
   const secs = Number(config.durationSeconds || 0);
@@ -131,24 +168,14 @@ function showStart(message, papers, resuming) {
     choice = h('fieldset', {}, h('legend', {}, T.choosePaper), inputs);
     parts.push(choice);
   }
-  const button = h('button', { type: 'button', onclick: async () => {
-    showAlert(alert, '');
+  const button = h('button', { type: 'button', onclick: () => {
     let paperId = String(config.paperId || '');
     if (choice) {
       const picked = choice.querySelector('input:checked');
-      paperId = picked ? picked.value : '';
+      if (!picked) { showAlert(alert, T.pickPaperFirst); (choice.querySelector('input') || button).focus(); return; }
+      paperId = picked.value;
     }
-    button.disabled = true;
-    const body = { paperId };
-    // The relay checks this machine for the paper's question types before the console sees the start.
-    if (agent && config.envQuesTypes !== undefined) body.envQuesTypes = config.envQuesTypes;
-    const reply = await call('start', body);
-    button.disabled = false;
-    if (!reply) return;
-    if (!reply.ok) { showAlert(alert, failText(reply)); return; }
-    session.paperId = paperId;
-    saveSession();
-    startExam(reply.data);
+    beginExam(button, alert, paperId);
   } }, T.start);
   parts.push(button, alert);
   app().replaceChildren(section('start', papers ? T.choosePaperTitle : T.startTitle, ...parts));
@@ -172,13 +199,28 @@ function flatten(paper) {
 
 function keyOf(qid, subId) { return subId ? qid + ':' + subId : String(qid); }
 
+const asText = (v) => (v === undefined || v === null || v === '' ? '' : (typeof v === 'object' ? JSON.stringify(v) : String(v)));
+
+// The answer the console holds for an item of the paper. Choice, judge and blank answers come back
+// as they were; the console keeps any other answer in its details and gives back its extraInfo
+// (a web question's checklist) and a placeholder studentAnswer that only tells it was answered.
+function answerOf(item, type) {
+  const answer = asText(item.studentAnswer);
+  if (!answer || (type >= 1 && type <= 4) || type === 100) return answer;
+  return asText(item.extraInfo) || HELD_ELSEWHERE;
+}
+
 function collectAnswers(list) {
   const answers = new Map();
   for (const { q } of list) {
     if (Number(q.type) === 20) {
-      for (const sub of subsOf(q)) if (sub.studentAnswer) answers.set(keyOf(q.id, sub.id), String(sub.studentAnswer));
-    } else if (q.studentAnswer) {
-      answers.set(keyOf(q.id), String(q.studentAnswer));
+      for (const sub of subsOf(q)) {
+        const a = answerOf(sub, Number(sub.subType || sub.type));
+        if (a) answers.set(keyOf(q.id, sub.id), a);
+      }
+    } else {
+      const a = answerOf(q, Number(q.type));
+      if (a) answers.set(keyOf(q.id), a);
     }
   }
   return answers;
@@ -191,32 +233,111 @@ function subsOf(q) {
 }
 
 function needsAnswer(q) {
-  const t = Number(q.type);
-  return !isShow(t) && !OPERATION_TYPES.has(t);
+  return !isShow(Number(q.type));
 }
 
-function isAnswered(entry) {
+// The answer keys of a paper entry: a composite question's sub-questions, else the question.
+function keysOf(entry) {
   const q = entry.q;
-  if (Number(q.type) === 20) {
-    const subs = subsOf(q);
-    return subs.length > 0 && subs.every((s) => (exam.answers.get(keyOf(q.id, s.id)) || '') !== '');
-  }
-  return (exam.answers.get(keyOf(q.id)) || '') !== '';
+  if (Number(q.type) === 20) return subsOf(q).map((s) => keyOf(q.id, s.id));
+  return [keyOf(q.id)];
 }
 
-function startExam(data) {
+// Answered is what the console holds, never what the page only tried to save.
+function isAnswered(entry) {
+  const keys = keysOf(entry);
+  return keys.length > 0 && keys.every((k) => (exam.held.get(k) || '') !== '');
+}
+
+// 'failed' when any of the entry's answers is not saved, 'saving' while one is on its way, else ''.
+function saveStateOf(entry) {
+  let out = '';
+  for (const k of keysOf(entry)) {
+    const rec = exam.saves.get(k);
+    if (!rec) continue;
+    if (rec.state === 'failed') return 'failed';
+    if (rec.state === 'saving') out = 'saving';
+  }
+  return out;
+}
+
+// ---- saving answers ----
+// Each answer the student gives is sent at once; one whose save failed stays "not saved" on the
+// page (and is not counted as answered) and is sent again on the student's next change, when the
+// connection comes back and before the hand-in. Only the latest answer of a key counts.
+
+function showSaveState(key) {
+  const rec = exam && exam.saves.get(key);
+  for (const mark of document.querySelectorAll('[data-save-key]')) {
+    if (mark.dataset.saveKey !== key) continue;
+    mark.hidden = !rec;
+    if (!rec) continue;
+    mark.className = 'save-state ' + rec.state;
+    mark.textContent = rec.state === 'saved' ? T.saved : rec.state === 'saving' ? T.saving : T.notSaved;
+  }
+}
+
+// Sends `answer` of `key` with send() (which gives the reply); its reply. A new answer of the
+// student sends again the others that failed.
+async function saveAnswer(key, answer, send, again) {
+  exam.answers.set(key, answer);
+  const rec = { state: 'saving', answer, send };
+  exam.saves.set(key, rec);
+  showSaveState(key);
+  renderNav();
+  if (!again) retryUnsaved(key);
+  const mine = exam;
+  const reply = await send();
+  if (exam !== mine || exam.saves.get(key) !== rec) return reply;
+  if (reply && reply.ok) {
+    rec.state = 'saved';
+    exam.held.set(key, answer);
+  } else {
+    rec.state = 'failed';
+  }
+  showSaveState(key);
+  renderNav();
+  return reply;
+}
+
+// Sends again every answer whose save failed (but `except`); resolves when all came back.
+function retryUnsaved(except) {
+  if (!exam) return Promise.resolve();
+  const waits = [];
+  for (const [key, rec] of exam.saves) {
+    if (key === except || rec.state !== 'failed') continue;
+    waits.push(saveAnswer(key, rec.answer, rec.send, true));
+  }
+  return Promise.all(waits);
+}
+
+function unsavedKeys() {
+  return exam ? [...exam.saves].filter(([, rec]) => rec.state !== 'saved').map(([key]) => key) : [];
+}
+
+function saveThroughConsole(key, body) {
+  return saveAnswer(key, body.answer, () => call('submit/answer', body));
+}
+
+// `resumed`: the exam was started before (another page, another login): the agent may still
+// hold its operation questions' sessions.
+function startExam(data, resumed) {
   const paper = rewriteDeep(data.paper || {});
   const duration = Number(data.durationSeconds || 0);
   stopExam();
   exam = {
-    paper, list: flatten(paper), current: 0, answers: new Map(), unlimited: duration <= 0,
-    deadline: 0, ack: null, ended: false, warned: new Set(), tick: null, beat: null, alert: null,
+    paper, list: flatten(paper), current: 0, answers: new Map(), held: new Map(), saves: new Map(),
+    unlimited: duration <= 0, deadline: 0, ack: null, ended: false, warned: new Set(), tick: null, beat: null,
+    alert: null, offline: false,
   };
   setRemaining(Number(data.remainingSecs || 0));
   exam.answers = collectAnswers(exam.list);
+  exam.held = new Map(exam.answers);
   if (agent) {
-    exam.desk = new OperationDesk(agent, credentials, () => (exam && !exam.unlimited ? remainingNow() : null),
-      (key, text) => { if (exam) { exam.answers.set(key, text); renderNav(); } });
+    exam.desk = new OperationDesk(agent, credentials, () => (exam && !exam.unlimited ? remainingNow() : null), !!resumed, {
+      save: (key, text, send) => saveAnswer(key, text, send),
+      submitted: (key) => { if (exam && !exam.held.get(key)) { exam.held.set(key, '1'); renderNav(); } },
+    });
   }
   renderExam();
   startClock();
@@ -267,11 +388,19 @@ function checkWarnings() {
     if (left <= limit && left > 0 && !exam.warned.has(limit)) {
       // A warning that is already past when the exam opens is not spoken.
       exam.warned.add(limit);
-      if (left > limit - 15) announce(text);
+      if (left > limit - 15) { announce(text); showWarning(text); }
     } else if (left > limit) {
       exam.warned.delete(limit);
     }
   }
+}
+
+// The visible warning under the header; the spoken one is the announcement.
+function showWarning(text) {
+  const box = document.getElementById('time-warning');
+  if (!box) return;
+  box.textContent = fmt(T.warnBanner, text);
+  box.hidden = false;
 }
 
 function startClock() {
@@ -297,12 +426,29 @@ async function heartbeat() {
   const sentAck = exam.ack;
   const reply = await call('heartbeat', body);
   if (!reply || !exam || exam.ended) return;
-  if (!reply.ok) { showAlert(exam.alert, failText(reply)); return; }
+  if (!reply.ok) {
+    exam.offline = true;
+    showAlert(exam.alert, reply.networkError ? T.connectionLost + '（' + failText(reply) + '）' : failText(reply));
+    return;
+  }
+  if (exam.offline) reconnected();
   if (sentAck && exam.ack === sentAck) exam.ack = null;
   const d = reply.data;
   if (!exam.unlimited && typeof d.serverRemainingSecs === 'number') setRemaining(d.serverRemainingSecs);
   showTime();
   for (const cmd of Array.isArray(d.commands) ? d.commands : []) await handleCommand(cmd);
+}
+
+// The connection is back: the answers the page holds unsaved go again.
+async function reconnected() {
+  exam.offline = false;
+  const had = unsavedKeys().length > 0;
+  showAlert(exam.alert, '');
+  await retryUnsaved();
+  if (had && exam && !exam.ended && unsavedKeys().length === 0) {
+    const notice = document.getElementById('exam-notice');
+    if (notice) { notice.textContent = T.connectionBack; notice.hidden = false; }
+  }
 }
 
 async function handleCommand(cmd) {
@@ -331,11 +477,14 @@ function renderExam() {
   exam.alert = alertRegion('exam-alert');
   const notice = h('div', { role: 'status', className: 'notice', id: 'exam-notice' });
   notice.hidden = true;
+  // Spoken through the announcement region; shown here for everyone.
+  const warning = h('div', { className: 'time-warning', id: 'time-warning', 'aria-hidden': 'true' });
+  warning.hidden = true;
   const pane = h('div', { id: 'question-pane' });
   const prev = h('button', { type: 'button', className: 'secondary', id: 'prev', onclick: () => goTo(exam.current - 1) }, T.prev);
   const next = h('button', { type: 'button', className: 'secondary', id: 'next', onclick: () => goTo(exam.current + 1) }, T.next);
   const submit = h('button', { type: 'button', id: 'submit', onclick: confirmSubmit }, T.submit);
-  app().replaceChildren(notice, exam.alert,
+  app().replaceChildren(warning, notice, exam.alert,
     h('div', { className: 'exam' }, nav,
       h('div', {}, h('section', { className: 'card' }, pane), h('div', { className: 'row' }, prev, next, submit))));
   renderNav();
@@ -346,10 +495,15 @@ function renderNav() {
   const ol = document.getElementById('question-nav');
   ol.replaceChildren(...exam.list.map((entry, i) => {
     const answered = needsAnswer(entry.q) && isAnswered(entry);
+    const saving = saveStateOf(entry);
+    const classes = [answered ? 'answered' : '', saving].filter(Boolean).join(' ');
+    let badge = null;
+    if (saving === 'failed') badge = h('span', { className: 'badge failed' }, h('span', { 'aria-hidden': 'true' }, T.navNotSaved), h('span', { className: 'visually-hidden' }, T.unsavedMark));
+    else if (saving === 'saving') badge = h('span', { className: 'badge saving' }, h('span', { 'aria-hidden': 'true' }, '…'), h('span', { className: 'visually-hidden' }, T.savingMark));
     return h('li', {}, h('button', {
-      type: 'button', className: answered ? 'answered' : '', 'aria-current': i === exam.current ? 'true' : false,
+      type: 'button', className: classes, 'aria-current': i === exam.current ? 'true' : false,
       onclick: () => goTo(i),
-    }, fmt(T.questionN, entry.number), answered ? h('span', { className: 'visually-hidden' }, T.answeredMark) : null));
+    }, fmt(T.questionN, entry.number), answered ? h('span', { className: 'visually-hidden' }, T.answeredMark) : null, badge));
   }));
 }
 
@@ -410,6 +564,9 @@ function setPaper(raw, questionId) {
   exam.paper = paper;
   exam.list = flatten(paper);
   exam.answers = collectAnswers(exam.list);
+  exam.held = new Map(exam.answers);
+  // What the console does not hold yet stays the page's answer.
+  for (const [key, rec] of exam.saves) if (rec.state !== 'saved') exam.answers.set(key, rec.answer);
   const at = exam.list.findIndex((e) => String(e.q.id) === questionId);
   exam.current = at >= 0 ? at : Math.min(exam.current, exam.list.length - 1);
   renderNav();
@@ -433,27 +590,25 @@ function questionBody(q, t, qid, subId, number, subType, parentId) {
   const questionId = parentId || qid;
   const key = keyOf(questionId, subId);
   const idBase = 'q-' + key.replace(/[^A-Za-z0-9_-]/g, '_');
-  const mark = h('span', { className: 'saved', id: idBase + '-saved', role: 'status' });
+  const mark = h('span', { className: 'save-state', id: idBase + '-saved', role: 'status', 'data-save-key': key });
   mark.hidden = true;
   const alert = alertRegion(idBase + '-alert');
   const text = textBlock(q.content);
   text.id = idBase + '-text';
+  // The mark of an answer saved or on its way since the paper opened (after the pane is built).
+  setTimeout(() => showSaveState(key), 0);
   const save = async (answer) => {
-    exam.answers.set(key, answer);
-    mark.hidden = false;
-    mark.textContent = T.saving;
     showAlert(alert, '');
     const body = { questionId, questionType: parentId ? 20 : t, answer };
     if (subId) { body.subId = subId; body.subType = subType; }
-    const reply = await call('submit/answer', body);
-    if (!reply) return;
-    if (!reply.ok) { mark.hidden = true; showAlert(alert, failText(reply)); return; }
-    mark.textContent = T.saved;
-    renderNav();
+    const reply = await saveThroughConsole(key, body);
+    if (!reply || !exam) return;
+    if (!reply.ok) { showAlert(alert, failText(reply)); return; }
     // An answer to a select-one alternative is the student's choice: the console cut the paper.
     if (!parentId && openAlternatives().includes(questionId)) await reloadPaper(questionId);
   };
-  const saved = exam.answers.get(key) || '';
+  const given = exam.answers.get(key) || '';
+  const saved = given === HELD_ELSEWHERE ? '' : given;
   const legend = subId ? fmt(T.subQuestionN, number) : fmt(T.questionN, number);
 
   if (t === 20 && !subId) {
@@ -503,22 +658,17 @@ function questionBody(q, t, qid, subId, number, subType, parentId) {
     return h('div', {}, text, exam.desk.render({
       key, idBase, t, questionId, subId, subType, questionType: parentId ? 20 : t, textId: text.id,
       name: caption || legend, content: q.content || '', materialUrl: q.materialUrl || '',
-      resourceUrl: q.resourceUrl || '', items: q.items, saved,
+      resourceUrl: q.resourceUrl || '', items: q.items, saved: given,
     }));
   }
   if (OPERATION_TYPES.has(t)) {
-    const parts = [text, h('p', { className: 'notice', role: 'note' }, T.operationHandOff)];
+    const parts = [text, h('p', { className: 'notice', role: 'note' }, agent ? T.operationNotOnAgent : T.operationHandOff)];
     const material = pageUrl(q.materialUrl, credentials());
     if (material) parts.push(h('p', {}, h('a', { href: material, download: '' }, T.material)));
     return h('div', {}, ...parts);
   }
   if (isWeb(t)) {
-    let done = new Set();
-    try {
-      const prevAnswer = JSON.parse(saved || '{}');
-      const items = Array.isArray(prevAnswer.items) ? prevAnswer.items : (Array.isArray(prevAnswer.answerList) ? prevAnswer.answerList : []);
-      done = new Set(items.filter((it) => it && it.isCorrect === true).map((it) => String(it.itemId)));
-    } catch (e) { /* nothing saved */ }
+    const done = checkedOf(saved);
     const items = Array.isArray(q.items) ? q.items : [];
     const boxes = items.map((it, i) => {
       const id = idBase + '-item-' + i;
@@ -529,10 +679,7 @@ function questionBody(q, t, qid, subId, number, subType, parentId) {
     const fieldset = h('fieldset', { 'aria-describedby': text.id }, h('legend', {}, T.webItems), ...boxes);
     fieldset.addEventListener('change', () => {
       const checked = new Set(Array.from(fieldset.querySelectorAll('input:checked')).map((i) => i.value));
-      const list = items.map((it) => ({
-        itemId: String(it.itemId || ''), weight: typeof it.weight === 'number' ? it.weight : 1, isCorrect: checked.has(String(it.itemId || '')),
-      }));
-      save(JSON.stringify({ items: list }));
+      save(JSON.stringify(checklistAnswer(items, checked)));
     });
     return h('div', {}, text, fieldset, mark, alert);
   }
@@ -540,16 +687,33 @@ function questionBody(q, t, qid, subId, number, subType, parentId) {
   const id = idBase + '-text-answer';
   const area = h('textarea', { id, 'aria-describedby': text.id });
   area.value = saved;
+  if (given === HELD_ELSEWHERE) area.placeholder = T.heldElsewhere;
   area.addEventListener('change', () => save(area.value));
   return h('div', {}, text, h('label', { for: id }, legend + ' ' + T.yourAnswer), area, mark, alert);
 }
 
 // ---- submission and the end ----
 
-function confirmSubmit() {
-  const unanswered = exam.list.filter((e) => needsAnswer(e.q) && !isAnswered(e)).length;
+function numbersText(entries) {
+  return fmt(T.questionList, entries.map((e) => e.number).join(T.listSep));
+}
+
+async function confirmSubmit() {
+  const submit = document.getElementById('submit');
+  // What failed to save goes once more before the student decides.
+  if (unsavedKeys().length) {
+    submit.disabled = true;
+    await retryUnsaved();
+    if (!exam || exam.ended) return;
+    submit.disabled = false;
+  }
+  const unsaved = exam.list.filter((e) => saveStateOf(e) !== '');
+  const unanswered = exam.list.filter((e) => needsAnswer(e.q) && !isAnswered(e) && saveStateOf(e) === '');
   const dialog = document.getElementById('confirm-dialog');
-  document.getElementById('confirm-text').textContent = unanswered > 0 ? fmt(T.confirmText, unanswered) : T.confirmAll;
+  const lines = [unanswered.length > 0 ? fmt(T.confirmText, unanswered.length) : T.confirmAll];
+  if (unanswered.length) lines.push(fmt(T.confirmUnanswered, numbersText(unanswered)));
+  if (unsaved.length) lines.push(fmt(T.confirmUnsaved, unsaved.length, numbersText(unsaved)));
+  document.getElementById('confirm-text').replaceChildren(...lines.map((l) => h('span', { className: 'confirm-line' }, l)));
   const yes = document.getElementById('confirm-yes');
   const no = document.getElementById('confirm-no');
   const close = () => { yes.onclick = null; no.onclick = null; dialog.close(); };
@@ -562,6 +726,8 @@ function confirmSubmit() {
 async function submitPaper(timeUp) {
   if (!exam || exam.submitting) return;
   exam.submitting = true;
+  if (unsavedKeys().length) await retryUnsaved();
+  if (!exam) return;
   const reply = await call('submit/paper');
   if (!reply) return;
   if (!reply.ok) {
@@ -577,27 +743,90 @@ function showEnd(title, text) {
   stopExam();
   const parts = [h('p', {}, text)];
   const config = (session && session.serviceConfig) || {};
-  if (Number(config.showAnalysis) === 1) {
-    const out = h('div', { id: 'analysis' });
-    const alert = alertRegion('analysis-alert');
-    parts.push(h('button', { type: 'button', className: 'secondary', onclick: async () => {
-      showAlert(alert, '');
-      const reply = await call('info/analysis');
-      if (!reply) return;
-      if (!reply.ok) { showAlert(alert, failText(reply)); return; }
-      const d = reply.data;
-      const score = d.studentScore ?? d.score ?? (d.paper && d.paper.studentScore);
-      out.replaceChildren(h('p', {}, T.score + '：' + (score === undefined ? '—' : String(score))));
-    } }, T.analysis), alert, out);
-  }
+  // The console answers the result when either switch of the service is on.
+  const out = h('div', { id: 'result' });
+  const alert = alertRegion('analysis-alert');
+  if (Number(config.showAnalysis) === 1 || Number(config.showResult) === 1) parts.push(alert, out);
   app().replaceChildren(h('section', { className: 'card end', id: 'end', 'aria-labelledby': 'end-title' },
     h('h2', { id: 'end-title', tabindex: '-1' }, title), ...parts));
   document.getElementById('end-title').focus();
+  if (parts.length > 1) loadResult(out, alert);
+}
+
+const score2 = (v) => (typeof v === 'number' && Number.isFinite(v) ? String(Math.round(v * 100) / 100) : '—');
+
+async function loadResult(out, alert) {
+  out.replaceChildren(h('p', { className: 'muted' }, T.resultLoading));
+  const reply = await call('info/analysis');
+  if (!reply) return;
+  if (!reply.ok) { out.replaceChildren(); showAlert(alert, failText(reply)); return; }
+  const d = reply.data;
+  if (d.available !== true) {
+    out.replaceChildren(h('p', { className: 'muted' }, d.reason === 'analysis_disabled' ? T.resultHidden : T.resultNotReady));
+    return;
+  }
+  const parts = [h('h3', { id: 'result-title' }, T.resultTitle),
+    h('p', { className: 'total-score', id: 'total-score' }, fmt(T.totalScore, score2(d.paperScore), score2(d.totalScore)))];
+  const modules = Array.isArray(d.moduleScoreList) ? d.moduleScoreList : [];
+  if (modules.length) {
+    parts.push(h('table', { className: 'grid', 'aria-label': T.sectionScores },
+      h('caption', {}, T.sectionScores),
+      h('thead', {}, h('tr', {}, [T.colSection, T.colScore, T.colFull].map((c) => h('th', { scope: 'col' }, c)))),
+      h('tbody', {}, modules.map((m) => h('tr', {}, h('th', { scope: 'row' }, String(m.title || m.id || '')),
+        h('td', {}, score2(m.studentScore)), h('td', {}, score2(m.totalScore)))))));
+  }
+  if (d.paper && typeof d.paper === 'object') parts.push(analysisTable(rewriteDeep(d.paper)));
+  out.replaceChildren(...parts);
+}
+
+// The state of a graded item: correctState, or "not answered" when the console holds no answer
+// (for a composite question: for none of its sub-questions).
+function stateText(item) {
+  const answered = (it) => asText(it.studentAnswer) !== '';
+  const any = Number(item.type) === 20 ? subsOf(item).some(answered) : answered(item);
+  if (!any) return T.noAnswer;
+  return T.correctStates[Number(item.correctState || 0)] || T.correctStates[0];
+}
+
+// A student's blanks are joined by ",$$$,"; a standard answer's blanks by "$$$", the accepted
+// alternatives of a blank by "###".
+function givenText(v) { return asText(v).split(',$$$,').join(T.blankSep); }
+function standardText(v) {
+  return asText(v).split('$$$').map((blank) => blank.split('###').join(T.alternativeSep)).join(T.blankSep);
+}
+
+function analysisTable(paper) {
+  const rows = [];
+  const row = (label, item, caption) => {
+    const t = Number(item.type);
+    const choiceLike = t >= 1 && t <= 4;
+    rows.push(h('tr', { className: 'state-' + Number(item.correctState || 0) },
+      h('th', { scope: 'row' }, label), h('td', {}, caption),
+      h('td', {}, stateText(item)), h('td', {}, score2(item.studentScore ?? 0) + ' / ' + score2(item.score)),
+      h('td', {}, choiceLike ? givenText(item.studentAnswer) : ''),
+      h('td', {}, choiceLike ? standardText(item.rightAnswer ?? item.answer) : '')));
+  };
+  flatten(paper).forEach((entry) => {
+    const q = entry.q;
+    const caption = String(q.questionTypeCaption || entry.group.questionTypeCaption || '');
+    if (Number(q.type) === 20) {
+      row(fmt(T.questionN, entry.number), q, caption);
+      subsOf(q).forEach((sub, i) => row(fmt(T.questionN, entry.number) + ' ' + fmt(T.subQuestionN, i + 1), sub, ''));
+    } else if (!isShow(Number(q.type))) {
+      row(fmt(T.questionN, entry.number), q, caption);
+    }
+  });
+  return h('table', { className: 'grid analysis', 'aria-label': T.analysisTitle },
+    h('caption', {}, T.analysisTitle),
+    h('thead', {}, h('tr', {}, [T.colQuestion, T.colKind, T.colState, T.colScore, T.colYourAnswer, T.colRightAnswer]
+      .map((c) => h('th', { scope: 'col' }, c)))),
+    h('tbody', {}, rows));
 }
 
 // ---- start ----
 
 async function load() {
+  window.addEventListener('online', () => { if (exam && !exam.ended) retryUnsaved(); });
   agent = await findAgent(window.location.search);
   session = loadSession();
   if (session) afterLogin();

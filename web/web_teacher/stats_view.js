@@ -1,8 +1,9 @@
 // The statistics report of one exam service as the teacher reads it: where it came from, the
-// summary, every student's score, each question with its options, assessment points and
-// sub-questions, the knowledge points and the warnings in words. Figures the report leaves
-// empty (null) read "—". Question and option texts are the platform's HTML and go through the
-// sanitizer; every other text is set as text.
+// summary with the score distribution and each question's correct rate as bars, every student's
+// score, each question with its options, assessment points and sub-questions, the knowledge
+// points and the warnings in words; each part folds. Figures the report leaves empty (null) read
+// "—". Question and option texts are the platform's HTML and go through the sanitizer; every
+// other text is set as text.
 
 import { h } from '/web_teacher/common/dom.js';
 import { renderHtml } from '/web_teacher/common/sanitize.js';
@@ -37,9 +38,16 @@ function text(v) { return typeof v === 'string' ? v : (typeof v === 'number' ? S
 function list(v) { return Array.isArray(v) ? v.filter((x) => x && typeof x === 'object') : []; }
 function obj(v) { return v && typeof v === 'object' && !Array.isArray(v) ? v : {}; }
 
+// The question's images live in the service's material folder, which finishing the service
+// removes: an image that no longer loads says so in words instead of showing as broken.
 function html(tag, className, content) {
   const el = h(tag, { className });
   renderHtml(el, typeof content === 'string' ? content : '');
+  for (const img of el.querySelectorAll('img')) {
+    img.addEventListener('error', () => {
+      img.replaceWith(h('span', { className: 'image-gone', role: 'note' }, T.imageGone));
+    }, { once: true });
+  }
   return el;
 }
 
@@ -55,9 +63,124 @@ function table(label, columns, rows) {
     h('tbody', {}, rows));
 }
 
+// A part of the report that folds: its heading is the button that shows or hides it.
 function part(id, title, ...content) {
-  return h('section', { className: 'stats-part', 'aria-labelledby': id },
-    h('h4', { id }, title), ...content);
+  const body = h('div', { className: 'stats-body', id: id + '-body' }, ...content);
+  const toggle = h('button', { type: 'button', className: 'fold', 'aria-expanded': 'true', 'aria-controls': id + '-body' }, title);
+  toggle.addEventListener('click', () => {
+    const open = toggle.getAttribute('aria-expanded') !== 'true';
+    toggle.setAttribute('aria-expanded', open ? 'true' : 'false');
+    body.hidden = !open;
+  });
+  return h('section', { className: 'stats-part', 'aria-labelledby': id }, h('h4', { id }, toggle), body);
+}
+
+// ---- bars ----
+
+const SVG = 'http://www.w3.org/2000/svg';
+function svg(tag, attrs, ...children) {
+  const el = document.createElementNS(SVG, tag);
+  for (const [k, v] of Object.entries(attrs || {})) el.setAttribute(k, String(v));
+  for (const c of children) el.appendChild(typeof c === 'string' ? document.createTextNode(c) : c);
+  return el;
+}
+
+// Horizontal bars: rows of {label, value, text} with values from 0 to `max`; drawn as inline SVG
+// with each row's label and figure as text, so that the chart reads without colour too.
+function bars(label, rows, max) {
+  const rowH = 22;
+  const labelW = 150;
+  const barW = 360;
+  const width = labelW + barW + 70;
+  const height = rows.length * rowH + 4;
+  const chart = svg('svg', { class: 'bars', role: 'img', 'aria-label': label, width, height, viewBox: '0 0 ' + width + ' ' + height },
+    svg('title', {}, label));
+  rows.forEach((r, i) => {
+    const y = i * rowH + 2;
+    const w = max > 0 && typeof r.value === 'number' ? Math.max(0, Math.min(1, r.value / max)) * barW : 0;
+    const g = svg('g', { class: 'bar-row', 'data-value': typeof r.value === 'number' ? r.value : '' },
+      svg('text', { x: labelW - 6, y: y + 15, 'text-anchor': 'end', class: 'bar-label' }, r.label),
+      svg('rect', { x: labelW, y: y + 3, width: barW, height: rowH - 8, class: 'bar-track' }),
+      svg('rect', { x: labelW, y: y + 3, width: w.toFixed(1), height: rowH - 8, class: 'bar-fill' }),
+      svg('text', { x: labelW + barW + 6, y: y + 15, class: 'bar-figure' }, r.text));
+    chart.appendChild(g);
+  });
+  return chart;
+}
+
+// The students' scores in ten bands of the full marks (the last band holds full marks).
+function distribution(students) {
+  const counts = new Array(10).fill(0);
+  let scored = 0;
+  for (const r of students) {
+    if (typeof r.obtainedScore !== 'number' || typeof r.fullScore !== 'number' || r.fullScore <= 0) continue;
+    const band = Math.min(9, Math.max(0, Math.floor((r.obtainedScore / r.fullScore) * 10)));
+    counts[band] += 1;
+    scored += 1;
+  }
+  return { counts, scored };
+}
+
+function distributionChart(students) {
+  const { counts, scored } = distribution(students);
+  if (!scored) return h('p', { className: 'muted' }, T.noDistribution);
+  const max = Math.max(...counts);
+  const rows = counts.map((n, i) => ({
+    label: fmt(T.band, i * 10, i === 9 ? 100 : i * 10 + 10 - 1), value: n, text: fmt(T.people, n),
+  }));
+  return bars(T.distributionTitle, rows, max);
+}
+
+function rateChart(questions) {
+  const rows = questions.map((q) => ({
+    label: q.subQuestionId ? fmt(T.subShort, text(q.subQuestionId)) : fmt(T.questionShort, text(q.questionId)),
+    value: isNone(q.correctRate) ? null : q.correctRate,
+    text: rate(q.correctRate),
+  }));
+  if (!rows.length) return h('p', { className: 'muted' }, T.noQuestions);
+  return bars(T.correctRatesTitle, rows, 100);
+}
+
+function chartsPart(r, info) {
+  const questions = [...list(info.objectiveList), ...mergedOperationRows(list(info.operationList))];
+  for (const c of list(info.combinationList)) questions.push(...mergedOperationRows(list(c.subList)));
+  return part('stats-charts', T.chartsTitle,
+    h('figure', { className: 'chart' }, h('figcaption', {}, T.distributionTitle), distributionChart(list(r.studentList))),
+    h('figure', { className: 'chart' }, h('figcaption', {}, T.correctRatesTitle), rateChart(questions)));
+}
+
+// ---- operation rows ----
+
+// An operation question answered with assessment points in some papers and without in others has
+// two rows in the report: one from the papers without points and one from the points. They are
+// one question to the teacher: the counts add up, the points come from the points row.
+function rateOf(n, of) {
+  return of > 0 ? Math.round((n / of) * 1000) / 10 : null;
+}
+
+export function mergedOperationRows(rows) {
+  const out = [];
+  const byKey = new Map();
+  for (const row of rows) {
+    const key = text(row.questionId) + '/' + text(row.subQuestionId);
+    const seen = byKey.get(key);
+    if (!seen) {
+      const copy = Object.assign({}, row);
+      byKey.set(key, copy);
+      out.push(copy);
+      continue;
+    }
+    const points = list(seen.assessmentPoints).length ? seen.assessmentPoints : row.assessmentPoints;
+    const num = (v) => (typeof v === 'number' && Number.isFinite(v) ? v : 0);
+    seen.drawCount = Math.max(num(seen.drawCount), num(row.drawCount));
+    seen.answerCount = num(seen.answerCount) + num(row.answerCount);
+    seen.correctCount = num(seen.correctCount) + num(row.correctCount);
+    seen.answerRate = rateOf(seen.answerCount, seen.drawCount);
+    seen.correctRate = rateOf(seen.correctCount, seen.answerCount);
+    if (points) seen.assessmentPoints = points;
+    if (!text(seen.analysis) && text(row.analysis)) seen.analysis = row.analysis;
+  }
+  return out;
 }
 
 // ---- summary ----
@@ -139,7 +262,7 @@ function pointsTable(label, points) {
   const Q = T.question;
   return table(label, [T.colPoint, Q.drawCount, Q.answerCount, Q.correctCount, Q.correctRate],
     points.map((p) => h('tr', {},
-      h('th', { scope: 'row' }, text(p.name) || '#' + (figure(p.index))),
+      h('th', { scope: 'row' }, text(p.name) || fmt(T.pointN, typeof p.index === 'number' ? p.index + 1 : figure(p.index))),
       h('td', {}, figure(p.drawCount)),
       h('td', {}, figure(p.answerCount)),
       h('td', {}, figure(p.correctCount)),
@@ -156,7 +279,7 @@ function questionBlock(q, sub, headingLevel) {
     html('div', 'question-text', q.description));
   const options = list(q.optionStats);
   const points = list(q.assessmentPoints);
-  const subs = list(q.subList);
+  const subs = mergedOperationRows(list(q.subList));
   const objective = Array.isArray(q.optionStats) || typeof q.rightAnswer === 'string' || 'unmatchedCount' in q;
   block.appendChild(questionFigures(title, q, objective));
   if (options.length) block.appendChild(optionsTable(fmt(T.optionsOf, title), options));
@@ -174,7 +297,7 @@ function questionBlock(q, sub, headingLevel) {
 function questionsPart(info) {
   const blocks = [];
   for (const key of ['objectiveList', 'operationList', 'combinationList']) {
-    const rows = list(info[key]);
+    const rows = key === 'operationList' ? mergedOperationRows(list(info[key])) : list(info[key]);
     if (!rows.length) continue;
     blocks.push(h('h5', {}, T.questionLists[key]), ...rows.map((q) => questionBlock(q, false, 5)));
   }
@@ -229,6 +352,7 @@ export function reportParts(report) {
   return [
     figures(T.statsTitle, meta),
     summaryPart(obj(r.summary)),
+    chartsPart(r, obj(r.questionInfo)),
     studentsPart(list(r.studentList)),
     questionsPart(obj(r.questionInfo)),
     knowledgePart(list(r.knowledgeList)),

@@ -1,19 +1,24 @@
 // The teacher page: login from the platform's portal, exam services, the running exam's
-// students and their commands, retests and statistics.
+// students as a board that refreshes itself with the commands that apply to each student, the
+// service's monitoring policy, retests and statistics.
 
 import { post, TEACHER_TOKEN_KEYS } from '/web_teacher/common/api.js';
-import { h, showAlert, refusalText } from '/web_teacher/common/dom.js';
+import { h, showAlert, refusalText, isRawKey } from '/web_teacher/common/dom.js';
 import { rewriteDeep } from '/web_teacher/common/url.js';
 import { T, fmt } from '/web_teacher/texts.js';
 import { reportParts } from '/web_teacher/stats_view.js';
 
 const STORE_KEY = 'cv.teacher';
-const REFRESH_MS = 5000;
+// The board's pace: often enough to follow a lab, rarely enough to leave the console alone.
+const REFRESH_MS = 10000;
 const KINDS = [1, 11, 12, 13, 21];
+// The exam kind whose students may be reset and apply for a retest.
+const RETEST_KIND = 21;
+const MAX_ADD_SECONDS = 1800;
 
-let auth = null;          // {userCode, token, userName}
+let auth = null;          // {userCode, token, userName, platform, loopback}
 let refreshTimer = null;
-let running = { serviceId: '' };
+let running = { serviceId: '', examFrom: 0 };
 const ui = {};
 
 function loadAuth() {
@@ -37,13 +42,25 @@ async function call(route, body) {
     userCode: auth ? auth.userCode : '', token: auth ? auth.token : '',
   }));
   if (!reply.ok && TEACHER_TOKEN_KEYS.has(reply.msgKey)) {
-    showLogin(refusalText(reply));
+    showEnded(refusalText(reply));
     return null;
   }
   return reply;
 }
 
-function failText(reply) { return refusalText(reply, T.networkError); }
+function failText(reply) { return refusalText(reply, T.networkError, T.keys, T.unknownKey); }
+
+// A refusal of the platform passed on by the console as it came (its own words, not Chinese):
+// said as the platform's answer.
+function platformText(reply) {
+  const msg = reply.msg;
+  if (!reply.networkError && msg && !/[\u4e00-\u9fff]/.test(msg) && !isRawKey(msg)) {
+    const unknown = /^unknown exam:?\s*(\S*)/i.exec(msg);
+    if (unknown) return fmt(T.unknownExam, unknown[1] || ui.examId.value.trim());
+    return fmt(T.platformRefused, msg);
+  }
+  return failText(reply);
+}
 
 // ---- login ----
 
@@ -51,6 +68,7 @@ function showLogin(message) {
   stopRefresh();
   auth = null;
   saveAuth(null);
+  document.title = T.title;
   document.getElementById('logout').hidden = true;
   document.getElementById('teacher-name').textContent = '';
   const alert = h('div', { role: 'alert', className: 'alert', id: 'login-alert' });
@@ -59,6 +77,31 @@ function showLogin(message) {
     h('p', {}, T.loginHint),
     alert));
   showAlert(alert, message ? T.loginFailed + message : '');
+}
+
+// The page's login ended elsewhere (another login, the token expired): the way back to the
+// platform, and a title of its own so that the console's tray does not take this window for
+// a live teacher page and opens a fresh one.
+function showEnded(message) {
+  const platform = auth && auth.platform;
+  showLogin('');
+  document.title = T.endedTitle;
+  const alert = document.getElementById('login-alert');
+  showAlert(alert, T.loginFailed + message);
+  const back = platform
+    ? h('a', { href: platform, className: 'button', id: 'back-to-platform' }, T.backToPlatform)
+    : h('button', { type: 'button', id: 'back-to-platform', onclick: () => history.back() }, T.backToPlatform);
+  alert.parentNode.append(h('p', {}, T.endedHint), h('p', {}, back));
+  back.focus();
+}
+
+// Where the teacher came from: the platform page that sent him here (its origin at least).
+function platformAddress() {
+  try {
+    const ref = new URL(document.referrer);
+    if ((ref.protocol === 'http:' || ref.protocol === 'https:') && ref.origin !== window.location.origin) return ref.href;
+  } catch (e) { /* no referrer */ }
+  return '';
 }
 
 async function loginFromPortal(params) {
@@ -74,7 +117,12 @@ async function loginFromPortal(params) {
     showLogin(failText(reply));
     return;
   }
-  auth = { userCode: body.userCode, token: reply.data.token || '', userName: reply.data.userName || body.userName };
+  auth = {
+    userCode: body.userCode, token: reply.data.token || '', userName: reply.data.userName || body.userName,
+    platform: platformAddress(),
+    // Set by whoever configured this page's address for a console that listens on loopback only.
+    loopback: params.get('listen') === 'loopback',
+  };
   saveAuth(auth);
   showMain();
 }
@@ -128,10 +176,17 @@ function showMain() {
   ui.studentsDone = statusRegion('students-done');
   ui.studentsBody = h('tbody');
   ui.rows = new Map();
-  const studentsTable = h('table', { className: 'grid', 'aria-labelledby': 'students-title' },
-    h('thead', {}, h('tr', {}, [T.colCode, T.colStudent, T.colClass, T.colStudentState, T.colIp, T.colOverdue, T.colActions]
-      .map((c) => h('th', { scope: 'col' }, c)))),
+  const studentsTable = h('table', { className: 'grid board', 'aria-labelledby': 'students-title' },
+    h('thead', {}, h('tr', {}, [T.colCode, T.colStudent, T.colClass, T.colStudentState, T.colIp, T.colStart, T.colEnd,
+      T.colOverdue, T.colActions].map((c) => h('th', { scope: 'col' }, c)))),
     ui.studentsBody);
+  ui.updated = h('span', { className: 'muted', id: 'board-updated' });
+
+  // Monitoring policy
+  ui.policyAlert = alertRegion('policy-alert');
+  ui.policyDone = statusRegion('policy-done');
+  ui.policyForm = h('form', { id: 'policy-form', onsubmit: (e) => { e.preventDefault(); savePolicy(); } });
+  ui.policyForm.hidden = true;
 
   // Retests
   ui.retestAlert = alertRegion('retest-alert');
@@ -153,8 +208,10 @@ function showMain() {
     section('services', T.servicesTitle, ui.servicesAlert, ui.servicesDone, servicesTable, ui.servicesEmpty),
     section('overview', T.overviewTitle, ui.overview),
     section('students', T.studentsTitle,
-      h('div', { className: 'row' }, h('button', { type: 'button', className: 'secondary', onclick: () => refresh() }, T.refresh)),
+      h('div', { className: 'row' }, h('button', { type: 'button', className: 'secondary', onclick: () => refresh() }, T.refresh),
+        h('span', { className: 'muted' }, fmt(T.autoRefresh, REFRESH_MS / 1000)), ui.updated),
       ui.studentsAlert, ui.studentsDone, studentsTable),
+    section('policy', T.policyTitle, ui.policyAlert, ui.policyDone, ui.policyForm),
     section('retest', T.retestTitle,
       h('div', { className: 'row' }, h('button', { type: 'button', onclick: () => queryRetests() }, T.retestQuery)),
       ui.retestAlert, ui.retestDone, ui.retestOut),
@@ -185,7 +242,7 @@ async function createService() {
   say(ui.createDone, '');
   const reply = await call('service/create', { serviceId: ui.examId.value.trim(), examFrom: Number(ui.kind.value) });
   if (!reply) return;
-  if (!reply.ok) { say(ui.createAlert, failText(reply)); return; }
+  if (!reply.ok) { say(ui.createAlert, platformText(reply)); return; }
   const d = reply.data;
   let text = T.created + (d.serviceId || '');
   if (Array.isArray(d.closedServices) && d.closedServices.length) text += '；' + T.closedPrevious + d.closedServices.join('、');
@@ -193,11 +250,18 @@ async function createService() {
   await refresh();
 }
 
+const isLoopbackHost = (host) => host === 'localhost' || /^127\./.test(host) || host === '[::1]';
+
+// The address students open. A console that listens on loopback only (the demo) answers no LAN
+// address: the page says so and gives the loopback address, usable on this machine only.
 function showStudentAddress(recommendedIp) {
-  const host = recommendedIp || window.location.hostname;
   const port = window.location.port ? ':' + window.location.port : '';
+  const loopback = (auth && auth.loopback) || (!recommendedIp && isLoopbackHost(window.location.hostname));
+  const host = loopback ? (isLoopbackHost(window.location.hostname) ? window.location.hostname : '127.0.0.1')
+    : (recommendedIp || window.location.hostname);
   const address = 'http://' + host + port + '/web_student/';
-  ui.address.replaceChildren(h('strong', {}, T.studentAddress + '：'), h('span', { className: 'address' }, address));
+  ui.address.replaceChildren(h('strong', {}, T.studentAddress + '：'), h('span', { className: 'address' }, address),
+    loopback ? h('span', { className: 'notice loopback', role: 'note' }, T.loopbackOnly) : null);
   ui.address.hidden = false;
 }
 
@@ -207,6 +271,7 @@ async function loadServices() {
   if (!reply.ok) { say(ui.servicesAlert, failText(reply)); return; }
   const services = Array.isArray(reply.data.services) ? reply.data.services : [];
   ui.servicesEmpty.hidden = services.length > 0;
+  ui.kinds = new Map(services.map((s) => [String(s.serviceId || ''), Number(s.examFrom || 0)]));
   const rows = services.map((s) => {
     const id = String(s.serviceId || '');
     const state = String(s.state || 'unknown');
@@ -227,6 +292,7 @@ async function serviceAction(action, serviceId) {
   say(ui.servicesAlert, '');
   say(ui.servicesDone, '');
   if (action === 'finish' && !window.confirm(fmt(T.confirmFinish, serviceId))) return;
+  if (action === 'close' && !window.confirm(fmt(T.confirmClose, serviceId))) return;
   if (action === 'finish') say(ui.servicesDone, T.finishing);
   const reply = await call('service/' + action, { serviceId });
   if (!reply) return;
@@ -243,14 +309,19 @@ async function loadOverview() {
   if (!reply) return;
   if (!reply.ok) { ui.overview.replaceChildren(h('p', { role: 'alert', className: 'alert' }, failText(reply))); return; }
   const d = reply.data;
-  running = { serviceId: String(d.serviceId || ''), name: String(d.examName || '') };
+  const serviceId = String(d.serviceId || '');
+  if (serviceId !== running.serviceId) ui.policyLoaded = '';
+  running = { serviceId, name: String(d.examName || ''), examFrom: (ui.kinds && ui.kinds.get(serviceId)) || 0 };
   if (!running.serviceId) {
     ui.overview.replaceChildren(h('p', { className: 'muted' }, T.noRunning));
     ui.address.hidden = true;
     ui.studentsBody.replaceChildren();
     ui.rows.clear();
+    ui.policyForm.hidden = true;
+    ui.policyLoaded = '';
     return;
   }
+  if (ui.policyLoaded !== running.serviceId) loadPolicy();
   showStudentAddress(d.recommendedIp);
   const counter = (label, value) => h('div', {}, label + '：', h('strong', {}, String(value || 0)));
   ui.overview.replaceChildren(
@@ -283,9 +354,13 @@ async function loadStudents() {
     row.cells.cls.textContent = String(s.class_name || '');
     row.cells.state.textContent = T.studentStates[s.state] || String(s.state);
     row.cells.ip.textContent = String(s.ip || '');
+    row.cells.start.textContent = clockText(s.start_time);
+    row.cells.end.textContent = clockText(s.end_time);
     row.cells.overdue.textContent = s.overdue ? fmt(T.overdue, s.overtimeSecs) : '';
     row.el.dataset.state = String(s.state);
+    showActions(row, Number(s.state), String(s.ip || ''));
   }
+  ui.updated.textContent = fmt(T.updatedAt, new Date().toLocaleTimeString('zh-CN', { hour12: false }));
   for (const [code, row] of ui.rows) {
     if (!seen.has(code)) { row.el.remove(); ui.rows.delete(code); }
   }
@@ -293,20 +368,57 @@ async function loadStudents() {
   ordered.forEach((row, i) => { if (ui.studentsBody.children[i] !== row.el) ui.studentsBody.insertBefore(row.el, ui.studentsBody.children[i] || null); });
 }
 
+function clockText(secs) {
+  if (typeof secs !== 'number' || !Number.isFinite(secs) || secs <= 0) return '';
+  return new Date(secs * 1000).toLocaleTimeString('zh-CN', { hour12: false });
+}
+
 function studentRow(code) {
-  const cells = { name: h('td'), cls: h('td'), state: h('td'), ip: h('td'), overdue: h('td') };
-  const secondsId = 'add-seconds-' + code;
-  const seconds = h('input', { type: 'number', id: secondsId, min: '1', max: '1800', value: '300', 'aria-label': T.addSeconds, size: '5' });
-  const reason = h('input', { type: 'text', 'aria-label': T.retestReason, size: '8' });
+  const cells = { name: h('td'), cls: h('td'), state: h('td'), ip: h('td'), start: h('td'), end: h('td'), overdue: h('td') };
+  const safe = code.replace(/[^A-Za-z0-9_-]/g, '_');
+  const seconds = h('input', { type: 'number', id: 'add-seconds-' + safe, min: '1', max: String(MAX_ADD_SECONDS), value: '300', size: '5' });
+  const reason = h('input', { type: 'text', id: 'retest-reason-' + safe, size: '8' });
   const btn = (label, fn) => h('button', { type: 'button', className: 'secondary', onclick: fn }, label);
+  const addTime = h('span', { className: 'row' }, h('label', { for: seconds.id, className: 'small' }, T.addSeconds), seconds,
+    btn(T.addTime, () => addTimeTo(code, seconds)));
+  const forceEnd = btn(T.forceEnd, () => studentAction('force-end', code));
+  const changePc = btn(T.changePc, () => studentAction('change-pc', code));
+  const reset = btn(T.resetStudent, () => studentAction('retest/reset', code));
+  const apply = h('span', { className: 'row' }, h('label', { for: reason.id, className: 'small' }, T.retestReason), reason,
+    btn(T.applyRetest, () => studentAction('retest/apply', code, { reason: reason.value })));
+  const none = h('span', { className: 'muted' }, T.noActions);
   const actions = h('div', { className: 'row', role: 'group', 'aria-label': fmt(T.actionsFor, code) },
-    seconds, btn(T.addTime, () => studentAction('add-time', code, { seconds: Number(seconds.value) })),
-    btn(T.forceEnd, () => studentAction('force-end', code)),
-    btn(T.changePc, () => studentAction('change-pc', code)),
-    btn(T.resetStudent, () => studentAction('retest/reset', code)),
-    reason, btn(T.applyRetest, () => studentAction('retest/apply', code, { reason: reason.value })));
-  const el = h('tr', {}, h('th', { scope: 'row' }, code), cells.name, cells.cls, cells.state, cells.ip, cells.overdue, h('td', {}, actions));
-  return { el, cells };
+    addTime, forceEnd, changePc, reset, apply, none);
+  const el = h('tr', {}, h('th', { scope: 'row' }, code), cells.name, cells.cls, cells.state, cells.ip, cells.start, cells.end,
+    cells.overdue, h('td', {}, actions));
+  return { el, cells, actions: { addTime, forceEnd, changePc, reset, apply, none } };
+}
+
+// Only what applies to the student's state: time and the forced end while he is in the exam, a
+// change of machine once he logged in and until he submits, the retest actions after the
+// submission on the kind of exam that has retests.
+function showActions(row, state, ip) {
+  const a = row.actions;
+  const inExam = state === 1;
+  const submitted = state === 2 || state === 3;
+  const retests = running.examFrom === RETEST_KIND;
+  a.addTime.hidden = !inExam;
+  a.forceEnd.hidden = !inExam;
+  a.changePc.hidden = !(inExam || (state === 0 && ip !== ''));
+  a.reset.hidden = !(submitted && retests);
+  a.apply.hidden = !(submitted && retests);
+  a.none.hidden = !(a.addTime.hidden && a.forceEnd.hidden && a.changePc.hidden && a.reset.hidden && a.apply.hidden);
+}
+
+function addTimeTo(code, input) {
+  say(ui.studentsAlert, '');
+  const value = Number(input.value);
+  if (!Number.isInteger(value) || value < 1 || value > MAX_ADD_SECONDS) {
+    say(ui.studentsAlert, fmt(T.addSecondsRange, MAX_ADD_SECONDS));
+    input.focus();
+    return;
+  }
+  studentAction('add-time', code, { seconds: value });
 }
 
 async function studentAction(route, studentCode, extra) {
@@ -314,6 +426,7 @@ async function studentAction(route, studentCode, extra) {
   say(ui.studentsDone, '');
   if (route === 'force-end' && !window.confirm(fmt(T.confirmForceEnd, studentCode))) return;
   if (route === 'retest/reset' && !window.confirm(fmt(T.confirmReset, studentCode))) return;
+  if (route === 'change-pc' && !window.confirm(fmt(T.confirmChangePc, studentCode))) return;
   const reply = await call(route, Object.assign({ serviceId: running.serviceId, studentCode }, extra || {}));
   if (!reply) return;
   if (!reply.ok) { say(ui.studentsAlert, failText(reply)); return; }
@@ -347,6 +460,82 @@ async function queryRetests() {
   await refresh();
 }
 
+// ---- monitoring policy ----
+
+async function loadPolicy() {
+  const serviceId = running.serviceId;
+  ui.policyLoaded = serviceId;
+  say(ui.policyAlert, '');
+  const query = new URLSearchParams({ userCode: auth.userCode, token: auth.token, serviceId });
+  let reply;
+  try {
+    const response = await fetch('/api/mivo/teacher/monitor/policy?' + query.toString(), { cache: 'no-store', credentials: 'same-origin' });
+    reply = await response.json();
+  } catch (e) {
+    say(ui.policyAlert, T.networkError + String(e && e.message ? e.message : e));
+    ui.policyLoaded = '';
+    return;
+  }
+  if (serviceId !== running.serviceId) return;
+  if (!reply || String(reply.code) !== '0') {
+    if (reply && TEACHER_TOKEN_KEYS.has(reply.msgKey)) { showEnded(reply.msg || reply.msgKey); return; }
+    say(ui.policyAlert, (reply && (reply.msg || reply.msgKey)) || T.policyLoadFailed);
+    return;
+  }
+  renderPolicy((reply.data && reply.data.policy) || {});
+}
+
+function renderPolicy(policy) {
+  ui.policy = JSON.parse(JSON.stringify(policy));
+  const shot = policy.screenshot || {};
+  const record = policy.record || {};
+  const keys = policy.shortcuts || {};
+  const box = (id, label, checked) => {
+    const input = h('input', { type: 'checkbox', id });
+    input.checked = checked === true;
+    return { input, el: h('label', { for: id, className: 'option' }, input, ' ' + label) };
+  };
+  const num = (id, label, value, min, max) => {
+    const input = h('input', { type: 'number', id, min: String(min), max: String(max), value: String(value ?? ''), size: '5' });
+    return { input, el: h('span', {}, h('label', { for: id }, label), input) };
+  };
+  const enabled = box('policy-enabled', T.policyEnabled, policy.enabled);
+  const screenshot = box('policy-screenshot', T.policyScreenshot, shot.enabled);
+  const interval = num('policy-interval', T.policyInterval, shot.intervalSecs, 1, 3600);
+  const recording = box('policy-record', T.policyRecord, record.enabled);
+  const shortcuts = box('policy-shortcuts', T.policyShortcuts, keys.enabled);
+  const list = h('input', { type: 'text', id: 'policy-shortcut-list', size: '40', value: (Array.isArray(keys.list) ? keys.list : []).join(', ') });
+  ui.policyInputs = { enabled, screenshot, interval, recording, shortcuts, list };
+  ui.policyForm.replaceChildren(
+    h('fieldset', {}, h('legend', {}, fmt(T.policyOf, running.serviceId)),
+      enabled.el,
+      h('div', { className: 'row' }, screenshot.el, interval.el),
+      recording.el,
+      h('div', { className: 'row' }, shortcuts.el, h('label', { for: list.id }, T.policyShortcutList), list)),
+    h('button', { type: 'submit' }, T.policySave));
+  ui.policyForm.hidden = false;
+}
+
+async function savePolicy() {
+  say(ui.policyAlert, '');
+  say(ui.policyDone, '');
+  const i = ui.policyInputs;
+  const p = JSON.parse(JSON.stringify(ui.policy || {}));
+  p.enabled = i.enabled.input.checked;
+  p.screenshot = Object.assign({}, p.screenshot, { enabled: i.screenshot.input.checked, intervalSecs: Number(i.interval.input.value) });
+  p.record = Object.assign({}, p.record, { enabled: i.recording.input.checked });
+  p.shortcuts = Object.assign({}, p.shortcuts, {
+    enabled: i.shortcuts.input.checked, list: i.list.value.split(/[,，\s]+/).map((k) => k.trim()).filter(Boolean),
+  });
+  const reply = await call('monitor/policy', { serviceId: running.serviceId, policy: p });
+  if (!reply) return;
+  if (!reply.ok) { say(ui.policyAlert, failText(reply)); return; }
+  const d = reply.data;
+  renderPolicy(d.policy || p);
+  const adjusted = [...(Array.isArray(d.clamped) ? d.clamped : []), ...(Array.isArray(d.ignored) ? d.ignored : [])];
+  say(ui.policyDone, T.policySaved + (adjusted.length ? fmt(T.policyAdjusted, adjusted.join('、')) : ''));
+}
+
 // ---- statistics ----
 
 function renderReport(serviceId, source, report) {
@@ -371,10 +560,28 @@ function renderPending(serviceId, hint) {
 async function loadStats(serviceId, regenerate) {
   say(ui.statsAlert, '');
   ui.statsId.value = serviceId;
-  if (regenerate) ui.statsOut.replaceChildren(h('p', { role: 'status', className: 'muted' }, T.statsGenerating));
+  // A report on screen stays there when a new one cannot be made.
+  const shown = ui.statsShown === serviceId ? [...ui.statsOut.childNodes] : [];
+  const busy = h('p', { role: 'status', className: 'muted' }, T.statsGenerating);
+  if (regenerate) {
+    if (shown.length) ui.statsOut.prepend(busy);
+    else ui.statsOut.replaceChildren(busy);
+  }
   const reply = await call(regenerate ? 'stats/archive' : 'stats/get_local', { serviceId });
+  busy.remove();
   if (!reply) return;
-  if (!reply.ok) { ui.statsOut.replaceChildren(); say(ui.statsAlert, failText(reply)); return; }
+  if (!reply.ok) {
+    if (regenerate && shown.length) {
+      ui.statsOut.replaceChildren(...shown);
+      say(ui.statsAlert, (reply.msgKey === 'mivo.stats.notFound' ? T.statsDataGone : failText(reply)) + T.statsKept);
+      return;
+    }
+    ui.statsOut.replaceChildren();
+    ui.statsShown = '';
+    say(ui.statsAlert, failText(reply));
+    return;
+  }
+  ui.statsShown = serviceId;
   const d = rewriteDeep(reply.data);
   if (regenerate) renderReport(serviceId, 'local', d);
   else if (d.source === 'pending') renderPending(serviceId, typeof d.hint === 'string' ? d.hint : '');

@@ -4,7 +4,7 @@
 // Controls are found by role and label only.
 import fs from 'node:fs';
 import { test, expect } from '@playwright/test';
-import { rig, sim, shot, watch, requests, consoleErrors } from './helpers.mjs';
+import { rig, sim, shot, watch, requests, consoleErrors, goToKind as goToKindOf } from './helpers.mjs';
 
 const R = rig();
 test.skip(!R, 'no rig (see the set-up output)');
@@ -36,7 +36,7 @@ function parseClock(text) {
 async function studentStarts(page, code, password) {
   await page.goto(R.console + '/web_student/');
   await expect(page).toHaveTitle('Quorin学生端');
-  await page.getByLabel('学号').fill(code);
+  await page.getByLabel('考号').fill(code);
   await page.getByLabel('密码').fill(password);
   await page.getByRole('button', { name: '登录' }).click();
   await pickPaper(page);
@@ -45,17 +45,7 @@ async function studentStarts(page, code, password) {
 }
 
 // The first question of a kind (the number of judge questions is the paper strategy's); its number.
-async function goToKind(page, caption) {
-  const nav = page.getByRole('navigation', { name: '题目导航' });
-  const count = await nav.getByRole('button').count();
-  for (let n = 1; n <= count; n++) {
-    await nav.getByRole('button', { name: new RegExp('^第 ' + n + ' 题') }).click();
-    const heading = page.getByRole('heading', { name: new RegExp('^第 ' + n + ' 题') });
-    await expect(heading).toBeFocused();
-    if ((await heading.textContent()).includes(caption)) return n;
-  }
-  throw new Error('no question of kind ' + caption);
-}
+const goToKind = (page, caption) => goToKindOf(page, caption, expect);
 
 // The demo service lets the student choose the paper (manualType 1).
 async function pickPaper(page) {
@@ -149,7 +139,7 @@ test('a student answers one question of each type and submits', async ({ browser
   });
   await page.goto(R.console + '/web_student/');
   await shot(page, 'student-login');
-  await page.getByLabel('学号').fill('S2026001');
+  await page.getByLabel('考号').fill('S2026001');
   await page.getByLabel('密码').fill('lm2026');
   await page.getByRole('button', { name: '登录' }).click();
   await pickPaper(page);
@@ -211,8 +201,8 @@ test('a student answers one question of each type and submits', async ({ browser
   const dialog = page.getByRole('dialog', { name: '确认交卷' });
   const total = await nav.getByRole('button').count();
   const answered = await nav.getByRole('button', { name: /已作答/ }).count();
-  // Every question but the office operation (the agent's) counts.
-  await expect(dialog).toContainText('还有 ' + (total - 1 - answered) + ' 道题未作答');
+  // Every question counts, the office operation (the agent's, not answered here) too.
+  await expect(dialog).toContainText('还有 ' + (total - answered) + ' 道题未作答');
   await shot(page, 'student-confirm');
   await dialog.getByRole('button', { name: '确认交卷' }).click();
   await expect(page.getByRole('heading', { name: '试卷已提交' })).toBeVisible();
@@ -258,7 +248,7 @@ test('added time grows the countdown within a beat, a forced end shows the end s
 test('a wrong password shows the console\'s message', async ({ browser }) => {
   const page = await newPage(browser);
   await page.goto(R.console + '/web_student/');
-  await page.getByLabel('学号').fill('S2026003');
+  await page.getByLabel('考号').fill('S2026003');
   await page.getByLabel('密码').fill('not-the-password');
   const reply = await replyOf(page, '/api/mivo/student/login', () => page.getByRole('button', { name: '登录' }).click());
   expect(reply.code).not.toBe('0');
@@ -272,15 +262,16 @@ test('a login elsewhere sends the first page back to its login with the message'
   await studentStarts(first, 'S2026003', 'wf2026');
   const second = await newPage(browser);
   await second.goto(R.console + '/web_student/');
-  await second.getByLabel('学号').fill('S2026003');
+  await second.getByLabel('考号').fill('S2026003');
   await second.getByLabel('密码').fill('wf2026');
   await second.getByRole('button', { name: '登录' }).click();
-  await expect(second.getByRole('button', { name: '开始考试' })).toBeVisible();
+  // The exam was started on the first page: the second goes on with it.
+  await expect(second.getByRole('button', { name: '继续考试' })).toBeVisible();
   const refused = await first.waitForResponse(async (r) => r.url().endsWith('/api/mivo/student/heartbeat') &&
     (await r.json()).code !== '0', { timeout: 15000 });
   const reply = await refused.json();
   await expect(first.getByRole('alert')).toHaveText(reply.msg);
-  await expect(first.getByLabel('学号')).toBeVisible();
+  await expect(first.getByLabel('考号')).toBeVisible();
   await shot(first, 'student-replaced');
   await first.context().close();
   await second.context().close();
@@ -289,7 +280,7 @@ test('a login elsewhere sends the first page back to its login with the message'
 test('a student answers and moves between questions by keyboard alone', async ({ browser }) => {
   const page = await newPage(browser);
   await page.goto(R.console + '/web_student/');
-  await expect(page.getByLabel('学号')).toBeFocused();
+  await expect(page.getByLabel('考号')).toBeFocused();
   await page.keyboard.type('S2026004');
   await page.keyboard.press('Tab');
   await page.keyboard.type('zq2026');
@@ -319,6 +310,7 @@ test('a student answers and moves between questions by keyboard alone', async ({
 
 test('the teacher closes, reactivates and finishes the service and opens its statistics', async () => {
   const row = teacher.getByRole('row').filter({ has: teacher.getByRole('rowheader', { name: DEMO, exact: true }) });
+  teacher.once('dialog', (d) => d.accept());
   await row.getByRole('button', { name: '关闭' }).click();
   await expect(teacher.getByRole('status').filter({ hasText: '服务已关闭' })).toBeVisible();
   await expect(row).toContainText('已关闭');
@@ -434,7 +426,7 @@ test('a login before the exam starts shows the console\'s message', async ({ bro
   await expect(teacher.getByRole('status').filter({ hasText: '服务已创建' })).toContainText(LATER);
   const page = await newPage(browser);
   await page.goto(R.console + '/web_student/');
-  await page.getByLabel('学号').fill('S2026001');
+  await page.getByLabel('考号').fill('S2026001');
   await page.getByLabel('密码').fill('lm2026');
   const reply = await replyOf(page, '/api/mivo/student/login', () => page.getByRole('button', { name: '登录' }).click());
   expect(reply.code).not.toBe('0');

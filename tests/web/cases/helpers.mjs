@@ -49,6 +49,11 @@ export async function shot(page, name) {
   await page.screenshot({ path: path.join(out, 'screenshots', name + '.png'), fullPage: true });
 }
 
+// A screenshot of one part of a page.
+export async function shotOf(locator, name) {
+  await locator.screenshot({ path: path.join(out, 'screenshots', name + '.png') });
+}
+
 export const requests = [];
 export const consoleErrors = [];
 
@@ -64,4 +69,102 @@ export function watch(context) {
 
 function safeFrameUrl(req) {
   try { return req.frame().url(); } catch (e) { return ''; }
+}
+
+// The steps that most cases share, found by role and label as a person would.
+
+// A teacher page logged in through the platform's portal.
+export async function teacherThroughPortal(browser) {
+  const R = rig();
+  const page = await (await browser.newContext()).newPage();
+  await page.goto(R.sim + '/portal?console=' + encodeURIComponent(R.console + '/web_teacher/'));
+  await page.getByRole('link', { name: /T2026001/ }).click();
+  await page.getByRole('button', { name: '退出登录' }).waitFor();
+  return page;
+}
+
+// A copy of the simulator's demo exam under `id`, changed by `edit(doc)` when given.
+export async function demoExamAs(id, edit) {
+  const served = await sim('GET', 'exams/26121501');
+  const doc = JSON.parse(JSON.stringify(served.data));
+  if (edit) edit(doc);
+  await sim('POST', 'exams/' + id, doc);
+}
+
+// The teacher creates the service of exam `id` (kind 1) and waits for the console's word.
+export async function createService(teacher, id, expect) {
+  await teacher.getByLabel('考试编号').fill(id);
+  await teacher.getByLabel('考试类型').selectOption('1');
+  await teacher.getByRole('button', { name: '创建服务' }).click();
+  await expect(teacher.getByRole('status').filter({ hasText: '服务已创建' })).toContainText(id);
+}
+
+export function studentRowOf(teacher, code) {
+  return teacher.getByRole('region', { name: '学生', exact: true }).getByRole('row')
+    .filter({ has: teacher.getByRole('rowheader', { name: code, exact: true }) });
+}
+
+// The student logs in on `url` and starts (or goes on with) the exam.
+export async function studentLogsIn(page, url, code, password, expect) {
+  await page.goto(url);
+  await page.getByLabel('考号').fill(code);
+  await page.getByLabel('密码').fill(password);
+  await page.getByRole('button', { name: '登录' }).click();
+}
+
+export async function studentStartsOn(page, url, code, password, expect) {
+  await studentLogsIn(page, url, code, password, expect);
+  await expect(page.getByRole('button', { name: '开始考试' })).toBeVisible();
+  const paper = page.getByRole('radio', { name: '信息技术期末演示卷' });
+  if (await paper.count()) await paper.check();
+  await page.getByRole('button', { name: '开始考试' }).click();
+  await expect(page.getByRole('timer')).toBeVisible();
+}
+
+// Goes to the first question of a kind; its number.
+export async function goToKind(page, caption, expect) {
+  const nav = page.getByRole('navigation', { name: '题目导航' });
+  const count = await nav.getByRole('button').count();
+  for (let n = 1; n <= count; n++) {
+    await nav.getByRole('button', { name: new RegExp('^第 ' + n + ' 题') }).click();
+    const heading = page.getByRole('heading', { name: new RegExp('^第 ' + n + ' 题') });
+    await expect(heading).toBeFocused();
+    if ((await heading.textContent()).includes(caption)) return n;
+  }
+  throw new Error('no question of kind ' + caption);
+}
+
+// The student's paper as the console holds it, asked of the console itself with the page's login.
+export async function paperOnConsole(page) {
+  const R = rig();
+  return page.evaluate(async (consoleBase) => {
+    const s = JSON.parse(sessionStorage.getItem('cv.student'));
+    const res = await fetch(consoleBase + '/api/mivo/student/info/paper', {
+      method: 'POST', headers: { 'Content-Type': 'application/json' },
+      body: JSON.stringify({ serviceId: s.serviceId, studentCode: s.studentCode, token: s.token }),
+    });
+    return res.json();
+  }, R.console);
+}
+
+// The studentAnswer of each question and sub-question of a paper, by "id" or "id:subId".
+export function answersOf(paper) {
+  const out = {};
+  for (const m of paper.moduleList || []) for (const g of m.groupList || []) for (const q of g.questionList || []) {
+    const subs = q.subQuestionList || (q.body && q.body.subQuestionList) || [];
+    if (Number(q.type) === 20) { for (const s of subs) if (s.studentAnswer) out[q.id + ':' + s.id] = s.studentAnswer; }
+    else if (q.studentAnswer) out[String(q.id)] = q.studentAnswer;
+  }
+  return out;
+}
+
+// The simulated office add-in reports the student's Word answer with its grade, through the
+// simulated suite's relay (its fixed port).
+export async function addInAnswers() {
+  const emitted = await fetch('http://127.0.0.1:58890/__sim/emit', {
+    method: 'POST', headers: { 'Content-Type': 'application/json' },
+    body: JSON.stringify({ name: 'DorIvuvuro', app: 'wps', msgName: 'QuestionAnswer',
+      msgData: { result: { answerList: [{ itemId: 'p1', isCorrect: true, weight: 2 }, { itemId: 'p2', isCorrect: false, weight: 1 }] } } }),
+  });
+  return emitted.json();
 }

@@ -60,7 +60,7 @@ test('a status reply that does not name the agent leaves the page on the console
   context.on('request', (req) => seen.push(req.url()));
   const page = await context.newPage();
   await page.goto(R.console + '/web_student/?agentPort=' + new URL(R.console).port);
-  await page.getByLabel('学号').fill(CODE);
+  await page.getByLabel('考号').fill(CODE);
   await page.getByLabel('密码').fill('not-the-password');
   const [login] = await Promise.all([
     page.waitForResponse((r) => r.url().includes('/mivo/student/login')),
@@ -109,7 +109,7 @@ test.describe('through the agent\'s relay', () => {
     student = await context.newPage();
     await student.goto(R.console + '/web_student/?agentPort=' + R.agentPort);
     await expect(student).toHaveTitle('Quorin学生端');
-    await student.getByLabel('学号').fill(CODE);
+    await student.getByLabel('考号').fill(CODE);
     await student.getByLabel('密码').fill(PASSWORD);
     const login = await replyOf(student, relayUrl('login'), () => student.getByRole('button', { name: '登录' }).click());
     expect(login.body.code).toBe('0');

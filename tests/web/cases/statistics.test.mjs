@@ -151,7 +151,7 @@ test.describe('an exam with shuffled options', () => {
     const context = await browser.newContext();
     const page = await context.newPage();
     await page.goto(S.console + '/web_student/');
-    await page.getByLabel('学号').fill(code);
+    await page.getByLabel('考号').fill(code);
     await page.getByLabel('密码').fill(password);
     await page.getByRole('button', { name: '登录' }).click();
     await expect(page.getByRole('button', { name: '开始考试' })).toBeVisible();

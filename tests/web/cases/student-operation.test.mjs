@@ -9,7 +9,7 @@ import { execFileSync } from 'node:child_process';
 import http from 'node:http';
 import path from 'node:path';
 import { test, expect } from '@playwright/test';
-import { rig, sim, shot } from './helpers.mjs';
+import { rig, sim, shot, addInAnswers, goToKind as goToKindOf } from './helpers.mjs';
 
 const R = rig();
 test.skip(!R, 'no rig (see the set-up output)');
@@ -32,7 +32,8 @@ function scriptedAgent(target) {
   };
   const view = (sid, s) => ({
     sid, state: s.state, rev: s.rev, vdisk: s.vdisk, answerSubmitted: s.answerSubmitted,
-    answerSubmitError: s.answerSubmitError, lastError: s.lastError, lastEvent: s.state, documentUploaded: s.answerSubmitted,
+    answerSubmitError: s.answerSubmitError, lastError: s.lastError, lastEvent: s.state,
+    documentUploaded: s.answerSubmitted,
   });
   const routes = {
     'open': (body) => {
@@ -112,17 +113,7 @@ function studentRow(code) {
     .filter({ has: teacher.getByRole('rowheader', { name: code, exact: true }) });
 }
 
-async function goToKind(page, caption) {
-  const nav = page.getByRole('navigation', { name: '题目导航' });
-  const count = await nav.getByRole('button').count();
-  for (let n = 1; n <= count; n++) {
-    await nav.getByRole('button', { name: new RegExp('^第 ' + n + ' 题') }).click();
-    const heading = page.getByRole('heading', { name: new RegExp('^第 ' + n + ' 题') });
-    await expect(heading).toBeFocused();
-    if ((await heading.textContent()).includes(caption)) return n;
-  }
-  throw new Error('no question of kind ' + caption);
-}
+const goToKind = (page, caption) => goToKindOf(page, caption, expect);
 
 const callsOf = (route) => agent.calls.filter((c) => c.route === route);
 
@@ -158,7 +149,7 @@ test.describe('operation questions through the agent (scripted operation routes)
   test('the Word question opens, is followed to ready and submitted, shows its resources, is reset and opens again', async ({ browser }) => {
     student = await (await browser.newContext()).newPage();
     await student.goto(R.console + '/web_student/?agentPort=' + agentPort);
-    await student.getByLabel('学号').fill(CODE);
+    await student.getByLabel('考号').fill(CODE);
     await student.getByLabel('密码').fill(PASSWORD);
     await student.getByRole('button', { name: '登录' }).click();
     await expect(student.getByRole('button', { name: '开始考试' })).toBeVisible();
@@ -175,7 +166,7 @@ test.describe('operation questions through the agent (scripted operation routes)
 
     await student.getByRole('button', { name: '打开题目' }).click();
     await expect(state).toHaveText('状态：正在打开…');
-    expect(callsOf('open')).toHaveLength(1);
+    await expect.poll(() => callsOf('open').length).toBe(1);
     const open = callsOf('open')[0].body;
     expect(open).toMatchObject({ serviceId: SERVICE, studentCode: CODE, questionId: '900601', questionType: 21, questionName: 'Word 操作题' });
     expect(open.token).toBeTruthy();
@@ -198,17 +189,24 @@ test.describe('operation questions through the agent (scripted operation routes)
     expect(callsOf('resource/open')[0].body).toEqual({ sid });
     await shot(student, 'operation-word-ready');
 
+    // No result yet from the suite before the student did anything: not an error of his.
+    agent.set(sid, { answerSubmitError: 'apiOpResultInvalid', lastError: 'apiOpResultInvalid' });
+    await expect.poll(() => callsOf('status').filter((c) => c.query.since === '3').length).toBeGreaterThan(0);
+    await expect(student.getByText('作答：尚未提交')).toBeVisible();
+    await expect(student.getByRole('alert').filter({ hasText: '操作题出错' })).toBeHidden();
+    // A failure is told in words, never as a key.
     agent.set(sid, { answerSubmitError: 'apiOpUploadFailed', lastError: 'apiOpUploadFailed' });
-    await expect(student.getByText('作答：提交失败（apiOpUploadFailed）')).toBeVisible();
-    await expect(student.getByRole('alert').filter({ hasText: '操作题出错' })).toHaveText('操作题出错（apiOpUploadFailed）');
+    await expect(student.getByText('作答：提交失败（答案上传失败）')).toBeVisible();
+    await expect(student.getByRole('alert').filter({ hasText: '操作题出错' })).toHaveText('操作题出错（答案上传失败）');
+    await expect(student.getByText(/apiOp/)).toHaveCount(0);
     agent.set(sid, { answerSubmitted: true, answerSubmitError: '', lastError: '' });
     await expect(student.getByText('作答：已提交')).toBeVisible();
     await expect(student.getByRole('alert').filter({ hasText: '操作题出错' })).toBeHidden();
     await shot(student, 'operation-word-submitted');
     // Each poll after the first names the revision it has seen.
     const sinces = () => callsOf('status').filter((c) => c.query.sid === sid).map((c) => Number(c.query.since || 0));
-    expect(sinces()).toContain(3);
-    await expect.poll(sinces).toContain(4);
+    expect(sinces()).toContain(4);
+    await expect.poll(sinces).toContain(5);
 
     // The reset asks first; cancelled, nothing is sent.
     await student.getByRole('button', { name: '重做本题' }).click();
@@ -245,9 +243,10 @@ test.describe('operation questions through the agent (scripted operation routes)
     await student.getByRole('checkbox', { name: /我的班级主页/ }).check();
     await expect(student.getByRole('status').filter({ hasText: '已保存' })).toBeVisible();
     expect(callsOf('answer')).toHaveLength(1);
+    const items = [{ itemId: 'w1', weight: 1, isCorrect: true }, { itemId: 'w2', weight: 1, isCorrect: false }];
+    // The ticks go in extraInfo too, which the console gives back with the paper.
     expect(callsOf('answer')[0].body).toEqual({
-      sid: 'q' + CODE + '-900701',
-      answer: { items: [{ itemId: 'w1', weight: 1, isCorrect: true }, { itemId: 'w2', weight: 1, isCorrect: false }] },
+      sid: 'q' + CODE + '-900701', answer: { items, extraInfo: JSON.stringify({ items }) },
     });
     expect(relayed).toEqual([]);
     await shot(student, 'operation-web-saved');
@@ -276,7 +275,6 @@ test.describe('operation questions on the agent under test', () => {
 
   const REAL = '26121508';
   const REAL_CODE = 'S2026002';
-  const RELAY = 'http://127.0.0.1:58890';
   let page;
   let desk;
 
@@ -308,7 +306,7 @@ test.describe('operation questions on the agent under test', () => {
   test('the Word question becomes ready and, after the add-in\'s answer, submitted', async ({ browser }) => {
     page = await (await browser.newContext()).newPage();
     await page.goto(R.console + '/web_student/?agentPort=' + R.agentPort);
-    await page.getByLabel('学号').fill(REAL_CODE);
+    await page.getByLabel('考号').fill(REAL_CODE);
     await page.getByLabel('密码').fill('zh2026');
     await page.getByRole('button', { name: '登录' }).click();
     await expect(page.getByRole('button', { name: '开始考试' })).toBeVisible();
@@ -321,17 +319,14 @@ test.describe('operation questions on the agent under test', () => {
     const state = page.getByRole('status').filter({ hasText: '状态：' });
     await page.getByRole('button', { name: '打开题目' }).click();
     await expect(state).toHaveText('状态：已就绪', { timeout: 45000 });
-    // The simulated suite answers the open with an empty result, which the agent refuses.
-    await expect(page.getByText(/^作答：(尚未提交|提交失败（apiOpResultInvalid）)$/)).toBeVisible();
+    // The simulated suite answers the open with an empty result, which the agent refuses: nothing
+    // for the student to see before he did anything.
+    await expect(page.getByText('作答：尚未提交')).toBeVisible();
+    await expect(page.getByRole('alert').filter({ hasText: '操作题出错' })).toHaveCount(0);
     await shot(page, 'agent-word-ready');
 
     // The add-in reports the student's answer with its grade.
-    const emitted = await fetch(RELAY + '/__sim/emit', {
-      method: 'POST', headers: { 'Content-Type': 'application/json' },
-      body: JSON.stringify({ name: 'DorIvuvuro', app: 'wps', msgName: 'QuestionAnswer',
-        msgData: { result: { answerList: [{ itemId: 'p1', isCorrect: true, weight: 2 }, { itemId: 'p2', isCorrect: false, weight: 1 }] } } }),
-    });
-    expect((await emitted.json()).code).toBe('0');
+    expect((await addInAnswers()).code).toBe('0');
     await expect(page.getByText('作答：已提交')).toBeVisible({ timeout: 45000 });
     await shot(page, 'agent-word-submitted');
   });
