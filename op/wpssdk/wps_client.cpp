@@ -101,6 +101,14 @@ void WpsClient::stopNotify() {
         thread = std::move(notifyThread_);
     }
     if (thread.joinable()) thread.join();
+    const int last = lastMsgId_.load();
+    if (last >= 0 && last > sentAck_.load()) {
+        // The relay takes the acknowledgement as the poll arrives; its answer is not awaited.
+        notifyTransport_->setReadTimeoutMs(kFinalAckWaitMs);
+        notifyTransport_->askWebNotify(record(), last);
+        sentAck_.store(last);
+        WPSSDK_LOG << "[WpsClient] notify acknowledged msgId=" << last << " on stop for clientId=" << clientId_;
+    }
     WPSSDK_LOG << "[WpsClient] notify stopped for clientId=" << clientId_;
 }
 
@@ -150,7 +158,8 @@ void WpsClient::notifyLoop() {
             callback = onMessage_;
         }
         const ClientCfgData rec = record();
-        const nlohmann::json reply = notifyTransport_->askWebNotify(rec, lastMsgId_.load());
+        sentAck_.store(lastMsgId_.load());
+        const nlohmann::json reply = notifyTransport_->askWebNotify(rec, sentAck_.load());
 
         NotifyReading reading = readNotifyReply(reply, lastMsgId_.load());
         const int msgId = reading.msgId;

@@ -29,7 +29,13 @@ using SdkResult = nlohmann::json;
 class WpsServer {
 public:
     static constexpr const char* kRelayHost = "127.0.0.1";
-    static constexpr int kRelayPort = 58890;
+    // The relay port of the probes (cv_common::officeRelayPort).
+    static int relayPort();
+
+    enum class StartMode {
+        Own,      // the owning engine: restarts an absent or unhealthy relay
+        Attach,   // attached to another engine's relay: uses it as it runs, never ends or starts it
+    };
     static constexpr const char* kLaunchCommand = "cmd.exe /c start ksoWPSCloudSvr://start=RelayHttpServer";
     static constexpr const char* kRelayProcessName = "wpscloudsvr";
 
@@ -38,8 +44,15 @@ public:
     WpsServer(const WpsServer&) = delete;
     WpsServer& operator=(const WpsServer&) = delete;
 
-    SdkResult start();
+    SdkResult start(StartMode mode = StartMode::Own);
     SdkResult stop();
+    // Hands the relay this object owns to another server: false when it owned none; afterwards
+    // this object's stop leaves the relay running.
+    bool releaseCloudService();
+    // Takes over the relay released by the previous server: this object's stop kills it.
+    void adoptCloudService();
+    // The relay listens and answers an accepted version (given back in *version).
+    bool relayHealthy(std::string* version);
     bool initCloudService(std::string* err);
     bool killCloudService(std::string* err);
 

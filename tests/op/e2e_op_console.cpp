@@ -248,6 +248,64 @@ TEST_F(OpConsoleE2E, AWebQuestionIsPublishedOnTheDriveUntilItsSessionCloses) {
     EXPECT_TRUE(cv_op::fs::isDir(published));
 }
 
+// The teacher page long-polls a session's status with the query form (a browser sends a GET
+// without a body): the unchanged reply at once, a change wakes the wait, and an unchanged session
+// is held the whole 30 s the engine allows.
+TEST_F(OpConsoleE2E, TheStatusRouteLongPollsWithItsQueryParameters) {
+    const std::string sid = "T-poll-1";
+    Reply r = rig.post(setques("ques/open"), Json{{"sid", sid},
+                                                  {"mode", "edit_material"},
+                                                  {"questionType", 51},
+                                                  {"questionId", kWebQuestion},
+                                                  {"resourceUrl", rig.sim().url() + "/materials/web-task.zip"},
+                                                  {"session", {{"maxLifetimeSec", 10}}}});
+    ASSERT_TRUE(r.ok()) << r.describe();
+    auto status = [&](int64_t since, int waitMs) {
+        return rig.get(setques("ques/status") + "&sid=" + sid + "&since=" + std::to_string(since) +
+                       "&waitMs=" + std::to_string(waitMs));
+    };
+    Json st;
+    ASSERT_TRUE(optest::waitFor(
+        [&] {
+            st = rig.get(setques("ques/status") + "&sid=" + sid).data();
+            return st.value("state", "") == "ready";
+        },
+        20000))
+        << st.dump();
+    int64_t rev = st.value("rev", int64_t(-1));
+    ASSERT_GE(rev, 0) << st.dump();
+
+    // Nothing changed since rev: the short reply, at once.
+    r = status(rev, 0);
+    ASSERT_TRUE(r.ok()) << r.describe();
+    EXPECT_EQ(r.data(), Json({{"sid", sid}, {"runId", st["runId"]}, {"rev", rev}, {"unchanged", true}}))
+        << r.describe();
+
+    // The lifetime ends while the page waits: the watchdog's close wakes each wait with a newer
+    // revision, until the session is closed.
+    const auto waitStarted = std::chrono::steady_clock::now();
+    while (st.value("state", "") != "closed") {
+        r = status(rev, 30000);
+        ASSERT_TRUE(r.ok()) << r.describe();
+        ASSERT_FALSE(r.data().value("unchanged", false)) << "a wait ended without the change: " << r.describe();
+        ASSERT_GT(r.data().value("rev", int64_t(-1)), rev) << r.describe();
+        st = r.data();
+        rev = st.value("rev", int64_t(-1));
+        ASSERT_LT(std::chrono::steady_clock::now() - waitStarted, std::chrono::seconds(60)) << st.dump();
+    }
+    EXPECT_EQ(st["closeReason"], "expired") << st.dump();
+
+    // A closed session changes no more: the wait is served whole and ends with the short reply.
+    const auto held = std::chrono::steady_clock::now();
+    r = status(rev, 30000);
+    const auto heldMs =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - held).count();
+    ASSERT_TRUE(r.ok()) << r.describe();
+    EXPECT_EQ(r.data().value("unchanged", false), true) << r.describe();
+    EXPECT_EQ(r.data().value("rev", int64_t(-1)), rev) << r.describe();
+    EXPECT_GE(heldMs, 29500) << r.describe();
+}
+
 TEST_F(OpConsoleE2E, AnAnswerSavedReachesTheConsolesUploadRoute) {
     ASSERT_TRUE(rig.sim().serveExam(kService, cv_script::examDocument(kService, -3600, 604800, 60)));
     Reply r = teacher.createService(kService, 21);
