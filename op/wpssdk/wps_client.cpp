@@ -145,6 +145,19 @@ void WpsClient::actionLoop() {
     WPSSDK_LOG << "[WpsClient] actionLoop stopped for clientId=" << clientId_;
 }
 
+void WpsClient::dropStaleMessages() {
+    for (int round = 0; round < 100 && !notifyRunning_.load(); ++round) {
+        const int last = lastMsgId_.load();
+        sentAck_.store(last);
+        const nlohmann::json reply = notifyTransport_->askWebNotify(record(), last);
+        const NotifyReading reading = readNotifyReply(reply, last);
+        if (reading.failed || reading.msgId < 0 || reading.msgId == last) return;
+        WPSSDK_LOG << "[WpsClient] stale message dropped: clientId=" << clientId_ << " msgName=" << reading.name
+                   << " msgId=" << reading.msgId;
+        lastMsgId_.store(reading.msgId);
+    }
+}
+
 void WpsClient::notifyLoop() {
     long long polls = 0, messages = 0, idle = 0, odd = 0;
     bool idleLogged = false;
@@ -264,6 +277,7 @@ nlohmann::json WpsClientManager::createClient(int index, const std::string& clie
     record.init(index, clientType, settings_.baseUrl, settings_.pluginName);
     auto client = std::make_unique<WpsClient>(record, *this);
     if (onMessage_) client->setOnMessage(onMessage_);
+    client->dropStaleMessages();
     client->startNotify();
     clients_[index] = std::move(client);
     WPSSDK_LOG << "[WpsClientManager] created client index=" << index << ", type=" << clientType;

@@ -65,6 +65,10 @@ public:
     int clientId() const { return clientId_; }
     nlohmann::json queueAction(const WpsAction& action);
     void setOnMessage(ClientMessageFn fn);
+    // Takes and acknowledges, before the notify thread starts, what the add-in's channel still
+    // holds from earlier clients, until a poll brings nothing: the relay outlives its clients (it
+    // is kept running across opens), and a message of an earlier document must not reach this one.
+    void dropStaleMessages();
     void startNotify();
     // Ends the notify thread. A message received after the last poll is acknowledged with one
     // more short poll: the relay runs on after this client, and the next client of the add-in

@@ -125,6 +125,9 @@ protected:
     std::string setques(const std::string& route) const {
         return "/api/mivo/setques/" + route + "?userCode=" + teacher.userCode() + "&token=" + teacher.token();
     }
+    // The engines of this process own no relay beside anyone else's.
+    cv_test::ScopedEnv relayPortEnv{cv_common::kOfficeRelayPortVariable, std::to_string(cv_test::freeLoopbackPort())};
+    optest::OwnRelayFiles relayFiles;
     ConsoleRig rig;
     Teacher teacher;
 };
@@ -408,9 +411,6 @@ TEST_F(OpConsoleE2E, AnAnswerSavedReachesTheConsolesUploadRoute) {
 // data root, the relay program started by the console's add-in SDK, the add-in's saves played by
 // the relay's reactions (the file written at the action's "filePath", then the message).
 TEST_F(OpConsoleE2E, AnOfficeQuestionIsAuthoredThroughTheRelay) {
-    const std::string holder = cv_wpssdk_test::portHolder(cv_wpssdk_test::kRelayPort);
-    if (!holder.empty() || cv_wpssdk::isPortOpen("127.0.0.1", cv_wpssdk_test::kRelayPort, 200))
-        GTEST_SKIP() << "port 58890 is held by " << (holder.empty() ? std::string("an unknown process") : holder);
     cv_test::ScopedEnv root("LOCALAPPDATA", rig.dataRoot());
     struct RelayEnd {
         ~RelayEnd() { cv_wpssdk::killProcess("wpscloudsvr"); }
@@ -505,7 +505,7 @@ TEST_F(OpConsoleE2E, AnOfficeQuestionIsAuthoredThroughTheRelay) {
                                      5000));
 
     // The user quits the office suite: the session closes, drive and client are released.
-    httplib::Client relay("127.0.0.1", cv_wpssdk_test::kRelayPort);
+    httplib::Client relay("127.0.0.1", rig.relayPort());
     auto emitted = relay.Post("/__sim/emit",
                               Json{{"name", "ZozEdedazu"}, {"app", "wps"}, {"msgName", "QuitWps"}}.dump(),
                               "application/json");

@@ -276,7 +276,8 @@ test.describe('operation questions on the agent under test', () => {
 
   const REAL = '26121508';
   const REAL_CODE = 'S2026002';
-  const RELAY = 'http://127.0.0.1:58890';
+  // The office relay the agent starts, on the agent's own relay port.
+  const RELAY = R && R.agent ? 'http://127.0.0.1:' + R.agentRelayPort : '';
   let page;
   let desk;
 
