@@ -122,12 +122,12 @@ protected:
         teacher = rig.loginTeacher(cv_script::kDemoTeacher, &login);
         ASSERT_TRUE(teacher.loggedIn()) << login.describe();
     }
+    void TearDown() override { optest::OwnRelayFiles::removeFor(rig.relayPort()); }
     std::string setques(const std::string& route) const {
         return "/api/mivo/setques/" + route + "?userCode=" + teacher.userCode() + "&token=" + teacher.token();
     }
     // The engines of this process own no relay beside anyone else's.
-    cv_test::ScopedEnv relayPortEnv{cv_common::kOfficeRelayPortVariable, std::to_string(cv_test::freeLoopbackPort())};
-    optest::OwnRelayFiles relayFiles;
+    optest::OwnRelayPortAndFiles relayPort;
     ConsoleRig rig;
     Teacher teacher;
 };

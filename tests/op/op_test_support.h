@@ -6,7 +6,7 @@
 #include "common/cv_http.h"
 #include "common/cv_log.h"
 #include "common/office_relay_port.h"
-#include "op/driver/op_relay.h"
+#include "tests/op/own_relay_files.h"
 #include "op/driver/op_driver.h"
 #include "op/session/capability.h"
 #include "tests/support/test_support.h"
@@ -241,21 +241,6 @@ inline int32_t stateOf(const std::shared_ptr<cv_op::Session>& s) {
 }
 
 // An isolated machine for one test: its own TMPDIR, XDG_RUNTIME_DIR and work root.
-// Removes, at its end, the relay ownership files of the relay port then set (they sit in fixed
-// places named by the port, outside the test's own folders).
-class OwnRelayFiles {
-public:
-    OwnRelayFiles() = default;
-    ~OwnRelayFiles() {
-        const std::string meta = cv_op::OpRelay::lockFilePath();
-        for (const std::string& f : {cv_op::OpRelay::machineMutexPath(), cv_op::OpRelay::localMutexPath(), meta,
-                                     meta + ".waiters"})
-            if (!f.empty()) ::unlink(f.c_str());
-    }
-    OwnRelayFiles(const OwnRelayFiles&) = delete;
-    OwnRelayFiles& operator=(const OwnRelayFiles&) = delete;
-};
-
 class EngineTest : public ::testing::Test {
 protected:
     EngineTest()
@@ -344,8 +329,7 @@ protected:
     cv_test::ScopedEnv tmpEnv_;
     cv_test::ScopedEnv runtimeEnv_;
     // A relay port of the test's own: the engines' relay ownership files are named by it.
-    cv_test::ScopedEnv relayPortEnv_{cv_common::kOfficeRelayPortVariable, std::to_string(cv_test::freeLoopbackPort())};
-    OwnRelayFiles relayFiles_;
+    OwnRelayPortAndFiles relayPort_;
     ManualClock clock;
 };
 

@@ -9,6 +9,7 @@
 // final paper grades both.
 #include "common/cv_encrypt.h"
 #include "common/key_store.h"
+#include "tests/op/own_relay_files.h"
 #include "tests/op/wpssdk/relay_port_support.h"
 #include "tests/support/scripted/agent_under_test.h"
 #include "tests/support/scripted/scripted_console.h"
@@ -112,6 +113,7 @@ protected:
         const long pid = holder.empty() ? 0 : std::atol(holder.c_str());
         if (pid > 0) ::kill(static_cast<pid_t>(pid), SIGTERM);
         EXPECT_TRUE(waitUntil([port] { return cv_wpssdk_test::portHolder(port).empty(); }, 10000));
+        optest::OwnRelayFiles::removeFor(port);
     }
 
     std::string agentLog() const {
