@@ -123,6 +123,15 @@ protected:
         ASSERT_TRUE(teacher.loggedIn()) << login.describe();
     }
     void TearDown() override { optest::OwnRelayFiles::removeFor(rig.relayPort()); }
+    // Polls the session's status until its state is `state`, the last status in *status.
+    bool waitForState(const std::string& sid, const std::string& state, int ms, Json* status) {
+        return optest::waitFor(
+            [&] {
+                *status = rig.get(setques("ques/status") + "&sid=" + sid).data();
+                return status->value("state", "") == state;
+            },
+            ms);
+    }
     std::string setques(const std::string& route) const {
         return "/api/mivo/setques/" + route + "?userCode=" + teacher.userCode() + "&token=" + teacher.token();
     }
@@ -228,24 +237,12 @@ TEST_F(OpConsoleE2E, AWebQuestionIsPublishedOnTheDriveUntilItsSessionCloses) {
     ASSERT_TRUE(cv_common::CvFile::readFile(page, bytes)) << page;
     EXPECT_EQ(bytes, expected);
     Json status;
-    ASSERT_TRUE(optest::waitFor(
-        [&] {
-            status = rig.get(setques("ques/status") + "&sid=" + sid).data();
-            return status.value("state", "") == "ready";
-        },
-        10000))
-        << status.dump();
+    ASSERT_TRUE(waitForState(sid, "ready", 10000, &status)) << status.dump();
 
     // The lifetime ends, the console's watchdog closes the session and the driver releases the
     // letter; the published files stay where they are.
     ASSERT_TRUE(optest::waitFor([&] { return mapped().empty(); }, 20000)) << rig.systemLog();
-    ASSERT_TRUE(optest::waitFor(
-        [&] {
-            status = rig.get(setques("ques/status") + "&sid=" + sid).data();
-            return status.value("state", "") == "closed";
-        },
-        10000))
-        << status.dump();
+    ASSERT_TRUE(waitForState(sid, "closed", 10000, &status)) << status.dump();
     EXPECT_EQ(status["closeReason"], "expired") << status.dump();
     EXPECT_TRUE(rig.waitForSystemLog("[web_driver] unmounted X", 5000));
     EXPECT_TRUE(cv_op::fs::isDir(published));
@@ -268,13 +265,7 @@ TEST_F(OpConsoleE2E, TheStatusRouteLongPollsWithItsQueryParameters) {
                        "&waitMs=" + std::to_string(waitMs));
     };
     Json st;
-    ASSERT_TRUE(optest::waitFor(
-        [&] {
-            st = rig.get(setques("ques/status") + "&sid=" + sid).data();
-            return st.value("state", "") == "ready";
-        },
-        20000))
-        << st.dump();
+    ASSERT_TRUE(waitForState(sid, "ready", 20000, &st)) << st.dump();
     int64_t rev = st.value("rev", int64_t(-1));
     ASSERT_GE(rev, 0) << st.dump();
 

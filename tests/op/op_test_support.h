@@ -241,6 +241,17 @@ inline int32_t stateOf(const std::shared_ptr<cv_op::Session>& s) {
 }
 
 // An isolated machine for one test: its own TMPDIR, XDG_RUNTIME_DIR and work root.
+// One request to the engine; its reply body parsed.
+inline json dispatchJson(cv_op::Capability& engine, const std::string& method, const std::string& path,
+                         const json& body, std::map<std::string, std::string> query = {}) {
+    cv_op::OpHttpRequest r;
+    r.method = method;
+    r.path = path;
+    r.query = std::move(query);
+    if (!body.is_null()) r.body = body.dump();
+    return json::parse(engine.dispatch(r).body);
+}
+
 class EngineTest : public ::testing::Test {
 protected:
     EngineTest()

@@ -55,12 +55,7 @@ protected:
     }
     json call(const std::string& method, const std::string& path, const json& body,
               std::map<std::string, std::string> query = {}) {
-        cv_op::OpHttpRequest r;
-        r.method = method;
-        r.path = path;
-        r.query = std::move(query);
-        if (!body.is_null()) r.body = body.dump();
-        return json::parse(engine->dispatch(r).body);
+        return optest::dispatchJson(*engine, method, path, body, std::move(query));
     }
     json statusOf(const std::string& sid) { return call("GET", "session", json(), {{"sid", sid}})["data"]; }
 

@@ -105,12 +105,7 @@ protected:
 
     json call(const std::string& method, const std::string& path, const json& body,
               std::map<std::string, std::string> query = {}) {
-        cv_op::OpHttpRequest r;
-        r.method = method;
-        r.path = path;
-        r.query = std::move(query);
-        if (!body.is_null()) r.body = body.dump();
-        return json::parse(engine_->dispatch(r).body);
+        return call(*engine_, method, path, body, std::move(query));
     }
     // The status after the revision `since`, waiting for it up to two seconds.
     json statusAfter(const std::string& sid, int64_t since) {
@@ -165,12 +160,7 @@ protected:
     }
     static json call(cv_op::Capability& engine, const std::string& method, const std::string& path, const json& body,
                      std::map<std::string, std::string> query = {}) {
-        cv_op::OpHttpRequest r;
-        r.method = method;
-        r.path = path;
-        r.query = std::move(query);
-        if (!body.is_null()) r.body = body.dump();
-        return json::parse(engine.dispatch(r).body);
+        return optest::dispatchJson(engine, method, path, body, std::move(query));
     }
     json openAnswer(cv_op::Capability& engine, const std::string& sid) {
         return call(engine, "POST", "session",
