@@ -122,6 +122,7 @@ ShortcutStatus shortcutStatus() {
     out.applied = s.applied;
     out.mode = s.mode;
     out.coverage = s.coverage;
+    out.uncovered = s.uncovered;
     out.keys = s.keys;
     out.lastError = s.lastError;
     return out;

@@ -90,6 +90,7 @@ json& Monitor::statusJson(json& out) const {
     }
     out["shortcuts"] = {{"mode", shortcut.mode},
                         {"coverage", shortcut.coverage},
+                        {"uncovered", shortcut.uncovered},
                         {"applied", shortcut.applied},
                         {"keys", shortcut.keys},
                         {"lastError", shortcut.lastError}};

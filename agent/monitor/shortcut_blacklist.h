@@ -5,8 +5,10 @@
 // root window, so that the X server delivers a blacklisted combination to the agent instead of the
 // focused window or the window manager. Two modes:
 //   - "hook": each shortcut under its own modifiers and under every superset of them (extra held
-//     modifiers still match); coverage "full" when every grab was taken;
-//   - "grab": each shortcut under exactly its own modifiers (hot keys); coverage "partial".
+//     modifiers still match);
+//   - "grab": each shortcut under exactly its own modifiers (hot keys).
+// Coverage is "partial" in both (never "full": see the limits below); the status lists the
+// combinations the grabs cannot hold.
 // A grabbed press holds the keyboard until its key is released: the press, its release and every
 // key pressed meanwhile reach the agent only.
 //
@@ -49,6 +51,10 @@ bool lookupKey(const std::string& name, std::string* keyName, int32_t* virtualKe
 // The modifier sets (ShortcutModifier bits) under which a spec is grabbed, its own first: grab
 // mode only its own, hook mode its own and every superset.
 std::vector<int> grabModifierSets(const ShortcutSpec& spec, const std::string& mode);
+// The combinations of these shortcuts that the grabs of the mode let through: for each shortcut
+// with modifiers "<key> held, then <modifiers>" (a grab matches at the key's press only) and, in
+// grab mode, "<modifiers>+<key> with further modifiers".
+std::vector<std::string> uncoveredCombinations(const std::vector<ShortcutSpec>& specs, const std::string& mode);
 
 // The layer that takes the grabs, one per worker; the X11 one by default.
 class KeyGrabLayer {
@@ -74,7 +80,8 @@ public:
         bool applied = false;
         std::string mode;
         int32_t keys = 0;        // shortcuts in force
-        std::string coverage;    // "none", "partial" or "full"
+        std::string coverage;    // "none" or "partial" (key grabs never cover everything)
+        std::vector<std::string> uncovered;   // the combinations the grabs let through
         std::string lastError;
     };
 

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace cv_agent {
 
@@ -11,6 +12,7 @@ struct ShortcutStatus {
     bool applied = false;
     std::string mode;        // "hook" or "grab"
     std::string coverage;    // "none", "partial" or "full"
+    std::vector<std::string> uncovered;   // combinations the lock lets through
     int32_t keys = 0;        // shortcuts in force
     std::string lastError;
 };

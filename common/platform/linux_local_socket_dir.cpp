@@ -64,6 +64,20 @@ bool localSocketPath(const std::string& name, std::string* path, std::string* er
     return true;
 }
 
+bool userRuntimeFolder(std::string* folder, std::string* error) {
+    const std::string uid = std::to_string(static_cast<unsigned long long>(::getuid()));
+    const std::string run = "/run/user/" + uid;
+    struct stat st {};
+    if (::lstat(run.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::getuid() && (st.st_mode & 077) == 0) {
+        if (folder) *folder = run;
+        return true;
+    }
+    const std::string own = "/tmp/cv_instance-" + uid;
+    if (!ensurePrivateFolder(own, error)) return false;
+    if (folder) *folder = own;
+    return true;
+}
+
 SocketNameLock::SocketNameLock(const std::string& socketPath) {
     const std::string lockPath = socketPath + ".lock";
     fd_ = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);

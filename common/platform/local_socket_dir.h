@@ -17,6 +17,13 @@ namespace platform {
 // False with an error text.
 bool localSocketPath(const std::string& name, std::string* path, std::string* error);
 
+// This user's runtime folder as the uid alone decides it, whatever the environment says (so that
+// processes of one user with different XDG_RUNTIME_DIR or TMPDIR meet there): /run/user/<uid>
+// when it is a folder of this user without access for others, else the private folder
+// "cv_instance-<uid>" of /tmp (made when missing, refused when it is not a folder of this user).
+// False with an error text.
+bool userRuntimeFolder(std::string* folder, std::string* error);
+
 // An exclusive advisory lock on "<socket path>.lock" (created 0600, never through a symbolic
 // link), held until destruction. Blocks until it is granted; isLocked() tells whether that worked.
 class SocketNameLock {

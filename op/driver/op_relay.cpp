@@ -2,6 +2,7 @@
 
 #include "common/cv_file.h"
 #include "common/cv_log.h"
+#include "common/office_relay_port.h"
 #include "common/platform/local_socket_dir.h"
 #include "op/session/clock.h"
 #include "op/session/op_fs.h"
@@ -37,17 +38,25 @@ OpRelay::~OpRelay() {
     role_ = kNone;
 }
 
+namespace {
+
+std::string portText() { return std::to_string(cv_common::officeRelayPort()); }
+
+} // namespace
+
 std::string OpRelay::lockFilePath() {
-    std::string path, err;
-    if (cv_common::platform::localSocketPath(kLockFileName, &path, &err)) return path;
-    return kLockFileName;
+    const std::string name = std::string(kLockFileName) + "-" + portText() + ".lock";
+    std::string folder, err;
+    if (cv_common::platform::userRuntimeFolder(&folder, &err)) return folder + "/" + name;
+    return name;
 }
 
-std::string OpRelay::machineMutexPath() {
-    const char* t = std::getenv("TMPDIR");
-    std::string dir = t && *t ? t : "/tmp";
-    while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
-    return dir + "/" + kMutexName;
+std::string OpRelay::machineMutexPath() { return std::string("/tmp/") + kMutexName + "." + portText(); }
+
+std::string OpRelay::localMutexPath() {
+    std::string folder, err;
+    if (!cv_common::platform::userRuntimeFolder(&folder, &err)) return std::string();
+    return folder + "/" + kMutexName + "." + portText();
 }
 
 void OpRelay::setClock(std::function<int64_t()> nowMs) {
@@ -106,21 +115,26 @@ int OpRelay::openMutexFile(const std::string& path, int* err) {
     return -1;
 }
 
+int OpRelay::openAnyMutexFile() {
+    int err = 0;
+    int fd = openMutexFile(machineMutexPath(), &err);
+    if (fd < 0 && (err == EACCES || err == EPERM || err == ELOOP)) {
+        const std::string local = localMutexPath();
+        if (!local.empty()) {
+            fd = openMutexFile(local, &err);
+            if (fd >= 0) CVLOG_WARN << "[OpRelay] Global\\ mutex denied, fell back to Local\\";
+        }
+    }
+    return fd;
+}
+
 bool OpRelay::acquire(const std::string& lockPath, std::string* error) {
     {
         std::lock_guard<std::mutex> g(metaMutex_);
         if (role_ != kNone) return true;
         lockPath_ = lockPath.empty() ? lockFilePath() : lockPath;
     }
-    int err = 0;
-    int fd = openMutexFile(machineMutexPath(), &err);
-    if (fd < 0 && (err == EACCES || err == EPERM || err == ELOOP)) {
-        std::string local, why;
-        if (cv_common::platform::localSocketPath(kMutexName, &local, &why)) {
-            fd = openMutexFile(local, &err);
-            if (fd >= 0) CVLOG_WARN << "[OpRelay] Global\\ mutex denied, fell back to Local\\";
-        }
-    }
+    const int fd = openAnyMutexFile();
     if (fd < 0) {
         if (error) *error = "CreateMutex failed";
         std::lock_guard<std::mutex> g(metaMutex_);
@@ -142,6 +156,28 @@ bool OpRelay::acquire(const std::string& lockPath, std::string* error) {
         registerWaiter();
         return true;
     }
+    becomeOwner(fd);
+    return true;
+}
+
+bool OpRelay::retryOwnership() {
+    {
+        std::lock_guard<std::mutex> g(metaMutex_);
+        if (role_ == kOwner) return true;
+        if (role_ != kAttached) return false;
+    }
+    const int fd = openAnyMutexFile();
+    if (fd < 0) return false;
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        ::close(fd);
+        return false;
+    }
+    CVLOG_INFO << "[OpRelay] the owner has gone; this engine owns the relay now";
+    becomeOwner(fd);
+    return true;
+}
+
+void OpRelay::becomeOwner(int fd) {
     {
         std::lock_guard<std::mutex> g(metaMutex_);
         mutexFd_ = fd;
@@ -161,7 +197,6 @@ bool OpRelay::acquire(const std::string& lockPath, std::string* error) {
         waiters = lockPath_ + ".waiters";
     }
     fs::removeIfExists(waiters);
-    return true;
 }
 
 void OpRelay::readMeta() {

@@ -4,6 +4,7 @@
 
 #include "common/cv_log.h"
 #include "op/api_op_message_keys.h"
+#include "op/driver/op_relay.h"
 #include "op/driver/wps_files.h"
 #include "op/session/op_fs.h"
 #include "op/session/op_http.h"
@@ -200,13 +201,17 @@ void WpsDriver::openImpl(const OpenRequest& request, OpCompletion& completion) {
         CVLOG_INFO << "wps driver: addin deployed name=" << pluginName << " url=" << pluginUrl;
     }
 
-    // 13-14: the relay, restarted for this add-in; the clients of earlier opens are gone with it.
+    // 13-14: the relay for this add-in: a running healthy relay is kept (another engine may hold
+    // sessions on it); only the owning engine restarts an absent or unhealthy one. The clients of
+    // earlier opens of this driver are gone with the SDK's new server.
     const nlohmann::json info = sdk->setPluginInfo(pluginName, pluginUrl);
     if (resultCode(info) != "0") return rollbackOpen(kApiOpPluginUnavailable, resultMessage(info), completion);
     {
         std::unique_lock<std::mutex> relay(relayLock());
         CVLOG_INFO << "wps driver: start relay for addin name=" << pluginName << " url=" << pluginUrl;
-        const nlohmann::json started = sdk->init(plugin);
+        nlohmann::json startCfg = plugin;
+        if (request.relayRole == OpRelay::kAttached) startCfg["attach"] = true;
+        const nlohmann::json started = sdk->init(startCfg);
         if (resultCode(started) != "0") {
             relay.unlock();
             return rollbackOpen(kApiOpPluginUnavailable, resultMessage(started), completion);

@@ -82,7 +82,8 @@ cv_op::OpHttpRequest OpRouteController::toOpRequest(const cv_httpsvr::HttpReques
         else if (!path.startsWith(QLatin1Char('/'))) path.prepend(QLatin1Char('/'));
     }
     r.path = path.toStdString();
-    for (const char* name : {"sid", "name"}) {
+    // Every query parameter the engine reads (a browser sends a GET without a body).
+    for (const char* name : {"sid", "name", "since", "waitMs", "alive"}) {
         const QString key = QString::fromLatin1(name);
         QString value = request.params.value(key);
         if (value.isEmpty()) value = request.param(key);

@@ -187,6 +187,9 @@ void Capability::Impl::prepareOpen(const SessionPtr& session) {
     }
     std::string relayError;
     relay.acquire(OpRelay::lockFilePath(), &relayError);
+    // An engine left attached to an owner that has gone takes the relay over.
+    if (relay.role() == OpRelay::kAttached) relay.retryOwnership();
+    request.relayRole = relay.role();
     std::weak_ptr<Impl> weak = weak_from_this();
     driver->open(request, [weak, session](OpResult r) {
         if (auto self = weak.lock()) self->onDriverOpened(session, r);

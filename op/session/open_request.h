@@ -25,6 +25,9 @@ struct OpenRequest {
     std::string pluginUrl;
     nlohmann::json ruleString;     // the marking rule; null when there is none
     int32_t mode = 0;
+    // The engine's relay ownership (OpRelay's role: 0 none, 1 owner, 2 attached). An attached
+    // engine uses the relay as it runs and never ends or restarts it.
+    int32_t relayRole = 0;
 };
 
 } // namespace cv_op

@@ -2,6 +2,8 @@
 // copies; the facade fills them from a settings JSON with the same member names.
 #pragma once
 
+#include "common/office_relay_port.h"
+
 #include <string>
 
 namespace cv_wpssdk {
@@ -9,7 +11,8 @@ namespace cv_wpssdk {
 struct SdkSettings {
     int maxClients = 15;                          // highest client index
     std::string netType = "http";                 // relay transport kind
-    std::string baseUrl = "http://127.0.0.1:58890";  // relay address of every transport
+    // Relay address of every transport: 127.0.0.1 at the relay port (58890 unless set otherwise).
+    std::string baseUrl = cv_common::officeRelayBaseUrl();
     std::string pluginName = "DorIvuvuro";        // the add-in's name in polls and actions
     std::string pluginUrl;                        // the add-in's address
     std::string pluginOnline = "true";            // carried as text

@@ -101,6 +101,14 @@ void WpsClient::stopNotify() {
         thread = std::move(notifyThread_);
     }
     if (thread.joinable()) thread.join();
+    const int last = lastMsgId_.load();
+    if (last >= 0 && last > sentAck_.load()) {
+        // The relay takes the acknowledgement as the poll arrives; its answer is not awaited.
+        notifyTransport_->setReadTimeoutMs(kFinalAckWaitMs);
+        notifyTransport_->askWebNotify(record(), last);
+        sentAck_.store(last);
+        WPSSDK_LOG << "[WpsClient] notify acknowledged msgId=" << last << " on stop for clientId=" << clientId_;
+    }
     WPSSDK_LOG << "[WpsClient] notify stopped for clientId=" << clientId_;
 }
 
@@ -137,6 +145,19 @@ void WpsClient::actionLoop() {
     WPSSDK_LOG << "[WpsClient] actionLoop stopped for clientId=" << clientId_;
 }
 
+void WpsClient::dropStaleMessages() {
+    for (int round = 0; round < 100 && !notifyRunning_.load(); ++round) {
+        const int last = lastMsgId_.load();
+        sentAck_.store(last);
+        const nlohmann::json reply = notifyTransport_->askWebNotify(record(), last);
+        const NotifyReading reading = readNotifyReply(reply, last);
+        if (reading.failed || reading.msgId < 0 || reading.msgId == last) return;
+        WPSSDK_LOG << "[WpsClient] stale message dropped: clientId=" << clientId_ << " msgName=" << reading.name
+                   << " msgId=" << reading.msgId;
+        lastMsgId_.store(reading.msgId);
+    }
+}
+
 void WpsClient::notifyLoop() {
     long long polls = 0, messages = 0, idle = 0, odd = 0;
     bool idleLogged = false;
@@ -150,7 +171,8 @@ void WpsClient::notifyLoop() {
             callback = onMessage_;
         }
         const ClientCfgData rec = record();
-        const nlohmann::json reply = notifyTransport_->askWebNotify(rec, lastMsgId_.load());
+        sentAck_.store(lastMsgId_.load());
+        const nlohmann::json reply = notifyTransport_->askWebNotify(rec, sentAck_.load());
 
         NotifyReading reading = readNotifyReply(reply, lastMsgId_.load());
         const int msgId = reading.msgId;
@@ -255,6 +277,7 @@ nlohmann::json WpsClientManager::createClient(int index, const std::string& clie
     record.init(index, clientType, settings_.baseUrl, settings_.pluginName);
     auto client = std::make_unique<WpsClient>(record, *this);
     if (onMessage_) client->setOnMessage(onMessage_);
+    client->dropStaleMessages();
     client->startNotify();
     clients_[index] = std::move(client);
     WPSSDK_LOG << "[WpsClientManager] created client index=" << index << ", type=" << clientType;

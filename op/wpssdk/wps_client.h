@@ -51,6 +51,7 @@ class WpsClient {
 public:
     static constexpr int kActionReadTimeoutSec = 10;
     static constexpr int kNotifyReadTimeoutSec = 1;
+    static constexpr int kFinalAckWaitMs = 100;
 
     // Copies the record, makes both transports for the manager's base URL (which may throw on a
     // malformed URL) and starts the action thread. The notify thread starts with startNotify.
@@ -64,7 +65,14 @@ public:
     int clientId() const { return clientId_; }
     nlohmann::json queueAction(const WpsAction& action);
     void setOnMessage(ClientMessageFn fn);
+    // Takes and acknowledges, before the notify thread starts, what the add-in's channel still
+    // holds from earlier clients, until a poll brings nothing: the relay outlives its clients (it
+    // is kept running across opens), and a message of an earlier document must not reach this one.
+    void dropStaleMessages();
     void startNotify();
+    // Ends the notify thread. A message received after the last poll is acknowledged with one
+    // more short poll: the relay runs on after this client, and the next client of the add-in
+    // must not get that message again.
     void stopNotify();
     void updateConfig(const SdkSettings& settings);
     ClientCfgData record() const;
@@ -87,6 +95,7 @@ private:
     std::unique_ptr<WpsHttpClient> notifyTransport_;
     std::atomic<bool> notifyRunning_{false};
     std::atomic<int> lastMsgId_{-1};
+    std::atomic<int> sentAck_{-1};   // the message id the last poll acknowledged
     int statMessages_ = -1, statOdd_ = -1, statLastMsgId_ = -1;
     std::thread notifyThread_;
     ClientMessageFn onMessage_;

@@ -20,6 +20,12 @@ constexpr const char* kNoPlugin = "No Plugin named";
 
 std::string head(const std::string& s, size_t n) { return s.size() <= n ? s : s.substr(0, n); }
 
+// A text as a JSON string literal with every non-ASCII character escaped (\u2028 and \u2029
+// included), which JavaScript reads as the same string.
+std::string scriptString(const std::string& text) {
+    return nlohmann::json(text).dump(-1, ' ', true, nlohmann::json::error_handler_t::replace);
+}
+
 } // namespace
 
 struct WpsHttpClient::Impl {
@@ -66,6 +72,8 @@ WpsHttpClient::~WpsHttpClient() = default;
 
 const std::string& WpsHttpClient::host() const { return d_->host; }
 int WpsHttpClient::port() const { return d_->port; }
+
+void WpsHttpClient::setReadTimeoutMs(int ms) { d_->client.set_read_timeout(ms / 1000, (ms % 1000) * 1000); }
 
 HttpResult WpsHttpClient::rawPost(const std::string& path, const std::string& body, const std::string& contentType) {
     HttpResult r;
@@ -149,9 +157,12 @@ nlohmann::json WpsHttpClient::runParams(const WpsAction& action, const ClientCfg
     call["module"] = record.clientType;
     call["params"] = action.params;
     const std::string inner = json_utils::dumpCompact(call);
-    const std::string echo = ");var xhr = new XMLHttpRequest();xhr.open('POST', '" + record.baseUrl +
-                             "/transferEcho/runParams');xhr.send(JSON.stringify({id: '" + record.guid +
-                             "', response: res}));void(0";
+    // The add-in runs this script: every value goes in as a JSON string literal (non-ASCII
+    // escaped too), so no base URL or id can end the string and add code of its own.
+    const std::string echo = ");var xhr = new XMLHttpRequest();xhr.open('POST', " +
+                             scriptString(record.baseUrl + "/transferEcho/runParams") +
+                             ");xhr.send(JSON.stringify({id: " + scriptString(record.guid) +
+                             ", response: res}));void(0";
 
     nlohmann::json wrapper = nlohmann::json::object();
     wrapper["function"] = "var res = dispatcher";

@@ -42,6 +42,8 @@ public:
 
     const std::string& host() const;
     int port() const;
+    // Replaces the read time-out (milliseconds).
+    void setReadTimeoutMs(int ms);
 
     // One POST of body with that Content-Type.
     HttpResult rawPost(const std::string& path, const std::string& body, const std::string& contentType);

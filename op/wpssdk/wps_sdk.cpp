@@ -52,8 +52,10 @@ SdkResult WpsSdk::init(const nlohmann::json& cfg) {
     std::lock_guard<std::mutex> lifecycle(lifecycleLock_);
     return guarded([&]() -> nlohmann::json {
         WpsServer* server = nullptr;
+        bool attach = false;
         {
             std::lock_guard<std::mutex> lock(stateLock_);
+            if (cfg.is_object() && cfg.contains("attach")) attach = cfg["attach"].get<bool>();
             if (cfg.is_object()) {
                 SdkSettings& s = *settings_;
                 bool gaveBaseUrl = false;
@@ -73,9 +75,13 @@ SdkResult WpsSdk::init(const nlohmann::json& cfg) {
                 if (cfg.contains("readTimeoutSec") && cfg["readTimeoutSec"].is_number_integer())
                     s.readTimeoutSec = cfg["readTimeoutSec"].get<int>();
             }
-            // The old server (if any) stops in its destructor: clients end, an owned relay is killed.
+            // The old server (if any) stops in its destructor and its clients end; the relay it owns
+            // is handed to the new server instead of being killed, so that a healthy relay runs on.
+            bool inherited = false;
+            if (server_) inherited = server_->releaseCloudService();
             server_.reset();
             server_ = std::make_unique<WpsServer>(*settings_);
+            if (inherited) server_->adoptCloudService();
             if (onMessage_) {
                 server_->setOnMessage(onMessage_);
                 WPSSDK_LOG << "[WpsSdk] onMessage callback re-installed on new WpsServer";
@@ -83,7 +89,7 @@ SdkResult WpsSdk::init(const nlohmann::json& cfg) {
             server = server_.get();
         }
         // Only init and stop replace or remove the server, and both hold lifecycleLock.
-        return server->start();
+        return server->start(attach ? WpsServer::StartMode::Attach : WpsServer::StartMode::Own);
     });
 }
 

@@ -1,5 +1,6 @@
 #include "op/wpssdk/wps_server.h"
 
+#include "common/office_relay_port.h"
 #include "op/wpssdk/sdk_log.h"
 #include "op/wpssdk/sdk_result.h"
 #include "op/wpssdk/sys_utils.h"
@@ -14,7 +15,13 @@ namespace {
 
 void sleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
+bool acceptedVersion(const std::string& version) {
+    return version.find("1.0.3") != std::string::npos || version.find("1.0.2") != std::string::npos;
+}
+
 } // namespace
+
+int WpsServer::relayPort() { return cv_common::officeRelayPort(); }
 
 WpsServer::WpsServer(const SdkSettings& settings) : settings_(settings) {
     probe_ = std::make_unique<WpsHttpClient>(settings_.baseUrl, 3);
@@ -51,10 +58,12 @@ bool WpsServer::killCloudService(std::string* err) {
         WPSSDK_LOG << "[WpsServer] killCloudService: " << "no cloud service process found to kill";
         return false;
     }
-    sleepMs(500);
+    // SIGKILL ends the relay at once, but a loaded machine may take a while to close its socket,
+    // and a relay launched before that cannot listen: wait until the port is closed (5 s at most).
+    sleepMs(100);
     bool open = true;
-    for (int i = 0; i < 5; ++i) {
-        open = isPortOpen(kRelayHost, kRelayPort, 100);
+    for (int i = 0; i < 50; ++i) {
+        open = isPortOpen(kRelayHost, relayPort(), 100);
         if (!open) break;
         sleepMs(100);
     }
@@ -63,7 +72,36 @@ bool WpsServer::killCloudService(std::string* err) {
     return true;
 }
 
-SdkResult WpsServer::start() {
+bool WpsServer::relayHealthy(std::string* version) {
+    if (!isPortOpen(kRelayHost, relayPort(), 200)) return false;
+    const std::string text = probe_->getVersion();
+    if (version) *version = text;
+    return acceptedVersion(text);
+}
+
+bool WpsServer::releaseCloudService() {
+    const bool owned = ownsCloudService_;
+    ownsCloudService_ = false;
+    return owned;
+}
+
+void WpsServer::adoptCloudService() { ownsCloudService_ = true; }
+
+SdkResult WpsServer::start(StartMode mode) {
+    std::string version;
+    if (relayHealthy(&version)) {
+        // Kept as it runs: its clients (this engine's earlier ones, another engine's) go on.
+        if (mode == StartMode::Own) ownsCloudService_ = true;
+        WPSSDK_LOG << "[WpsServer] cloud service running, kept: version= " << version
+                   << (mode == StartMode::Own ? " (owner)" : " (attached)");
+        return makeSuccess(nullptr, "WPS server started (cloud service " + version + ")");
+    }
+    if (mode == StartMode::Attach) {
+        WPSSDK_LOG << "[WpsServer] attached: the relay of the owning engine is not ready"
+                   << (version.empty() ? std::string() : " (version " + version + ")");
+        return makeError("WPS cloud service on port " + std::to_string(relayPort()) +
+                         " is not ready; it belongs to another engine");
+    }
     WPSSDK_LOG << "[WpsServer] starting (restarting cloud service)...";
     std::string err;
     if (!killCloudService(&err)) WPSSDK_LOG << "[WpsServer] killCloudService: " << err;
@@ -72,25 +110,25 @@ SdkResult WpsServer::start() {
 
     bool listening = false;
     for (int round = 0; round < 50; ++round) {
-        if (isPortOpen(kRelayHost, kRelayPort, 200)) {
+        if (isPortOpen(kRelayHost, relayPort(), 200)) {
             listening = true;
             break;
         }
         sleepMs(200);
     }
     if (!listening)
-        return makeError("WPS cloud service did not become available on port " + std::to_string(kRelayPort));
+        return makeError("WPS cloud service did not become available on port " + std::to_string(relayPort()));
 
-    std::string version;
+    version.clear();
     for (int round = 0; round < 50; ++round) {
         version = probe_->getVersion();
         if (!version.empty()) break;
         sleepMs(200);
     }
     if (version.empty())
-        return makeError("WPS cloud service on port " + std::to_string(kRelayPort) + " does not answer /version");
+        return makeError("WPS cloud service on port " + std::to_string(relayPort()) + " does not answer /version");
 
-    if (version.find("1.0.3") != std::string::npos || version.find("1.0.2") != std::string::npos) {
+    if (acceptedVersion(version)) {
         ownsCloudService_ = true;
         WPSSDK_LOG << "[WpsServer] started successfully, cloud service version= " << version;
         return makeSuccess(nullptr, "WPS server started (cloud service " + version + ")");

@@ -1,8 +1,12 @@
-// WpsServer: the SDK's side of the office suite's relay process. `start` ends any running relay,
-// launches a fresh one through the suite's launch protocol and waits until it listens on
-// 127.0.0.1:58890 and answers its version; `stop` clears the clients and kills the relay only
-// when this object's start succeeded. It owns the client table and the message store and hands
-// every client message to its callback.
+// WpsServer: the SDK's side of the office suite's relay process on 127.0.0.1 at the relay port
+// (cv_common::officeRelayPort: 58890 unless the setting names another; the probes use it whatever
+// the base URL says). `start` keeps a running relay that answers an accepted version (other
+// engines may hold sessions on it); otherwise, for the engine that owns the relay, it ends
+// whatever runs, launches a fresh relay through the suite's launch protocol and waits until it
+// listens and answers its version. An attached engine's start never ends or launches a relay.
+// `stop` clears the clients and kills the relay only when this object owns it (it started it,
+// kept it as the owner, or took it over from the facade's previous server). It owns the client
+// table and the message store and hands every client message to its callback.
 #pragma once
 
 #include "op/wpssdk/sdk_settings.h"
@@ -29,7 +33,13 @@ using SdkResult = nlohmann::json;
 class WpsServer {
 public:
     static constexpr const char* kRelayHost = "127.0.0.1";
-    static constexpr int kRelayPort = 58890;
+    // The relay port of the probes (cv_common::officeRelayPort).
+    static int relayPort();
+
+    enum class StartMode {
+        Own,      // the owning engine: restarts an absent or unhealthy relay
+        Attach,   // attached to another engine's relay: uses it as it runs, never ends or starts it
+    };
     static constexpr const char* kLaunchCommand = "cmd.exe /c start ksoWPSCloudSvr://start=RelayHttpServer";
     static constexpr const char* kRelayProcessName = "wpscloudsvr";
 
@@ -38,8 +48,15 @@ public:
     WpsServer(const WpsServer&) = delete;
     WpsServer& operator=(const WpsServer&) = delete;
 
-    SdkResult start();
+    SdkResult start(StartMode mode = StartMode::Own);
     SdkResult stop();
+    // Hands the relay this object owns to another server: false when it owned none; afterwards
+    // this object's stop leaves the relay running.
+    bool releaseCloudService();
+    // Takes over the relay released by the previous server: this object's stop kills it.
+    void adoptCloudService();
+    // The relay listens and answers an accepted version (given back in *version).
+    bool relayHealthy(std::string* version);
     bool initCloudService(std::string* err);
     bool killCloudService(std::string* err);
 

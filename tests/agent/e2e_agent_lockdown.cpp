@@ -253,7 +253,8 @@ TEST(AgentLockdown, ShortcutLockOfTheBuiltAgentUnderX) {
     EXPECT_EQ(shortcuts["applied"], true) << shortcuts.dump();
     EXPECT_EQ(shortcuts["mode"], "hook");
     EXPECT_EQ(shortcuts["keys"], 2);
-    EXPECT_EQ(shortcuts["coverage"], "full");
+    EXPECT_EQ(shortcuts["coverage"], "partial");
+    EXPECT_EQ(shortcuts["uncovered"], nlohmann::json::array({"Esc held, then Ctrl"}));
     const nlohmann::json sys = box.get("/local/sysinfo")["data"];
     EXPECT_EQ(sys["screenWidth"], 1920);
     EXPECT_EQ(sys["screenHeight"], 1080);

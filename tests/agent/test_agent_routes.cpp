@@ -257,7 +257,7 @@ TEST(MonitorInstance, StatusOfTheShortcutProviderAndArming) {
     m.applyPolicy(lockPolicy, "test");
     m.setShortcutStatusProvider(nullptr);
     json s = m.statusJson();
-    EXPECT_EQ(s["shortcuts"], json::parse(R"({"applied":false,"coverage":"","keys":0,"lastError":"","mode":""})"));
+    EXPECT_EQ(s["shortcuts"], json::parse(R"({"applied":false,"coverage":"","keys":0,"lastError":"","mode":"","uncovered":[]})"));
     m.setShortcutStatusProvider([]() -> ShortcutStatus { throw std::runtime_error("x"); });
     s = m.statusJson();
     EXPECT_EQ(s["shortcuts"]["lastError"], "shortcut status provider threw");

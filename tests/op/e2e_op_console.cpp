@@ -122,9 +122,21 @@ protected:
         teacher = rig.loginTeacher(cv_script::kDemoTeacher, &login);
         ASSERT_TRUE(teacher.loggedIn()) << login.describe();
     }
+    void TearDown() override { optest::OwnRelayFiles::removeFor(rig.relayPort()); }
+    // Polls the session's status until its state is `state`, the last status in *status.
+    bool waitForState(const std::string& sid, const std::string& state, int ms, Json* status) {
+        return optest::waitFor(
+            [&] {
+                *status = rig.get(setques("ques/status") + "&sid=" + sid).data();
+                return status->value("state", "") == state;
+            },
+            ms);
+    }
     std::string setques(const std::string& route) const {
         return "/api/mivo/setques/" + route + "?userCode=" + teacher.userCode() + "&token=" + teacher.token();
     }
+    // The engines of this process own no relay beside anyone else's.
+    optest::OwnRelayPortAndFiles relayPort;
     ConsoleRig rig;
     Teacher teacher;
 };
@@ -225,27 +237,67 @@ TEST_F(OpConsoleE2E, AWebQuestionIsPublishedOnTheDriveUntilItsSessionCloses) {
     ASSERT_TRUE(cv_common::CvFile::readFile(page, bytes)) << page;
     EXPECT_EQ(bytes, expected);
     Json status;
-    ASSERT_TRUE(optest::waitFor(
-        [&] {
-            status = rig.get(setques("ques/status") + "&sid=" + sid).data();
-            return status.value("state", "") == "ready";
-        },
-        10000))
-        << status.dump();
+    ASSERT_TRUE(waitForState(sid, "ready", 10000, &status)) << status.dump();
 
     // The lifetime ends, the console's watchdog closes the session and the driver releases the
     // letter; the published files stay where they are.
     ASSERT_TRUE(optest::waitFor([&] { return mapped().empty(); }, 20000)) << rig.systemLog();
-    ASSERT_TRUE(optest::waitFor(
-        [&] {
-            status = rig.get(setques("ques/status") + "&sid=" + sid).data();
-            return status.value("state", "") == "closed";
-        },
-        10000))
-        << status.dump();
+    ASSERT_TRUE(waitForState(sid, "closed", 10000, &status)) << status.dump();
     EXPECT_EQ(status["closeReason"], "expired") << status.dump();
     EXPECT_TRUE(rig.waitForSystemLog("[web_driver] unmounted X", 5000));
     EXPECT_TRUE(cv_op::fs::isDir(published));
+}
+
+// The teacher page long-polls a session's status with the query form (a browser sends a GET
+// without a body): the unchanged reply at once, a change wakes the wait, and an unchanged session
+// is held the whole 30 s the engine allows.
+TEST_F(OpConsoleE2E, TheStatusRouteLongPollsWithItsQueryParameters) {
+    const std::string sid = "T-poll-1";
+    Reply r = rig.post(setques("ques/open"), Json{{"sid", sid},
+                                                  {"mode", "edit_material"},
+                                                  {"questionType", 51},
+                                                  {"questionId", kWebQuestion},
+                                                  {"resourceUrl", rig.sim().url() + "/materials/web-task.zip"},
+                                                  {"session", {{"maxLifetimeSec", 10}}}});
+    ASSERT_TRUE(r.ok()) << r.describe();
+    auto status = [&](int64_t since, int waitMs) {
+        return rig.get(setques("ques/status") + "&sid=" + sid + "&since=" + std::to_string(since) +
+                       "&waitMs=" + std::to_string(waitMs));
+    };
+    Json st;
+    ASSERT_TRUE(waitForState(sid, "ready", 20000, &st)) << st.dump();
+    int64_t rev = st.value("rev", int64_t(-1));
+    ASSERT_GE(rev, 0) << st.dump();
+
+    // Nothing changed since rev: the short reply, at once.
+    r = status(rev, 0);
+    ASSERT_TRUE(r.ok()) << r.describe();
+    EXPECT_EQ(r.data(), Json({{"sid", sid}, {"runId", st["runId"]}, {"rev", rev}, {"unchanged", true}}))
+        << r.describe();
+
+    // The lifetime ends while the page waits: the watchdog's close wakes each wait with a newer
+    // revision, until the session is closed.
+    const auto waitStarted = std::chrono::steady_clock::now();
+    while (st.value("state", "") != "closed") {
+        r = status(rev, 30000);
+        ASSERT_TRUE(r.ok()) << r.describe();
+        ASSERT_FALSE(r.data().value("unchanged", false)) << "a wait ended without the change: " << r.describe();
+        ASSERT_GT(r.data().value("rev", int64_t(-1)), rev) << r.describe();
+        st = r.data();
+        rev = st.value("rev", int64_t(-1));
+        ASSERT_LT(std::chrono::steady_clock::now() - waitStarted, std::chrono::seconds(60)) << st.dump();
+    }
+    EXPECT_EQ(st["closeReason"], "expired") << st.dump();
+
+    // A closed session changes no more: the wait is served whole and ends with the short reply.
+    const auto held = std::chrono::steady_clock::now();
+    r = status(rev, 30000);
+    const auto heldMs =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - held).count();
+    ASSERT_TRUE(r.ok()) << r.describe();
+    EXPECT_EQ(r.data().value("unchanged", false), true) << r.describe();
+    EXPECT_EQ(r.data().value("rev", int64_t(-1)), rev) << r.describe();
+    EXPECT_GE(heldMs, 29500) << r.describe();
 }
 
 TEST_F(OpConsoleE2E, AnAnswerSavedReachesTheConsolesUploadRoute) {
@@ -350,9 +402,6 @@ TEST_F(OpConsoleE2E, AnAnswerSavedReachesTheConsolesUploadRoute) {
 // data root, the relay program started by the console's add-in SDK, the add-in's saves played by
 // the relay's reactions (the file written at the action's "filePath", then the message).
 TEST_F(OpConsoleE2E, AnOfficeQuestionIsAuthoredThroughTheRelay) {
-    const std::string holder = cv_wpssdk_test::portHolder(cv_wpssdk_test::kRelayPort);
-    if (!holder.empty() || cv_wpssdk::isPortOpen("127.0.0.1", cv_wpssdk_test::kRelayPort, 200))
-        GTEST_SKIP() << "port 58890 is held by " << (holder.empty() ? std::string("an unknown process") : holder);
     cv_test::ScopedEnv root("LOCALAPPDATA", rig.dataRoot());
     struct RelayEnd {
         ~RelayEnd() { cv_wpssdk::killProcess("wpscloudsvr"); }
@@ -447,7 +496,7 @@ TEST_F(OpConsoleE2E, AnOfficeQuestionIsAuthoredThroughTheRelay) {
                                      5000));
 
     // The user quits the office suite: the session closes, drive and client are released.
-    httplib::Client relay("127.0.0.1", cv_wpssdk_test::kRelayPort);
+    httplib::Client relay("127.0.0.1", rig.relayPort());
     auto emitted = relay.Post("/__sim/emit",
                               Json{{"name", "ZozEdedazu"}, {"app", "wps"}, {"msgName", "QuitWps"}}.dump(),
                               "application/json");

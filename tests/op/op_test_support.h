@@ -1,16 +1,20 @@
 // Helpers of the operation engine's tests: a fake driver with scripted completions and recorded
 // calls, a test clock, a document transport over the plain HTTP client, an engine fixture with
-// its own work root, TMPDIR and XDG_RUNTIME_DIR, and request shortcuts.
+// its own work root, TMPDIR, XDG_RUNTIME_DIR and relay port, and request shortcuts.
 #pragma once
 
 #include "common/cv_http.h"
 #include "common/cv_log.h"
+#include "common/office_relay_port.h"
+#include "tests/op/own_relay_files.h"
 #include "op/driver/op_driver.h"
 #include "op/session/capability.h"
 #include "tests/support/test_support.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -237,6 +241,17 @@ inline int32_t stateOf(const std::shared_ptr<cv_op::Session>& s) {
 }
 
 // An isolated machine for one test: its own TMPDIR, XDG_RUNTIME_DIR and work root.
+// One request to the engine; its reply body parsed.
+inline json dispatchJson(cv_op::Capability& engine, const std::string& method, const std::string& path,
+                         const json& body, std::map<std::string, std::string> query = {}) {
+    cv_op::OpHttpRequest r;
+    r.method = method;
+    r.path = path;
+    r.query = std::move(query);
+    if (!body.is_null()) r.body = body.dump();
+    return json::parse(engine.dispatch(r).body);
+}
+
 class EngineTest : public ::testing::Test {
 protected:
     EngineTest()
@@ -324,6 +339,8 @@ protected:
     cv_test::TempDir work_{"opwork"};
     cv_test::ScopedEnv tmpEnv_;
     cv_test::ScopedEnv runtimeEnv_;
+    // A relay port of the test's own: the engines' relay ownership files are named by it.
+    OwnRelayPortAndFiles relayPort_;
     ManualClock clock;
 };
 

@@ -1,7 +1,9 @@
-// The machine-wide relay ownership: owner, attached (a second process), the waiters file, epochs
-// across owners, a malformed meta file, a lock file this user may not write, and the per-user
-// fallback.
+// The machine-wide relay ownership: names by port and uid, owner, attached (a second process, also
+// one with other runtime and temporary folders), the waiters file, epochs across owners, taking
+// over from a departed owner, a malformed meta file, a lock file this user may not write, and the
+// per-user fallback.
 #include "op/driver/op_relay.h"
+#include "common/office_relay_port.h"
 #include "tests/op/op_test_support.h"
 
 #include <gtest/gtest.h>
@@ -13,6 +15,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <optional>
 
 namespace {
 
@@ -47,9 +50,110 @@ protected:
     }
 };
 
-TEST_F(RelayOwnership, PathsFollowTheTestsMachine) {
-    EXPECT_EQ(OpRelay::machineMutexPath(), tmp_.path() + "/corvelware.wps.relay");
-    EXPECT_EQ(OpRelay::lockFilePath(), runtime_.path() + "/corvelware-wps-relay.lock");
+// The user's runtime folder as the uid decides it.
+std::string uidFolder() {
+    const std::string uid = std::to_string(::getuid());
+    struct stat st{};
+    if (::lstat(("/run/user/" + uid).c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::getuid() &&
+        (st.st_mode & 077) == 0)
+        return "/run/user/" + uid;
+    return "/tmp/cv_instance-" + uid;
+}
+
+TEST_F(RelayOwnership, NamesCarryThePortAndLieWhereTheUidSays) {
+    const std::string port = std::to_string(cv_common::officeRelayPort());
+    for (bool otherFolders : {false, true}) {
+        SCOPED_TRACE(otherFolders ? "other XDG_RUNTIME_DIR and TMPDIR" : "the test's own");
+        cv_test::TempDir elsewhere("opelse");
+        std::optional<cv_test::ScopedEnv> runtime, tmp;
+        if (otherFolders) {
+            runtime.emplace("XDG_RUNTIME_DIR", elsewhere.path());
+            tmp.emplace("TMPDIR", elsewhere.path());
+        }
+        EXPECT_EQ(OpRelay::machineMutexPath(), "/tmp/corvelware.wps.relay." + port);
+        EXPECT_EQ(OpRelay::lockFilePath(), uidFolder() + "/corvelware-wps-relay-" + port + ".lock");
+        EXPECT_EQ(OpRelay::localMutexPath(), uidFolder() + "/corvelware.wps.relay." + port);
+    }
+    struct stat st{};
+    ASSERT_EQ(::lstat(uidFolder().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 077, 0u);
+    // Another relay port, other names.
+    cv_test::ScopedEnv otherPort(cv_common::kOfficeRelayPortVariable, std::string("41999"));
+    EXPECT_EQ(OpRelay::machineMutexPath(), "/tmp/corvelware.wps.relay.41999");
+    EXPECT_EQ(OpRelay::lockFilePath(), uidFolder() + "/corvelware-wps-relay-41999.lock");
+}
+
+// An engine started with other runtime and temporary folders (another program, another session
+// of the same user) is attached to the same owner, which finds its waiter line.
+TEST_F(RelayOwnership, AnEngineWithOtherFoldersIsAttachedAndTheOwnerReadsItsWaiterLine) {
+    OpRelay owner;
+    std::string err;
+    ASSERT_TRUE(owner.acquire("", &err)) << err;
+    ASSERT_EQ(owner.role(), OpRelay::kOwner);
+    cv_test::TempDir otherRuntime("oprun2"), otherTmp("optmp2");
+    fflush(nullptr);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::setenv("XDG_RUNTIME_DIR", otherRuntime.path().c_str(), 1);
+        ::setenv("TMPDIR", otherTmp.path().c_str(), 1);
+        OpRelay r;
+        std::string e;
+        if (!r.acquire("", &e)) ::_exit(50);
+        ::_exit(r.role());
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), OpRelay::kAttached);
+    EXPECT_EQ(waiters(), "pid=" + std::to_string(child) + "\n");
+}
+
+// Only the owner restarts the relay, so an engine left attached takes over once the owner has
+// gone (its process ended and the lock with it), continuing the epoch; while the owner lives it
+// stays attached.
+TEST_F(RelayOwnership, AnAttachedEngineTakesOverFromADepartedOwner) {
+    int ready[2], go[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    ASSERT_EQ(::pipe(go), 0);
+    fflush(nullptr);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        OpRelay r;
+        std::string e;
+        const char ok = r.acquire("", &e) && r.role() == OpRelay::kOwner ? 'o' : 'x';
+        (void)!::write(ready[1], &ok, 1);
+        char c;
+        (void)!::read(go[0], &c, 1);
+        ::_exit(0);   // the lock goes with the process, however it ends
+    }
+    char got = 0;
+    ASSERT_EQ(::read(ready[0], &got, 1), 1);
+    ASSERT_EQ(got, 'o');
+    OpRelay attached;
+    std::string err;
+    ASSERT_TRUE(attached.acquire("", &err));
+    EXPECT_EQ(attached.role(), OpRelay::kAttached);
+    EXPECT_FALSE(attached.retryOwnership());
+    EXPECT_EQ(attached.role(), OpRelay::kAttached);
+    const int64_t epoch = attached.epoch();
+    EXPECT_GE(epoch, 1);
+
+    const char c = 'g';
+    ASSERT_EQ(::write(go[1], &c, 1), 1);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    optest::CaptureLog log;
+    EXPECT_TRUE(attached.retryOwnership());
+    EXPECT_EQ(attached.role(), OpRelay::kOwner);
+    EXPECT_EQ(attached.epoch(), epoch + 1);
+    EXPECT_EQ(attached.pid(), ::getpid());
+    EXPECT_FALSE(cv_test::fileExists(OpRelay::lockFilePath() + ".waiters"));
+    EXPECT_NE(log.take().find("[OpRelay] the owner has gone; this engine owns the relay now"), std::string::npos);
+    for (int fd : {ready[0], ready[1], go[0], go[1]}) ::close(fd);
+    // Not attached: nothing to retry.
+    OpRelay none;
+    EXPECT_FALSE(none.retryOwnership());
+    EXPECT_EQ(none.role(), OpRelay::kNone);
 }
 
 TEST_F(RelayOwnership, OwnerThenAttachedProcessesAndTheWaitersFile) {
@@ -132,7 +236,7 @@ TEST_F(RelayOwnership, ALockFileThisUserCannotWriteStillLocks) {
 
 TEST_F(RelayOwnership, AnUnreadableLockFileOrALinkFallsBackToTheUsersFolder) {
     const std::string machine = OpRelay::machineMutexPath();
-    const std::string local = runtime_.path() + "/corvelware.wps.relay";
+    const std::string local = OpRelay::localMutexPath();
     struct Case {
         const char* what;
         std::function<void()> prepare;
@@ -166,14 +270,17 @@ TEST_F(RelayOwnership, AnUnreadableLockFileOrALinkFallsBackToTheUsersFolder) {
 }
 
 TEST_F(RelayOwnership, NoLockFileAnywhereFails) {
-    // TMPDIR lies below a file: the machine-wide lock file cannot exist.
-    cv_test::ScopedEnv badTmp("TMPDIR", tmp_.file("not-a-dir/x"));
-    ASSERT_TRUE(cv_test::writeFile(tmp_.file("not-a-dir"), "file"));
+    // Neither the machine-wide nor the local lock can be a file: both names are taken by folders.
+    const std::string machine = OpRelay::machineMutexPath(), local = OpRelay::localMutexPath();
+    ASSERT_EQ(::mkdir(machine.c_str(), 0700), 0);
+    ASSERT_EQ(::mkdir(local.c_str(), 0700), 0);
     OpRelay r;
     std::string err;
     EXPECT_FALSE(r.acquire(tmp_.file("meta.lock"), &err));
     EXPECT_EQ(err, "CreateMutex failed");
     EXPECT_EQ(r.role(), OpRelay::kNone);
+    ::rmdir(machine.c_str());
+    ::rmdir(local.c_str());
 }
 
 } // namespace

@@ -19,7 +19,7 @@ struct InstallOptions {
     std::string hive = "HKEY_CURRENT_USER";  // of the installation record, or HKEY_LOCAL_MACHINE
     std::string version = "12.1.0.17900";
     bool recordVersion = true;               // false: "Version" is left out of the record
-    int relayPort = 0;                       // 0: the relay's own port (58890); else --port N
+    int relayPort = 0;                       // 0: the relay's own (the port setting, else 58890); else --port N
     std::string hostProgram;                 // the cv_office_host to copy
     std::string relayProgram;                // the wpscloudsvr.exe to copy
 };

@@ -31,6 +31,8 @@
 // call's params; "EndExam" and "QuestionAnswer" emit "QuestionAnswer" with the answer result.
 #pragma once
 
+#include "common/office_relay_port.h"
+
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
@@ -40,7 +42,7 @@
 namespace cv_office_host_sim {
 
 struct RelayOptions {
-    int port = 58890;                   // 0: any free port (see OfficeRelay::port)
+    int port = cv_common::officeRelayPort();   // the relay port setting; 0: any free port (OfficeRelay::port)
     std::string bind = "127.0.0.1";
     std::string versionText = "1.0.3\r\n";
     std::string jsaddonsDir;            // empty: <roaming data>/kingsoft/wps/jsaddons of the environment

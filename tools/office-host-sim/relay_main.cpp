@@ -1,8 +1,9 @@
 // wpscloudsvr.exe: the simulated office add-in relay as a program, started through the
 // ksoWPSCloudSvr protocol with the launch URL as its argument.
 //   wpscloudsvr.exe [--port <port>] [--version-text <text>] [--jsaddons <folder>] [--control <file>] [<launch URL>...]
-// Listens on 127.0.0.1 (port 58890 unless --port). Runs until SIGINT or SIGTERM. Exit codes: 0
-// after a signal, 1 when it cannot listen (another relay holds the port), 2 for bad arguments.
+// Listens on 127.0.0.1 at the relay port setting (CV_WPS_RELAY_PORT, else 58890) unless --port.
+// Runs until SIGINT or SIGTERM. Exit codes: 0 after a signal, 1 when it cannot listen (another
+// relay holds the port), 2 for bad arguments.
 
 #include "common/cv_file.h"
 #include "tools/office-host-sim/office_relay.h"
@@ -20,7 +21,7 @@ namespace {
 void usage(FILE* out) {
     std::fprintf(out,
                  "Usage: wpscloudsvr.exe [--port <port>] [--version-text <text>] [--jsaddons <folder>] [--control <file>] [<launch URL>...]\n"
-                 "  --port          port on 127.0.0.1 (default 58890; 0: any free port, printed)\n"
+                 "  --port          port on 127.0.0.1 (default: $CV_WPS_RELAY_PORT, else 58890; 0: any free port, printed)\n"
                  "  --version-text  the /version answer (default \"1.0.3\" and CR LF)\n"
                  "  --jsaddons      the add-in folder (default <roaming data>/kingsoft/wps/jsaddons)\n"
                  "  --control       a JSON file {\"reactions\": ..., \"faults\": ...} applied before serving\n");

@@ -384,7 +384,7 @@ TEST_F(MonitorRig, RecordingRefusalsAndTheReport) {
 
     json s = m.statusJson();
     EXPECT_EQ(s["policySource"], "ini");
-    EXPECT_EQ(s["shortcuts"], json::parse(R"({"applied":false,"coverage":"","keys":0,"lastError":"","mode":""})"));
+    EXPECT_EQ(s["shortcuts"], json::parse(R"({"applied":false,"coverage":"","keys":0,"lastError":"","mode":"","uncovered":[]})"));
     EXPECT_FALSE(s["policy"].contains("clamped"));
     for (const char* member : {"enabled", "running", "armed", "recording", "capture", "policy", "policySource", "heartbeat",
                                "shortcuts", "shortcutBlockApplied", "lastCapture", "outbox", "upload", "credentials"})
@@ -398,10 +398,11 @@ TEST_F(MonitorRig, RecordingRefusalsAndTheReport) {
         st.applied = true;
         st.mode = "grab";
         st.coverage = "partial";
+        st.uncovered = {"Esc held, then Ctrl"};
         st.keys = 2;
         return st;
     });
-    EXPECT_EQ(m.statusJson()["shortcuts"], json::parse(R"({"applied":true,"coverage":"partial","keys":2,"lastError":"","mode":"grab"})"));
+    EXPECT_EQ(m.statusJson()["shortcuts"], json::parse(R"({"applied":true,"coverage":"partial","keys":2,"lastError":"","mode":"grab","uncovered":["Esc held, then Ctrl"]})"));
     login();
     s = m.statusJson();
     EXPECT_EQ(s["credentials"], json::parse(R"({"hasToken":true,"serviceId":"svc-9","studentCode":"S042"})"));

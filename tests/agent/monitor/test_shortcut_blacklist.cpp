@@ -185,7 +185,9 @@ TEST_F(ShortcutLock, ApplyStates) {
     EXPECT_TRUE(s.applied);
     EXPECT_EQ(s.mode, "hook");
     EXPECT_EQ(s.keys, 2);
-    EXPECT_EQ(s.coverage, "full");
+    // The grabs cannot hold a combination completed by its modifier: partial, and which.
+    EXPECT_EQ(s.coverage, "partial");
+    EXPECT_EQ(s.uncovered, (std::vector<std::string>{"Esc held, then Ctrl"}));
     EXPECT_EQ(s.lastError, "");
     EXPECT_EQ(server->grabs.size(), 8u + 16u);
     EXPECT_EQ(server->connects, 1);
@@ -252,19 +254,20 @@ TEST_F(ShortcutLock, RefusedGrabsAndSupersets) {
         bool applied;
         int keys;
         const char* coverage;
+        std::vector<std::string> uncovered;
         const char* lastError;
         int registerFailed;
     };
     const Case cases[] = {
-        // A refused superset keeps the spec, with partial coverage in hook mode.
-        {"hook", {{"Esc", kModCtrl | kModAlt}}, true, 2, "partial", "", 0},
+        // A refused superset keeps the spec; the superset is named among what passes.
+        {"hook", {{"Esc", kModCtrl | kModAlt}}, true, 2, "partial", {"Esc held, then Ctrl", "Ctrl+Alt+Esc"}, "", 0},
         // A refused own set skips the spec.
-        {"hook", {{"Esc", kModCtrl}}, true, 1, "partial", "", 1},
-        {"grab", {{"Win", 0}}, true, 1, "partial", "", 1},
-        {"grab", {}, true, 2, "partial", "", 0},
+        {"hook", {{"Esc", kModCtrl}}, true, 1, "partial", {}, "", 1},
+        {"grab", {{"Win", 0}}, true, 1, "partial", {"Esc held, then Ctrl", "Ctrl+Esc with further modifiers"}, "", 1},
+        {"grab", {}, true, 2, "partial", {"Esc held, then Ctrl", "Ctrl+Esc with further modifiers"}, "", 0},
         // Nothing in force ends the worker.
-        {"grab", {{"Esc", kModCtrl}, {"Win", 0}}, false, 0, "none", "no hotkey could be registered", 2},
-        {"hook", {{"Esc", kModCtrl}, {"Win", 0}}, false, 0, "none", "no hotkey could be registered", 2},
+        {"grab", {{"Esc", kModCtrl}, {"Win", 0}}, false, 0, "none", {}, "no hotkey could be registered", 2},
+        {"hook", {{"Esc", kModCtrl}, {"Win", 0}}, false, 0, "none", {}, "no hotkey could be registered", 2},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.mode) + " " + std::to_string(c.refused.size()));
@@ -277,6 +280,7 @@ TEST_F(ShortcutLock, RefusedGrabsAndSupersets) {
         EXPECT_EQ(s.applied, c.applied);
         EXPECT_EQ(s.keys, c.keys);
         EXPECT_EQ(s.coverage, c.coverage);
+        EXPECT_EQ(s.uncovered, c.uncovered);
         EXPECT_EQ(s.lastError, c.lastError);
         EXPECT_EQ(lock.workerRunning(), c.applied);
         EXPECT_EQ(count("[ShortcutBlacklist] register failed: ") - failedBefore, c.registerFailed);
@@ -294,7 +298,7 @@ TEST_F(ShortcutLock, RefusedGrabsAndSupersets) {
     lock.setActive(true);
     settle();
     EXPECT_TRUE(lock.status().applied);
-    EXPECT_EQ(lock.status().coverage, "full");
+    EXPECT_EQ(lock.status().coverage, "partial");
 }
 
 TEST_F(ShortcutLock, NoDisplayLostConnectionAndStop) {

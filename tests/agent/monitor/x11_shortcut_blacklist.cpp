@@ -73,7 +73,8 @@ TEST_F(XShortcutLock, HookModeKeepsTheCombinationsFromTheDesktop) {
     ShortcutBlacklist::Status s = lock.status();
     ASSERT_TRUE(s.applied) << s.lastError;
     EXPECT_EQ(s.keys, 2);
-    EXPECT_EQ(s.coverage, "full");
+    EXPECT_EQ(s.coverage, "partial");
+    EXPECT_EQ(s.uncovered, (std::vector<std::string>{"Esc held, then Ctrl"}));
 
     struct Chord {
         const char* label;

@@ -9,6 +9,7 @@
 // final paper grades both.
 #include "common/cv_encrypt.h"
 #include "common/key_store.h"
+#include "tests/op/own_relay_files.h"
 #include "tests/op/wpssdk/relay_port_support.h"
 #include "tests/support/scripted/agent_under_test.h"
 #include "tests/support/scripted/scripted_console.h"
@@ -34,7 +35,6 @@ namespace {
 
 using cv_script::ConsoleRig;
 using cv_script::Json;
-using cv_wpssdk_test::kRelayPort;
 using cv_wpssdk_test::waitUntil;
 namespace fs = std::filesystem;
 
@@ -84,8 +84,6 @@ std::set<std::string> runFolders(const std::string& workRoot) {
 class OpAgentE2E : public ::testing::Test {
 protected:
     void SetUp() override {
-        const std::string holder = cv_wpssdk_test::portHolder(kRelayPort);
-        if (!holder.empty()) GTEST_SKIP() << "port 58890 is held by " << holder << "; nothing of it is touched";
         CV_SCRIPT_START_OR_SKIP(rig, ConsoleRig::Options{});
         cv_script::Reply r;
         teacher = rig.loginTeacher(cv_script::kDemoTeacher, &r);
@@ -109,11 +107,13 @@ protected:
     void TearDown() override {
         if (!started) return;
         agent.stop();
-        // A relay the agent launched and left behind (the port was free at the start).
-        const std::string holder = cv_wpssdk_test::portHolder(kRelayPort);
+        // A relay the agent launched and left behind (on the agent's own relay port).
+        const int port = agent.relayPort();
+        const std::string holder = cv_wpssdk_test::portHolder(port);
         const long pid = holder.empty() ? 0 : std::atol(holder.c_str());
         if (pid > 0) ::kill(static_cast<pid_t>(pid), SIGTERM);
-        EXPECT_TRUE(waitUntil([] { return cv_wpssdk_test::portHolder(kRelayPort).empty(); }, 5000));
+        EXPECT_TRUE(waitUntil([port] { return cv_wpssdk_test::portHolder(port).empty(); }, 10000));
+        optest::OwnRelayFiles::removeFor(port);
     }
 
     std::string agentLog() const {
@@ -156,7 +156,7 @@ protected:
         return last;
     }
     Json officeSim(const std::string& what, const Json& body) {
-        httplib::Client c("127.0.0.1", kRelayPort);
+        httplib::Client c("127.0.0.1", agent.relayPort());
         auto r = c.Post(("/__sim/" + what).c_str(), body.dump(), "application/json");
         return r ? Json::parse(r->body, nullptr, false) : Json();
     }
@@ -302,14 +302,23 @@ TEST_F(OpAgentE2E, WordAndWebQuestionsThroughTheAgentToTheFinalPaper) {
     ASSERT_TRUE(word.is_object());
     EXPECT_EQ(word.value("extraInfo", ""), "{\"k\":1}") << word.dump();
     // ... and, from the engine's upload, the encrypted document.
+    // The refused answer before went up with the document as it was then; the stored copy is
+    // replaced once this answer's upload lands.
     const std::string urlfile = rig.appRoot() + "/static/urlfile/" + kService;
-    const std::vector<std::string> docs = filesStartingWith(urlfile, code + "_21_" + kWord);
-    ASSERT_EQ(docs.size(), 1u) << urlfile;
-    EXPECT_EQ(readAll(docs[0]).find(edited), std::string::npos) << "stored encrypted";
     ASSERT_TRUE(cv_common::KeyStore::instance().init(rig.appRoot() + "/cv_cfg"));
     const std::string plain = tmp.file("document.docx");
-    ASSERT_TRUE(cv_common::CvEncrypt::decryptFile(docs[0], plain, cv_common::KeyStore::instance().documentKey()));
-    EXPECT_EQ(readAll(plain), edited);
+    std::vector<std::string> docs;
+    const bool landed = waitUntil(
+        [&] {
+            docs = filesStartingWith(urlfile, code + "_21_" + kWord);
+            return docs.size() == 1 &&
+                   cv_common::CvEncrypt::decryptFile(docs[0], plain, cv_common::KeyStore::instance().documentKey()) &&
+                   readAll(plain) == edited;
+        },
+        20000);
+    ASSERT_EQ(docs.size(), 1u) << urlfile;
+    EXPECT_EQ(readAll(docs[0]).find(edited), std::string::npos) << "stored encrypted";
+    EXPECT_TRUE(landed) << "the edited document was not stored\n" << agentLog();
 
     // The relayed hand-in finalizes the live Word session before the console hears of it.
     r = relay("submit/paper", auth());

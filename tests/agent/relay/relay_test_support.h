@@ -10,6 +10,7 @@
 #include "common/cv_http.h"
 #include "common/cv_log.h"
 #include "common/path_cfg.h"
+#include "tests/op/own_relay_files.h"
 #include "tests/support/test_support.h"
 
 #include <gtest/gtest.h>
@@ -266,6 +267,7 @@ protected:
     cv_test::TempDir root{"cvrelay"};
     cv_test::ScopedEnv local{"LOCALAPPDATA", root.path()};
     cv_test::ScopedEnv runtime{"XDG_RUNTIME_DIR", root.path()};
+    optest::OwnRelayPortAndFiles relayPort;   // the office relay the engines would start
     std::string logDir = root.file("logs");
     ScriptedServer console;
 };

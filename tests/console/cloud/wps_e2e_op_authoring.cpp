@@ -1,6 +1,6 @@
 // An author session over the add-in SDK: the console's document transport against the simulated
 // platform, the engine with the office driver over WpsSdk, and the relay program launched
-// through its protocol on 58890.
+// through its protocol on the test's own relay port.
 #include "tests/console/cloud/platform_test_support.h"
 
 #include "console/cloud/mivo_doc_transport.h"
@@ -17,7 +17,7 @@ using namespace cloudtest;
 namespace {
 
 json relay(const std::string& what, const json& body) {
-    httplib::Client c("127.0.0.1", cv_wpssdk_test::kRelayPort);
+    httplib::Client c("127.0.0.1", cv_wpssdk_test::relayPort());
     auto r = c.Post(("/__sim/" + what).c_str(), body.dump(), "application/json");
     return r ? json::parse(r->body, nullptr, false) : json();
 }
@@ -34,10 +34,6 @@ std::vector<json> relayActions(const std::string& name) {
 class WpsAuthoring : public CloudSimTest {
 protected:
     void SetUp() override {
-        const std::string holder = cv_wpssdk_test::portHolder(cv_wpssdk_test::kRelayPort);
-        if (!holder.empty() || cv_wpssdk::isPortOpen("127.0.0.1", cv_wpssdk_test::kRelayPort, 200))
-            GTEST_SKIP() << "port 58890 is held by " << (holder.empty() ? std::string("an unknown process") : holder)
-                         << "; nothing of it is touched";
         CloudSimTest::SetUp();
         cv_office_host_sim::InstallOptions opt;
         opt.installRoot = own.file("Kingsoft Office");
@@ -54,17 +50,12 @@ protected:
         sdk->stop();
         cv_wpssdk::killProcess("wpscloudsvr");
         EXPECT_TRUE(cv_wpssdk_test::waitUntil(
-            [] { return !cv_wpssdk::isPortOpen("127.0.0.1", cv_wpssdk_test::kRelayPort, 100); }, 5000));
+            [] { return !cv_wpssdk::isPortOpen("127.0.0.1", cv_wpssdk_test::relayPort(), 100); }, 10000));
         CloudSimTest::TearDown();
     }
     json call(const std::string& method, const std::string& path, const json& body,
               std::map<std::string, std::string> query = {}) {
-        cv_op::OpHttpRequest r;
-        r.method = method;
-        r.path = path;
-        r.query = std::move(query);
-        if (!body.is_null()) r.body = body.dump();
-        return json::parse(engine->dispatch(r).body);
+        return optest::dispatchJson(*engine, method, path, body, std::move(query));
     }
     json statusOf(const std::string& sid) { return call("GET", "session", json(), {{"sid", sid}})["data"]; }
 
@@ -75,6 +66,8 @@ protected:
     cv_test::TempDir runtime{"wpsauthrun"};
     cv_test::ScopedEnv tmpEnv{"TMPDIR", tmp.path()};
     cv_test::ScopedEnv runtimeEnv{"XDG_RUNTIME_DIR", runtime.path()};
+    cv_wpssdk_test::OwnRelayPort ownRelayPort;   // the relay and the engine's ownership files on it
+    optest::OwnRelayFiles relayFiles;
     cv_test::TempDir work{"wpsauthor"};
     bool started = false;
     std::shared_ptr<cv_wpssdk::WpsSdk> sdk = std::make_shared<cv_wpssdk::WpsSdk>();

@@ -93,6 +93,12 @@ TEST_F(RouteTest, RequestMapping) {
     const cv_op::OpHttpRequest op2 = c.toOpRequest(onlyReferer);
     EXPECT_EQ(op2.origin, "http://ref/page");
     EXPECT_EQ(op2.query, (std::map<std::string, std::string>{{"name", "n"}}));
+
+    // The status long poll in the query form: every parameter the engine reads is passed on.
+    cv_httpsvr::HttpRequest poll = request("GET", "/api/mivo/setques/ques/status");
+    poll.params = {{"sid", "s1"}, {"since", "4"}, {"waitMs", "30000"}, {"alive", "1"}, {"token", "t"}};
+    EXPECT_EQ(c.toOpRequest(poll).query, (std::map<std::string, std::string>{
+                                             {"alive", "1"}, {"sid", "s1"}, {"since", "4"}, {"waitMs", "30000"}}));
 }
 
 TEST_F(RouteTest, WriteReplyContentTypesAndStatus) {

@@ -1,4 +1,4 @@
-// The office driver against the relay program on 58890, launched through the simulated suite's
+// The office driver against the relay program on the test's own relay port, launched through the simulated suite's
 // protocol under the test's own data root: opens of every mode, the session queries and actions
 // through a shared SDK, and the ways a session closes.
 #include "op/driver/wps_driver.h"
@@ -14,13 +14,13 @@
 #include <signal.h>
 
 using cv_op::WpsDriver;
-using cv_wpssdk_test::kRelayPort;
+using cv_wpssdk_test::relayPort;
 using nlohmann::json;
 
 namespace {
 
 json sim(const std::string& what, const json& body) {
-    httplib::Client c("127.0.0.1", kRelayPort);
+    httplib::Client c("127.0.0.1", relayPort());
     auto r = c.Post(("/__sim/" + what).c_str(), body.dump(), "application/json");
     return r ? json::parse(r->body, nullptr, false) : json();
 }
@@ -40,7 +40,7 @@ std::string systemLog() {
 }
 
 long relayPid() {
-    const std::string holder = cv_wpssdk_test::portHolder(kRelayPort);
+    const std::string holder = cv_wpssdk_test::portHolder(relayPort());
     return holder.empty() ? 0 : std::atol(holder.c_str());
 }
 
@@ -130,7 +130,7 @@ protected:
 
 } // namespace
 
-TEST_F(WpsDriverRelay, EveryModeOpensItsDocumentThroughARestartedRelay) {
+TEST_F(WpsDriverRelay, EveryModeOpensItsDocumentThroughTheRunningRelay) {
     // A host of another data root is never reached by the recycling.
     cv_test::TempDir otherRoot("wpsdrvother");
     std::unique_ptr<cv_common::ChildProcess> foreign;
@@ -153,6 +153,7 @@ TEST_F(WpsDriverRelay, EveryModeOpensItsDocumentThroughARestartedRelay) {
             for (const char* dir : {"material", "stddoc", "resource", "wps/resource"})
                 cv_test::writeFile(vdisk_ + "/" + dir + "/stale.txt", "old");
             auto own = wpsdriver_test::startPlaceholder(root_.file("bin"), "wps.exe");
+            if (lastRelay > 0) ASSERT_TRUE(sim("journal", {{"clear", true}}).is_object());
             cv_op::OpenRequest r = request(type, m.mode);
             if (m.mode == 1) r.baseContent = "base";
             const cv_op::OpResult got = open(*driver_, r);
@@ -175,12 +176,10 @@ TEST_F(WpsDriverRelay, EveryModeOpensItsDocumentThroughARestartedRelay) {
             EXPECT_NE(publish.find("url=\"http://127.0.0.1:29292/web_wps\""), std::string::npos);
             EXPECT_TRUE(cv_test::fileExists(root_.jsaddons() + "/authwebsite.xml"));
 
+            // The first open starts the relay; every later one keeps it running.
             const long relay = relayPid();
             EXPECT_GT(relay, 0);
-            if (lastRelay > 0) {
-                EXPECT_NE(relay, lastRelay);
-                EXPECT_NE(::kill(static_cast<pid_t>(lastRelay), 0), 0);
-            }
+            if (lastRelay > 0) EXPECT_EQ(relay, lastRelay);
             lastRelay = relay;
 
             ASSERT_TRUE(cv_wpssdk_test::waitUntil([&] { return relayActions(m.cmd).size() == 1; }, 5000));
@@ -213,6 +212,7 @@ TEST_F(WpsDriverRelay, EveryModeOpensItsDocumentThroughARestartedRelay) {
     driver_ = makeDriver(false);
     cv_op::OpenRequest r = request(21, 3);
     r.ruleString = "rule as text";
+    ASSERT_TRUE(sim("journal", {{"clear", true}}).is_object());
     ASSERT_TRUE(open(*driver_, r).ok);
     ASSERT_TRUE(cv_wpssdk_test::waitUntil([&] { return relayActions("QuestionAnswer").size() == 1; }, 5000));
     EXPECT_EQ(relayActions("QuestionAnswer")[0]["params"]["questionRuleString"], "rule as text");

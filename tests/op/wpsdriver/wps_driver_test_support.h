@@ -70,7 +70,8 @@ private:
     size_t mark_ = 0;
 };
 
-// A data root, roaming, temporary and runtime folder of the test's own, set for the object's life.
+// A data root, roaming, temporary and runtime folder and an office relay port of the test's own
+// (where nothing listens unless the test starts a relay), set for the object's life.
 class OwnRoot {
 public:
     OwnRoot()
@@ -81,7 +82,8 @@ public:
           xdgData_("XDG_DATA_HOME", std::nullopt),
           xdgConfig_("XDG_CONFIG_HOME", std::nullopt),
           tmp_("TMPDIR", dir_.file("tmp")),
-          runtime_("XDG_RUNTIME_DIR", dir_.file("run")) {}
+          runtime_("XDG_RUNTIME_DIR", dir_.file("run")),
+          relayPort_("CV_WPS_RELAY_PORT", std::to_string(cv_test::freeLoopbackPort())) {}
     std::string file(const std::string& rel) const { return dir_.file(rel); }
     std::string local() const { return dir_.file("local"); }
     std::string jsaddons() const { return dir_.file("roaming/kingsoft/wps/jsaddons"); }
@@ -94,7 +96,7 @@ private:
     }
     cv_test::TempDir dir_;
     bool made_;
-    cv_test::ScopedEnv local_, roaming_, xdgData_, xdgConfig_, tmp_, runtime_;
+    cv_test::ScopedEnv local_, roaming_, xdgData_, xdgConfig_, tmp_, runtime_, relayPort_;
 };
 
 inline std::string binProgram(const std::string& name) { return cv_test::binaryDir() + "/bin/" + name; }

@@ -1,6 +1,6 @@
-// Operation sessions carried out over the add-in SDK: an engine, the office driver over WpsSdk,
-// the relay program launched through its protocol on 58890 and a loopback server for the
-// documents and uploads.
+// Operation sessions carried out over the add-in SDK: engines with the office driver over WpsSdk,
+// the relay program launched through its protocol on the test's own relay port and a loopback
+// server for the documents and uploads.
 #include "common/cv_encrypt.h"
 #include "common/cv_file.h"
 #include "common/key_store.h"
@@ -17,12 +17,13 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
-using cv_wpssdk_test::kRelayPort;
+using cv_wpssdk_test::relayPort;
 using nlohmann::json;
 
 namespace {
@@ -74,7 +75,7 @@ private:
 };
 
 json sim(const std::string& what, const json& body) {
-    httplib::Client c("127.0.0.1", kRelayPort);
+    httplib::Client c("127.0.0.1", relayPort());
     auto r = c.Post(("/__sim/" + what).c_str(), body.dump(), "application/json");
     return r ? json::parse(r->body, nullptr, false) : json();
 }
@@ -104,12 +105,7 @@ protected:
 
     json call(const std::string& method, const std::string& path, const json& body,
               std::map<std::string, std::string> query = {}) {
-        cv_op::OpHttpRequest r;
-        r.method = method;
-        r.path = path;
-        r.query = std::move(query);
-        if (!body.is_null()) r.body = body.dump();
-        return json::parse(engine_->dispatch(r).body);
+        return call(*engine_, method, path, body, std::move(query));
     }
     // The status after the revision `since`, waiting for it up to two seconds.
     json statusAfter(const std::string& sid, int64_t since) {
@@ -123,54 +119,86 @@ protected:
             const int64_t rev = st["data"].value("rev", int64_t(-1));
             json next = statusAfter(sid, rev);
             if (next["data"].value("unchanged", false)) continue;
-            if (next["data"].value("rev", int64_t(-1)) > rev) ++wakes_;
             st = next;
         }
         return st;
     }
 
+    // An engine of the role with the office driver over an SDK of its own, its events wired back.
+    struct Engine {
+        cv_op::CapabilityConfig cfg;
+        std::shared_ptr<cv_op::Capability> engine;
+        std::shared_ptr<cv_wpssdk::WpsSdk> sdk;
+        std::shared_ptr<cv_op::WpsDriver> driver;
+    };
+    Engine makeEngine(const std::string& name, const std::string& plugin, const std::string& drive) {
+        Engine e;
+        e.cfg.role = cv_op::kRoleAnswer;
+        e.cfg.workRoot = work_.path() + "/" + name + "/op";
+        e.cfg.vdiskRoot = e.cfg.workRoot + "/vdisk";
+        e.cfg.downloadHosts = {"127.0.0.1"};
+        e.cfg.transport = std::make_shared<optest::HttpDocTransport>();
+        e.cfg.pluginUrl = docs_.url("/web_wps");
+        e.cfg.pluginName = plugin;
+        e.cfg.answerUploadUrl = "/api/mivo/student/op/ques/upload";
+        e.cfg.closeWaitSec = 10;
+        e.engine = std::make_shared<cv_op::Capability>(e.cfg);
+        e.sdk = std::make_shared<cv_wpssdk::WpsSdk>();
+        cv_op::WpsDriverSettings ds;
+        ds.vdiskRoot = e.cfg.vdiskRoot;
+        ds.drive = drive;
+        ds.pluginName = plugin;
+        ds.pluginUrl = e.cfg.pluginUrl;
+        ds.sdk = e.sdk;
+        e.driver = std::make_shared<cv_op::WpsDriver>(ds);
+        std::weak_ptr<cv_op::Capability> weak = e.engine;
+        e.driver->setEventHandler([weak](const std::string& sid, const std::string& event, const json& payload) {
+            if (auto engine = weak.lock()) engine->notify(sid, event, payload);
+        });
+        e.engine->registerDriver(e.driver);
+        return e;
+    }
+    static json call(cv_op::Capability& engine, const std::string& method, const std::string& path, const json& body,
+                     std::map<std::string, std::string> query = {}) {
+        return optest::dispatchJson(engine, method, path, body, std::move(query));
+    }
+    json openAnswer(cv_op::Capability& engine, const std::string& sid) {
+        return call(engine, "POST", "session",
+                    {{"sid", sid},
+                     {"mode", "answer"},
+                     {"questionType", 21},
+                     {"questionId", "q1"},
+                     {"material", {{"url", docs_.url("/m.docx")}}},
+                     {"answer", {{"ruleString", "rule-1"}}}});
+    }
+    static std::string stateOf(cv_op::Capability& engine, const std::string& sid) {
+        return call(engine, "GET", "session", json(), {{"sid", sid}})["data"].value("state", std::string());
+    }
+
     cv_test::TempDir tmp_{"e2etmp"};
     cv_test::TempDir runtime_{"e2erun"};
     cv_test::ScopedEnv tmpEnv_, runtimeEnv_;
+    optest::OwnRelayFiles relayFiles_;
     cv_test::TempDir work_{"e2ework"};
     DocServer docs_;
     std::shared_ptr<cv_op::Capability> engine_;
-    int wakes_ = 0;
 };
 
 } // namespace
 
 TEST_F(WpsSessions, AnAnswerSessionRunsFromOpenToCloseThroughTheRelay) {
-    // The answer mode's first action reports the opened document (the relay starts anew with
-    // each open, so this is given as its start-up control).
+    // The answer mode's first action reports the opened document (given as the relay's start-up
+    // control, which holds from the relay's first start).
     const std::string control = work_.file("relay-control.json");
     ASSERT_TRUE(cv_test::writeFile(
         control, json{{"reactions", {{"QuestionAnswer", json::array({{{"msgName", "OpenFileFinished"}}})}}}}.dump()));
     relayWith("--control \"" + control + "\"");
 
-    auto transport = std::make_shared<optest::HttpDocTransport>();
-    cv_op::CapabilityConfig cfg;
-    cfg.role = cv_op::kRoleAnswer;
-    cfg.workRoot = work_.path() + "/work/op";
-    cfg.vdiskRoot = cfg.workRoot + "/vdisk";
-    cfg.downloadHosts = {"127.0.0.1"};
-    cfg.transport = transport;
-    cfg.pluginUrl = docs_.url("/web_wps");
-    cfg.answerUploadUrl = "/api/mivo/student/op/ques/upload";
-    cfg.closeWaitSec = 10;
-    engine_ = std::make_shared<cv_op::Capability>(cfg);
-    auto sdk = std::make_shared<cv_wpssdk::WpsSdk>();
-    cv_op::WpsDriverSettings ds;
-    ds.vdiskRoot = cfg.vdiskRoot;
-    ds.pluginName = "DorIvuvuro";
-    ds.pluginUrl = cfg.pluginUrl;
-    ds.sdk = sdk;
-    auto driver = std::make_shared<cv_op::WpsDriver>(ds);
-    std::weak_ptr<cv_op::Capability> weak = engine_;
-    driver->setEventHandler([weak](const std::string& sid, const std::string& event, const json& payload) {
-        if (auto e = weak.lock()) e->notify(sid, event, payload);
-    });
-    engine_->registerDriver(driver);
+    Engine e = makeEngine("work", "DorIvuvuro", "X");
+    const cv_op::CapabilityConfig cfg = e.cfg;
+    engine_ = std::move(e.engine);
+    auto sdk = std::move(e.sdk);
+    auto driver = std::move(e.driver);
 
     const json opened = call("POST", "session",
                              {{"sid", "s1"},
@@ -226,10 +254,18 @@ TEST_F(WpsSessions, AnAnswerSessionRunsFromOpenToCloseThroughTheRelay) {
               cv_op::addinMessageText("addinMsgAnswerSaved"));
 
     // A later answer message emitted at the relay uploads again (and, after the engine's pause
-    // between two texts, shows the text again).
+    // between two texts, shows the text again). A status long poll waiting meanwhile is woken by
+    // it with a newer revision.
+    const int64_t rev = call("GET", "session", json(), {{"sid", "s1"}})["data"].value("rev", int64_t(-1));
+    std::future<json> woken = std::async(std::launch::async, [&] {
+        return call("GET", "session", json(), {{"sid", "s1"}, {"since", std::to_string(rev)}, {"waitMs", "30000"}});
+    });
     std::this_thread::sleep_for(std::chrono::milliseconds(600));
     ASSERT_TRUE(sim("emit", {{"name", addin}, {"app", "wps"}, {"msgName", "QuestionAnswer"},
                              {"msgData", {{"result", {{"score", 4}}}}}}).is_object());
+    const json wake = woken.get();
+    EXPECT_FALSE(wake["data"].value("unchanged", false)) << wake.dump();
+    EXPECT_GT(wake["data"].value("rev", int64_t(-1)), rev) << wake.dump();
     ASSERT_TRUE(optest::waitFor([&] { return docs_.uploads().size() == 2; }, 10000));
     ASSERT_TRUE(optest::waitFor([&] { return relayActions("ShowMsg").size() == 2; }, 10000));
 
@@ -246,8 +282,59 @@ TEST_F(WpsSessions, AnAnswerSessionRunsFromOpenToCloseThroughTheRelay) {
     // The client is released and the drive link is gone.
     ASSERT_TRUE(optest::waitFor([&] { return sdk->getClientsInfo().empty(); }, 10000));
     EXPECT_TRUE(optest::waitFor([&] { return !cv_op::vdisk::queryTarget("X", &target); }, 10000)) << target;
-    EXPECT_GE(wakes_, 2);
     engine_.reset();
     driver.reset();
     EXPECT_EQ(sdk->stop()["msg"], "WPS server stopped");
+}
+
+// Two engines on one relay, as the console and the agent of one machine: the first to open owns
+// it, the second is attached. The attached engine's open uses the running relay as it is, so the
+// owner's session stays open and its add-in still reaches it.
+TEST_F(WpsSessions, AnOpenInTheAttachedEngineLeavesTheOwnersSessionOpen) {
+    const std::string control = work_.file("relay-control.json");
+    ASSERT_TRUE(cv_test::writeFile(
+        control, json{{"reactions", {{"QuestionAnswer", json::array({{{"msgName", "OpenFileFinished"}}})}}}}.dump()));
+    relayWith("--control \"" + control + "\"");
+    Engine owner = makeEngine("owner", "DorIvuvuro", "X");
+    Engine attached = makeEngine("attached", "ZozEdedazu", "Y");
+
+    const json first = openAnswer(*owner.engine, "s1");
+    ASSERT_EQ(first["code"], "0") << first.dump();
+    ASSERT_TRUE(optest::waitFor([&] { return stateOf(*owner.engine, "s1") == "ready"; }, 20000))
+        << stateOf(*owner.engine, "s1");
+    EXPECT_EQ(call(*owner.engine, "GET", "relay", json())["data"]["state"], "owner");
+    const std::string relayBefore = cv_wpssdk_test::portHolder(relayPort());
+    ASSERT_FALSE(relayBefore.empty());
+
+    const json second = openAnswer(*attached.engine, "s2");
+    ASSERT_EQ(second["code"], "0") << second.dump();
+    ASSERT_TRUE(optest::waitFor([&] { return stateOf(*attached.engine, "s2") == "ready"; }, 20000))
+        << stateOf(*attached.engine, "s2");
+    EXPECT_EQ(call(*attached.engine, "GET", "relay", json())["data"]["state"], "attached");
+
+    // The same relay process serves both: its journal still holds the owner's open.
+    EXPECT_EQ(cv_wpssdk_test::portHolder(relayPort()), relayBefore);
+    const auto opens = relayActions("QuestionAnswer");
+    ASSERT_EQ(opens.size(), 2u);
+    EXPECT_EQ(opens[0].value("name", std::string()), "DorIvuvuro");
+    EXPECT_EQ(opens[1].value("name", std::string()), "ZozEdedazu");
+    EXPECT_EQ(stateOf(*owner.engine, "s1"), "ready");
+    EXPECT_EQ(owner.sdk->getClientsInfo().size(), 1u);
+
+    // The owner's add-in still reaches its session: its user quits, the owner's session closes
+    // and the attached engine's stays.
+    ASSERT_TRUE(sim("emit", {{"name", "DorIvuvuro"}, {"app", "wps"}, {"msgName", "QuitWps"}}).is_object());
+    EXPECT_TRUE(optest::waitFor([&] { return stateOf(*owner.engine, "s1") == "closed"; }, 20000))
+        << stateOf(*owner.engine, "s1");
+    EXPECT_EQ(stateOf(*attached.engine, "s2"), "ready");
+
+    // The attached engine ends without ending the relay; the owner's SDK ends it.
+    attached.engine.reset();
+    attached.driver.reset();
+    EXPECT_EQ(attached.sdk->stop()["msg"], "WPS server stopped");
+    EXPECT_EQ(cv_wpssdk_test::portHolder(relayPort()), relayBefore);
+    owner.engine.reset();
+    owner.driver.reset();
+    EXPECT_EQ(owner.sdk->stop()["msg"], "WPS server stopped");
+    EXPECT_TRUE(optest::waitFor([] { return !cv_wpssdk::isPortOpen("127.0.0.1", relayPort(), 100); }, 10000));
 }

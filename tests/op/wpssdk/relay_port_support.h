@@ -1,6 +1,7 @@
-// The relay's fixed port 58890 in tests: who holds it, and a data root of the test's own with
-// the simulated suite installed, so that the launch protocol starts the relay program there and
-// the by-name kills reach only the relays of this data root.
+// The relay port in tests: every test gives its relays a free port of their own through the relay
+// port setting (CV_WPS_RELAY_PORT, which the relay program launched through the protocol
+// inherits), and a data root of its own with the simulated suite installed, so that the launch
+// protocol starts the relay program there and the by-name kills reach only its own relays.
 #pragma once
 
 #include "op/wpssdk/plugin_xml_utils.h"
@@ -22,8 +23,6 @@
 #include <thread>
 
 namespace cv_wpssdk_test {
-
-constexpr int kRelayPort = 58890;
 
 inline bool waitUntil(const std::function<bool()>& pred, int ms) {
     const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
@@ -90,15 +89,11 @@ inline void setRelayProtocol(const std::string& commandLine) {
         << err;
 }
 
-// A test with the suite installed in its own data root and port 58890 free at the start; the
-// relays it launched are ended afterwards. Skipped when another process holds the port.
+// A test with the suite installed in its own data root and a relay port of its own; the relays
+// it launched are ended afterwards.
 class RelayPortTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        const std::string holder = portHolder(kRelayPort);
-        if (!holder.empty() || cv_wpssdk::isPortOpen("127.0.0.1", kRelayPort, 200))
-            GTEST_SKIP() << "port 58890 is held by " << (holder.empty() ? std::string("an unknown process") : holder)
-                         << "; nothing of it is touched";
         cv_office_host_sim::InstallOptions opt;
         opt.installRoot = root_.file("Kingsoft Office");
         opt.hostProgram = binProgram("cv_office_host");
@@ -112,7 +107,7 @@ protected:
     void TearDown() override {
         if (!started_) return;
         cv_wpssdk::killProcess("wpscloudsvr");
-        EXPECT_TRUE(waitUntil([] { return !cv_wpssdk::isPortOpen("127.0.0.1", kRelayPort, 100); }, 5000));
+        EXPECT_TRUE(waitUntil([] { return !cv_wpssdk::isPortOpen("127.0.0.1", relayPort(), 100); }, 10000));
     }
     std::string relayProgram() const { return root_.file("Kingsoft Office") + "/office6/wpscloudsvr.exe"; }
     // The relay program with these options behind the protocol.
@@ -120,6 +115,7 @@ protected:
         setRelayProtocol("\"" + relayProgram() + "\" " + options + (options.empty() ? "" : " ") + "\"%1\"");
     }
 
+    OwnRelayPort relayPort_;
     SdkLog log_;
     OwnDataRoot root_;
     bool started_ = false;

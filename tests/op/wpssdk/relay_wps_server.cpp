@@ -1,5 +1,5 @@
-// The relay control on its fixed port: the relay program launched through the suite's protocol,
-// ended by name, probed on 127.0.0.1:58890.
+// The relay control on the relay port setting (a free port per test): the relay program launched
+// through the suite's protocol, ended by name, probed on 127.0.0.1 at that port.
 #include "op/wpssdk/wps_sdk.h"
 
 #include "op/wpssdk/wps_server.h"
@@ -16,7 +16,7 @@
 using cv_wpssdk::SdkSettings;
 using cv_wpssdk::WpsSdk;
 using cv_wpssdk::WpsServer;
-using cv_wpssdk_test::kRelayPort;
+using cv_wpssdk_test::relayPort;
 using cv_wpssdk_test::pieces;
 using cv_wpssdk_test::portHolder;
 using cv_wpssdk_test::waitUntil;
@@ -24,10 +24,10 @@ using nlohmann::json;
 
 namespace {
 
-bool portOpen() { return cv_wpssdk::isPortOpen("127.0.0.1", kRelayPort, 100); }
+bool portOpen() { return cv_wpssdk::isPortOpen("127.0.0.1", relayPort(), 100); }
 
 json sim(const std::string& what, const json& body) {
-    httplib::Client c("127.0.0.1", kRelayPort);
+    httplib::Client c("127.0.0.1", relayPort());
     auto r = c.Post(("/__sim/" + what).c_str(), body.dump(), "application/json");
     return r ? json::parse(r->body, nullptr, false) : json();
 }
@@ -36,29 +36,70 @@ class RelayControl : public cv_wpssdk_test::RelayPortTest {};
 
 } // namespace
 
-TEST_F(RelayControl, InitEndsTheRunningRelayAndStartsAFreshOne) {
+// Another engine may hold sessions on a running relay: a healthy one is kept, by the owner and by
+// an attached engine alike; the owner replaces one that does not answer an accepted version, an
+// attached engine never ends or starts one.
+TEST_F(RelayControl, InitKeepsAHealthyRelayAndOnlyTheOwnerReplacesAnUnhealthyOne) {
     relayWith("");
     ASSERT_TRUE(cv_wpssdk::execDetached(WpsServer::kLaunchCommand));
     ASSERT_TRUE(waitUntil(portOpen, 5000));
-    const std::string before = portHolder(kRelayPort);
+    const std::string before = portHolder(relayPort());
     ASSERT_NE(before.find("wpscloudsvr"), std::string::npos) << before;
 
-    WpsSdk sdk;
-    EXPECT_EQ(sdk.init(json::object()),
-              json({{"code", "0"}, {"data", nullptr}, {"msg", "WPS server started (cloud service 1.0.3)"}}));
-    const std::string after = portHolder(kRelayPort);
-    EXPECT_NE(after.find("wpscloudsvr"), std::string::npos) << after;
-    EXPECT_NE(after, before);
-    const std::string t = log_.text();
-    EXPECT_NE(t.find("[WpsServer] cloud service killed"), std::string::npos);
-    EXPECT_NE(t.find("[WpsServer] cloud service launch initiated"), std::string::npos);
-    EXPECT_NE(t.find(pieces({"[WpsServer] started successfully, cloud service version= ", "1.0.3"})), std::string::npos);
-    EXPECT_EQ(sdk.getClientsInfo(), json::object());
+    {
+        WpsSdk attached;
+        EXPECT_EQ(attached.init({{"attach", true}}),
+                  json({{"code", "0"}, {"data", nullptr}, {"msg", "WPS server started (cloud service 1.0.3)"}}));
+        WpsSdk sdk;
+        EXPECT_EQ(sdk.init(json::object()),
+                  json({{"code", "0"}, {"data", nullptr}, {"msg", "WPS server started (cloud service 1.0.3)"}}));
+        // Inits again (every open makes one) keep it too.
+        EXPECT_EQ(sdk.init(json::object())["code"], "0");
+        EXPECT_EQ(attached.init({{"attach", true}})["code"], "0");
+        EXPECT_EQ(portHolder(relayPort()), before);
+        const std::string t = log_.text();
+        EXPECT_EQ(t.find("[WpsServer] cloud service killed"), std::string::npos);
+        EXPECT_EQ(t.find("[WpsServer] cloud service launch initiated"), std::string::npos);
+        EXPECT_NE(t.find(pieces({"[WpsServer] cloud service running, kept: version= ", "1.0.3", " (owner)"})),
+                  std::string::npos);
+        EXPECT_NE(t.find(pieces({"[WpsServer] cloud service running, kept: version= ", "1.0.3", " (attached)"})),
+                  std::string::npos);
+        EXPECT_EQ(sdk.getClientsInfo(), json::object());
 
-    // A stop after its own start kills the relay; the second stop has nothing to stop.
-    EXPECT_EQ(sdk.stop(), json({{"code", "0"}, {"data", nullptr}, {"msg", "WPS server stopped"}}));
+        // The attached engine's stop leaves the relay to its owner; the owner's stop ends it.
+        EXPECT_EQ(attached.stop()["msg"], "WPS server stopped");
+        EXPECT_EQ(portHolder(relayPort()), before);
+        EXPECT_EQ(sdk.stop(), json({{"code", "0"}, {"data", nullptr}, {"msg", "WPS server stopped"}}));
+        EXPECT_FALSE(portOpen());
+        EXPECT_EQ(sdk.stop(), json({{"code", "0"}, {"data", json::object()}, {"msg", "success"}}));
+    }
+
+    // A relay with a version no engine accepts: the attached engine leaves it alone and fails, the
+    // owner ends it and launches the registered one.
+    ASSERT_TRUE(cv_wpssdk::execDetached("\"" + relayProgram() + "\" --version-text 2.0.3"));
+    ASSERT_TRUE(waitUntil(portOpen, 5000));
+    const std::string unhealthy = portHolder(relayPort());
+    log_.mark();
+    WpsSdk attached;
+    EXPECT_EQ(attached.init({{"attach", true}}),
+              json({{"code", "1"},
+                    {"data", json::object()},
+                    {"msg", "WPS cloud service on port " + std::to_string(relayPort()) +
+                                " is not ready; it belongs to another engine"}}));
+    EXPECT_EQ(attached.stop()["msg"], "WPS server stopped");
+    EXPECT_EQ(portHolder(relayPort()), unhealthy);
+    EXPECT_FALSE(log_.has("[WpsServer] cloud service killed"));
+    WpsSdk owner;
+    EXPECT_EQ(owner.init(json::object())["msg"], "WPS server started (cloud service 1.0.3)");
+    EXPECT_NE(portHolder(relayPort()), unhealthy);
+    EXPECT_TRUE(log_.has("[WpsServer] cloud service killed"));
+    EXPECT_TRUE(log_.has("[WpsServer] cloud service launch initiated"));
+    EXPECT_TRUE(log_.has(pieces({"[WpsServer] started successfully, cloud service version= ", "1.0.3"})));
+    // With the owner's relay gone an attached engine does not bring it back.
+    EXPECT_EQ(owner.stop()["msg"], "WPS server stopped");
     EXPECT_FALSE(portOpen());
-    EXPECT_EQ(sdk.stop(), json({{"code", "0"}, {"data", json::object()}, {"msg", "success"}}));
+    EXPECT_EQ(attached.init({{"attach", true}})["code"], "1");
+    EXPECT_FALSE(portOpen());
 }
 
 TEST_F(RelayControl, StopKillsOnlyAfterItsOwnStartAndRepeats) {
@@ -98,9 +139,9 @@ TEST_F(RelayControl, EachStartFailureHasItsAnswerAndLeavesTheRelayAlone) {
         {"", "Cloud service init failed: failed to launch cloud service", false},
         {"\"" + root_.file("missing/wpscloudsvr.exe") + "\" \"%1\"", "Cloud service init failed: failed to launch cloud service",
          false},
-        {"/bin/true \"%1\"", "WPS cloud service did not become available on port 58890", false},
-        {"\"" + relayProgram() + "\" --version-text \"\" \"%1\"", "WPS cloud service on port 58890 does not answer /version",
-         true},
+        {"/bin/true \"%1\"", "WPS cloud service did not become available on port " + std::to_string(relayPort()), false},
+        {"\"" + relayProgram() + "\" --version-text \"\" \"%1\"",
+         "WPS cloud service on port " + std::to_string(relayPort()) + " does not answer /version", true},
         {"\"" + relayProgram() + "\" --version-text 2.0.3 \"%1\"", "unexpected WPS cloud service version: 2.0.3", true},
     };
     for (const Case& c : cases) {
@@ -132,23 +173,23 @@ TEST_F(RelayControl, AVersionWithASuffixIsAccepted) {
     }
 }
 
-TEST_F(RelayControl, AnHttpsBaseUrlStillProbesPort58890) {
-    // The version comes from the base URL (plain HTTP to 127.0.0.1:58891); the port wait and the
-    // kill look at 58890 only.
-    if (cv_wpssdk::isPortOpen("127.0.0.1", 58891, 200)) GTEST_SKIP() << "port 58891 is held by " << portHolder(58891);
+TEST_F(RelayControl, TheProbesUseTheRelayPortWhateverTheBaseUrlSays) {
+    // The version comes from the base URL (here a relay on another free port); the port wait and
+    // the kill look at the relay port only.
     cv_office_host_sim::RelayOptions opt;
-    opt.port = 58891;
-    opt.versionText = "1.0.3-on-58891";
+    opt.port = 0;
+    opt.versionText = "1.0.3-on-the-base-url";
     cv_office_host_sim::OfficeRelay versionRelay(opt);
     std::string err;
     ASSERT_TRUE(versionRelay.start(&err)) << err;
     relayWith("--version-text 9.9.9");
     WpsSdk sdk;
-    EXPECT_EQ(sdk.init({{"netType", "https"}})["msg"], "WPS server started (cloud service 1.0.3-on-58891)");
+    EXPECT_EQ(sdk.init({{"netType", "https"}, {"baseUrl", versionRelay.baseUrl()}})["msg"],
+              "WPS server started (cloud service 1.0.3-on-the-base-url)");
     EXPECT_TRUE(portOpen());
     EXPECT_EQ(sdk.stop()["msg"], "WPS server stopped");
     EXPECT_FALSE(portOpen());
-    EXPECT_TRUE(cv_wpssdk::isPortOpen("127.0.0.1", 58891, 200));
+    EXPECT_TRUE(cv_wpssdk::isPortOpen("127.0.0.1", versionRelay.port(), 200));
     versionRelay.stop();
 }
 

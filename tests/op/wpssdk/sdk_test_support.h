@@ -4,6 +4,7 @@
 #pragma once
 
 #include "common/cv_log.h"
+#include "common/office_relay_port.h"
 #include "tests/support/test_support.h"
 
 #include <gtest/gtest.h>
@@ -13,6 +14,21 @@
 #include <string>
 
 namespace cv_wpssdk_test {
+
+// The relay port the code under test uses now (the setting).
+inline int relayPort() { return cv_common::officeRelayPort(); }
+
+// Sets the relay port setting to a free port for the object's life.
+class OwnRelayPort {
+public:
+    OwnRelayPort() : port_(cv_test::freeLoopbackPort()), env_(cv_common::kOfficeRelayPortVariable, std::to_string(port_)) {}
+    int port() const { return port_; }
+
+private:
+    int port_;
+    cv_test::ScopedEnv env_;
+};
+
 
 // Sends the logger's lines to files below a temporary folder for the object's life.
 class SdkLog {

@@ -162,9 +162,9 @@ TEST_F(RelayClient, TheThreeRequestsAreSentAsTheRelayExpectsThem) {
     EXPECT_EQ(wrapper["name"], "DorIvuvuro");
     EXPECT_EQ(wrapper["showToFront"], true);
     const std::string expectedInfo = R"({"action":"ShowMsg","module":"wps","params":{"msg":"答案已保存"}})"
-                                     ");var xhr = new XMLHttpRequest();xhr.open('POST', '" +
-                                     relay_->baseUrl() + "/transferEcho/runParams');xhr.send(JSON.stringify({id: '" +
-                                     record_.guid + "', response: res}));void(0";
+                                     ");var xhr = new XMLHttpRequest();xhr.open('POST', \"" +
+                                     relay_->baseUrl() + "/transferEcho/runParams\");xhr.send(JSON.stringify({id: \"" +
+                                     record_.guid + "\", response: res}));void(0";
     EXPECT_EQ(wrapper["info"], expectedInfo);
     // The relay read the same call back out of it.
     const json decoded = runs[0]["decoded"];
@@ -175,6 +175,35 @@ TEST_F(RelayClient, TheThreeRequestsAreSentAsTheRelayExpectsThem) {
                                  " pluginName=", "DorIvuvuro", " cmd=", "ShowMsg", " params[", std::to_string(json({{"msg", "答案已保存"}}).dump().size()), "B]"})));
     EXPECT_TRUE(log_.has(pieces({"B] uri=", "ksowebstartupwps://"})));
     EXPECT_TRUE(log_.has(pieces({"ms code=", "0", " msg=", "success"})));
+}
+
+// The script after the call carries the base URL and the client's id as JSON string literals:
+// quotes, backslashes, line breaks and the two JavaScript line separators cannot end them.
+TEST_F(RelayClient, TheEchoScriptHoldsItsValuesAsStringLiterals) {
+    WpsHttpClient client(relay_->baseUrl(), 10);
+    const std::string hostileUrl = "http://127.0.0.1:1/x');alert(1);//\"\\\n\xE2\x80\xA8\xE2\x80\xA9";
+    const std::string hostileId = "id', response: steal()}));//\"";
+    record_.baseUrl = hostileUrl;
+    record_.guid = hostileId;
+    ASSERT_EQ(client.runParams(showMsg(), record_)["code"], "0");
+    const json runs = requests("/transfer/runParams");
+    ASSERT_EQ(runs.size(), 1u);
+    const std::string echo = runs[0]["decoded"]["echo"];
+    const std::string open = ");var xhr = new XMLHttpRequest();xhr.open('POST', ";
+    const std::string send = ");xhr.send(JSON.stringify({id: ";
+    const std::string tail = ", response: res}));void(0";
+    ASSERT_EQ(echo.rfind(open, 0), 0u) << echo;
+    const size_t sendAt = echo.find(send, open.size());
+    ASSERT_NE(sendAt, std::string::npos) << echo;
+    ASSERT_GE(echo.size(), tail.size());
+    ASSERT_EQ(echo.substr(echo.size() - tail.size()), tail) << echo;
+    const std::string urlLiteral = echo.substr(open.size(), sendAt - open.size());
+    const std::string idLiteral = echo.substr(sendAt + send.size(), echo.size() - tail.size() - sendAt - send.size());
+    // Each is one plain-ASCII JSON string that reads back as the value.
+    for (const std::string* literal : {&urlLiteral, &idLiteral})
+        for (char c : *literal) EXPECT_TRUE(static_cast<unsigned char>(c) >= 0x20 && static_cast<unsigned char>(c) < 0x7f) << *literal;
+    EXPECT_EQ(json::parse(urlLiteral, nullptr, false), json(hostileUrl + "/transferEcho/runParams")) << urlLiteral;
+    EXPECT_EQ(json::parse(idLiteral, nullptr, false), json(hostileId)) << idLiteral;
 }
 
 TEST_F(RelayClient, AnEmptyPollIsAnsweredWithTheTimeoutTextAndMessagesAreDelivered) {

@@ -18,6 +18,7 @@
 #include <chrono>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <regex>
 #include <set>
 #include <string>
@@ -124,6 +125,8 @@ protected:
     SdkLog log_;
     OwnDataRoot root_;
     std::unique_ptr<cv_office_host_sim::OfficeRelay> relay_;
+    // The relay port the starts probe: the test's own, where nothing listens.
+    cv_wpssdk_test::OwnRelayPort relayPort_;
 };
 
 TEST_F(Facade, ServerMethodsBeforeInitAnswerServerNotStarted) {
@@ -332,5 +335,24 @@ TEST_F(Facade, ConcurrentCallsEndWithoutDeadlock) {
         go = false;
         for (size_t i = 1; i < threads.size(); ++i) threads[i].join();
         EXPECT_EQ(sdk.stop()["code"], "0");
+    }
+}
+
+// One setting names the relay port for the simulated relay, the SDK's transports and its probes:
+// 58890 (the office suite's own) unless CV_WPS_RELAY_PORT holds a port number.
+TEST(RelayPortSetting, TheRelayTheTransportsAndTheProbesFollowIt) {
+    struct Case {
+        std::optional<std::string> value;
+        int port;
+    };
+    const Case cases[] = {{std::nullopt, 58890}, {"41234", 41234}, {"1", 1},    {"65535", 65535}, {"", 58890},
+                          {"0", 58890},          {"65536", 58890}, {"12a", 58890}, {"-5", 58890},  {" 80", 58890}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.value ? "\"" + *c.value + "\"" : std::string("unset"));
+        cv_test::ScopedEnv env(cv_common::kOfficeRelayPortVariable, c.value);
+        EXPECT_EQ(cv_common::officeRelayPort(), c.port);
+        EXPECT_EQ(cv_wpssdk::WpsServer::relayPort(), c.port);
+        EXPECT_EQ(cv_wpssdk::SdkSettings().baseUrl, "http://127.0.0.1:" + std::to_string(c.port));
+        EXPECT_EQ(cv_office_host_sim::RelayOptions().port, c.port);
     }
 }

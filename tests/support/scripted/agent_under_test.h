@@ -39,6 +39,7 @@ public:
     // Starts the agent against the console on `teacherPort` and waits until its status names it.
     bool start(int teacherPort, std::string* why, int readyTimeoutMs = 30000) {
         port_ = cv_test::freeLoopbackPort();
+        relayPort_ = cv_test::freeLoopbackPort();   // the office relay it starts
         for (const char* sub : {"data", "roaming", "config", "run", "tmp"}) ::mkdir(dir_.file(sub).c_str(), 0700);
         const std::string cfg = dataRoot() + "/corvelware/cv_agent_mivo/cv_cfg";
         if (!cv_test::writeFile(cfg + "/cv_agent_mivo.ini", "[agent]\nteacher_host=127.0.0.1\n"
@@ -51,7 +52,8 @@ public:
         for (const std::string& e : environmentWith(
                  {"LOCALAPPDATA=" + dataRoot(), "APPDATA=" + dir_.file("roaming"), "XDG_CONFIG_HOME=" + dir_.file("config"),
                   "XDG_DATA_HOME=" + dataRoot(), "XDG_RUNTIME_DIR=" + dir_.file("run"), "TMPDIR=" + dir_.file("tmp"),
-                  "CV_AGENT_TEST_NETWORKS=127.0.0.1/32", "CV_TEST_TEACHER_PORT=" + std::to_string(teacherPort)})) {
+                  "CV_AGENT_TEST_NETWORKS=127.0.0.1/32", "CV_TEST_TEACHER_PORT=" + std::to_string(teacherPort),
+                  "CV_WPS_RELAY_PORT=" + std::to_string(relayPort_)})) {
             if (e.rfind("DISPLAY=", 0) == 0 || e.rfind("WAYLAND_DISPLAY=", 0) == 0) continue;
             env.push_back(e);
         }
@@ -80,6 +82,8 @@ public:
     int stop() { return program_.stop(20000); }
 
     int port() const { return port_; }
+    // The port of the office relay the agent starts (its CV_WPS_RELAY_PORT).
+    int relayPort() const { return relayPort_; }
     std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
     std::string dataRoot() const { return dir_.file("data"); }
     // The agent's own folder under its data root, and its runtime folder (its drive table).
@@ -91,6 +95,7 @@ private:
     cv_test::TempDir dir_{"cvagentut"};
     Program program_;
     int port_ = 0;
+    int relayPort_ = 0;
 };
 
 } // namespace cv_script

@@ -217,6 +217,8 @@ public:
 
     Simulator& sim() { return sim_; }
     int port() const { return port_; }
+    // The port of the office relay the console starts (its CV_WPS_RELAY_PORT).
+    int relayPort() const { return relayPort_; }
     const std::string& dataRoot() const { return data_.path(); }
     std::string appRoot() const;   // <data root>/corvelware/cv_mivo
     std::string systemLog() const;
@@ -250,6 +252,7 @@ private:
     std::vector<std::string> consoleEnv_;
     int readyTimeoutMs_ = 60000;
     int port_ = 0;
+    int relayPort_ = 0;
 };
 
 } // namespace cv_script

@@ -159,9 +159,10 @@ export function answersOf(paper) {
 }
 
 // The simulated office add-in reports the student's Word answer with its grade, through the
-// simulated suite's relay (its fixed port).
+// simulated suite's relay, on the relay port the rig gave the agent.
 export async function addInAnswers() {
-  const emitted = await fetch('http://127.0.0.1:58890/__sim/emit', {
+  const R = rig();
+  const emitted = await fetch('http://127.0.0.1:' + R.agentRelayPort + '/__sim/emit', {
     method: 'POST', headers: { 'Content-Type': 'application/json' },
     body: JSON.stringify({ name: 'DorIvuvuro', app: 'wps', msgName: 'QuestionAnswer',
       msgData: { result: { answerList: [{ itemId: 'p1', isCorrect: true, weight: 2 }, { itemId: 'p2', isCorrect: false, weight: 1 }] } } }),

@@ -75,6 +75,7 @@ int main(int argc, char** argv) {
         ready["agentPort"] = agent.port();
         ready["agent"] = agent.url();
         ready["agentData"] = agent.dataRoot();
+        ready["agentRelayPort"] = agent.relayPort();
         ready["officeInstall"] = cv_script::AgentUnderTest::program("cv_office_host_install");
     } else {
         std::cerr << "cv_web_rig: no agent: " << why << std::endl;
