@@ -1,5 +1,6 @@
 #include "console/service/parse_service.h"
 
+#include "common/bounded_json.h"
 #include "common/qt/cv_log_qt.h"
 #include "console/db/service_lookups.h"
 #include "console/paper/json_number.h"
@@ -57,7 +58,7 @@ json idJson(const QString& s) {
 bool parseObjectJson(const QString& s, json* out) {
     if (s.isEmpty())
         return false;
-    json doc = json::parse(s.toStdString(), nullptr, false);
+    json doc = cv_common::parseBoundedJson(s.toStdString());
     if (doc.is_discarded() || !doc.is_object())
         return false;
     *out = std::move(doc);

@@ -32,18 +32,9 @@
 namespace {
 
 using nlohmann::json;
-using Clock = std::chrono::steady_clock;
+using cv_test::waitUntil;
 
 constexpr int kTeacherPort = 29292;   // the built agent's teacher port
-
-bool waitUntil(const std::function<bool()>& done, int ms) {
-    const auto until = Clock::now() + std::chrono::milliseconds(ms);
-    while (Clock::now() < until) {
-        if (done()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return done();
-}
 
 // A loopback address of this test's own whose teacher port is free ("" when none is).
 std::string freeLoopbackHost() {
@@ -133,16 +124,9 @@ TEST(ClientConfigEndToEnd, KioskModeAndTheShortcutSwitchOfTheConsoleReachTheBuil
                                    "[browser]\nbrowser_path=" + browser + "\ntitle_match=None\n"));
     const auto agentLog = [&] { return cv_test::readFile(agentRoot + "/corvelware/cv_agent_mivo/logs/agent_mivo.log"); };
 
-    cv_agent_test::KeyRecorder window(desktop.display());
-    cv_agent_test::KeySender keys(desktop.display());
-    ASSERT_TRUE(window);
-    ASSERT_TRUE(keys);
-    auto arrives = [&](const std::vector<KeySym>& chord, KeySym key) {
-        window.focus();
-        window.take();
-        keys.chord(chord);
-        return window.take().count(key) > 0;
-    };
+    cv_agent_test::KeyProbe probe(desktop.display());
+    ASSERT_TRUE(probe);
+    auto arrives = [&](const std::vector<KeySym>& chord, KeySym key) { return probe.arrives(chord, key); };
     ASSERT_TRUE(arrives({XK_Control_L, XK_Escape}, XK_Escape)) << "the test window gets keys";
 
     const int agentPort = cv_test::freeLoopbackPort();

@@ -342,6 +342,17 @@ protected:
         return out;
     }
 
+    // The store holds exactly the expected keys, each with its bytes; the listing.
+    std::map<std::string, std::string> expectStoreHolds(const std::map<std::string, std::string>& expected) {
+        const std::map<std::string, std::string> stored = storeListing();
+        EXPECT_EQ(keysOf(stored), keysOf(expected)) << lastPassLog;
+        for (const auto& e : expected) {
+            const auto it = stored.find(e.first);
+            if (it != stored.end()) EXPECT_TRUE(it->second == e.second) << e.first;
+        }
+        return stored;
+    }
+
     // After one pass the store holds exactly what the student's submission gave, with its bytes.
     void checkEveryObjectStored() {
         ASSERT_NO_FATAL_FAILURE(submitted(kS1));
@@ -352,14 +363,9 @@ protected:
         const int64_t now = QDateTime::currentSecsSinceEpoch();
         uploadPass(worker, now);
 
-        const std::map<std::string, std::string> stored = storeListing();
         const std::map<std::string, std::string> expected = expectedObjects(kS1, media, now);
         EXPECT_EQ(expected.size(), 2u + 2u + 3u);
-        EXPECT_EQ(keysOf(stored), keysOf(expected)) << lastPassLog;
-        for (const auto& e : expected) {
-            const auto it = stored.find(e.first);
-            if (it != stored.end()) EXPECT_TRUE(it->second == e.second) << e.first;
-        }
+        expectStoreHolds(expected);
         EXPECT_EQ(svc.scalar("SELECT up_state FROM student_state WHERE student_code = ?", {kS1}).toInt(), 1);
         EXPECT_TRUE(mediaLeft().isEmpty());
         cv_mivo::AuthService::instance().clearAllSessions();
@@ -398,14 +404,8 @@ protected:
         ASSERT_TRUE(svc.exec("UPDATE upload_task SET update_secs = update_secs - 120 WHERE student_code = ?", {kS1}));
         const int64_t later = now + cv_mivo::MediaUploadWorker::kRetryDelaySecs + 1;
         uploadPass(worker, later);
-        const std::map<std::string, std::string> stored = storeListing();
-        const std::map<std::string, std::string> expected = expectedObjects(kS1, media, later);
-        EXPECT_EQ(keysOf(stored), keysOf(expected)) << lastPassLog;
-        for (const auto& e : expected) {
-            const auto it = stored.find(e.first);
-            if (it != stored.end()) EXPECT_TRUE(it->second == e.second) << e.first;
-        }
-        for (const auto& p : partial) EXPECT_TRUE(stored.at(p.first) == p.second) << p.first;
+        const std::map<std::string, std::string> stored = expectStoreHolds(expectedObjects(kS1, media, later));
+        for (const auto& p : partial) EXPECT_TRUE(stored.count(p.first) && stored.at(p.first) == p.second) << p.first;
         EXPECT_EQ(svc.scalar("SELECT up_state FROM student_state WHERE student_code = ?", {kS1}).toInt(), 1);
         EXPECT_EQ(svc.scalar("SELECT count(*) FROM upload_task WHERE student_code = ?", {kS1}).toInt(), 0);
         EXPECT_EQ(records().size(), 1u);
