@@ -100,6 +100,8 @@ int Agent::run(AgentProfile& profile, int argc, char** argv) {
         return 0;
     }
     if (options.afterUpdate) CVLOG_INFO << "[update] started as post-update instance (--after-update)";
+    // The new executable after an update starts as this one was started.
+    const std::vector<std::string> relaunchArgs = relaunchArguments(argc, argv);
 
     // 6. Single instance.
     auto guard = std::make_unique<SingleInstance>(profile.singleInstanceKey);
@@ -421,17 +423,10 @@ int Agent::run(AgentProfile& profile, int argc, char** argv) {
             CVLOG_DEBUG << "[Agent] discovery retry thread started";
             retryThread = std::thread([&discoveryContext] { discoveryRetryLoop(discoveryContext); });
         }
-        if (selfUpdateWired) {
-            const UpdateCheckResult r = checker->checkAndDownload();
-            reportUpdateCheckOutcome(r, trayPtr);
-            recordStagedUpdate(r, *installer);
-        }
+        if (selfUpdateWired)
+            updateThread = startUpdateChecks(*checker, *installer, trayPtr, selfUpdateWired,
+                                             plan.updateCheck ? readUpdateCheckInterval(config) : 0);
         reporter->report();
-        if (plan.updateCheck) {
-            CVLOG_DEBUG << "[Agent] update check thread started";
-            const int interval = readUpdateCheckInterval(config);
-            updateThread = std::thread([&checker, interval, trayPtr] { periodicUpdateCheck(*checker, interval, trayPtr); });
-        }
         if (plan.report) {
             CVLOG_DEBUG << "[Agent] report thread started";
             const int interval = readUpdateReportInterval(config);
@@ -454,11 +449,8 @@ int Agent::run(AgentProfile& profile, int argc, char** argv) {
         trayPtr = nullptr;
         CVLOG_INFO << "[Agent] no tray, running headless";
         startTeacherDiscovery(discoveryContext);
-        if (selfUpdateWired) {
-            const UpdateCheckResult r = checker->checkAndDownload();
-            reportUpdateCheckOutcome(r, nullptr);
-            recordStagedUpdate(r, *installer);
-        }
+        std::thread updateThread;
+        if (selfUpdateWired) updateThread = startUpdateChecks(*checker, *installer, nullptr, true, 0);
         reporter->report();
         if (!activeServer.load()) {
             CVLOG_WARN << "[Agent] HTTP server disabled and no tray; exiting";
@@ -467,6 +459,8 @@ int Agent::run(AgentProfile& profile, int argc, char** argv) {
             CvLog::instance().flush();
             while (agentRunning.load() && activeServer.load() && activeServer.load()->isRunning()) sleepOneSecond();
         }
+        // A quit during the start-up check waits for it (its pause, then the download).
+        joinIfStarted(updateThread);
     }
 
     // Shutdown.
@@ -490,8 +484,10 @@ int Agent::run(AgentProfile& profile, int argc, char** argv) {
     const std::string relaunch = takePendingRelaunchPath();
     if (!relaunch.empty()) {
         std::string error;
-        if (relaunchAfterUpdate(relaunch, error))
-            CVLOG_INFO << "[update] relaunched new instance:" << relaunch << "--after-update";
+        std::string line;
+        for (const std::string& a : relaunchArgs) line += (line.empty() ? "" : " ") + a;
+        if (relaunchAfterUpdate(relaunch, relaunchArgs, error))
+            CVLOG_INFO << "[update] relaunched new instance:" << relaunch << line;
         else
             CVLOG_ERROR << "[update] failed to relaunch" << relaunch + ":" << error;
     }

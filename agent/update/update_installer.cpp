@@ -156,7 +156,15 @@ bool moveFileReplace(const std::string& from, const std::string& to, std::string
     return true;
 }
 
-bool relaunchAfterUpdate(const std::string& exePath, std::string& error) {
+std::vector<std::string> relaunchArguments(int argc, char** argv) {
+    std::vector<std::string> args;
+    for (int i = 1; i < argc && argv && argv[i]; ++i)
+        if (std::strcmp(argv[i], "--after-update") != 0) args.emplace_back(argv[i]);
+    args.emplace_back("--after-update");
+    return args;
+}
+
+bool relaunchAfterUpdate(const std::string& exePath, const std::vector<std::string>& args, std::string& error) {
     error.clear();
     if (exePath.empty()) {
         error = "empty exe path";
@@ -164,7 +172,7 @@ bool relaunchAfterUpdate(const std::string& exePath, std::string& error) {
     }
     cv_common::ChildProcess child;
     std::string why;
-    if (!child.spawnDetached(exePath, {"--after-update"}, std::string(), std::string(), &why)) {
+    if (!child.spawnDetached(exePath, args, std::string(), std::string(), &why)) {
         error = "spawn failed: " + why;
         return false;
     }

@@ -13,6 +13,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <vector>
 
 namespace cv_agent {
 
@@ -54,8 +55,11 @@ bool verifyFileSha256(const std::string& path, const std::string& expected, std:
                       std::string& error);
 // rename(2) over the target, then the target's folder synced.
 bool moveFileReplace(const std::string& from, const std::string& to, std::string& error);
-// Starts the executable with "--after-update" (detached; no shell).
-bool relaunchAfterUpdate(const std::string& exePath, std::string& error);
+// The arguments of the relaunch after an update: those this run was started with (argv without
+// the program name and without an earlier "--after-update"), then "--after-update".
+std::vector<std::string> relaunchArguments(int argc, char** argv);
+// Starts the executable with `args` (detached; no shell).
+bool relaunchAfterUpdate(const std::string& exePath, const std::vector<std::string>& args, std::string& error);
 
 // Parses one reply of the exam-state endpoint (status and body).
 ExamActivity examActivityFromReply(int status, const std::string& body);

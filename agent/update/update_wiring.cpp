@@ -110,7 +110,7 @@ std::string readUpdateDownloadPath(const ConfigLoader& config) {
     return readString(config, "download_path", std::string());
 }
 
-void reportUpdateCheckOutcome(const UpdateCheckResult& r, TrayIcon* tray) {
+void reportUpdateCheckOutcome(const UpdateCheckResult& r, TrayIcon* tray, bool onTrayThread) {
     switch (r.kind) {
     case UpdateCheckKind::Skipped:
         CVLOG_DEBUG << "[update] check skipped:" << r.message;
@@ -135,7 +135,8 @@ void reportUpdateCheckOutcome(const UpdateCheckResult& r, TrayIcon* tray) {
     const std::string title = msgText("agent.tray.update.title");
     const std::string text =
         msgText("agent.tray.update.prefix") + r.newVersion + msgText("agent.tray.update.stagedSuffix");
-    if (r.policy == "force") tray->showMessageDialog(title, text);
+    if (!onTrayThread) tray->postNotification(title, text);
+    else if (r.policy == "force") tray->showMessageDialog(title, text);
     else tray->showNotification(title, text);
 }
 
@@ -174,6 +175,21 @@ void periodicUpdateCheck(UpdateChecker& checker, int intervalMinutes, TrayIcon* 
             warned = true;
         }
     }
+}
+
+std::thread startUpdateChecks(UpdateChecker& checker, UpdateInstaller& installer, TrayIcon* tray, bool startupCheck,
+                              int intervalMinutes) {
+    return std::thread([&checker, &installer, tray, startupCheck, intervalMinutes] {
+        if (startupCheck) {
+            const UpdateCheckResult r = checker.checkAndDownload();
+            reportUpdateCheckOutcome(r, tray, false);
+            recordStagedUpdate(r, installer);
+        }
+        if (intervalMinutes >= 1) {
+            CVLOG_DEBUG << "[Agent] update check thread started";
+            periodicUpdateCheck(checker, intervalMinutes, tray);
+        }
+    });
 }
 
 AgentServer::Handler handleUpdateApply(UpdateInstaller& installer, bool selfUpdateActive) {

@@ -12,6 +12,7 @@
 
 #include <functional>
 #include <string>
+#include <thread>
 
 namespace cv_agent {
 
@@ -37,8 +38,9 @@ std::string readUpdateManifestPath(const ConfigLoader& config, const AgentProfil
 std::string readUpdateDownloadPath(const ConfigLoader& config);
 
 // The log line of a check result and, for a staged release with a tray, its notice: none for
-// policy "silent", a message dialog for "force", a balloon otherwise.
-void reportUpdateCheckOutcome(const UpdateCheckResult& result, TrayIcon* tray);
+// policy "silent", a message dialog for "force", a balloon otherwise. Off the tray's thread
+// (onTrayThread false) the notice is posted as a balloon for either policy.
+void reportUpdateCheckOutcome(const UpdateCheckResult& result, TrayIcon* tray, bool onTrayThread = true);
 // A Downloaded result: its metadata written beside the executable, the status downloaded.
 void recordStagedUpdate(const UpdateCheckResult& result, UpdateInstaller& installer);
 
@@ -46,6 +48,13 @@ void recordStagedUpdate(const UpdateCheckResult& result, UpdateInstaller& instal
 // one second each, checks (never downloads) and announces a published release through the tray.
 void periodicUpdateCheck(UpdateChecker& checker, int intervalMinutes, TrayIcon* tray,
                          const std::function<void()>& step = std::function<void()>());
+
+// The update checks of a run, on a thread of their own so that the loopback API and the tray are
+// up meanwhile: with `startupCheck` one checkAndDownload (its pause of up to a minute and the
+// download), its outcome reported off the tray's thread and a staged release recorded; then,
+// with an interval of at least 1 minute, periodicUpdateCheck. One thread uses the checker.
+std::thread startUpdateChecks(UpdateChecker& checker, UpdateInstaller& installer, TrayIcon* tray, bool startupCheck,
+                              int intervalMinutes);
 
 // POST /local/update/apply.
 AgentServer::Handler handleUpdateApply(UpdateInstaller& installer, bool selfUpdateActive);

@@ -142,9 +142,7 @@ bool verifyUpdaterDescriptor(const std::string& descriptor, const std::string& s
     return true;
 }
 
-bool smokeTestUpdater(const std::string& exePath, const std::string& expectedApp, const std::string& expectedOsArch,
-                      const std::string& expectedVersion, const std::string& expectedBuild, std::string* error,
-                      std::string* code) {
+bool queryUpdaterIdentity(const std::string& exePath, UpdaterIdentity* out, std::string* error, std::string* code) {
     auto fail = [&](const std::string& text, const char* c) {
         if (error && !text.empty()) *error = text;
         if (code) *code = c;
@@ -178,16 +176,33 @@ bool smokeTestUpdater(const std::string& exePath, const std::string& expectedApp
     auto str = [&](const char* k) { return j.is_object() && j.contains(k) && j[k].is_string(); };
     if (!str("version") || !str("build") || !str("app") || !str("os-arch"))
         return fail("smoke output is not a version JSON (needs app/os-arch/version/build)", "smoke_output_invalid");
-    const std::string app = j["app"].get<std::string>(), osArch = j["os-arch"].get<std::string>();
-    const std::string version = j["version"].get<std::string>(), build = j["build"].get<std::string>();
-    if (!expectedApp.empty() && app != expectedApp)
-        return fail("smoke app mismatch: exe reports '" + app + "', expected '" + expectedApp + "'",
+    if (out) {
+        out->app = j["app"].get<std::string>();
+        out->osArch = j["os-arch"].get<std::string>();
+        out->version = j["version"].get<std::string>();
+        out->build = j["build"].get<std::string>();
+    }
+    return true;
+}
+
+bool smokeTestUpdater(const std::string& exePath, const std::string& expectedApp, const std::string& expectedOsArch,
+                      const std::string& expectedVersion, const std::string& expectedBuild, std::string* error,
+                      std::string* code) {
+    auto fail = [&](const std::string& text, const char* c) {
+        if (error && !text.empty()) *error = text;
+        if (code) *code = c;
+        return false;
+    };
+    UpdaterIdentity id;
+    if (!queryUpdaterIdentity(exePath, &id, error, code)) return false;
+    if (!expectedApp.empty() && id.app != expectedApp)
+        return fail("smoke app mismatch: exe reports '" + id.app + "', expected '" + expectedApp + "'",
                     "smoke_app_mismatch");
-    if (!expectedOsArch.empty() && osArch != expectedOsArch)
-        return fail("smoke os-arch mismatch: exe reports '" + osArch + "', expected '" + expectedOsArch + "'",
+    if (!expectedOsArch.empty() && id.osArch != expectedOsArch)
+        return fail("smoke os-arch mismatch: exe reports '" + id.osArch + "', expected '" + expectedOsArch + "'",
                     "smoke_os_arch_mismatch");
-    if (version != expectedVersion || build != expectedBuild)
-        return fail("smoke version/build does not match updater.json (exe reports " + version + "/" + build + ")",
+    if (id.version != expectedVersion || id.build != expectedBuild)
+        return fail("smoke version/build does not match updater.json (exe reports " + id.version + "/" + id.build + ")",
                     "smoke_identity_mismatch");
     return true;
 }
@@ -253,11 +268,20 @@ UpdaterBootstrapResult bootstrapUpdater(const UpdaterBootstrapOptions& options, 
     bool comparable = false;
     const int cmp = cv_common::compareVersionsStrict(d.version, installedVersion, &comparable);
     if (!comparable || cmp < 0 || (cmp == 0 && d.buildNumber <= installedBuildNumber)) {
+        if (comparable && (cmp < 0 || d.buildNumber < installedBuildNumber))
+            CVLOG_INFO << "[update] bootstrap: updater.json " + d.version + " (" + d.build +
+                              ") is older than the installed updater " + installedVersion + " (" + installedBuild +
+                              "); not taken";
+        // A build number below the build's own text marks a stand-in identity (ensureUpdater: no
+        // usable program installed); the sidecar would vouch for a program nobody identified.
+        int64_t ownNumber = 0;
+        const bool standIn = cv_common::parseNonNegativeInt64(installedBuild, &ownNumber) && installedBuildNumber < ownNumber;
         int64_t size = -1;
         std::string sha256;
         fileIdentity(options.paths.updaterExe(), size, sha256);
         std::string sidecarError;
-        if (!writeUpdaterSidecar(sidecarPath, app, installedVersion, installedBuild, now, size, sha256, &sidecarError))
+        if (!standIn &&
+            !writeUpdaterSidecar(sidecarPath, app, installedVersion, installedBuild, now, size, sha256, &sidecarError))
             CVLOG_WARN << "[update] bootstrap: sidecar write failed: " + sidecarError;
         r.ok = true;
         r.status = UpdaterBootstrapStatus::UpToDate;
@@ -366,12 +390,33 @@ UpdaterEnsureResult ensureUpdater(const UpdaterBootstrapOptions& options) {
     UpdaterSidecar sidecar;
     std::string mismatch;
     const bool usable = verifyInstalledUpdater(paths, &sidecar, &mismatch);
-    std::string version = sidecar.valid ? sidecar.version : options.fallbackVersion;
-    std::string build = sidecar.valid ? sidecar.build : options.fallbackBuild;
-    if (sidecar.valid && !usable) {
-        CVLOG_WARN << "[update] bootstrap: installed updater not trusted (" + mismatch + "); fetching it again";
-        version.clear();
-        build.clear();
+    // Without a sidecar the program itself names its version. When nothing usable is installed
+    // (no program, one that names no version, or one the sidecar does not describe) the caller's
+    // fallback, the updater it was built with, stands in: the published updater of that very
+    // build is still fetched, an older one is not.
+    std::string version, build;
+    bool nothingUsable = false;
+    if (sidecar.valid && usable) {
+        version = sidecar.version;
+        build = sidecar.build;
+    } else {
+        UpdaterIdentity own;
+        std::string askError = "no updater program";
+        int64_t parsed = 0;
+        if (!sidecar.valid && CvFile::isFile(paths.updaterExe()) &&
+            queryUpdaterIdentity(paths.updaterExe(), &own, &askError, nullptr) && own.app == "cv_updater" &&
+            isValidVersion(own.version) && cv_common::parseNonNegativeInt64(own.build, &parsed)) {
+            version = own.version;
+            build = own.build;
+        } else {
+            if (sidecar.valid)
+                CVLOG_WARN << "[update] bootstrap: installed updater not trusted (" + mismatch + "); fetching it again";
+            else if (CvFile::isFile(paths.updaterExe()))
+                CVLOG_WARN << "[update] bootstrap: installed updater names no version (" + askError + ")";
+            version = options.fallbackVersion;
+            build = options.fallbackBuild;
+            nothingUsable = true;
+        }
     }
     int64_t buildNumber = 0;
     if (!isValidVersion(version) || !cv_common::parseNonNegativeInt64(build, &buildNumber)) {
@@ -379,6 +424,8 @@ UpdaterEnsureResult ensureUpdater(const UpdaterBootstrapOptions& options) {
         build = "0";
         buildNumber = 0;
     }
+    // The fallback's own build counts as newer than what is installed.
+    const int64_t compareBuildNumber = nothingUsable && buildNumber > 0 ? buildNumber - 1 : buildNumber;
     result.installedVersion = version;
     result.installedBuild = build;
 
@@ -409,7 +456,7 @@ UpdaterEnsureResult ensureUpdater(const UpdaterBootstrapOptions& options) {
         sources, options.walkBudgetMs,
         [&](const UpdateSource& src) {
             const UpdaterBootstrapResult b =
-                bootstrapUpdater(options, src, platform, now, version, build, buildNumber, binDir,
+                bootstrapUpdater(options, src, platform, now, version, build, compareBuildNumber, binDir,
                                  paths.updaterVersionJson(), paths.stagedExe(), paths.stagedDownload(),
                                  paths.stagedJson());
             SourceAttemptResult a;

@@ -36,7 +36,7 @@ struct UpdaterBootstrapOptions {
     std::vector<std::string> bases;
     std::vector<UpdateSource> sources;   // empty: sourcesFromBases(updateBase, bases)
     std::string osArch;                  // empty: currentPlatform()
-    std::string fallbackVersion;         // assumed without a usable sidecar
+    std::string fallbackVersion;         // without a sidecar, when the program names no version
     std::string fallbackBuild;
     int64_t now = 0;                     // Unix seconds; 0: the system clock
     int64_t freshSeconds = 0;            // 0: the sidecar is never fresh
@@ -102,6 +102,13 @@ FetchResult downloadToFile(const std::string& url, const std::string& destPath, 
                            int64_t maxBytes = 0);
 
 bool verifyUpdaterDescriptor(const std::string& descriptor, const std::string& signature, std::string* error);
+
+// What a program answers to "--version --json" (at most 15 s); false with the smoke test's
+// error text and code when it does not answer an identity.
+struct UpdaterIdentity {
+    std::string app, osArch, version, build;
+};
+bool queryUpdaterIdentity(const std::string& exePath, UpdaterIdentity* out, std::string* error, std::string* code);
 
 // Runs the program with "--version --json" (at most 15 s) and compares its identity.
 bool smokeTestUpdater(const std::string& exePath, const std::string& expectedApp, const std::string& expectedOsArch,

@@ -146,7 +146,10 @@ void CommonController::handleLogin(cv_httpsvr::HttpRequest* request, cv_httpsvr:
     }
 
     // The platform session of the console is the teacher's while one is logged in.
-    if (userType == kTeacher || auth.currentTeacher().isEmpty()) api.setSessionId(sessionId);
+    if (userType == kTeacher)
+        api.setSessionId(sessionId);
+    else
+        auth.whileNoTeacher([&] { api.setSessionId(sessionId); });
 
     if (!SvrTimeService::instance().sync(kTimeSyncTimeoutMs))
         CVLOGQT_WARN << "handleLogin: SvrTimeService sync failed, fallback to local clock";

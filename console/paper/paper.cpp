@@ -249,11 +249,7 @@ QByteArray paperToStudentJsonBytes(const Paper& paper)
 QJsonObject questionToStudentJson(const Question& q)
 {
     QJsonObject o;
-    o.insert(QStringLiteral("id"), q.id);
-    o.insert(QStringLiteral("type"), static_cast<int>(q.type));
     o.insert(QStringLiteral("questionTypeCaption"), q.questionTypeCaption);
-    o.insert(QStringLiteral("score"), q.score);
-    o.insert(QStringLiteral("weight"), q.weight);
     o.insert(QStringLiteral("studentAnswer"), q.studentAnswer);
     if (!q.materialUrl.isEmpty())
         o.insert(QStringLiteral("materialUrl"), q.materialUrl);
@@ -264,6 +260,13 @@ QJsonObject questionToStudentJson(const Question& q)
     }
     for (auto it = q.extra.begin(); it != q.extra.end(); ++it)
         o.insert(it.key(), it.value());
+    // The placed values last: a body that keeps the bank object's own keys (web, browser, show and
+    // generic bodies) carries the bank's id, type and score, while the paper placed the question
+    // at its own score.
+    o.insert(QStringLiteral("id"), q.id);
+    o.insert(QStringLiteral("type"), static_cast<int>(q.type));
+    o.insert(QStringLiteral("score"), q.score);
+    o.insert(QStringLiteral("weight"), q.weight);
     stripAnswers(o);
     return o;
 }

@@ -288,6 +288,15 @@ QString AuthService::currentTeacher() const {
     return currentTeacher_;
 }
 
+bool AuthService::whileNoTeacher(const std::function<void()>& change) {
+    QMutexLocker lock(&mutex_);
+    if (!currentTeacher_.isEmpty())
+        return false;
+    if (change)
+        change();
+    return true;
+}
+
 QString AuthService::currentTeacherName() const {
     QMutexLocker lock(&mutex_);
     return currentTeacherName_;

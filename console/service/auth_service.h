@@ -81,6 +81,9 @@ public:
     void restoreSession(const UserRecord& record);
 
     QString currentTeacher() const;
+    // Runs `change` under the store's lock when no teacher is logged in; true when it ran. A
+    // teacher login waits for it, so none lands between the check and the change.
+    bool whileNoTeacher(const std::function<void()>& change);
     QString currentTeacherName() const;
     void setCurrentTeacherName(const QString& name);   // only while a teacher is logged in
     QString currentTeacherWebSessionId() const;

@@ -457,6 +457,12 @@ int DataPurgeService::wipeAllAppData(bool reportOnly, WipeReport* report, QStrin
     PurgingFlag flag(*this);
     {
         ServiceOperationLocker lock;
+        // The flag first: while another purge deletes, its half-removed services would read as
+        // running or newer data.
+        if (!reportOnly && !flag.take()) {
+            CVLOGQT_WARN << "DataPurgeService::wipeAllAppData: another purge is running";
+            return done(WipeBusy);
+        }
         if (ServiceLifecycle::state() == ServiceState::Running || !ServiceLifecycle::isIdle())
             return refuse(WipeServiceRunning, QStringLiteral("service lifecycle running/not drained"));
         // A finish past its drain still deletes under its own registration block.
@@ -468,10 +474,6 @@ int DataPurgeService::wipeAllAppData(bool reportOnly, WipeReport* report, QStrin
         const QStringList newer = findNewerData();
         if (!newer.isEmpty())
             return refuse(WipeNewerData, QStringLiteral("data newer than binary: %1").arg(newer.join(QLatin1Char(','))));
-        if (!reportOnly && !flag.take()) {
-            CVLOGQT_WARN << "DataPurgeService::wipeAllAppData: another purge is running";
-            return done(WipeBusy);
-        }
     }
 
     measure(r, true);

@@ -1,5 +1,6 @@
 #include "console/service/parse_service.h"
 
+#include "common/bounded_json.h"
 #include "common/qt/cv_log_qt.h"
 #include "console/db/service_lookups.h"
 #include "console/paper/json_number.h"
@@ -9,7 +10,10 @@
 #include <QFileInfo>
 #include <QJsonDocument>
 
+#include <nlohmann/json.hpp>
+
 #include <cmath>
+#include <cstdint>
 
 namespace cv_mivo {
 
@@ -18,7 +22,48 @@ const char* const kKeyQuestionTypeCaption = "questionTypeCaption";
 
 namespace {
 
+// The result is composed as a nlohmann document: its integers (ids above all) are written exactly,
+// where a QJsonValue would pass them through a double.
+using json = nlohmann::json;
+
 constexpr int kCompositeType = 20;
+
+json text(const QString& s) { return s.toStdString(); }
+
+// Whole numbers as integers (written as Qt writes a whole double, without a fraction).
+json number(double d) {
+    if (std::isfinite(d) && std::trunc(d) == d && std::fabs(d) < 9007199254740992.0)
+        return static_cast<std::int64_t>(d);
+    return d;
+}
+
+// null for the empty text, an exact integer for a whole decimal integer within 64 bits, else the text.
+json idJson(const QString& s) {
+    if (s.isEmpty())
+        return nullptr;
+    const int digitsFrom = s.startsWith(QLatin1Char('-')) ? 1 : 0;
+    bool allDigits = s.size() > digitsFrom;
+    for (int i = digitsFrom; i < s.size() && allDigits; ++i)
+        allDigits = s.at(i) >= QLatin1Char('0') && s.at(i) <= QLatin1Char('9');
+    if (allDigits) {
+        bool ok = false;
+        const qint64 n = s.toLongLong(&ok, 10);
+        if (ok)
+            return static_cast<std::int64_t>(n);
+    }
+    return text(s);
+}
+
+// A JSON object text (as stored beside the service) as a document; false when it is not one.
+bool parseObjectJson(const QString& s, json* out) {
+    if (s.isEmpty())
+        return false;
+    json doc = cv_common::parseBoundedJson(s.toStdString());
+    if (doc.is_discarded() || !doc.is_object())
+        return false;
+    *out = std::move(doc);
+    return true;
+}
 
 QString key(const char* k) { return QLatin1String(k); }
 
@@ -55,24 +100,62 @@ QJsonArray subQuestionsOf(const QJsonObject& q) {
 }
 
 // The members both entry kinds share, from `item`.
-void fillCommon(QJsonObject& entry, const QJsonObject& item, const QString& groupCaption) {
-    entry.insert(QStringLiteral("questionTypeCaption"), ParseService::typeCaptionOf(item, groupCaption));
-    entry.insert(QStringLiteral("difficultyLevel"), intOf(item, "difficultyLevel"));
-    entry.insert(QStringLiteral("abilityLevel"), intOf(item, "abilityLevel"));
-    entry.insert(QStringLiteral("fullScore"), numberOf(item, "score"));
-    entry.insert(QStringLiteral("score"), numberOf(item, "studentScore"));
-    entry.insert(QStringLiteral("isCorrect"), ParseService::isCorrectFor(item) ? 1 : 0);
-    entry.insert(QStringLiteral("answerDurationSecs"), QJsonValue(QJsonValue::Null));
-    entry.insert(QStringLiteral("knowledgeId"), ParseService::idValue(stringOf(item, "knowledgeId")));
-    entry.insert(QStringLiteral("knowledgeName"), stringOf(item, "knowledgeIdCaption"));
+void fillCommon(json& entry, const QJsonObject& item, const QString& groupCaption) {
+    entry["questionTypeCaption"] = text(ParseService::typeCaptionOf(item, groupCaption));
+    entry["difficultyLevel"] = intOf(item, "difficultyLevel");
+    entry["abilityLevel"] = intOf(item, "abilityLevel");
+    entry["fullScore"] = number(numberOf(item, "score"));
+    entry["score"] = number(numberOf(item, "studentScore"));
+    entry["isCorrect"] = ParseService::isCorrectFor(item) ? 1 : 0;
+    entry["answerDurationSecs"] = nullptr;
+    entry["knowledgeId"] = idJson(stringOf(item, "knowledgeId"));
+    entry["knowledgeName"] = text(stringOf(item, "knowledgeIdCaption"));
 }
 
-QJsonObject defaultCloudClass() {
-    QJsonObject o;
+json defaultCloudClass() {
+    json o = json::object();
     for (const char* k : {"cloudClassId", "cloudClassName", "relationType", "relationTypeCaption", "literacyType",
                           "literacyCaption", "starLevel"})
-        o.insert(key(k), QJsonValue(QJsonValue::Null));
+        o[k] = nullptr;
     return o;
+}
+
+json questionEntries(const QJsonObject& paper) {
+    json out = json::array();
+    for (const QJsonValue& mv : paper.value(QStringLiteral("moduleList")).toArray()) {
+        for (const QJsonValue& gv : mv.toObject().value(QStringLiteral("groupList")).toArray()) {
+            const QJsonObject group = gv.toObject();
+            const QString groupCaption = stringOf(group, kKeyQuestionTypeCaption);
+            for (const QJsonValue& qv : group.value(QStringLiteral("questionList")).toArray()) {
+                const QJsonObject q = qv.toObject();
+                const int type = intOf(q, "type");
+                const QJsonArray subs = type == kCompositeType ? subQuestionsOf(q) : QJsonArray();
+                bool submitted = false;
+                if (type == kCompositeType) {
+                    for (const QJsonValue& s : subs)
+                        submitted = submitted || ParseService::hasAnswer(s.toObject());
+                } else {
+                    submitted = ParseService::hasAnswer(q);
+                }
+                const QString qid = stringOf(q, "id");
+                json entry{{"questionId", idJson(qid)}, {"parentId", nullptr},         {"subQuestionId", nullptr},
+                           {"questionType", type},      {"subQuestionType", nullptr}, {"submitted", submitted}};
+                fillCommon(entry, q, groupCaption);
+                out.push_back(std::move(entry));
+                for (const QJsonValue& sv : subs) {
+                    const QJsonObject sub = sv.toObject();
+                    const json subId = idJson(stringOf(sub, "id"));
+                    const int subType = subTypeOf(sub);
+                    json subEntry{{"questionId", subId},    {"parentId", idJson(qid)},
+                                  {"subQuestionId", subId}, {"questionType", subType},
+                                  {"subQuestionType", subType}, {"submitted", ParseService::hasAnswer(sub)}};
+                    fillCommon(subEntry, sub, groupCaption);
+                    out.push_back(std::move(subEntry));
+                }
+            }
+        }
+    }
+    return out;
 }
 
 QJsonObject fail(QString& error, const char* text, const QString& studentCode) {
@@ -109,19 +192,10 @@ bool ParseService::isCorrectFor(const QJsonObject& item) {
 }
 
 QJsonValue ParseService::idValue(const QString& text) {
-    if (text.isEmpty())
+    const json id = idJson(text);
+    if (id.is_null())
         return QJsonValue(QJsonValue::Null);
-    int digitsFrom = text.startsWith(QLatin1Char('-')) ? 1 : 0;
-    bool allDigits = text.size() > digitsFrom;
-    for (int i = digitsFrom; i < text.size() && allDigits; ++i)
-        allDigits = text.at(i) >= QLatin1Char('0') && text.at(i) <= QLatin1Char('9');
-    if (allDigits) {
-        bool ok = false;
-        const qint64 n = text.toLongLong(&ok, 10);
-        if (ok)
-            return QJsonValue(n);
-    }
-    return QJsonValue(text);
+    return id.is_string() ? QJsonValue(text) : QJsonValue(static_cast<qint64>(id.get<std::int64_t>()));
 }
 
 QString ParseService::typeCaptionOf(const QJsonObject& item, const QString& groupCaption) {
@@ -154,119 +228,92 @@ bool ParseService::parseObject(const QString& text, QJsonObject* out) {
     return true;
 }
 
-QJsonArray ParseService::questionsOf(const QJsonObject& paper) {
-    QJsonArray out;
-    const QJsonValue null(QJsonValue::Null);
-    for (const QJsonValue& mv : paper.value(QStringLiteral("moduleList")).toArray()) {
-        for (const QJsonValue& gv : mv.toObject().value(QStringLiteral("groupList")).toArray()) {
-            const QJsonObject group = gv.toObject();
-            const QString groupCaption = stringOf(group, kKeyQuestionTypeCaption);
-            for (const QJsonValue& qv : group.value(QStringLiteral("questionList")).toArray()) {
-                const QJsonObject q = qv.toObject();
-                const int type = intOf(q, "type");
-                const QJsonArray subs = type == kCompositeType ? subQuestionsOf(q) : QJsonArray();
-                bool submitted = false;
-                if (type == kCompositeType) {
-                    for (const QJsonValue& s : subs)
-                        submitted = submitted || hasAnswer(s.toObject());
-                } else {
-                    submitted = hasAnswer(q);
-                }
-                const QString qid = stringOf(q, "id");
-                QJsonObject entry{{QStringLiteral("questionId"), idValue(qid)},
-                                  {QStringLiteral("parentId"), null},
-                                  {QStringLiteral("subQuestionId"), null},
-                                  {QStringLiteral("questionType"), type},
-                                  {QStringLiteral("subQuestionType"), null},
-                                  {QStringLiteral("submitted"), submitted}};
-                fillCommon(entry, q, groupCaption);
-                out.append(entry);
-                for (const QJsonValue& sv : subs) {
-                    const QJsonObject sub = sv.toObject();
-                    const QJsonValue subId = idValue(stringOf(sub, "id"));
-                    const int subType = subTypeOf(sub);
-                    QJsonObject subEntry{{QStringLiteral("questionId"), subId},
-                                         {QStringLiteral("parentId"), idValue(qid)},
-                                         {QStringLiteral("subQuestionId"), subId},
-                                         {QStringLiteral("questionType"), subType},
-                                         {QStringLiteral("subQuestionType"), subType},
-                                         {QStringLiteral("submitted"), hasAnswer(sub)}};
-                    fillCommon(subEntry, sub, groupCaption);
-                    out.append(subEntry);
-                }
-            }
-        }
-    }
-    return out;
-}
+namespace {
 
-QJsonObject ParseService::build(DbManager& db, const QString& connectionName, const QString& /*userCode*/,
-                                const QString& /*serviceId*/, const QString& studentCode, QString& error) {
-    (void)db;   // the lookups run on DbManager's named connection
+// The parsed result as a document; a null document with `error` set on failure.
+json buildDocument(const QString& connectionName, const QString& studentCode, QString& error) {
     error.clear();
     QString otherInfo;
     QString cloudClassText;
     if (!loadServiceCloudInfo(connectionName, &otherInfo, &cloudClassText)) {
         error = QStringLiteral("service_info row missing");
         CVLOGQT_ERROR << "ParseService::build: " + error;
-        return QJsonObject();
+        return nullptr;
     }
     StudentProfile profile;
     loadStudentProfile(connectionName, studentCode, &profile);
-    if (!profile.found)
-        return fail(error, "student not found", studentCode);
+    if (!profile.found) {
+        fail(error, "student not found", studentCode);
+        return nullptr;
+    }
     StudentPaperRow paperRow;
     loadStudentPaperRow(connectionName, studentCode, &paperRow);
-    if (!paperRow.found)
-        return fail(error, "student paper missing", studentCode);
+    if (!paperRow.found) {
+        fail(error, "student paper missing", studentCode);
+        return nullptr;
+    }
     int32_t duration = 0;
     bool durationValid = false;
     loadStudentTimes(connectionName, studentCode, &duration, &durationValid);
 
-    const QJsonValue null(QJsonValue::Null);
-    QJsonObject examInfo;
-    QJsonObject cloudClass;
-    const QJsonObject student{{QStringLiteral("studentCode"), profile.studentCode},
-                              {QStringLiteral("name"), profile.name},
-                              {QStringLiteral("classId"), idValue(profile.classId)},
-                              {QStringLiteral("className"), profile.className},
-                              {QStringLiteral("sex"), profile.sex},
-                              {QStringLiteral("sexCaption"), profile.sex == 1 ? QStringLiteral("女") : QStringLiteral("男")},
-                              {QStringLiteral("schoolCode"), profile.siteCode},
-                              {QStringLiteral("schoolName"), profile.siteName},
-                              {QStringLiteral("tenantId"), profile.tenantId},
-                              {QStringLiteral("cityCode"), profile.cityId},
-                              {QStringLiteral("areaCode"), profile.areaId}};
-    const QJsonObject result{{QStringLiteral("totalScore"), paperRow.totalScore},
-                             {QStringLiteral("score"), paperRow.score},
-                             {QStringLiteral("durationSecs"), durationValid ? QJsonValue(duration) : null}};
+    const json student{{"studentCode", text(profile.studentCode)},
+                       {"name", text(profile.name)},
+                       {"classId", idJson(profile.classId)},
+                       {"className", text(profile.className)},
+                       {"sex", profile.sex},
+                       {"sexCaption", profile.sex == 1 ? "女" : "男"},
+                       {"schoolCode", text(profile.siteCode)},
+                       {"schoolName", text(profile.siteName)},
+                       {"tenantId", profile.tenantId},
+                       {"cityCode", text(profile.cityId)},
+                       {"areaCode", text(profile.areaId)}};
+    const json result{{"totalScore", number(paperRow.totalScore)},
+                      {"score", number(paperRow.score)},
+                      {"durationSecs", durationValid ? json(duration) : json(nullptr)}};
     QJsonObject paper;
-    QJsonArray questions;
-    if (parseObject(paperRow.paper, &paper))
-        questions = questionsOf(paper);
+    json questions = json::array();
+    if (ParseService::parseObject(paperRow.paper, &paper))
+        questions = questionEntries(paper);
     else
         CVLOGQT_WARN << "ParseService::build: paper json parse failed, studentCode=" + studentCode;
 
-    return QJsonObject{{QStringLiteral("schemaVersion"), 1},
-                       {QStringLiteral("examInfo"), parseObject(otherInfo, &examInfo) ? QJsonValue(examInfo) : null},
-                       {QStringLiteral("student"), student},
-                       {QStringLiteral("result"), result},
-                       {QStringLiteral("questions"), questions},
-                       {QStringLiteral("cloudClass"),
-                        parseObject(cloudClassText, &cloudClass) ? cloudClass : defaultCloudClass()}};
+    json examInfo;
+    if (!parseObjectJson(otherInfo, &examInfo))
+        examInfo = nullptr;
+    // The exam's population stores "{}" for an exam without a cloud class.
+    json cloudClass;
+    if (!parseObjectJson(cloudClassText, &cloudClass) || cloudClass.empty())
+        cloudClass = defaultCloudClass();
+    return json{{"schemaVersion", 1},          {"examInfo", std::move(examInfo)},    {"student", student},
+                {"result", result},            {"questions", std::move(questions)}, {"cloudClass", std::move(cloudClass)}};
+}
+
+QByteArray compactBytes(const json& doc) {
+    return QByteArray::fromStdString(doc.dump(-1, ' ', false, json::error_handler_t::replace));
+}
+
+} // namespace
+
+QJsonObject ParseService::build(DbManager& db, const QString& connectionName, const QString& /*userCode*/,
+                                const QString& /*serviceId*/, const QString& studentCode, QString& error) {
+    (void)db;   // the lookups run on DbManager's named connection
+    const json doc = buildDocument(connectionName, studentCode, error);
+    return doc.is_null() ? QJsonObject() : QJsonDocument::fromJson(compactBytes(doc)).object();
 }
 
 bool ParseService::buildAndWriteEnz(DbManager& db, const QString& connectionName, const QString& userCode,
                                     const QString& serviceId, const QString& studentCode, const QString& path,
                                     QString& error) {
-    error.clear();
-    const QJsonObject parsed = build(db, connectionName, userCode, serviceId, studentCode, error);
-    if (parsed.isEmpty()) {
+    (void)db;
+    (void)userCode;
+    (void)serviceId;
+    const json parsed = buildDocument(connectionName, studentCode, error);
+    if (parsed.is_null()) {
         if (error.isEmpty())
             error = QStringLiteral("parse build failed");
         return false;
     }
-    const QByteArray bytes = QJsonDocument(parsed).toJson(QJsonDocument::Compact);
+    const QByteArray bytes = compactBytes(parsed);
     const QString folder = path.isEmpty() ? QString() : QFileInfo(path).absolutePath();
     if (folder.isEmpty() || !QDir().mkpath(folder)) {
         error = QStringLiteral("mkpath parsed dir failed");

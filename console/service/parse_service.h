@@ -2,8 +2,9 @@
 // platform's reports: the exam, the student, the overall result and one entry per question and
 // sub-question of his final paper. build composes it from the service database on a connection
 // the caller registered (no transaction, nothing written to the database); buildAndWriteEnz
-// writes it, as plain compact JSON, through an atomic save (a failed write keeps the previous
-// file). The question functions depend only on their JSON input and are thread-safe.
+// writes it, as plain compact JSON with its integers exact whatever their size (build's
+// QJsonObject holds numbers as doubles), through an atomic save (a failed write keeps the
+// previous file). The question functions depend only on their JSON input and are thread-safe.
 #pragma once
 
 #include "console/db/db_manager.h"
@@ -46,7 +47,6 @@ public:
     static bool hasAnswer(const QJsonObject& item);
     // False for an empty text or one that is not a JSON object.
     static bool parseObject(const QString& text, QJsonObject* out);
-    static QJsonArray questionsOf(const QJsonObject& paper);
 };
 
 } // namespace cv_mivo

@@ -60,7 +60,11 @@ StatsSummary buildStatsSummary(StatsAccumulator& acc, const Roster& roster, cons
         if (row.name.isEmpty())
             row.name = entry.name;
         row.className = classes.contains(entry.classId) ? classes.value(entry.classId) : entry.className;
-        row.sex = entry.sex == 0 ? QStringLiteral("男") : (entry.sex == 1 ? QStringLiteral("女") : QString());
+        // Roster codes 0 and 1; any other code, and a student without a roster entry, no sex.
+        if (found == roster.end())
+            row.sex.clear();
+        else
+            row.sex = entry.sex == 0 ? QStringLiteral("男") : (entry.sex == 1 ? QStringLiteral("女") : QString());
 
         row.hasDuration = entry.startTime > 0 && entry.endTime > 0 && entry.endTime >= entry.startTime;
         row.durationSecs = row.hasDuration ? entry.endTime - entry.startTime : 0;

@@ -192,6 +192,10 @@ bool defaultBootstrapUpdater(const Options& options, std::string* error) {
     b.updateBase = options.updateBase;
     b.bases = options.updateBases;
     b.freshSeconds = 21600;
+    // The updater this console was built with, when neither the sidecar nor the program itself
+    // names the installed one.
+    b.fallbackVersion = CV_UPDATER_VERSION;
+    b.fallbackBuild = CV_UPDATER_BUILD;
     const cv_update::UpdaterEnsureResult r = cv_update::ensureUpdater(b);
     if (r.status == cv_update::UpdaterBootstrapStatus::Failed) {
         if (error) *error = r.message;

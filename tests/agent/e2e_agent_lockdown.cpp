@@ -229,16 +229,9 @@ TEST(AgentLockdown, ShortcutLockOfTheBuiltAgentUnderX) {
     if (!desktop.start(options, &why)) GTEST_SKIP() << why;
     Sandbox box;
     box.writeIni("[service.processBlacklist]\nenabled=false\n[service.monitor]\nenabled=false\n");
-    cv_agent_test::KeyRecorder window(desktop.display());
-    cv_agent_test::KeySender keys(desktop.display());
-    ASSERT_TRUE(window);
-    ASSERT_TRUE(keys);
-    auto arrives = [&](const std::vector<KeySym>& chord, KeySym key) {
-        window.focus();
-        window.take();
-        keys.chord(chord);
-        return window.take().count(key) > 0;
-    };
+    cv_agent_test::KeyProbe probe(desktop.display());
+    ASSERT_TRUE(probe);
+    auto arrives = [&](const std::vector<KeySym>& chord, KeySym key) { return probe.arrives(chord, key); };
     ASSERT_TRUE(arrives({XK_Control_L, XK_Escape}, XK_Escape)) << "the test window gets keys";
 
     cv_test::Program agent;
@@ -291,16 +284,9 @@ TEST(AgentLockdown, ShortcutLockFollowsTheRelayedStartAndHandIn) {
                               {{"LOCALAPPDATA", box.data}}));
     ASSERT_EQ(install.wait(10000), 0);
 
-    cv_agent_test::KeyRecorder window(desktop.display());
-    cv_agent_test::KeySender keys(desktop.display());
-    ASSERT_TRUE(window);
-    ASSERT_TRUE(keys);
-    auto arrives = [&](const std::vector<KeySym>& chord, KeySym key) {
-        window.focus();
-        window.take();
-        keys.chord(chord);
-        return window.take().count(key) > 0;
-    };
+    cv_agent_test::KeyProbe probe(desktop.display());
+    ASSERT_TRUE(probe);
+    auto arrives = [&](const std::vector<KeySym>& chord, KeySym key) { return probe.arrives(chord, key); };
     auto applied = [&] { return box.get("/local/monitor/status")["data"]["shortcuts"]["applied"] == true; };
     auto waitApplied = [&](bool want) {
         for (int i = 0; i < 250; ++i) {

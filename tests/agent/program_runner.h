@@ -1,5 +1,6 @@
 // Starting the built agent (and the guard holder) as programs from the tests: each gets its own
-// environment additions, standard input on a pipe, standard output and error collected.
+// environment additions, standard input on a pipe, standard output and error collected; and the
+// tests' wait for a condition.
 #pragma once
 
 #include <fcntl.h>
@@ -12,6 +13,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <string>
 #include <thread>
@@ -146,5 +148,15 @@ private:
     std::atomic<bool> stop_{false};
     std::thread t_;
 };
+
+// Polls `done` every 50 ms until it holds (true) or `ms` have passed (its last answer).
+inline bool waitUntil(const std::function<bool()>& done, int ms) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (std::chrono::steady_clock::now() < until) {
+        if (done()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return done();
+}
 
 } // namespace cv_test

@@ -75,4 +75,22 @@ private:
     cv_x11::XDisplayConnection x_;
 };
 
+// A recording window and a key sender on one display: whether a chord reaches the window.
+class KeyProbe {
+public:
+    explicit KeyProbe(const std::string& display) : window_(display), keys_(display) {}
+    explicit operator bool() const { return static_cast<bool>(window_) && static_cast<bool>(keys_); }
+    // True when pressing `chord` in the focused window delivers `key` to it.
+    bool arrives(const std::vector<KeySym>& chord, KeySym key) {
+        window_.focus();
+        window_.take();
+        keys_.chord(chord);
+        return window_.take().count(key) > 0;
+    }
+
+private:
+    KeyRecorder window_;
+    KeySender keys_;
+};
+
 } // namespace cv_agent_test

@@ -27,15 +27,7 @@ using cv_test::countOf;
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-bool waitUntil(const std::function<bool()>& done, int ms) {
-    const auto until = Clock::now() + std::chrono::milliseconds(ms);
-    while (Clock::now() < until) {
-        if (done()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return done();
-}
+using cv_test::waitUntil;
 
 struct TrayDesktop : ::testing::Test {
     cv_test::TempDir tmp{"cvtrayx11"};

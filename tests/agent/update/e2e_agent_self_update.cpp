@@ -140,13 +140,13 @@ TEST_F(SelfUpdate, StagesAppliesRelaunchesAndReports) {
     ASSERT_TRUE(cv_test::writeFile(exe, payload));
     ::chmod(exe.c_str(), 0755);
     ASSERT_TRUE(release.installPublicKey(agentRoot + "/corvelware/cv_agent_mivo/cv_cfg", &error)) << error;
-    // Set in its configuration: the relaunched executable gets only --after-update. Without a
-    // display the tray fails and the agent runs headless.
+    // Its port on the command line only: the relaunched executable must get the same command line
+    // (and --after-update) to listen there again.
     const int port = agentPort;
     ASSERT_TRUE(cv_test::writeFile(agentRoot + "/corvelware/cv_agent_mivo/cv_cfg/cv_agent_mivo.ini",
-                                   "[agent]\nteacher_host=" + host + "\nlocal_port=" + std::to_string(port) + "\n"));
+                                   "[agent]\nteacher_host=" + host + "\n"));
     cv_test::Program agent;
-    ASSERT_TRUE(agent.start(exe, {}, envFor(agentRoot)));
+    ASSERT_TRUE(agent.start(exe, {"--port", std::to_string(port), "--no-tray"}, envFor(agentRoot)));
     cv_test::Drained agentOut(agent);
 
     // One pause of at most a minute, then the release is staged beside the executable.
@@ -192,7 +192,10 @@ TEST_F(SelfUpdate, StagesAppliesRelaunchesAndReports) {
                           20000))
         << agentLog();
     EXPECT_TRUE(waitUntil([&] { return !cv_test::fileExists(exe + ".old"); }, 20000));
-    EXPECT_NE(agentLog().find("[update] relaunched new instance:"), std::string::npos);
+    EXPECT_NE(agentLog().find("[update] relaunched new instance: " + exe + " --port " + std::to_string(port) +
+                              " --no-tray --after-update"),
+              std::string::npos)
+        << agentLog();
 
     // The new instance (3.0.0 again, as built) stages the release once more; forced in the body.
     ASSERT_TRUE(waitUntil(

@@ -350,3 +350,27 @@ TEST(RunningModule, PathTakenOnce) {
 }
 
 } // namespace
+
+TEST(Relaunch, TheNewExecutableGetsTheCommandLineOfThisRun) {
+    struct Case {
+        std::vector<std::string> argv;
+        std::vector<std::string> args;
+    };
+    const Case cases[] = {
+        {{"cv_agent_mivo"}, {"--after-update"}},
+        {{"cv_agent_mivo", "--teacher-host", "10.0.0.9", "--port", "29300", "--bind-address", "0.0.0.0",
+          "--allowed-origins", "http://a,http://b", "--no-tray"},
+         {"--teacher-host", "10.0.0.9", "--port", "29300", "--bind-address", "0.0.0.0", "--allowed-origins",
+          "http://a,http://b", "--no-tray", "--after-update"}},
+        // A relaunched run relaunches with one "--after-update", not two.
+        {{"cv_agent_mivo", "--after-update", "--no-tray"}, {"--no-tray", "--after-update"}},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> copy = c.argv;
+        std::vector<char*> argv;
+        for (std::string& a : copy) argv.push_back(&a[0]);
+        argv.push_back(nullptr);
+        EXPECT_EQ(cv_agent::relaunchArguments(static_cast<int>(c.argv.size()), argv.data()), c.args);
+    }
+}
+

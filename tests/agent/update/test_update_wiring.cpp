@@ -8,7 +8,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <future>
 #include <sstream>
+#include <thread>
 
 using namespace cv_agent;
 using nlohmann::json;
@@ -85,6 +88,18 @@ TEST_F(Wiring, StartupOutcomeNoticesByPolicy) {
         const char* policy;
         size_t notices, dialogs;
     };
+    struct Posted {
+        const char* policy;
+        size_t notices;
+    };
+    // Off the tray's thread a staged release is posted as a balloon, for "force" too.
+    for (const Posted& p : {Posted{"silent", 0}, Posted{"force", 1}, Posted{"prompt", 1}}) {
+        SCOPED_TRACE(std::string("posted ") + p.policy);
+        cv_agent_test::ScriptedTray tray;
+        reportUpdateCheckOutcome(downloaded(p.policy, exe + ".new"), &tray, false);
+        EXPECT_EQ(tray.notices().size(), p.notices);
+        EXPECT_TRUE(tray.dialogs().empty());
+    }
     const Case cases[] = {{"silent", 0, 0}, {"force", 0, 1}, {"prompt", 1, 0}, {"Silent", 1, 0}};
     const std::string text = msgText("agent.tray.update.title") + "|" + msgText("agent.tray.update.prefix") + "3.0.1" +
                              msgText("agent.tray.update.stagedSuffix");
@@ -256,6 +271,42 @@ TEST_F(Wiring, ApplyRouteReplies) {
         EXPECT_EQ(agentRunning.load(), !c.applied);
         EXPECT_EQ(takePendingRelaunchPath(), c.applied ? exe : "");
     }
+}
+
+TEST_F(Wiring, TheStartUpCheckRunsOnAThreadOfItsOwn) {
+    // A console that does not answer the manifest yet: the caller goes on meanwhile.
+    UpdateChecker checker;
+    UpdateConfig c;
+    c.appId = "cv_agent_mivo";
+    c.manifest_path = "/api/mivo/agent/release/manifest";
+    checker.setConfig(c);
+    checker.setTeacherBaseProvider([] { return std::string("http://127.0.0.1:9"); });
+    checker.setCurrentVersion("3.0.0", "20261123144859");
+    std::promise<void> asked;
+    std::promise<void> answer;
+    std::shared_future<void> answered = answer.get_future().share();
+    std::atomic<int> fetches{0};
+    checker.fetch = [&](const std::string&) {
+        if (fetches++ == 0) {
+            asked.set_value();
+            answered.wait();
+        }
+        UpdateChecker::FetchReply r;
+        r.status = 503;
+        r.error = "http 503";
+        return r;
+    };
+    checker.sleep = [](int) {};
+    UpdateInstaller installer;
+    installer.setExePath(exe);
+    cv_agent_test::ScriptedTray tray;
+    std::thread t = startUpdateChecks(checker, installer, &tray, true, 0);
+    asked.get_future().wait();   // the check is under way, and startUpdateChecks has returned
+    EXPECT_TRUE(t.joinable());
+    answer.set_value();
+    t.join();
+    EXPECT_NE(log().find("[update] check failed:"), std::string::npos) << log();
+    EXPECT_TRUE(tray.notices().empty());
 }
 
 } // namespace

@@ -6,6 +6,7 @@
 #include "common/manifest_signature.h"
 #include "common/path_cfg.h"
 #include "common/update/staged_updater.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/release_fixture.h"
 #include "tests/support/test_support.h"
 
@@ -181,7 +182,7 @@ TEST_F(Bootstrap, TheInstalledIdentity) {
              installUpdater(installed, "1.0.0", "5", 1);
              writeUpdaterSidecar(paths.updaterVersionJson(), "cv_mivo", "1.0.0", "5", 1, -1, "");
          },
-         "2.0.0", "3", "0.0.0", "0"},
+         "2.0.0", "3", "2.0.0", "3"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -425,3 +426,59 @@ TEST(BootstrapFetch, DownloadToFileReportsStatusErrorAndUrl) {
     EXPECT_FALSE(verifyUpdaterDescriptor("{}", "\x30\x00", &err));
     EXPECT_EQ(err, "updater.json signature verification failed");
 }
+
+TEST_F(Bootstrap, WithoutASidecarTheProgramOrTheBuildsOwnUpdaterNamesTheInstalledVersion) {
+    // An installed updater that answers "--version --json" as the real one does.
+    auto answering = [&](const std::string& version, const std::string& build) {
+        ::system(("mkdir -p '" + paths.binDir() + "'").c_str());
+        ASSERT_TRUE(cv_test::writeFile(paths.updaterExe(),
+                                       "#!/bin/sh\necho '{\"schema\":1,\"app\":\"cv_updater\",\"version\":\"" + version +
+                                           "\",\"build\":\"" + build + "\",\"os-arch\":\"uos-amd64\"}'\n"));
+        ::chmod(paths.updaterExe().c_str(), 0700);
+    };
+    const std::string older = kBase + "/corvelware_update/cv_updaters/cv_mivo/uos-amd64/1.1.0_7/cv_updater";
+    struct Case {
+        const char* name;
+        std::function<void()> prepare;
+        std::string version, build;     // the installed identity
+        std::string published, publishedBuild;
+        UpdaterBootstrapStatus status;
+    };
+    const std::vector<Case> cases = {
+        {"the program names a newer one", [&] { answering("1.2.0", "9"); }, "1.2.0", "9", "1.1.0", "7",
+         UpdaterBootstrapStatus::UpToDate},
+        {"the program names an older one", [&] { answering("1.0.0", "1"); }, "1.0.0", "1", "1.1.0", "7",
+         UpdaterBootstrapStatus::Staged},
+        {"no program: the build's own updater, older refused", [] {}, "2.0.0", "3", "1.1.0", "7",
+         UpdaterBootstrapStatus::UpToDate},
+        {"no program: the build's own updater is fetched", [] {}, "2.0.0", "3", "2.0.0", "3",
+         UpdaterBootstrapStatus::Staged},
+        {"a program that names no version", [&] { installUpdater(installed, "1.0.0", "5", 1); ::unlink(paths.updaterVersionJson().c_str()); },
+         "2.0.0", "3", "1.1.0", "7", UpdaterBootstrapStatus::UpToDate},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ::system(("rm -rf '" + paths.binDir() + "'").c_str());
+        c.prepare();
+        served.clear();
+        publish(kBase, descriptor(c.published, c.publishedBuild, older, newer));
+        served[older] = {200, newer};
+        UpdaterBootstrapOptions o = options();
+        o.fallbackVersion = "2.0.0";
+        o.fallbackBuild = "3";
+        cv_test::LogCapture log;
+        const UpdaterEnsureResult r = ensureUpdater(o);
+        const std::string lines = log.take();
+        EXPECT_EQ(r.installedVersion, c.version);
+        EXPECT_EQ(r.installedBuild, c.build);
+        EXPECT_EQ(r.status, c.status) << r.message;
+        if (c.status == UpdaterBootstrapStatus::UpToDate) {
+            EXPECT_NE(lines.find("updater.json " + c.published + " (" + c.publishedBuild +
+                                 ") is older than the installed updater " + c.version + " (" + c.build + ")"),
+                      std::string::npos)
+                << lines;
+            EXPECT_FALSE(cv_test::fileExists(paths.stagedExe()));
+        }
+    }
+}
+

@@ -142,7 +142,7 @@ TEST_F(StudentLoginTest, SuccessIssuesATokenAndDescribesTheService) {
     const QJsonObject student = d.value("studentInfo").toObject();
     EXPECT_EQ(student.value("studentCode").toString(), kCode);
     EXPECT_EQ(student.value("studentId").toString(), "3002");
-    EXPECT_EQ(student.value("sex").toInt(), 2);
+    EXPECT_EQ(student.value("sex").toInt(), 1);
     EXPECT_EQ(student.value("className").toString(), QStringLiteral("高一(1)班"));
     EXPECT_FALSE(student.contains("password"));
 

@@ -313,10 +313,10 @@ struct ServiceDbSpec {
             s.areaId = area;
             return s;
         };
-        d.students = {student("S2026001", "3001", QStringLiteral("李明"), 1, "lm2026"),
-                      student("S2026002", "3002", QStringLiteral("张华"), 2, "zh2026"),
-                      student("S2026003", "3003", QStringLiteral("王芳"), 2, "wf2026"),
-                      student("S2026004", "3004", QStringLiteral("赵强"), 1, "zq2026")};
+        d.students = {student("S2026001", "3001", QStringLiteral("李明"), 0, "lm2026"),
+                      student("S2026002", "3002", QStringLiteral("张华"), 1, "zh2026"),
+                      student("S2026003", "3003", QStringLiteral("王芳"), 1, "wf2026"),
+                      student("S2026004", "3004", QStringLiteral("赵强"), 0, "zq2026")};
         d.papers = {templatePaper(QStringLiteral("template_mixed.json")),
                     templatePaper(QStringLiteral("template_select.json"))};
         d.questions = bankQuestions();

@@ -84,7 +84,7 @@ TEST_F(PaperDaoTest, ServiceAndStudentLookups) {
     ASSERT_TRUE(cv_mivo::loadStudentProfile(c, "S2026002", &p));
     EXPECT_TRUE(p.found);
     EXPECT_EQ(std::make_tuple(p.studentCode, p.name, p.sex, p.classId, p.className, p.siteCode, p.tenantId, p.areaId),
-              std::make_tuple(QString("S2026002"), QString::fromUtf8("张华"), 2, QString("2001"),
+              std::make_tuple(QString("S2026002"), QString::fromUtf8("张华"), 1, QString("2001"),
                               QString::fromUtf8("高一(1)班"), QString("SCH33010601"), 1, QString("330106")));
     svc.exec("UPDATE class SET name = 'Class A'");
     cv_mivo::loadStudentProfile(c, "S2026002", &p);

@@ -47,6 +47,13 @@ protected:
         return cv_cloud::CloudConfig::fromJson(QJsonDocument::fromJson(QByteArray::fromStdString(c.dump())).object());
     }
     std::string cloudBase() override { return sim->sim->s3BaseUrl() + "/" + cloud_test::kS3Bucket; }
+    // s3rver keeps each object in a file named after its key.
+    std::map<std::string, std::string> storeListing() override {
+        return listFiles(storeDir.path() + "/" + cloud_test::kS3Bucket, "._S3rver_object");
+    }
+    json storeFault() override {
+        return {{"front", "s3"}, {"path", std::string("/") + cloud_test::kS3Bucket + "*"}};
+    }
     // Read back through the front, as anyone with the public URL would.
     std::string storedObject(const std::string& url) override {
         const std::string base = sim->sim->s3BaseUrl();
@@ -68,6 +75,14 @@ protected:
 
 TEST_F(UploadServiceS3Test, ASubmittedStudentsResultsAreStoredAndRegistered) {
     checkDelivery();
+}
+
+TEST_F(UploadServiceS3Test, EveryDocumentThePaperTheParsedResultAndEveryMediaFileIsInTheStore) {
+    checkEveryObjectStored();
+}
+
+TEST_F(UploadServiceS3Test, AnOutageMidPassLeavesTheRestPendingForTheNextPass) {
+    checkOutageMidPass();
 }
 
 TEST_F(UploadServiceS3Test, ARefusalOfTheStoreLeavesTheTaskPendingAndTheNextCallDelivers) {

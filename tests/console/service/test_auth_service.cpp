@@ -13,6 +13,9 @@
 #include <QRegularExpression>
 
 #include <atomic>
+#include <future>
+#include <mutex>
+#include <thread>
 
 using cv_mivo::AuthService;
 using cv_mivo::UserRecord;
@@ -267,3 +270,34 @@ TEST_F(AuthTest, RestoreFromDiskTakesEveryFamilyAndTheLastExpiringTeacher) {
 }
 
 } // namespace
+
+TEST_F(AuthTest, ATeacherLoginCannotLandBetweenTheFamilyRulesCheckAndItsChange) {
+    // The family login's change stands for storing its platform session; the teacher's login,
+    // started while the change runs, stores the teacher's after it. The teacher's must be last.
+    std::mutex storeMutex;
+    QStringList stored;
+    auto store = [&](const QString& id) {
+        std::lock_guard<std::mutex> lock(storeMutex);
+        stored << id;
+    };
+    std::promise<void> teacherStarted;
+    std::thread teacher;
+    const bool ran = auth.whileNoTeacher([&] {
+        teacher = std::thread([&] {
+            teacherStarted.set_value();
+            login("T1", "teacher", "ws-teacher");
+            store("ws-teacher");
+        });
+        teacherStarted.get_future().wait();
+        EXPECT_TRUE(auth.currentTeacher().isEmpty()) << "the teacher login waits for the change";
+        store("ws-family");
+    });
+    teacher.join();
+    EXPECT_TRUE(ran);
+    EXPECT_EQ(stored, (QStringList{"ws-family", "ws-teacher"}));
+
+    // With the teacher logged in the change does not run.
+    bool changed = false;
+    EXPECT_FALSE(auth.whileNoTeacher([&] { changed = true; }));
+    EXPECT_FALSE(changed);
+}

@@ -20,9 +20,11 @@
 #include <QDir>
 #include <QFile>
 
+#include <atomic>
 #include <functional>
 #include <future>
 #include <thread>
+#include <vector>
 
 using cv_mivo::DataPurgeService;
 using cv_mivo::MivoPathCfg;
@@ -271,6 +273,55 @@ TEST_F(WipeTest, OfTwoConcurrentPurgesTheSecondGetsCodeTwo) {
     EXPECT_EQ(cv_mivo::ServiceLifecycle::state(), cv_mivo::ServiceState::Running);
     EXPECT_FALSE(cv_mivo::ExamService::instance().isFinishing(svc.serviceId()));
     cv_mivo::ServiceLifecycle::resetNode(svc.serviceId(), cv_mivo::ServiceState::Closed);
+
+    release.set_value();
+    purge.join();
+    EXPECT_EQ(firstCode, 0);
+    EXPECT_TRUE(firstReport.purged);
+    EXPECT_FALSE(DataPurgeService::instance().purging());
+}
+
+TEST_F(WipeTest, SixPurgesAtOnceOneDeletesTheOthersAreBusy) {
+    // The first purge stops in its removal with the service half removed: the session file gone,
+    // the database cut short. A scan of that state finds data it cannot read as this program's.
+    std::promise<void> entered;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<bool> first{true};
+    const QString session = MivoPathCfg::instance().sessionJsonPath(svc.userCode(), svc.serviceId());
+    const QString db = svc.dbPath();
+    DataPurgeService::instance().setTestHooks({[&](const QString&) {
+                                                   if (first.exchange(false)) {
+                                                       QFile::remove(session);
+                                                       QFile(db).resize(QFileInfo(db).size() / 2);
+                                                       entered.set_value();
+                                                       released.wait();
+                                                   }
+                                                   return false;
+                                               },
+                                               nullptr});
+    int firstCode = -1;
+    WipeReport firstReport;
+    std::thread purge([&] { firstCode = DataPurgeService::instance().wipeAllAppData(false, &firstReport, nullptr); });
+    entered.get_future().wait();
+
+    std::promise<void> go;
+    std::shared_future<void> start = go.get_future().share();
+    int codes[5] = {-1, -1, -1, -1, -1};
+    WipeReport reports[5];
+    std::vector<std::thread> others;
+    for (int i = 0; i < 5; ++i)
+        others.emplace_back([&, i] {
+            start.wait();
+            codes[i] = DataPurgeService::instance().wipeAllAppData(false, &reports[i], nullptr);
+        });
+    go.set_value();
+    for (std::thread& t : others)
+        t.join();
+    for (int i = 0; i < 5; ++i) {
+        EXPECT_EQ(codes[i], 2) << "purge " << i << " answers busy";
+        EXPECT_TRUE(untouched(reports[i])) << i;
+    }
 
     release.set_value();
     purge.join();

@@ -79,8 +79,12 @@ TEST_F(ParseTest, MembersOfTheExamTheStudentAndTheResult) {
     EXPECT_EQ(compact(r.value("result")), R"({"durationSecs":600,"score":6,"totalScore":10})");
     EXPECT_EQ(compact(r.value("student")),
               R"({"areaCode":"330106","cityCode":"3301","classId":2001,"className":"高一(1)班","name":"李明",)"
-              R"("schoolCode":"SCH33010601","schoolName":"演示中学","sex":1,"sexCaption":"女",)"
+              R"("schoolCode":"SCH33010601","schoolName":"演示中学","sex":0,"sexCaption":"男",)"
               R"("studentCode":"S2026001","tenantId":1})");
+    for (const auto& [sex, caption] : {std::pair{1, "女"}, std::pair{2, "男"}}) {
+        ASSERT_TRUE(svc.exec("UPDATE student_base SET sex = ? WHERE student_code = ?", {sex, kS1}));
+        EXPECT_EQ(build(kS1).value("student").toObject().value("sexCaption").toString(), QString::fromUtf8(caption)) << sex;
+    }
 }
 
 TEST_F(ParseTest, OneEntryPerQuestionAndSubQuestion) {
@@ -216,3 +220,36 @@ TEST_F(ParseTest, TheWrittenFileIsTheCompactResultAndAFailedWriteKeepsTheOldOne)
                                                 svc.serviceId(), kS2, path, error));
     EXPECT_EQ(error.toStdString(), "student paper missing");
 }
+
+TEST_F(ParseTest, IdsBeyondTheRangeOfADoubleAreWrittenExactly) {
+    // 2^53 + 1, which a double rounds to 2^53; the largest and smallest 64-bit ids as well.
+    ASSERT_TRUE(svc.exec("UPDATE student_paper SET paper = ? WHERE student_code = ?",
+                         {QStringLiteral(R"({"moduleList":[{"groupList":[{"questionList":[
+                             {"id":"9007199254740993","type":20,"score":2,"knowledgeId":"9223372036854775807",
+                              "subQuestionList":[{"id":"-9223372036854775808","type":1,"score":2}]}]}]}]})"),
+                          kS1}));
+    ASSERT_TRUE(svc.exec("UPDATE student_base SET class_id = '9007199254740995' WHERE student_code = ?", {kS1}));
+    const QString path = cv_mivo::MivoPathCfg::instance().serviceSubDir(svc.userCode(), svc.serviceId(),
+                                                                       QStringLiteral("student_parsed")) +
+                         QStringLiteral("/parsed_S2026001.json");
+    QString error;
+    ASSERT_TRUE(ParseService::buildAndWriteEnz(cv_mivo::DbManager::instance(), svc.connectionName(), svc.userCode(),
+                                               svc.serviceId(), kS1, path, error))
+        << error.toStdString();
+    const std::string written = cv_test::readFile(path.toStdString());
+    for (const char* member : {R"("questionId":9007199254740993,)", R"("parentId":9007199254740993,)",
+                               R"("knowledgeId":9223372036854775807,)", R"("subQuestionId":-9223372036854775808,)",
+                               R"("classId":9007199254740995,)"})
+        EXPECT_NE(written.find(member), std::string::npos) << member << " in " << written;
+}
+
+TEST_F(ParseTest, AnExamWithoutCloudClassGivesTheSevenNullMembers) {
+    for (const char* stored : {"{}", "", "null", "[1]"}) {
+        ASSERT_TRUE(svc.exec("UPDATE service_info SET cloud_class = ?", {QString::fromUtf8(stored)}));
+        EXPECT_EQ(compact(build(kS1).value("cloudClass")),
+                  R"({"cloudClassId":null,"cloudClassName":null,"literacyCaption":null,"literacyType":null,)"
+                  R"("relationType":null,"relationTypeCaption":null,"starLevel":null})")
+            << stored;
+    }
+}
+

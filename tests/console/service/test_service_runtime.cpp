@@ -64,7 +64,7 @@ TEST_F(RuntimeTest, TheSnapshotHoldsTheRunningServicesFacts) {
     cv_mivo::RuntimeStudent s;
     ASSERT_TRUE(rt.findStudent("S2026003", &s));
     EXPECT_EQ(std::make_tuple(s.studentId, s.name, s.sex, s.password, s.classId),
-              std::make_tuple(QString("3003"), QString::fromUtf8("王芳"), 2, QString("wf2026"), QString("2001")));
+              std::make_tuple(QString("3003"), QString::fromUtf8("王芳"), 1, QString("wf2026"), QString("2001")));
     EXPECT_FALSE(rt.findStudent("S9", &s));
 
     // Without class rows the roster's classes, each once in roster order; no passing score.

@@ -5,6 +5,7 @@
 #include "common/key_store.h"
 #include "console/db/material_url_map.h"
 #include "console/service/exam_service.h"
+#include "console/service/parse_service.h"
 
 #include "service_test_support.h"
 
@@ -35,6 +36,8 @@ QByteArray decryptFile(const QString& path) {
 
 class SubmissionTest : public svctest::RunningServiceTest {
 protected:
+    explicit SubmissionTest(dbtest::ServiceDbSpec spec = dbtest::ServiceDbSpec::demo())
+        : RunningServiceTest(std::move(spec)) {}
     bool submitAnswer(const QString& q, const QString& sub, int type, const QString& text, int* outCode = nullptr,
                       const QString& student = kS1) {
         return ExamService::instance().submitAnswer(svc.userCode(), svc.serviceId(), student, q, sub, type, text,
@@ -246,6 +249,57 @@ TEST_F(SubmissionTest, AFailedFileWriteDoesNotFailTheSubmission) {
     ASSERT_TRUE(QDir(enzPath()).removeRecursively());
     ASSERT_TRUE(submitPaper());
     EXPECT_FALSE(decryptFile(enzPath()).isEmpty());
+}
+
+// A small exam whose web question is placed at 10 points while its bank object says 20 (and
+// carries its id as a number): the student's paper, the final paper and the parsed result go by
+// the placement.
+dbtest::ServiceDbSpec webPlacementExam() {
+    dbtest::ServiceDbSpec d = dbtest::ServiceDbSpec::demo();
+    d.paperId = QStringLiteral("T-300");
+    d.papers = {dbtest::templatePaper(QStringLiteral("template_web.json"))};
+    d.questions = dbtest::bankQuestions(QStringLiteral("bank_web.json"));
+    return d;
+}
+
+class PlacedScoreTest : public SubmissionTest {
+protected:
+    PlacedScoreTest() : SubmissionTest(webPlacementExam()) {}
+};
+
+TEST_F(PlacedScoreTest, TotalsAndTheParsedResultFollowThePlacedScores) {
+    start(kS1, QStringLiteral("T-300"));
+    const QJsonObject snapshot = QJsonDocument::fromJson(paperRow().value(0).toString().toUtf8()).object();
+    const QJsonObject placed = snapshot["moduleList"][0]["groupList"][1]["questionList"][0].toObject();
+    EXPECT_EQ(placed.value("id"), QJsonValue("5501"));
+    EXPECT_EQ(placed.value("type"), QJsonValue(55));
+    EXPECT_EQ(placed.value("score"), QJsonValue(10));
+    EXPECT_EQ(placed.value("weightType"), QJsonValue("1"));   // the body as the bank has it
+
+    ASSERT_TRUE(submitAnswer("j9", "", 3, "T"));
+    ASSERT_TRUE(submitAnswer("5501", "", 55,
+                             R"({"items":[{"itemId":"a","weight":3,"isCorrect":true},{"itemId":"b","weight":1,"isCorrect":false}]})"));
+    ASSERT_TRUE(submitPaper());
+
+    const QVariantList row = paperRow();
+    const QJsonObject final = QJsonDocument::fromJson(row.value(0).toString().toUtf8()).object();
+    EXPECT_EQ(final.value("totalScore").toDouble(), 12);
+    EXPECT_EQ(final.value("paperScore").toDouble(), 9.5);   // 2 + 7.5 of 10
+    EXPECT_EQ(row.value(2).toDouble(), 12);
+
+    cv_mivo::DbConnectionGuard conn(svc.connectionName(), svc.dbPath(), cv_mivo::serviceDbSchema(), false);
+    QString error;
+    const QJsonObject parsed = cv_mivo::ParseService::build(cv_mivo::DbManager::instance(), conn.name(),
+                                                            svc.userCode(), svc.serviceId(), kS1, error);
+    ASSERT_TRUE(error.isEmpty()) << error.toStdString();
+    EXPECT_EQ(parsed["result"]["totalScore"].toDouble(), 12);
+    EXPECT_EQ(parsed["result"]["score"].toDouble(), 9.5);
+    const QJsonArray entries = parsed.value("questions").toArray();
+    ASSERT_EQ(entries.size(), 2);
+    EXPECT_EQ(entries.at(1)["questionId"].toInt(), 5501);
+    EXPECT_EQ(entries.at(1)["questionType"].toInt(), 55);
+    EXPECT_EQ(entries.at(1)["fullScore"].toDouble(), 10);
+    EXPECT_EQ(entries.at(1)["score"].toDouble(), 7.5);
 }
 
 } // namespace

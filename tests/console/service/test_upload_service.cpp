@@ -12,6 +12,14 @@ TEST_F(UploadServiceTest, ASubmittedStudentsResultsAreStoredAndRegistered) {
     checkDelivery();
 }
 
+TEST_F(UploadServiceTest, EveryDocumentThePaperTheParsedResultAndEveryMediaFileIsInTheStore) {
+    checkEveryObjectStored();
+}
+
+TEST_F(UploadServiceTest, AnOutageMidPassLeavesTheRestPendingForTheNextPass) {
+    checkOutageMidPass();
+}
+
 TEST_F(UploadServiceTest, EachFailureGivesItsTextLineAndClass) {
     submitted(kS1);
     using U = UploadFailureClass;

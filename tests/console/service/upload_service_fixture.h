@@ -31,6 +31,8 @@
 #include <QMetaObject>
 #include <QThread>
 
+#include <filesystem>
+#include <map>
 #include <memory>
 #include <string>
 
@@ -232,6 +234,187 @@ protected:
         EXPECT_EQ(records().size(), 3u) << "S2026001 once more (its task was still pending) and S2026002";
     }
 
+    // Every object in the store, key ("/cv_mivo/...") -> bytes, read from its files.
+    virtual std::map<std::string, std::string> storeListing() {
+        return listFiles(sim->storage.path() + "/upyun/cv-sim-bucket", std::string());
+    }
+    // The match of a fault on the store's upload requests.
+    virtual json storeFault() { return {{"path", "/upyun/cv-sim-bucket*"}}; }
+
+    // The files below `root` as key ("/" + relative path, `suffix` removed; other files skipped)
+    // -> content.
+    static std::map<std::string, std::string> listFiles(const std::string& root, const std::string& suffix) {
+        std::map<std::string, std::string> out;
+        std::error_code ec;
+        if (!std::filesystem::is_directory(root, ec)) return out;
+        for (const auto& e : std::filesystem::recursive_directory_iterator(root, ec)) {
+            if (!e.is_regular_file()) continue;
+            std::string rel = "/" + std::filesystem::relative(e.path(), root).string();
+            if (!suffix.empty()) {
+                if (rel.size() <= suffix.size() || rel.compare(rel.size() - suffix.size(), suffix.size(), suffix) != 0)
+                    continue;
+                rel.resize(rel.size() - suffix.size());
+            }
+            out[rel] = cv_test::readFile(e.path().string());
+        }
+        return out;
+    }
+
+    // One media file of each kind for the student, named as the monitor names them; name -> content.
+    std::map<QString, std::string> addMedia(const QString& code) {
+        std::map<QString, std::string> files;
+        const std::pair<const char*, const char*> kinds[] = {
+            {"student_video", "video"}, {"student_trace", "trace"}, {"student_screen", "screen"}};
+        int n = 0;
+        for (const auto& k : kinds) {
+            const QString dir =
+                cv_mivo::MivoPathCfg::instance().serviceSubDir(svc.userCode(), svc.serviceId(), QLatin1String(k.first));
+            QDir().mkpath(dir);
+            const QString name =
+                QStringLiteral("%1_%2_250307_14050%3_0a1b2c3d.bin").arg(QLatin1String(k.second), code).arg(n++);
+            const std::string content = std::string(k.second) + " of " + s(code);
+            EXPECT_TRUE(cv_test::writeFile(s(dir + "/" + name), content));
+            files[QLatin1String(k.second) + QLatin1Char('/') + name] = content;
+        }
+        return files;
+    }
+    QStringList mediaLeft() {
+        QStringList left;
+        for (const char* folder : {"student_video", "student_trace", "student_screen"})
+            left << QDir(cv_mivo::MivoPathCfg::instance().serviceSubDir(svc.userCode(), svc.serviceId(),
+                                                                        QLatin1String(folder)))
+                        .entryList(QDir::Files);
+        return left;
+    }
+
+    // One upload pass of the tasks, then one of the media folders at `secs`.
+    void uploadPass(cv_mivo::MediaUploadWorker& media, int64_t secs) {
+        cv_test::LogCapture capture;
+        cv_mivo::ExamService::instance().runUploader(svc.userCode(), svc.serviceId());
+        media.setClockForTests([secs] { return secs; });
+        media.poll();
+        lastPassLog = capture.take();
+    }
+
+    // What the store must hold for a delivered student: every operation document, the final
+    // paper and the parsed result under the keys its record names, and every media file under
+    // its kind's key for `secs`, each with the bytes the console has.
+    std::map<std::string, std::string> expectedObjects(const QString& code,
+                                                       const std::map<QString, std::string>& media, int64_t secs) {
+        std::map<std::string, std::string> out;
+        const std::string base = cloudBase();
+        auto keyOf = [&](const std::string& url) {
+            EXPECT_EQ(url.rfind(base + "/", 0), 0u) << url;
+            return url.rfind(base, 0) == 0 ? url.substr(base.size()) : url;
+        };
+        // The documents by the console's map of local to cloud addresses (the pass's acknowledgement
+        // removes the answer rows).
+        for (const auto& doc : docContent) {
+            const QString remote =
+                svc.scalar("SELECT remote_url FROM material_url_map WHERE local_url = ?", {doc.first}).toString();
+            if (!remote.isEmpty()) out[keyOf(s(remote))] = doc.second;
+        }
+        json record;
+        for (const json& r : records())
+            if (r.value("studentCode", "") == s(code)) record = r;
+        EXPECT_TRUE(record.is_object()) << "no record of " << s(code);
+        if (record.is_object()) {
+            out[keyOf(record["commitUrl"].get<std::string>())] = cv_test::readFile(s(enzPath(code)));
+            out[keyOf(record["parsedUrl"].get<std::string>())] = cv_test::readFile(s(parsedPath(code)));
+        }
+        const QDateTime at = QDateTime::fromSecsSinceEpoch(secs);
+        for (const auto& m : media) {
+            const QString kind = m.first.section(QLatin1Char('/'), 0, 0);
+            const QString name = m.first.section(QLatin1Char('/'), 1);
+            out[s(QStringLiteral("/cv_mivo/%1/%2/%3/%4/%5")
+                      .arg(kind, at.toString(QStringLiteral("yyyy/MM")), svc.userCode(), svc.serviceId(), name))] =
+                m.second;
+        }
+        return out;
+    }
+    void addDocs(const QString& code) {
+        docContent[addDoc(code, 0, 21, code + "_q1.docx", "word document")] = "word document";
+        docContent[addDoc(code, 1, 32, code + "_q2.xlsx", "sheet")] = "sheet";
+    }
+    static std::string keysOf(const std::map<std::string, std::string>& m) {
+        std::string out;
+        for (const auto& e : m) out += e.first + "\n";
+        return out;
+    }
+
+    // The store holds exactly the expected keys, each with its bytes; the listing.
+    std::map<std::string, std::string> expectStoreHolds(const std::map<std::string, std::string>& expected) {
+        const std::map<std::string, std::string> stored = storeListing();
+        EXPECT_EQ(keysOf(stored), keysOf(expected)) << lastPassLog;
+        for (const auto& e : expected) {
+            const auto it = stored.find(e.first);
+            if (it != stored.end()) EXPECT_TRUE(it->second == e.second) << e.first;
+        }
+        return stored;
+    }
+
+    // After one pass the store holds exactly what the student's submission gave, with its bytes.
+    void checkEveryObjectStored() {
+        ASSERT_NO_FATAL_FAILURE(submitted(kS1));
+        ASSERT_NO_FATAL_FAILURE(addDocs(kS1));
+        const std::map<QString, std::string> media = addMedia(kS1);
+        ASSERT_TRUE(cv_mivo::AuthService::instance().login(svc.userCode(), "teacher", "", nullptr));
+        cv_mivo::MediaUploadWorker worker;
+        const int64_t now = QDateTime::currentSecsSinceEpoch();
+        uploadPass(worker, now);
+
+        const std::map<std::string, std::string> expected = expectedObjects(kS1, media, now);
+        EXPECT_EQ(expected.size(), 2u + 2u + 3u);
+        expectStoreHolds(expected);
+        EXPECT_EQ(svc.scalar("SELECT up_state FROM student_state WHERE student_code = ?", {kS1}).toInt(), 1);
+        EXPECT_TRUE(mediaLeft().isEmpty());
+        cv_mivo::AuthService::instance().clearAllSessions();
+    }
+
+    // The store goes away after the pass's second object: the rest stays pending (task, media
+    // files) and a later pass completes the delivery without storing anything twice.
+    void checkOutageMidPass() {
+        ASSERT_NO_FATAL_FAILURE(submitted(kS1));
+        ASSERT_NO_FATAL_FAILURE(addDocs(kS1));
+        const std::map<QString, std::string> media = addMedia(kS1);
+        ASSERT_TRUE(cv_mivo::AuthService::instance().login(svc.userCode(), "teacher", "", nullptr));
+        cv_mivo::MediaUploadWorker worker;
+        json pass = storeFault();
+        pass["delayMs"] = 1;   // then the normal reply
+        pass["times"] = 2;
+        sim->fault(pass);
+        json outage = storeFault();
+        outage["status"] = 503;
+        outage["times"] = 1000;
+        sim->fault(outage);
+        const int64_t now = QDateTime::currentSecsSinceEpoch();
+        uploadPass(worker, now);
+
+        const std::map<std::string, std::string> partial = storeListing();
+        EXPECT_EQ(partial.size(), 2u) << keysOf(partial) << lastPassLog;
+        EXPECT_EQ(svc.scalar("SELECT count(*) FROM material_url_map").toInt(), 2);
+        EXPECT_EQ(svc.scalar("SELECT count(*) FROM upload_task WHERE student_code = ? AND state = 0", {kS1}).toInt(), 1);
+        EXPECT_EQ(svc.scalar("SELECT up_state FROM student_state WHERE student_code = ?", {kS1}).toInt(), 0);
+        EXPECT_TRUE(records().empty());
+        EXPECT_EQ(mediaLeft().size(), 3);
+
+        // The store is back; past the retry delays (the task's, in its row, and the media's) the
+        // next pass delivers the rest.
+        sim->control("DELETE", "/__sim/faults");
+        ASSERT_TRUE(svc.exec("UPDATE upload_task SET update_secs = update_secs - 120 WHERE student_code = ?", {kS1}));
+        const int64_t later = now + cv_mivo::MediaUploadWorker::kRetryDelaySecs + 1;
+        uploadPass(worker, later);
+        const std::map<std::string, std::string> stored = expectStoreHolds(expectedObjects(kS1, media, later));
+        for (const auto& p : partial) EXPECT_TRUE(stored.count(p.first) && stored.at(p.first) == p.second) << p.first;
+        EXPECT_EQ(svc.scalar("SELECT up_state FROM student_state WHERE student_code = ?", {kS1}).toInt(), 1);
+        EXPECT_EQ(svc.scalar("SELECT count(*) FROM upload_task WHERE student_code = ?", {kS1}).toInt(), 0);
+        EXPECT_EQ(records().size(), 1u);
+        EXPECT_TRUE(mediaLeft().isEmpty());
+        cv_mivo::AuthService::instance().clearAllSessions();
+    }
+
+    std::map<QString, std::string> docContent;   // local address -> the document's bytes
+    std::string lastPassLog;
     std::unique_ptr<cloud_test::SimHost> sim;
     std::string session;
     QString teacher = QStringLiteral("T2026001");

@@ -164,7 +164,7 @@ TEST(StatsSummary, NamesClassesAndSexFromTheRoster) {
         const char* className;
         const char* sex;
     };
-    const Want want[] = {{"卷面名", "一班", "男"}, {"乙", "二班", "女"}, {"丙", "", ""}, {"丁", "", ""}, {"", "", "男"}};
+    const Want want[] = {{"卷面名", "一班", "男"}, {"乙", "二班", "女"}, {"丙", "", ""}, {"丁", "", ""}, {"", "", ""}};
     ASSERT_EQ(out.studentList.size(), 5);
     for (int i = 0; i < 5; ++i) {
         const QJsonObject row = out.studentList.at(i).toObject();

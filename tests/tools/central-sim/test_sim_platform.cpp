@@ -403,7 +403,11 @@ TEST_F(SimPlatform, DemoExamPassesTheConsolesChecks) {
         EXPECT_FALSE(c["name"].get<std::string>().empty());
     }
     ASSERT_GE(doc["studentList"].size(), 3u);
+    // The roster's sex codes as the console reads them: 0 male, 1 female.
+    const std::map<std::string, int> sexOf{{"李明", 0}, {"张华", 1}, {"王芳", 1}, {"赵强", 0}};
     for (const json& s : doc["studentList"]) {
+        ASSERT_TRUE(sexOf.count(s["name"].get<std::string>())) << s.dump();
+        EXPECT_EQ(s["sex"], sexOf.at(s["name"].get<std::string>())) << s.dump();
         EXPECT_TRUE(cv_central_sim::isValidId(s["code"])) << s.dump();
         ASSERT_TRUE(s["id"].is_number_integer());
         EXPECT_LT(s["id"].get<int64_t>(), 2147483647);
