@@ -94,19 +94,31 @@ QString mergedDetails(const std::string& scorerDetail, const QString& rawAnswer)
 
 } // namespace
 
-int readExamState(const QString& connectionName, const QString& studentCode) {
+int readExamState(const QString& connectionName, const QString& studentCode, bool* failed) {
+    bool ok = false;
     const QList<QVariant> rows = DbManager::instance().query(
         connectionName, QStringLiteral("SELECT exam_state FROM %1 WHERE student_code = ?").arg(QLatin1String("student_state")),
-        {bindText(studentCode)});
+        {bindText(studentCode)}, &ok);
+    if (failed)
+        *failed = !ok;
     if (rows.isEmpty())
         return -1;
     return firstValue(rows).toInt();
 }
 
-bool requireInExam(const QString& connectionName, const QString& studentCode, const QString& operationName) {
-    const int state = readExamState(connectionName, studentCode);
+bool requireInExam(const QString& connectionName, const QString& studentCode, const QString& operationName,
+                   bool* failed) {
+    bool readFailed = false;
+    const int state = readExamState(connectionName, studentCode, &readFailed);
+    if (failed)
+        *failed = readFailed;
     if (state == 1)
         return true;
+    if (readFailed) {
+        CVLOGQT_ERROR << operationName + QStringLiteral(": reject write, exam_state unreadable, studentCode=")
+                      << studentCode;
+        return false;
+    }
     CVLOGQT_WARN << operationName + QStringLiteral(": reject write, exam_state != Is, studentCode=") << studentCode
                  << "exam_state=" << state;
     return false;
@@ -279,8 +291,9 @@ bool AnswerDao::saveStudentAnswer(const QString& studentCode, const QString& que
         CVLOGQT_ERROR << "AnswerDao::saveStudentAnswer: beginTransaction failed" << db.lastError();
         return false;
     }
-    if (!requireInExam(name, studentCode, QLatin1String(kSaveOp))) {
-        code = AnswerNotInExam;
+    bool stateFailed = false;
+    if (!requireInExam(name, studentCode, QLatin1String(kSaveOp), &stateFailed)) {
+        code = stateFailed ? AnswerSaveFailed : AnswerNotInExam;
         return false;
     }
 

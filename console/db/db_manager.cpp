@@ -514,9 +514,9 @@ bool DbManager::execute(const QString& name, const QString& sql, const QVariantL
     }, nullptr);
 }
 
-QList<QVariant> DbManager::query(const QString& name, const QString& sql, const QVariantList& binds) {
+QList<QVariant> DbManager::query(const QString& name, const QString& sql, const QVariantList& binds, bool* ok) {
     QList<QVariant> rows;
-    runStatement(name, "query", sql, [&](QSqlDatabase& db, QString& err) {
+    const bool ran = runStatement(name, "query", sql, [&](QSqlDatabase& db, QString& err) {
         QSqlQuery q(db);
         if (!prepareAndRun(q, sql, binds, err))
             return false;
@@ -534,6 +534,8 @@ QList<QVariant> DbManager::query(const QString& name, const QString& sql, const 
         }
         return true;
     }, nullptr);
+    if (ok)
+        *ok = ran;
     return rows;
 }
 

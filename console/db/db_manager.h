@@ -58,9 +58,12 @@ public:
     bool forceClose(const QString& name);
     QStringList connectionNames() const;
 
-    // Statements: positional binds ("?", index 0 first). query() returns one QVariantList per row.
+    // Statements: positional binds ("?", index 0 first). query() returns one QVariantList per row;
+    // a failed statement returns no rows and, through `ok` (may be null), false, so that a caller
+    // can tell a failure from an empty result.
     bool execute(const QString& name, const QString& sql, const QVariantList& binds = QVariantList());
-    QList<QVariant> query(const QString& name, const QString& sql, const QVariantList& binds = QVariantList());
+    QList<QVariant> query(const QString& name, const QString& sql, const QVariantList& binds = QVariantList(),
+                          bool* ok = nullptr);
     // Streams the rows to `onRow` (stop early by returning false); 0 on success, 1 on failure.
     int queryForwardOnly(const QString& name, const QString& sql, const QVariantList& binds, const RowCallback& onRow,
                          QString* error = nullptr);

@@ -79,17 +79,25 @@ StudentStateDao::StudentStateDao(const QString& userCode, const QString& service
     : connectionName_(serviceConnectionName(userCode, serviceId)),
       dbPath_(MivoPathCfg::instance().serviceDbPath(userCode, serviceId)) {}
 
+QList<QVariant> StudentStateDao::select(const QString& connectionName, const QString& statement,
+                                        const QVariantList& binds) {
+    bool ok = false;
+    QList<QVariant> rows = DbManager::instance().query(connectionName, statement, binds, &ok);
+    if (!ok)
+        failed_ = true;  // DbManager has logged the statement and its error
+    return rows;
+}
+
 bool StudentStateDao::exists(const QString& studentCode) {
     Use use(*this, "StudentStateDao::exists");
     if (!use.ok())
         return false;
-    return !DbManager::instance()
-                .query(connectionName_, sql("SELECT student_code FROM %1 WHERE student_code = ?"), {bindText(studentCode)})
+    return !select(connectionName_, sql("SELECT student_code FROM %1 WHERE student_code = ?"), {bindText(studentCode)})
                 .isEmpty();
 }
 
 int32_t StudentStateDao::readInt(const char* column, const QString& studentCode) {
-    const QList<QVariant> rows = DbManager::instance().query(
+    const QList<QVariant> rows = select(
         connectionName_, QStringLiteral("SELECT %1 FROM %2 WHERE student_code = ?").arg(QLatin1String(column), table()),
         {bindText(studentCode)});
     if (rows.isEmpty())
@@ -123,7 +131,7 @@ StudentCountdown StudentStateDao::countdownOf(const QString& studentCode) {
     Use use(*this, "StudentStateDao::countdownOf");
     if (!use.ok())
         return c;
-    const QList<QVariant> rows = DbManager::instance().query(
+    const QList<QVariant> rows = select(
         connectionName_, sql("SELECT remaining, start_time, end_time FROM %1 WHERE student_code = ?"),
         {bindText(studentCode)});
     if (rows.isEmpty())
@@ -142,7 +150,7 @@ StudentLoginState StudentStateDao::loginStateOf(const QString& studentCode) {
     Use use(*this, "StudentStateDao::loginStateOf");
     if (!use.ok())
         return s;
-    const QList<QVariant> rows = DbManager::instance().query(
+    const QList<QVariant> rows = select(
         connectionName_, sql("SELECT exam_state, token, ip, pc_name FROM %1 WHERE student_code = ?"),
         {bindText(studentCode)});
     if (rows.isEmpty())
@@ -159,8 +167,10 @@ QString StudentStateDao::tokenOf(const QString& studentCode) {
     Use use(*this, "StudentStateDao::tokenOf");
     if (!use.ok())
         return QString();
-    const QList<QVariant> rows = DbManager::instance().query(
-        connectionName_, sql("SELECT token FROM %1 WHERE student_code = ?"), {bindText(studentCode)});
+    const QList<QVariant> rows =
+        select(connectionName_, sql("SELECT token FROM %1 WHERE student_code = ?"), {bindText(studentCode)});
+    if (failed_)
+        return QString();
     if (rows.isEmpty()) {
         CVLOGQT_DEBUG << "StudentStateDao::tokenOf: no row for studentCode=" << studentCode;
         return QString();
@@ -175,10 +185,11 @@ int32_t StudentStateDao::count(const char* op, const QString& where) {
     Use use(*this, op);
     if (!use.ok())
         return -1;
-    const QList<QVariant> rows =
-        DbManager::instance().query(connectionName_, QStringLiteral("SELECT COUNT(*) FROM %1").arg(table()) + where);
-    if (rows.isEmpty())
-        return 0;
+    const QList<QVariant> rows = select(connectionName_, QStringLiteral("SELECT COUNT(*) FROM %1").arg(table()) + where, {});
+    if (failed_ || rows.isEmpty()) {
+        failed_ = true;
+        return -1;
+    }
     return firstValue(rows).toInt();
 }
 
@@ -304,8 +315,8 @@ bool StudentStateDao::setReStateIfEnd(const QString& studentCode, int32_t reStat
         CVLOGQT_ERROR << "StudentStateDao::setReStateIfEnd failed" << db.lastError();
         return false;
     }
-    const QList<QVariant> rows = db.query(connectionName_, sql("SELECT exam_state FROM %1 WHERE student_code = ?"),
-                                          {bindText(studentCode)});
+    const QList<QVariant> rows =
+        select(connectionName_, sql("SELECT exam_state FROM %1 WHERE student_code = ?"), {bindText(studentCode)});
     if (rows.isEmpty())
         return false;
     const int state = firstValue(rows).toInt();
@@ -326,8 +337,8 @@ bool StudentStateDao::setExamStateIf(const QString& connectionName, const QStrin
         CVLOGQT_ERROR << "StudentStateDao::setExamStateIf failed" << db.lastError();
         return false;
     }
-    const QList<QVariant> rows = db.query(connectionName, sql("SELECT exam_state FROM %1 WHERE student_code = ?"),
-                                          {bindText(studentCode)});
+    const QList<QVariant> rows =
+        select(connectionName, sql("SELECT exam_state FROM %1 WHERE student_code = ?"), {bindText(studentCode)});
     return !rows.isEmpty() && firstValue(rows).toInt() == toState;
 }
 
@@ -457,7 +468,7 @@ QVector<StudentStateRow> StudentStateDao::list(const char* op, const QString& st
     Use use(*this, op);
     if (!use.ok())
         return out;
-    const QList<QVariant> rows = DbManager::instance().query(connectionName_, statement, binds);
+    const QList<QVariant> rows = select(connectionName_, statement, binds);
     out.reserve(rows.size());
     for (const QVariant& row : rows)
         out.push_back(rowFrom(row.toList()));
@@ -498,7 +509,7 @@ int32_t StudentStateDao::countFiltered(const StudentFilter& filter) {
         return -1;
     QVariantList binds;
     const QString clause = buildStudentFilterClause(filter, binds);
-    const QList<QVariant> rows = DbManager::instance().query(connectionName_, joined(kCountJoined) + clause, binds);
+    const QList<QVariant> rows = select(connectionName_, joined(kCountJoined) + clause, binds);
     if (rows.isEmpty()) {
         failed_ = true;
         CVLOGQT_ERROR << QStringLiteral("StudentStateDao::countFiltered query failed");

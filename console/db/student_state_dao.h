@@ -5,7 +5,9 @@
 // registers the service's general connection for the call (sharing the running service's
 // connection when it holds one) and releases it before returning.
 // A missing database file is never created. `failed()` tells a database failure (true) from a
-// missing row (false) after a call.
+// missing row (false) after a call: a connection that cannot be registered and a statement that
+// fails both set it, so a read that answers "no row", -1 or an empty list with failed() set is
+// a failure, never a result.
 //
 // A student's login token is a credential: only its digest (studentTokenDigest) is stored.
 // tokenOf and loginStateOf return what is stored; compare a presented token with
@@ -92,7 +94,7 @@ public:
     StudentLoginState loginStateOf(const QString& studentCode);
     QString tokenOf(const QString& studentCode);         // empty without a row or token
 
-    // Counts; -1 when the connection cannot be registered.
+    // Counts; -1 (with failed() set) when the connection cannot be registered or the statement fails.
     int32_t countAll();
     int32_t countStarted();
     int32_t countSubmitted();
@@ -135,6 +137,8 @@ public:
 
 private:
     class Use;
+    // The rows of a statement; a failure sets failed_ and gives no rows.
+    QList<QVariant> select(const QString& connectionName, const QString& statement, const QVariantList& binds);
     QVector<StudentStateRow> list(const char* op, const QString& sql, const QVariantList& binds);
     int32_t readInt(const char* column, const QString& studentCode);
     int32_t count(const char* op, const QString& where);

@@ -355,3 +355,42 @@ TEST_F(StudentAnswersTest, ASubmissionWhileAFinishDrainsIsRefusedAsFinishing) {
 }
 
 } // namespace
+
+// The student's state that cannot be read (the column is gone, so the token check still passes)
+// is each route's own service error, logged once with the database's error; never "already
+// submitted", "not started" or a reply with made-up values.
+TEST_F(StudentAnswersTest, AStateThatCannotBeReadIsTheRoutesServiceError) {
+    ASSERT_EQ(str(start(), "code"), "0");
+    // The state table without its exam_state column (this SQLite has no RENAME COLUMN).
+    ASSERT_TRUE(svc.exec("CREATE TABLE student_state_keep AS SELECT * FROM student_state"));
+    ASSERT_TRUE(svc.exec("DROP TABLE student_state"));
+    ASSERT_TRUE(svc.exec("CREATE TABLE student_state AS SELECT student_code, up_state, re_state, remaining, start_time, "
+                         "end_time, ip, update_secs, token, pc_name FROM student_state_keep"));
+    struct Case {
+        std::string route;
+        QJsonObject more;
+        std::string key;
+    };
+    const std::vector<Case> cases = {
+        {"submit/answer", {{"questionId", "j1"}, {"questionType", 3}, {"answer", "T"}}, "mivo.student.answer.submitFailed"},
+        {"submit/paper", {}, "mivo.student.paper.submitFailedRetry"},
+        {"paper/selectques", {{"questionId", "alt-0"}}, "mivo.student.paper.selectQuesFailed"},
+        {"heartbeat", {{"remainingSecs", 300}}, "mivo.student.upload.dbErrorRetry"},
+        {"info/manual", {}, "mivo.student.upload.dbErrorRetry"},
+        {"info/paper", {}, "mivo.student.upload.dbErrorRetry"},
+        {"op/ques/reset", {{"questionId", "j1"}, {"questionType", 3}}, "mivo.student.answer.resetFailed"},
+        {"start", {{"paperId", "T-100"}}, "mivo.student.paper.assembleFailed"},
+    };
+    for (const Case& c : cases) {
+        cv_test::LogCapture log;
+        const QJsonObject r = student(c.route, c.more);
+        const std::string text = log.take();
+        EXPECT_EQ(str(r, "code"), "1") << c.route << " " << json(r);
+        EXPECT_EQ(str(r, "msgKey"), c.key) << c.route;
+        EXPECT_EQ(cv_test::countOf(text, "no such column: exam_state"), 1) << c.route << "\n" << text;
+        EXPECT_EQ(cv_test::countOf(text, "read exam_state failed"), 1) << c.route;
+    }
+    // Nothing was written meanwhile.
+    EXPECT_EQ(svc.scalar("SELECT exam_state FROM student_state_keep WHERE student_code = ?", {kCode}).toInt(), 1);
+    EXPECT_TRUE(row("j1").value(0).isNull());
+}

@@ -8,6 +8,7 @@
 
 #include <QDateTime>
 
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -226,5 +227,49 @@ TEST_F(StudentStateDaoTest, AMissingDatabaseIsAFailureAndIsNotCreated) {
     EXPECT_FALSE(QFileInfo::exists(missing.databasePath()));
     // A found row after a failure clears the flag again.
     EXPECT_EQ(dao.examStateOf(kA), -1);
+    EXPECT_FALSE(dao.failed());
+}
+
+// A statement that fails (here: its table is gone) is a failure of the read, never one of its
+// "none" answers; the same reads on an intact file with no row answer "none" without failure.
+TEST_F(StudentStateDaoTest, AFailedStatementIsAFailureNotAMissingRow) {
+    ASSERT_TRUE(svc.setExamState(kA, 1, 600));
+    struct Read {
+        const char* name;
+        std::function<bool(StudentStateDao&)> none;   // true when the answer is the read's "none"
+    };
+    const std::vector<Read> reads = {
+        {"exists", [](StudentStateDao& d) { return !d.exists(kB); }},
+        {"examStateOf", [](StudentStateDao& d) { return d.examStateOf(kB) == -1; }},
+        {"reStateOf", [](StudentStateDao& d) { return d.reStateOf(kB) == -1; }},
+        {"remainingOf", [](StudentStateDao& d) { return d.remainingOf(kB) == -1; }},
+        {"countdownOf", [](StudentStateDao& d) { return d.countdownOf(kB).remaining == 0; }},
+        {"loginStateOf", [](StudentStateDao& d) { return d.loginStateOf(kB).examState == -1; }},
+        {"tokenOf", [](StudentStateDao& d) { return d.tokenOf(kB).isEmpty(); }},
+        {"listByExamState", [](StudentStateDao& d) { return d.listByExamState(2).isEmpty(); }},
+        {"listByReState", [](StudentStateDao& d) { return d.listByReState(1).isEmpty(); }},
+    };
+    for (const Read& r : reads) {
+        EXPECT_TRUE(r.none(dao)) << r.name;
+        EXPECT_FALSE(dao.failed()) << r.name;
+    }
+    EXPECT_EQ(dao.countAll(), 1);
+    EXPECT_EQ(dao.countSubmitted(), 0);
+    EXPECT_FALSE(dao.failed());
+
+    ASSERT_TRUE(svc.exec("ALTER TABLE student_state RENAME TO student_state_gone"));
+    for (const Read& r : reads) {
+        EXPECT_TRUE(r.none(dao)) << r.name;
+        EXPECT_TRUE(dao.failed()) << r.name;
+    }
+    using Count = int32_t (StudentStateDao::*)();
+    for (Count count : {&StudentStateDao::countAll, &StudentStateDao::countStarted, &StudentStateDao::countSubmitted,
+                        &StudentStateDao::countUploaded, &StudentStateDao::countEndedNotUploaded}) {
+        EXPECT_EQ((dao.*count)(), -1);
+        EXPECT_TRUE(dao.failed());
+    }
+    // A read that works again clears the flag.
+    ASSERT_TRUE(svc.exec("ALTER TABLE student_state_gone RENAME TO student_state"));
+    EXPECT_EQ(dao.examStateOf(kA), 1);
     EXPECT_FALSE(dao.failed());
 }
