@@ -22,6 +22,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <limits>
@@ -146,10 +147,17 @@ void StudentController::handleHeartbeat(cv_httpsvr::HttpRequest* request, cv_htt
         if (commands.hasUnackedAddTime(f.serviceId, f.studentCode)) {
             CVLOGQT_DATA("student") << "handleHeartbeat: skip remaining update, unacked add-time cmd studentCode=" +
                                            f.studentCode;
-        } else if (duration > 0) {
-            dao.lowerRemaining(f.studentCode, reportedSeconds(reported.toDouble()));
         } else {
-            dao.setRemaining(f.studentCode, reportedSeconds(reported.toDouble()));
+            // Written only when it changes the stored time (as a rule a beat reports what is stored).
+            const int32_t seconds = reportedSeconds(reported.toDouble());
+            const int32_t current = dao.remainingOf(f.studentCode);
+            const int32_t next = duration > 0 ? std::min(std::max(current, 0), seconds) : seconds;
+            if (dao.failed() || next != current) {
+                if (duration > 0)
+                    dao.lowerRemaining(f.studentCode, seconds);
+                else
+                    dao.setRemaining(f.studentCode, seconds);
+            }
         }
     } else if (unlimited) {
         CVLOGQT_DATA("student") << "handleHeartbeat: skip remaining update, unlimited-time service studentCode=" +

@@ -273,3 +273,61 @@ TEST_F(StudentStateDaoTest, AFailedStatementIsAFailureNotAMissingRow) {
     EXPECT_EQ(dao.examStateOf(kA), 1);
     EXPECT_FALSE(dao.failed());
 }
+
+// The reads of one student come from memory once read; the DAO's own writes keep that copy in
+// step, and a write by any other path through DbManager makes it read again.
+TEST_F(StudentStateDaoTest, TheViewOfAStudentFollowsEveryWrite) {
+    ASSERT_TRUE(svc.setExamState(kA, 1, 600));
+    ASSERT_TRUE(svc.holdConnection(dao.connectionName()));   // as the running service holds it
+    EXPECT_EQ(dao.remainingOf(kA), 600);
+
+    // Behind DbManager's back: the kept row answers, so the read came from memory.
+    {
+        dbtest::RawDb raw(QString::fromLatin1(cv_mivo::kSqlCipherDriverName), svc.dbPath(),
+                          QString::fromLatin1(dbtest::kTestDbKey));
+        ASSERT_TRUE(raw.exec("UPDATE student_state SET remaining = 777, pc_name = 'raw' WHERE student_code = 'S2026001'"));
+    }
+    EXPECT_EQ(dao.remainingOf(kA), 600);
+
+    // The DAO's writes: each read answers what the write left, the file agrees.
+    struct Step {
+        const char* name;
+        std::function<bool()> write;
+        std::function<bool()> readBack;
+    };
+    const QString token = QStringLiteral("view-token");
+    const std::vector<Step> steps = {
+        {"lowerRemaining", [&] { return dao.lowerRemaining(kA, 300); }, [&] { return dao.remainingOf(kA) == 300; }},
+        {"setRemaining", [&] { return dao.setRemaining(kA, 450); }, [&] { return dao.remainingOf(kA) == 450; }},
+        {"addRemaining", [&] { return dao.addRemaining(kA, 50); }, [&] { return dao.remainingOf(kA) == 500; }},
+        {"bindIp", [&] { return dao.bindIp(kA, "10.0.0.9"); }, [&] { return dao.loginStateOf(kA).ip == "10.0.0.9"; }},
+        {"setPcName", [&] { return dao.setPcName(kA, "pc-9"); }, [&] { return dao.loginStateOf(kA).pcName == "pc-9"; }},
+        {"setToken", [&] { return dao.setToken(kA, token); },
+         [&] { return cv_mivo::studentTokenMatches(token, dao.tokenOf(kA)); }},
+        {"clearToken", [&] { return dao.clearToken(kA); }, [&] { return dao.tokenOf(kA).isEmpty(); }},
+    };
+    for (const Step& s : steps) {
+        ASSERT_TRUE(s.write()) << s.name;
+        EXPECT_TRUE(s.readBack()) << s.name;
+        EXPECT_FALSE(dao.failed()) << s.name;
+    }
+    EXPECT_EQ(stateRow(kA).value(3).toInt(), 500);
+    EXPECT_EQ(stateRow(kA).value(6).toString(), "10.0.0.9");
+
+    // Another path (a statement or a transaction on another name of the file) is read again.
+    ASSERT_TRUE(svc.exec("UPDATE student_state SET exam_state = 2 WHERE student_code = ?", {kA}));
+    EXPECT_EQ(dao.examStateOf(kA), 2);
+    {
+        cv_mivo::DbTransactionGuard tx(dao.connectionName());
+        ASSERT_TRUE(tx.active());
+        ASSERT_TRUE(dbtest::manager().execute(dao.connectionName(),
+                                              "UPDATE student_state SET re_state = 1 WHERE student_code = ?", {kA}));
+        EXPECT_EQ(dao.reStateOf(kA), 1);   // inside the transaction: its own change
+        ASSERT_TRUE(tx.commit());
+    }
+    EXPECT_EQ(dao.reStateOf(kA), 1);
+    // A new row appears for a student who had none.
+    EXPECT_FALSE(dao.exists(kB));
+    ASSERT_TRUE(dao.setToken(kB, "b"));
+    EXPECT_TRUE(dao.exists(kB));
+}
