@@ -106,13 +106,19 @@ bool readStudentExamState(const QString& teacher, const QString& serviceId, cons
                           cv_httpsvr::HttpResponse* response, const char* op, const char* failKey, int32_t* state) {
     StudentStateDao dao(teacher, serviceId);
     const int32_t value = dao.examStateOf(studentCode);
-    if (dao.failed()) {
-        CVLOGQT_ERROR << QString::fromLatin1(op) + QStringLiteral(": read exam_state failed, serviceId=") + serviceId
-                      << "studentCode=" + studentCode;
-        refuse(response, failKey);
+    if (refuseFailedRead(dao.failed(), response, (QByteArray(op) + ": read exam_state").constData(), serviceId,
+                         studentCode, failKey))
         return false;
-    }
     if (state) *state = value;
+    return true;
+}
+
+bool refuseFailedRead(bool failed, cv_httpsvr::HttpResponse* response, const char* what, const QString& serviceId,
+                      const QString& studentCode, const char* failKey) {
+    if (!failed) return false;
+    CVLOGQT_ERROR << QString::fromLatin1(what) + QStringLiteral(" failed, serviceId=") + serviceId
+                  << "studentCode=" + studentCode;
+    refuse(response, failKey);
     return true;
 }
 

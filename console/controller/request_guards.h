@@ -64,6 +64,11 @@ bool readStudentExamState(const QString& teacher, const QString& serviceId, cons
 // The refusal of a student route without a failure key of its own when a database read fails.
 extern const char* const kStudentDbErrorKey;
 
+// When `failed` (a read of the student's data failed): an error line "<what> failed, serviceId=…
+// studentCode=…", the refusal `failKey`, and true; otherwise false.
+bool refuseFailedRead(bool failed, cv_httpsvr::HttpResponse* response, const char* what, const QString& serviceId,
+                      const QString& studentCode, const char* failKey = kStudentDbErrorKey);
+
 // The running service's time window on the server clock (SvrTimeService::nowSecs): before a
 // start time "mivo.student.service.notStarted"; after an end time, when enforceEnd,
 // "mivo.student.service.ended". A bound of 0 or less is no bound; now equal to a bound passes.

@@ -81,11 +81,7 @@ void StudentController::handleInfoPaper(cv_httpsvr::HttpRequest* request, cv_htt
     CVLOGQT_DATA("student") << "handleInfoPaper: enter serviceId=" + f.serviceId << "studentCode=" + f.studentCode;
     bool readFailed = false;
     const QJsonObject paper = buildStudentPaperView(teacher, f.serviceId, f.studentCode, &readFailed);
-    if (readFailed) {
-        CVLOGQT_ERROR << "handleInfoPaper: read paper failed, serviceId=" + f.serviceId << "studentCode=" + f.studentCode;
-        response->writeErrorCode(kOne, QString::fromLatin1(kStudentDbErrorKey));
-        return;
-    }
+    if (refuseFailedRead(readFailed, response, "handleInfoPaper: read paper", f.serviceId, f.studentCode)) return;
     if (paper.isEmpty()) {
         CVLOGQT_DATA("student") << "handleInfoPaper: no paper for student";
         response->writeErrorCode(kOne, QStringLiteral("mivo.student.paper.notFound"));
@@ -106,11 +102,8 @@ void StudentController::handleInfoManual(cv_httpsvr::HttpRequest* request, cv_ht
         QJsonArray list;
         const PaperDao papers(teacher, f.serviceId);
         const QList<PaperBrief> briefs = papers.listPapers();
-        if (papers.failed()) {
-            CVLOGQT_ERROR << "handleInfoManual: read papers failed, serviceId=" + f.serviceId;
-            response->writeErrorCode(kOne, QString::fromLatin1(kStudentDbErrorKey));
+        if (refuseFailedRead(papers.failed(), response, "handleInfoManual: read papers", f.serviceId, f.studentCode))
             return;
-        }
         for (const PaperBrief& p : briefs)
             list.append(QJsonObject{{QStringLiteral("id"), p.paperId}, {QStringLiteral("title"), p.title}});
         manualInfo.insert(QStringLiteral("manualList"), list);

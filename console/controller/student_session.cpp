@@ -79,12 +79,9 @@ void StudentController::handleStart(cv_httpsvr::HttpRequest* request, cv_httpsvr
     if (examState == 1) {
         const PaperDao papers(teacher, f.serviceId);
         const QString snapshot = papers.latestSnapshot(f.studentCode);
-        if (papers.failed()) {
-            CVLOGQT_ERROR << "handleStart: read paper snapshot failed, serviceId=" + f.serviceId
-                          << "studentCode=" + f.studentCode;
-            response->writeErrorCode(kOne, QStringLiteral("mivo.student.paper.assembleFailed"));
+        if (refuseFailedRead(papers.failed(), response, "handleStart: read paper snapshot", f.serviceId, f.studentCode,
+                             "mivo.student.paper.assembleFailed"))
             return;
-        }
         const QJsonDocument doc = cv_common_qt::parseBoundedJson(snapshot.toUtf8());
         const QJsonValue id = doc.isObject() ? doc.object().value(QStringLiteral("id")) : QJsonValue();
         const QString storedId = id.isDouble() ? QString::number(id.toVariant().toLongLong()) : id.toString();
@@ -100,12 +97,9 @@ void StudentController::handleStart(cv_httpsvr::HttpRequest* request, cv_httpsvr
         CVLOGQT_DATA("student") << "handleStart: bind ip failed studentCode=" + f.studentCode;
     bool readFailed = false;
     const QJsonObject data = buildStartData(teacher, f.serviceId, f.studentCode, &readFailed);
-    if (readFailed) {
-        CVLOGQT_ERROR << "handleStart: read paper or remaining time failed, serviceId=" + f.serviceId
-                      << "studentCode=" + f.studentCode;
-        response->writeErrorCode(kOne, QStringLiteral("mivo.student.paper.assembleFailed"));
+    if (refuseFailedRead(readFailed, response, "handleStart: read paper or remaining time", f.serviceId, f.studentCode,
+                         "mivo.student.paper.assembleFailed"))
         return;
-    }
     CVLOGQT_DATA("student") << "handleStart: ok serviceId=" + f.serviceId << "studentCode=" + f.studentCode;
     response->success(data);
 }
@@ -168,12 +162,8 @@ void StudentController::handleHeartbeat(cv_httpsvr::HttpRequest* request, cv_htt
     }
 
     const int32_t stored = dao.remainingOf(f.studentCode);
-    if (dao.failed()) {
-        CVLOGQT_ERROR << "handleHeartbeat: read remaining failed, serviceId=" + f.serviceId
-                      << "studentCode=" + f.studentCode;
-        response->writeErrorCode(kOne, QString::fromLatin1(kStudentDbErrorKey));
+    if (refuseFailedRead(dao.failed(), response, "handleHeartbeat: read remaining", f.serviceId, f.studentCode))
         return;
-    }
     const QJsonObject pending = commands.pollFor(f.serviceId, f.studentCode, f.token);
     QJsonArray list;
     if (!pending.isEmpty()) list.append(pending);
@@ -194,12 +184,8 @@ void StudentController::handleCountdownGet(cv_httpsvr::HttpRequest* request, cv_
     const QString teacher = AuthService::instance().currentTeacher();
     StudentStateDao dao(teacher, f.serviceId);
     const StudentCountdown countdown = dao.countdownOf(f.studentCode);
-    if (dao.failed()) {
-        CVLOGQT_ERROR << "handleCountdownGet: read remaining failed, serviceId=" + f.serviceId
-                      << "studentCode=" + f.studentCode;
-        response->writeErrorCode(kOne, QString::fromLatin1(kStudentDbErrorKey));
+    if (refuseFailedRead(dao.failed(), response, "handleCountdownGet: read remaining", f.serviceId, f.studentCode))
         return;
-    }
     response->success(QJsonObject{
         {QStringLiteral("remainingSecs"), countdown.remaining < 0 ? 0 : countdown.remaining},
         {QStringLiteral("durationSeconds"), ServiceRuntime::instance().serviceConfig().durationSeconds}});

@@ -43,20 +43,32 @@ uint64_t nextStamp() { return ++gStamp; }
 // Set while an accounted write body runs: its statements move no change stamp.
 thread_local int tlsAccounted = 0;
 // The files on which the calling thread owns a transaction, with the name it owns it on.
-thread_local std::vector<std::pair<const void*, QString>> tlsOwned;
+// The entry is kept too: while its owner runs, an entry cannot go away.
+struct Owned {
+    const void* share;
+    QString name;
+    void* entry;
+};
+thread_local std::vector<Owned> tlsOwned;
 
-void noteOwned(const void* share, const QString& name) { tlsOwned.emplace_back(share, name); }
+void noteOwned(const void* share, const QString& name, void* entry) { tlsOwned.push_back({share, name, entry}); }
+void* ownedEntry(const QString& name) {
+    for (const Owned& o : tlsOwned)
+        if (o.name == name)
+            return o.entry;
+    return nullptr;
+}
 void dropOwned(const void* share) {
     for (auto it = tlsOwned.begin(); it != tlsOwned.end(); ++it)
-        if (it->first == share) {
+        if (it->share == share) {
             tlsOwned.erase(it);
             return;
         }
 }
 QString ownedName(const void* share) {
-    for (const auto& o : tlsOwned)
-        if (o.first == share)
-            return o.second;
+    for (const Owned& o : tlsOwned)
+        if (o.share == share)
+            return o.name;
     return QString();
 }
 
@@ -670,6 +682,21 @@ void DbManager::releaseUse(ConnEntry* e) {
 template <class Run>
 bool DbManager::runStatement(const QString& name, const char* op, const QString& sql, Run&& run, QString* error,
                              bool readOnly) {
+    if (auto* owned = static_cast<ConnEntry*>(ownedEntry(name))) {
+        // The calling thread's own transaction: its entry stays while it runs, no lookup needed.
+        QString err;
+        const bool ok = run(owned->db, err);
+        if (ok && !readOnly)
+            noteWrite(owned, sql);
+        if (!ok) {
+            setLastError(err);
+            CVLOGQT_ERROR << QStringLiteral("[DbManager] %1 failed:").arg(QLatin1String(op)) << name << err << "SQL:"
+                          << sql;
+            if (error)
+                *error = err;
+        }
+        return ok;
+    }
     ConnEntry* e = acquire(name, op);
     if (!e) {
         if (error)
@@ -902,7 +929,7 @@ void DbManager::runBatch(const QString& name, ConnEntry* e, const std::vector<Wr
     }
     e->owner = self;
     e->touchedWatched = false;
-    noteOwned(e->share.get(), name);
+    noteOwned(e->share.get(), name, e);
     auto runSql = [&](const char* statement) {
         QSqlQuery q(e->db);
         return q.exec(QLatin1String(statement));
@@ -1045,7 +1072,7 @@ bool DbManager::begin(const QString& name, const char* op, const char* statement
         if (q.exec(QLatin1String(statement))) {
             e->owner = self;
             e->touchedWatched = false;
-            noteOwned(e->share.get(), name);
+            noteOwned(e->share.get(), name, e);
         }
         else
             err = driverText(q);
