@@ -934,9 +934,11 @@ void DbManager::runBatch(const QString& name, ConnEntry* e, const std::vector<Wr
         QSqlQuery q(e->db);
         return q.exec(QLatin1String(statement));
     };
+    // A batch of one needs no savepoint: its transaction is rolled back when the body fails.
+    const bool alone = batch.size() == 1;
     for (WriteJob* j : batch) {
         j->ok = false;
-        if (!runSql("SAVEPOINT cv_batch")) {
+        if (!alone && !runSql("SAVEPOINT cv_batch")) {
             j->error = QStringLiteral("SAVEPOINT failed");
             continue;
         }
@@ -950,12 +952,16 @@ void DbManager::runBatch(const QString& name, ConnEntry* e, const std::vector<Wr
         }
         if (j->after)
             --tlsAccounted;
+        if (alone)
+            continue;
         if (!j->ok)
             runSql("ROLLBACK TO cv_batch");
         runSql("RELEASE cv_batch");
     }
     QString commitError;
-    {
+    if (alone && !batch.front()->ok) {
+        runSql("ROLLBACK");
+    } else {
         QSqlQuery q(e->db);
         if (!q.exec(QStringLiteral("COMMIT"))) {
             commitError = driverText(q);
