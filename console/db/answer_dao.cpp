@@ -274,22 +274,35 @@ bool AnswerDao::initAnswerRows(const QString& connectionName, const cv_paper::Pa
 
 namespace {
 
-// The seeded row of the answer, graded and updated on `name` (the caller's transaction). False with
-// `err` (and `code` for a chosen alternative) when it cannot be.
+// The student's exam state and the seeded row of the answer in one read, then the row graded and
+// updated, on `name` (the caller's transaction). False with `err` (and `code`: not in the exam, a
+// chosen alternative) when it cannot be.
 bool gradeAndStore(const QString& name, const QString& studentCode, const QString& questionId, const QString& givenSub,
                    const QString& locateSub, bool composite, const QString& studentAnswer, int& code, QString& err) {
     DbManager& db = DbManager::instance();
     bool readOk = false;
-    const QList<QVariant> rows = db.query(
+    QList<QVariant> rows = db.query(
         name,
-        QStringLiteral("SELECT question_type, sub_type, answer, score, sub_id FROM %1 WHERE student_code = ? AND "
-                       "question_id = ? AND sub_id = ?")
-            .arg(QLatin1String("answer_dynamic")),
-        {bindText(studentCode), bindText(questionId), bindText(locateSub)}, &readOk);
+        QStringLiteral("SELECT ad.question_type, ad.sub_type, ad.answer, ad.score, ad.sub_id, ss.exam_state FROM %1 ss "
+                       "LEFT JOIN %2 ad ON ad.student_code = ss.student_code AND ad.question_id = ? AND ad.sub_id = ? "
+                       "WHERE ss.student_code = ?")
+            .arg(QLatin1String("student_state"), QLatin1String("answer_dynamic")),
+        {bindText(questionId), bindText(locateSub), bindText(studentCode)}, &readOk);
     if (!readOk) {
+        code = AnswerSaveFailed;
         err = QStringLiteral("answer row unreadable: ") + db.lastError();
         return false;
     }
+    const int examState = rows.isEmpty() ? -1 : rows.first().toList().value(5).toInt();
+    if (examState != 1) {
+        CVLOGQT_WARN << QLatin1String(kSaveOp) + QStringLiteral(": reject write, exam_state != Is, studentCode=")
+                     << studentCode << "exam_state=" << examState;
+        code = AnswerNotInExam;
+        err = QStringLiteral("not in the exam");
+        return false;
+    }
+    if (rows.first().toList().value(0).isNull())
+        rows.clear();
     if (rows.isEmpty()) {
         if (::cv_mivo::isAlternativeAlreadyChosen(name, studentCode, questionId)) {
             code = AnswerAlternativeChosen;
@@ -406,12 +419,6 @@ bool AnswerDao::saveStudentAnswer(const QString& studentCode, const QString& que
     // Checked, graded and written in the file's next group commit, against the state its commit holds.
     QString error;
     const bool saved = db.write(name, [&](const QString& writer, QString& err) {
-        bool stateFailed = false;
-        if (!requireInExam(writer, studentCode, QLatin1String(kSaveOp), &stateFailed)) {
-            code = stateFailed ? AnswerSaveFailed : AnswerNotInExam;
-            err = QStringLiteral("not in the exam");
-            return false;
-        }
         return gradeAndStore(writer, studentCode, questionId, givenSub, locateSub, composite, studentAnswer, code, err);
     }, DbManager::AfterCommit(), &error);
     if (!saved) {
