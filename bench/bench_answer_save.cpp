@@ -5,8 +5,11 @@
 // connection, from as many threads, and the ratio.
 //
 // A save registers the answer connection and releases it, so when no other save holds it the
-// file is opened again (key derivation included). "as is" measures exactly that; "held" keeps
-// one registration of the answer connection for the run, as if someone held it open.
+// file is opened again. "as is" measures exactly that; "held" keeps one registration of the
+// answer connection for the run, as the running service does.
+//
+// Verdict: "held" at 8 and at 32 threads must reach kGoal of the bare transactions; the program
+// exits 1 when either misses.
 #include "common/cv_log.h"
 #include "console/db/answer_dao.h"
 #include "console/scoring/scoring_engine.h"
@@ -33,6 +36,7 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr int kSavesPerRun = 3000;
+constexpr double kGoal = 0.5;
 constexpr int kStudents = 32;
 
 struct Answer {
@@ -180,6 +184,7 @@ int main() {
 
     std::printf("%-8s %16s %16s %16s %8s %8s\n", "threads", "saves/s as is", "saves/s held", "direct tx/s", "ratio",
                 "held");
+    bool met = true;
     for (int threads : {1, 8, 32}) {
         const double asIs = perSecond(threads, saveOne);
         double held = 0.0;
@@ -189,11 +194,18 @@ int main() {
         }
         const double bare = perSecond(threads, [&](int t, int i) { return direct.insertTransaction(t, i); });
         std::printf("%-8d %16.0f %16.0f %16.0f %8.3f %8.3f\n", threads, asIs, held, bare, asIs / bare, held / bare);
+        if (threads > 1 && held / bare < kGoal) {
+            std::printf("verdict: MISS at %d threads: held %.3f < %.2f of bare transactions\n", threads, held / bare,
+                        kGoal);
+            met = false;
+        }
     }
     std::printf("(one service, %d students in the exam, %d saves per run, grading included; direct = single-row "
                 "INSERT per\n write transaction on one shared libsqlcipher connection, WAL, synchronous=NORMAL, "
                 "busy_timeout 5000;\n ratio = saves as is / direct, held = saves held / direct)\n",
                 kStudents, kSavesPerRun);
     cv_common::CvLog::instance().shutdown();
-    return 0;
+    if (met)
+        std::printf("verdict: PASS (held >= %.2f of bare transactions at 8 and 32 threads)\n", kGoal);
+    return met ? 0 : 1;
 }

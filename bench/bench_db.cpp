@@ -1,6 +1,9 @@
 // Single-row write transactions per second on an encrypted database file: through DbManager
-// (scope guards, shared named connection, statement lock) and through libsqlcipher directly with
-// the same key, pragmas and sharing (one connection, one mutex), from 1 and from 8 threads.
+// (scope guards, shared named connection, statement lock), through DbManager's group commit
+// (write(), a savepoint per row) and through libsqlcipher directly with the same key, pragmas and
+// sharing (one connection, one mutex), from 1, 8 and 32 threads.
+// Verdict: the group commit at 8 and 32 threads must reach kGoal of the direct transactions; the
+// program exits 1 when it misses.
 #include "common/key_store.h"
 #include "console/db/db_manager.h"
 #include "console/db/db_scope_guards.h"
@@ -26,6 +29,7 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr int kTransactions = 4000;
+constexpr double kGoal = 0.5;
 const char* kCreate = "CREATE TABLE bench (id INTEGER PRIMARY KEY, v TEXT NOT NULL, secs INTEGER NOT NULL)";
 const char* kInsert = "INSERT INTO bench (v, secs) VALUES (?, ?)";
 
@@ -106,8 +110,10 @@ int main() {
     table.createSqls << QLatin1String(kCreate);
     schema.append(table);
 
-    std::printf("%-8s %16s %16s %8s\n", "threads", "DbManager tx/s", "direct tx/s", "ratio");
-    for (int threads : {1, 8}) {
+    std::printf("%-8s %16s %16s %16s %8s %8s\n", "threads", "DbManager tx/s", "group rows/s", "direct tx/s", "ratio",
+                "group");
+    bool met = true;
+    for (int threads : {1, 8, 32}) {
         const QString name = QStringLiteral("bench_%1").arg(threads);
         const QString mgrPath = tmp.filePath(name + QStringLiteral("_mgr.db"));
         if (!mgr.registerConnection(name, mgrPath, schema, true)) {
@@ -121,6 +127,12 @@ int main() {
                                   {QStringLiteral("row %1/%2").arg(t).arg(i), static_cast<qlonglong>(i)})
                    && tx.commit();
         });
+        const double viaGroup = perSecond(threads, [&](int t, int i) {
+            return mgr.write(name, [&](const QString& conn, QString&) {
+                return mgr.execute(conn, QLatin1String(kInsert),
+                                   {QStringLiteral("row %1/%2").arg(t).arg(i), static_cast<qlonglong>(i)});
+            });
+        });
         mgr.releaseConnection(name);
 
         DirectDb direct;
@@ -129,10 +141,18 @@ int main() {
             return 1;
         }
         const double viaLibrary = perSecond(threads, [&](int t, int i) { return direct.insertTransaction(t, i); });
-        std::printf("%-8d %16.0f %16.0f %8.2f\n", threads, viaManager, viaLibrary, viaManager / viaLibrary);
+        std::printf("%-8d %16.0f %16.0f %16.0f %8.2f %8.2f\n", threads, viaManager, viaGroup, viaLibrary,
+                    viaManager / viaLibrary, viaGroup / viaLibrary);
+        if (threads > 1 && viaGroup / viaLibrary < kGoal) {
+            std::printf("verdict: MISS at %d threads: group commit %.2f < %.2f of direct\n", threads,
+                        viaGroup / viaLibrary, kGoal);
+            met = false;
+        }
     }
     std::printf("(single-row INSERT per write transaction, %d transactions per run, WAL, synchronous=NORMAL;\n"
-                " ratio = DbManager / direct libsqlcipher)\n",
+                " ratio = DbManager / direct libsqlcipher, group = DbManager::write / direct)\n",
                 kTransactions);
-    return 0;
+    if (met)
+        std::printf("verdict: PASS (group commit >= %.2f of direct at 8 and 32 threads)\n", kGoal);
+    return met ? 0 : 1;
 }

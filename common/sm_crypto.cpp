@@ -144,6 +144,13 @@ bool hmacSha256(const void* key, size_t keyLen, const void* data, size_t len, ui
     return hmac(GCRY_MD_SHA256, kSha256Len, key, keyLen, data, len, out);
 }
 
+bool pbkdf2Sha1(const void* pass, size_t passLen, const void* salt, size_t saltLen, unsigned long iterations,
+                uint8_t* out, size_t outLen) {
+    if (!ensureInit() || !out || outLen == 0 || iterations == 0)
+        return false;
+    return gcry_kdf_derive(pass, passLen, GCRY_KDF_PBKDF2, GCRY_MD_SHA1, salt, saltLen, iterations, outLen, out) == 0;
+}
+
 std::string sha256(const std::string& data) {
     uint8_t out[kSha256Len];
     return sha256(data.data(), data.size(), out) ? asString(out, sizeof out) : std::string();

@@ -47,6 +47,11 @@ bool sha256(const void* data, size_t len, uint8_t* out);
 bool hmacSha1(const void* key, size_t keyLen, const void* data, size_t len, uint8_t* out);
 bool hmacSha256(const void* key, size_t keyLen, const void* data, size_t len, uint8_t* out);
 
+// PBKDF2 (RFC 8018) with HMAC-SHA1: `outLen` bytes derived from `pass` and `salt` in
+// `iterations` rounds into `out`.
+bool pbkdf2Sha1(const void* pass, size_t passLen, const void* salt, size_t saltLen, unsigned long iterations,
+                uint8_t* out, size_t outLen);
+
 // Byte-string forms of the above: the raw digest, empty on failure.
 std::string sha256(const std::string& data);
 std::string hmacSha1(const std::string& key, const std::string& data);

@@ -94,7 +94,11 @@ void StudentController::handleOpQuesOpen(cv_httpsvr::HttpRequest* request, cv_ht
         refuse(response, "mivo.service.finishing");
         return;
     }
-    if (StudentStateDao(userCode, serviceId).examStateOf(studentCode) == 2) {
+    int32_t examState = 0;
+    if (!readStudentExamState(userCode, serviceId, studentCode, response, "handleOpQuesOpen", "apiOpInternal",
+                              &examState))
+        return;
+    if (examState == 2) {
         refuse(response, "mivo.student.answer.submitted");
         return;
     }
@@ -198,7 +202,11 @@ void StudentController::handleOpQuesUpload(cv_httpsvr::HttpRequest* request, cv_
         refuse(response, "mivo.service.finishing");
         return;
     }
-    if (StudentStateDao(userCode, f.serviceId).examStateOf(f.studentCode) == 2) {
+    int32_t examState = 0;
+    if (!readStudentExamState(userCode, f.serviceId, f.studentCode, response, "handleOpQuesUpload", kStudentDbErrorKey,
+                              &examState))
+        return;
+    if (examState == 2) {
         refuse(response, "mivo.student.upload.alreadySubmittedCannotUpload");
         return;
     }
@@ -270,7 +278,11 @@ void StudentController::handleOpQuesReset(cv_httpsvr::HttpRequest* request, cv_h
     if (!checkStudentAuth(request, response, f.serviceId, f.studentCode, f.token)) return;
     const QString userCode = AuthService::instance().currentTeacher();
 
-    if (StudentStateDao(userCode, f.serviceId).examStateOf(f.studentCode) == 2) {
+    int32_t examState = 0;
+    if (!readStudentExamState(userCode, f.serviceId, f.studentCode, response, "handleOpQuesReset",
+                              "mivo.student.answer.resetFailed", &examState))
+        return;
+    if (examState == 2) {
         refuse(response, "mivo.student.answer.submitted");
         return;
     }

@@ -51,10 +51,15 @@ void TeacherController::handleOverview(cv_httpsvr::HttpRequest* request, cv_http
         if (all >= 0) {
             dbQueried = true;
             total = all;
-            started = std::max(dao.countStarted(), 0);
-            submitted = std::max(dao.countSubmitted(), 0);
-            uploaded = std::max(dao.countUploaded(), 0);
-            notUploaded = std::max(dao.countEndedNotUploaded(), 0);
+            started = dao.countStarted();
+            submitted = dao.countSubmitted();
+            uploaded = dao.countUploaded();
+            notUploaded = dao.countEndedNotUploaded();
+            // A count that failed is no count: the figures are all given as not queried.
+            if (std::min({started, submitted, uploaded, notUploaded}) < 0) {
+                dbQueried = false;
+                total = started = submitted = uploaded = notUploaded = 0;
+            }
         }
     }
     const QStringList ips = ServerConfig::lanIpv4List();

@@ -100,6 +100,28 @@ bool checkStudentAuth(const cv_httpsvr::HttpRequest*, cv_httpsvr::HttpResponse* 
     return false;
 }
 
+const char* const kStudentDbErrorKey = "mivo.student.upload.dbErrorRetry";
+
+bool readStudentExamState(const QString& teacher, const QString& serviceId, const QString& studentCode,
+                          cv_httpsvr::HttpResponse* response, const char* op, const char* failKey, int32_t* state) {
+    StudentStateDao dao(teacher, serviceId);
+    const int32_t value = dao.examStateOf(studentCode);
+    if (refuseFailedRead(dao.failed(), response, (QByteArray(op) + ": read exam_state").constData(), serviceId,
+                         studentCode, failKey))
+        return false;
+    if (state) *state = value;
+    return true;
+}
+
+bool refuseFailedRead(bool failed, cv_httpsvr::HttpResponse* response, const char* what, const QString& serviceId,
+                      const QString& studentCode, const char* failKey) {
+    if (!failed) return false;
+    CVLOGQT_ERROR << QString::fromLatin1(what) + QStringLiteral(" failed, serviceId=") + serviceId
+                  << "studentCode=" + studentCode;
+    refuse(response, failKey);
+    return true;
+}
+
 bool checkServiceWindow(cv_httpsvr::HttpResponse* response, bool enforceEnd) {
     const RuntimeServiceInfo info = ServiceRuntime::instance().serviceInfo();
     const int64_t now = SvrTimeService::instance().nowSecs();

@@ -18,6 +18,8 @@
 #include <QJsonObject>
 #include <QString>
 
+#include <cstdint>
+
 namespace cv_mivo {
 
 // What every student route but the login carries.
@@ -53,6 +55,19 @@ QString checkTeacherServiceId(const QJsonObject& data, cv_httpsvr::HttpResponse*
 // (an empty token, no stored token, or another one).
 bool checkStudentAuth(const cv_httpsvr::HttpRequest* request, cv_httpsvr::HttpResponse* response,
                       const QString& serviceId, const QString& studentCode, const QString& token);
+
+// The student's exam_state (-1 without a row) into `state`. A failed read is no state: it logs
+// an error naming `op`, refuses with `failKey` (the route's own service error) and returns false.
+bool readStudentExamState(const QString& teacher, const QString& serviceId, const QString& studentCode,
+                          cv_httpsvr::HttpResponse* response, const char* op, const char* failKey, int32_t* state);
+
+// The refusal of a student route without a failure key of its own when a database read fails.
+extern const char* const kStudentDbErrorKey;
+
+// When `failed` (a read of the student's data failed): an error line "<what> failed, serviceId=…
+// studentCode=…", the refusal `failKey`, and true; otherwise false.
+bool refuseFailedRead(bool failed, cv_httpsvr::HttpResponse* response, const char* what, const QString& serviceId,
+                      const QString& studentCode, const char* failKey = kStudentDbErrorKey);
 
 // The running service's time window on the server clock (SvrTimeService::nowSecs): before a
 // start time "mivo.student.service.notStarted"; after an end time, when enforceEnd,

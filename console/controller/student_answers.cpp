@@ -60,7 +60,11 @@ void StudentController::handleSubmitAnswer(cv_httpsvr::HttpRequest* request, cv_
     }
     CVLOGQT_DATA("student") << "handleSubmitAnswer: enter serviceId=" + a.auth.serviceId
                             << "studentCode=" + a.auth.studentCode << "questionId=" + a.questionId;
-    if (StudentStateDao(teacher, a.auth.serviceId).examStateOf(a.auth.studentCode) == 2) {
+    int32_t examState = 0;
+    if (!readStudentExamState(teacher, a.auth.serviceId, a.auth.studentCode, response, "handleSubmitAnswer",
+                              "mivo.student.answer.submitFailed", &examState))
+        return;
+    if (examState == 2) {
         response->writeErrorCode(kOne, QStringLiteral("mivo.student.answer.submitted"));
         return;
     }
@@ -112,7 +116,11 @@ void StudentController::handlePaperSelectQues(cv_httpsvr::HttpRequest* request, 
         response->writeErrorCode(kOne, QStringLiteral("mivo.service.finishing"));
         return;
     }
-    if (StudentStateDao(teacher, f.serviceId).examStateOf(f.studentCode) == 2) {
+    int32_t examState = 0;
+    if (!readStudentExamState(teacher, f.serviceId, f.studentCode, response, "handlePaperSelectQues",
+                              "mivo.student.paper.selectQuesFailed", &examState))
+        return;
+    if (examState == 2) {
         response->writeErrorCode(kOne, QStringLiteral("mivo.student.answer.submitted"));
         return;
     }
@@ -139,13 +147,15 @@ void StudentController::handleSubmitPaper(cv_httpsvr::HttpRequest* request, cv_h
     if (!checkStudentAuth(request, response, f.serviceId, f.studentCode, f.token)) return;
     const QString teacher = AuthService::instance().currentTeacher();
     CVLOGQT_DATA("student") << "handleSubmitPaper: enter serviceId=" + f.serviceId << "studentCode=" + f.studentCode;
-    StudentStateDao states(teacher, f.serviceId);
+    int32_t state = 0;
+    if (!readStudentExamState(teacher, f.serviceId, f.studentCode, response, "handleSubmitPaper",
+                              "mivo.student.paper.submitFailedRetry", &state))
+        return;
     // A repeat is common (the page retries, the family submits too) and needs nothing done.
-    if (states.examStateOf(f.studentCode) == 2) {
+    if (state == 2) {
         response->success(QJsonObject());
         return;
     }
-    const int32_t state = states.examStateOf(f.studentCode);
     if (state == 0 || state == -1) {
         CVLOGQT_DATA("student") << "handleSubmitPaper: student not started, reject submit"
                                 << "studentCode=" + f.studentCode << "examState=" + QString::number(state);

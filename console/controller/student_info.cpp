@@ -26,14 +26,21 @@ const QString kOne = QStringLiteral("1");
 
 } // namespace
 
-QJsonObject buildStudentPaperView(const QString& userCode, const QString& serviceId, const QString& studentCode) {
-    const QString snapshot = PaperDao(userCode, serviceId).latestSnapshot(studentCode);
+QJsonObject buildStudentPaperView(const QString& userCode, const QString& serviceId, const QString& studentCode,
+                                  bool* failed) {
+    bool ignored = false;
+    bool& readFailed = failed ? *failed : ignored;
+    const PaperDao papers(userCode, serviceId);
+    const QString snapshot = papers.latestSnapshot(studentCode);
+    readFailed = papers.failed();
     if (snapshot.isEmpty()) return QJsonObject();
     QJsonParseError error;
     const QJsonDocument doc = cv_common_qt::parseBoundedJson(snapshot.toUtf8(), &error);
     QJsonObject paper = doc.isObject() ? doc.object() : QJsonObject();
     QHash<QString, WorkCopy> rows;
-    for (const WorkCopy& row : AnswerDao(userCode, serviceId).workCopies(studentCode)) {
+    const QList<WorkCopy> copies = AnswerDao(userCode, serviceId).workCopies(studentCode, &readFailed);
+    if (readFailed) return QJsonObject();
+    for (const WorkCopy& row : copies) {
         const QString key = row.subId.isEmpty() ? row.questionId : QStringLiteral("%1:%2").arg(row.questionId, row.subId);
         rows.insert(key, row);
     }
@@ -41,10 +48,17 @@ QJsonObject buildStudentPaperView(const QString& userCode, const QString& servic
     return paper;
 }
 
-QJsonObject buildStartData(const QString& userCode, const QString& serviceId, const QString& studentCode) {
-    const int32_t remaining = StudentStateDao(userCode, serviceId).remainingOf(studentCode);
+QJsonObject buildStartData(const QString& userCode, const QString& serviceId, const QString& studentCode,
+                           bool* failed) {
+    bool ignored = false;
+    bool& readFailed = failed ? *failed : ignored;
+    StudentStateDao states(userCode, serviceId);
+    const int32_t remaining = states.remainingOf(studentCode);
+    readFailed = states.failed();
+    if (readFailed) return QJsonObject();
     QJsonObject data;
-    data.insert(QStringLiteral("paper"), buildStudentPaperView(userCode, serviceId, studentCode));
+    data.insert(QStringLiteral("paper"), buildStudentPaperView(userCode, serviceId, studentCode, &readFailed));
+    if (readFailed) return QJsonObject();
     data.insert(QStringLiteral("remainingSecs"), remaining < 0 ? 0 : remaining);
     data.insert(QStringLiteral("durationSeconds"), ServiceRuntime::instance().serviceConfig().durationSeconds);
     return data;
@@ -55,13 +69,19 @@ void StudentController::handleInfoPaper(cv_httpsvr::HttpRequest* request, cv_htt
     if (!checkStudentAuth(request, response, f.serviceId, f.studentCode, f.token)) return;
     const QString teacher = AuthService::instance().currentTeacher();
     if (!checkServiceWindow(response, false)) return;
-    if (StudentStateDao(teacher, f.serviceId).examStateOf(f.studentCode) == 2 &&
+    int32_t examState = 0;
+    if (!readStudentExamState(teacher, f.serviceId, f.studentCode, response, "handleInfoPaper", kStudentDbErrorKey,
+                              &examState))
+        return;
+    if (examState == 2 &&
         ServiceRuntime::instance().serviceConfig().showAnalysis == 0) {
         response->writeErrorCode(kOne, QStringLiteral("mivo.student.analysis.notAvailable"));
         return;
     }
     CVLOGQT_DATA("student") << "handleInfoPaper: enter serviceId=" + f.serviceId << "studentCode=" + f.studentCode;
-    const QJsonObject paper = buildStudentPaperView(teacher, f.serviceId, f.studentCode);
+    bool readFailed = false;
+    const QJsonObject paper = buildStudentPaperView(teacher, f.serviceId, f.studentCode, &readFailed);
+    if (refuseFailedRead(readFailed, response, "handleInfoPaper: read paper", f.serviceId, f.studentCode)) return;
     if (paper.isEmpty()) {
         CVLOGQT_DATA("student") << "handleInfoPaper: no paper for student";
         response->writeErrorCode(kOne, QStringLiteral("mivo.student.paper.notFound"));
@@ -80,11 +100,18 @@ void StudentController::handleInfoManual(cv_httpsvr::HttpRequest* request, cv_ht
     QJsonObject manualInfo{{QStringLiteral("manualType"), manualType}};
     if (manualType == 1) {
         QJsonArray list;
-        for (const PaperBrief& p : PaperDao(teacher, f.serviceId).listPapers())
+        const PaperDao papers(teacher, f.serviceId);
+        const QList<PaperBrief> briefs = papers.listPapers();
+        if (refuseFailedRead(papers.failed(), response, "handleInfoManual: read papers", f.serviceId, f.studentCode))
+            return;
+        for (const PaperBrief& p : briefs)
             list.append(QJsonObject{{QStringLiteral("id"), p.paperId}, {QStringLiteral("title"), p.title}});
         manualInfo.insert(QStringLiteral("manualList"), list);
     }
-    const int32_t state = StudentStateDao(teacher, f.serviceId).examStateOf(f.studentCode);
+    int32_t state = 0;
+    if (!readStudentExamState(teacher, f.serviceId, f.studentCode, response, "handleInfoManual", kStudentDbErrorKey,
+                              &state))
+        return;
     response->success(QJsonObject{{QStringLiteral("studentState"), state < 0 ? 0 : state},
                                   {QStringLiteral("manualInfo"), manualInfo}});
     CVLOGQT_DATA("student") << "handleInfoManual: ok serviceId=" + f.serviceId << "studentCode=" + f.studentCode;

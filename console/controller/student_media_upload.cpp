@@ -66,7 +66,11 @@ bool handleStudentUpload(cv_httpsvr::HttpRequest* request, cv_httpsvr::HttpRespo
         refuse(response, "mivo.service.finishing");
         return false;
     }
-    if (StudentStateDao(userCode, f.serviceId).examStateOf(f.studentCode) == 2) {
+    int32_t examState = 0;
+    if (!readStudentExamState(userCode, f.serviceId, f.studentCode, response, "handleStudentUpload",
+                              kStudentDbErrorKey, &examState))
+        return false;
+    if (examState == 2) {
         refuse(response, "mivo.student.upload.alreadySubmittedCannotUpload");
         return false;
     }

@@ -22,6 +22,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <limits>
@@ -62,7 +63,10 @@ void StudentController::handleStart(cv_httpsvr::HttpRequest* request, cv_httpsvr
                             << "bodyIp=" + body.value(QStringLiteral("ip")).toString();
 
     StudentStateDao dao(teacher, f.serviceId);
-    const int32_t examState = dao.examStateOf(f.studentCode);
+    int32_t examState = 0;
+    if (!readStudentExamState(teacher, f.serviceId, f.studentCode, response, "handleStart",
+                              "mivo.student.paper.assembleFailed", &examState))
+        return;
     if (examState == 2) {
         response->writeErrorCode(kOne, QStringLiteral("mivo.student.paper.alreadySubmittedCannotRestart"));
         return;
@@ -73,7 +77,11 @@ void StudentController::handleStart(cv_httpsvr::HttpRequest* request, cv_httpsvr
         return;
     }
     if (examState == 1) {
-        const QString snapshot = PaperDao(teacher, f.serviceId).latestSnapshot(f.studentCode);
+        const PaperDao papers(teacher, f.serviceId);
+        const QString snapshot = papers.latestSnapshot(f.studentCode);
+        if (refuseFailedRead(papers.failed(), response, "handleStart: read paper snapshot", f.serviceId, f.studentCode,
+                             "mivo.student.paper.assembleFailed"))
+            return;
         const QJsonDocument doc = cv_common_qt::parseBoundedJson(snapshot.toUtf8());
         const QJsonValue id = doc.isObject() ? doc.object().value(QStringLiteral("id")) : QJsonValue();
         const QString storedId = id.isDouble() ? QString::number(id.toVariant().toLongLong()) : id.toString();
@@ -87,8 +95,13 @@ void StudentController::handleStart(cv_httpsvr::HttpRequest* request, cv_httpsvr
     }
     if (!ip.isEmpty() && !dao.bindIp(f.studentCode, ip))
         CVLOGQT_DATA("student") << "handleStart: bind ip failed studentCode=" + f.studentCode;
+    bool readFailed = false;
+    const QJsonObject data = buildStartData(teacher, f.serviceId, f.studentCode, &readFailed);
+    if (refuseFailedRead(readFailed, response, "handleStart: read paper or remaining time", f.serviceId, f.studentCode,
+                         "mivo.student.paper.assembleFailed"))
+        return;
     CVLOGQT_DATA("student") << "handleStart: ok serviceId=" + f.serviceId << "studentCode=" + f.studentCode;
-    response->success(buildStartData(teacher, f.serviceId, f.studentCode));
+    response->success(data);
 }
 
 void StudentController::handleHeartbeat(cv_httpsvr::HttpRequest* request, cv_httpsvr::HttpResponse* response) {
@@ -115,7 +128,11 @@ void StudentController::handleHeartbeat(cv_httpsvr::HttpRequest* request, cv_htt
     const bool unlimited = runtime.serviceId() == f.serviceId && duration <= 0;
     StudentStateDao dao(teacher, f.serviceId);
     const QJsonValue reported = body.value(QStringLiteral("remainingSecs"));
-    if (dao.examStateOf(f.studentCode) == 2) {
+    int32_t examState = 0;
+    if (!readStudentExamState(teacher, f.serviceId, f.studentCode, response, "handleHeartbeat", kStudentDbErrorKey,
+                              &examState))
+        return;
+    if (examState == 2) {
         CVLOGQT_DATA("student") << "handleHeartbeat: skip remaining update, ended studentCode=" + f.studentCode;
     } else if (ackedAddTime) {
         CVLOGQT_DATA("student") << "handleHeartbeat: skip remaining update, add-time acked this beat studentCode=" +
@@ -124,10 +141,17 @@ void StudentController::handleHeartbeat(cv_httpsvr::HttpRequest* request, cv_htt
         if (commands.hasUnackedAddTime(f.serviceId, f.studentCode)) {
             CVLOGQT_DATA("student") << "handleHeartbeat: skip remaining update, unacked add-time cmd studentCode=" +
                                            f.studentCode;
-        } else if (duration > 0) {
-            dao.lowerRemaining(f.studentCode, reportedSeconds(reported.toDouble()));
         } else {
-            dao.setRemaining(f.studentCode, reportedSeconds(reported.toDouble()));
+            // Written only when it changes the stored time (as a rule a beat reports what is stored).
+            const int32_t seconds = reportedSeconds(reported.toDouble());
+            const int32_t current = dao.remainingOf(f.studentCode);
+            const int32_t next = duration > 0 ? std::min(std::max(current, 0), seconds) : seconds;
+            if (dao.failed() || next != current) {
+                if (duration > 0)
+                    dao.lowerRemaining(f.studentCode, seconds);
+                else
+                    dao.setRemaining(f.studentCode, seconds);
+            }
         }
     } else if (unlimited) {
         CVLOGQT_DATA("student") << "handleHeartbeat: skip remaining update, unlimited-time service studentCode=" +
@@ -138,6 +162,8 @@ void StudentController::handleHeartbeat(cv_httpsvr::HttpRequest* request, cv_htt
     }
 
     const int32_t stored = dao.remainingOf(f.studentCode);
+    if (refuseFailedRead(dao.failed(), response, "handleHeartbeat: read remaining", f.serviceId, f.studentCode))
+        return;
     const QJsonObject pending = commands.pollFor(f.serviceId, f.studentCode, f.token);
     QJsonArray list;
     if (!pending.isEmpty()) list.append(pending);
@@ -156,7 +182,10 @@ void StudentController::handleCountdownGet(cv_httpsvr::HttpRequest* request, cv_
     const StudentAuthFields f = studentAuthFields(requestObject(*request));
     if (!checkStudentAuth(request, response, f.serviceId, f.studentCode, f.token)) return;
     const QString teacher = AuthService::instance().currentTeacher();
-    const StudentCountdown countdown = StudentStateDao(teacher, f.serviceId).countdownOf(f.studentCode);
+    StudentStateDao dao(teacher, f.serviceId);
+    const StudentCountdown countdown = dao.countdownOf(f.studentCode);
+    if (refuseFailedRead(dao.failed(), response, "handleCountdownGet: read remaining", f.serviceId, f.studentCode))
+        return;
     response->success(QJsonObject{
         {QStringLiteral("remainingSecs"), countdown.remaining < 0 ? 0 : countdown.remaining},
         {QStringLiteral("durationSeconds"), ServiceRuntime::instance().serviceConfig().durationSeconds}});

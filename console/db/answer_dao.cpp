@@ -94,19 +94,31 @@ QString mergedDetails(const std::string& scorerDetail, const QString& rawAnswer)
 
 } // namespace
 
-int readExamState(const QString& connectionName, const QString& studentCode) {
+int readExamState(const QString& connectionName, const QString& studentCode, bool* failed) {
+    bool ok = false;
     const QList<QVariant> rows = DbManager::instance().query(
         connectionName, QStringLiteral("SELECT exam_state FROM %1 WHERE student_code = ?").arg(QLatin1String("student_state")),
-        {bindText(studentCode)});
+        {bindText(studentCode)}, &ok);
+    if (failed)
+        *failed = !ok;
     if (rows.isEmpty())
         return -1;
     return firstValue(rows).toInt();
 }
 
-bool requireInExam(const QString& connectionName, const QString& studentCode, const QString& operationName) {
-    const int state = readExamState(connectionName, studentCode);
+bool requireInExam(const QString& connectionName, const QString& studentCode, const QString& operationName,
+                   bool* failed) {
+    bool readFailed = false;
+    const int state = readExamState(connectionName, studentCode, &readFailed);
+    if (failed)
+        *failed = readFailed;
     if (state == 1)
         return true;
+    if (readFailed) {
+        CVLOGQT_ERROR << operationName + QStringLiteral(": reject write, exam_state unreadable, studentCode=")
+                      << studentCode;
+        return false;
+    }
     CVLOGQT_WARN << operationName + QStringLiteral(": reject write, exam_state != Is, studentCode=") << studentCode
                  << "exam_state=" << state;
     return false;
@@ -260,57 +272,50 @@ bool AnswerDao::initAnswerRows(const QString& connectionName, const cv_paper::Pa
     return true;
 }
 
-bool AnswerDao::saveStudentAnswer(const QString& studentCode, const QString& questionId, const QString& subId,
-                                  int questionType, const QString& studentAnswer, int* outcome) {
-    int ignored = 0;
-    int& code = outcome ? *outcome : ignored;
-    code = AnswerSaveFailed;
+namespace {
 
+// The student's exam state and the seeded row of the answer in one read, then the row graded and
+// updated, on `name` (the caller's transaction). False with `err` (and `code`: not in the exam, a
+// chosen alternative) when it cannot be.
+bool gradeAndStore(const QString& name, const QString& studentCode, const QString& questionId, const QString& givenSub,
+                   const QString& locateSub, bool composite, const QString& studentAnswer, int& code, QString& err) {
     DbManager& db = DbManager::instance();
-    const QString path = dbPath();
-    DbConnectionGuard conn(connectionName(), path, serviceDbSchema(), false);
-    if (!conn.ok()) {
-        CVLOGQT_ERROR << "AnswerDao::saveStudentAnswer: open db failed" << path << db.lastError();
-        return false;
-    }
-    const QString& name = conn.name();
-    DbTransactionGuard tx(name);
-    if (!tx.active()) {
-        CVLOGQT_ERROR << "AnswerDao::saveStudentAnswer: beginTransaction failed" << db.lastError();
-        return false;
-    }
-    if (!requireInExam(name, studentCode, QLatin1String(kSaveOp))) {
-        code = AnswerNotInExam;
-        return false;
-    }
-
-    const qint64 now = QDateTime::currentSecsSinceEpoch();
-    const QString givenSub = subId.isNull() ? QStringLiteral("") : subId;
-    const bool composite = questionType == cv_paper::question_type::Composite;
-    if (composite && givenSub.isEmpty()) {
-        CVLOGQT_ERROR << "AnswerDao::saveStudentAnswer: combination question requires subId to locate child row, student="
-                      << studentCode << " question=" << questionId << " subId=[" << givenSub << "]" << " refusing write";
-        return false;
-    }
-    const QString locateSub = composite ? givenSub : QStringLiteral("");
-    const QList<QVariant> rows = db.query(
+    bool readOk = false;
+    QList<QVariant> rows = db.query(
         name,
-        QStringLiteral("SELECT question_type, sub_type, answer, score, sub_id FROM %1 WHERE student_code = ? AND "
-                       "question_id = ? AND sub_id = ?")
-            .arg(QLatin1String("answer_dynamic")),
-        {bindText(studentCode), bindText(questionId), bindText(locateSub)});
+        QStringLiteral("SELECT ad.question_type, ad.sub_type, ad.answer, ad.score, ad.sub_id, ss.exam_state FROM %1 ss "
+                       "LEFT JOIN %2 ad ON ad.student_code = ss.student_code AND ad.question_id = ? AND ad.sub_id = ? "
+                       "WHERE ss.student_code = ?")
+            .arg(QLatin1String("student_state"), QLatin1String("answer_dynamic")),
+        {bindText(questionId), bindText(locateSub), bindText(studentCode)}, &readOk);
+    if (!readOk) {
+        code = AnswerSaveFailed;
+        err = QStringLiteral("answer row unreadable: ") + db.lastError();
+        return false;
+    }
+    const int examState = rows.isEmpty() ? -1 : rows.first().toList().value(5).toInt();
+    if (examState != 1) {
+        CVLOGQT_WARN << QLatin1String(kSaveOp) + QStringLiteral(": reject write, exam_state != Is, studentCode=")
+                     << studentCode << "exam_state=" << examState;
+        code = AnswerNotInExam;
+        err = QStringLiteral("not in the exam");
+        return false;
+    }
+    if (rows.first().toList().value(0).isNull())
+        rows.clear();
     if (rows.isEmpty()) {
         if (::cv_mivo::isAlternativeAlreadyChosen(name, studentCode, questionId)) {
             code = AnswerAlternativeChosen;
             CVLOGQT_WARN << "AnswerDao::saveStudentAnswer: rejected, another alternative already chosen (multi-select-one), student="
                          << studentCode << " question=" << questionId;
+            err = QStringLiteral("alternative chosen");
             return false;
         }
         CVLOGQT_ERROR << "AnswerDao::saveStudentAnswer: no seeded answer_dynamic row for" << "student" << studentCode
                       << "question" << questionId << "subId" << givenSub << "— cannot grade, refusing write";
+        err = QStringLiteral("no seeded row");
         return false;
     }
-
     const QVariantList row = rows.first().toList();
     const int rowType = row.value(0).toInt();
     const int rowSubType = row.value(1).toInt();
@@ -324,6 +329,7 @@ bool AnswerDao::saveStudentAnswer(const QString& studentCode, const QString& que
         // Exact matching would grade an empty answer against an empty standard as correct.
         CVLOGQT_WARN << "AnswerDao::saveStudentAnswer: empty standard answer, refusing to grade (inverts ExactMatch). student="
                      << studentCode << "question=" << questionId << "subId=" << rowSub;
+        err = QStringLiteral("empty standard answer");
         return false;
     }
     const bool showPlain = effectiveType == cv_paper::question_type::ShowPlain;
@@ -352,36 +358,72 @@ bool AnswerDao::saveStudentAnswer(const QString& studentCode, const QString& que
     else if (!showPlain)
         details = mergedDetails(result.detail, studentAnswer);
 
-    bool ok = db.execute(name,
-                         QStringLiteral("INSERT OR IGNORE INTO %1 (student_code, question_id, sub_id, question_type, "
-                                        "student_answer, create_secs, update_secs) VALUES (?,?,?,?,?,?,?)")
-                             .arg(QLatin1String("answer_dynamic")),
-                         {bindText(studentCode), bindText(questionId), bindText(rowSub), questionType,
-                          bindText(stored), now, now});
-    if (ok) {
-        if (!details.isEmpty())
-            ok = db.execute(name,
-                            QStringLiteral("UPDATE %1 SET student_answer = ?, student_score = ?, correct_state = ?, "
-                                           "state = ?, answer_details = ?, update_secs = ? WHERE student_code = ? "
-                                           "AND question_id = ? AND sub_id = ?")
-                                .arg(QLatin1String("answer_dynamic")),
-                            {bindText(stored), result.score, result.state, 1, details, now, bindText(studentCode),
-                             bindText(questionId), bindText(rowSub)});
-        else
-            ok = db.execute(name,
-                            QStringLiteral("UPDATE %1 SET student_answer = ?, student_score = ?, correct_state = ?, "
-                                           "state = ?, update_secs = ? WHERE student_code = ? AND question_id = ? "
-                                           "AND sub_id = ?")
-                                .arg(QLatin1String("answer_dynamic")),
-                            {bindText(stored), result.score, result.state, 1, now, bindText(studentCode),
-                             bindText(questionId), bindText(rowSub)});
-    }
-    if (!ok) {
-        CVLOGQT_ERROR << "AnswerDao::saveStudentAnswer failed" << db.lastError();
+    const qint64 now = QDateTime::currentSecsSinceEpoch();
+    const QString update =
+        details.isEmpty()
+            ? QStringLiteral("UPDATE %1 SET student_answer = ?, student_score = ?, correct_state = ?, state = ?, "
+                             "update_secs = ? WHERE student_code = ? AND question_id = ? AND sub_id = ?")
+                  .arg(QLatin1String("answer_dynamic"))
+            : QStringLiteral("UPDATE %1 SET student_answer = ?, student_score = ?, correct_state = ?, state = ?, "
+                             "answer_details = ?, update_secs = ? WHERE student_code = ? AND question_id = ? AND "
+                             "sub_id = ?")
+                  .arg(QLatin1String("answer_dynamic"));
+    QVariantList binds{bindText(stored), result.score, result.state, 1};
+    if (!details.isEmpty())
+        binds << details;
+    binds << now << bindText(studentCode) << bindText(questionId) << bindText(rowSub);
+
+    int changed = 0;
+    if (!db.execute(name, update, binds, &changed)) {
+        err = db.lastError();
         return false;
     }
-    if (!tx.commit()) {
-        CVLOGQT_ERROR << "AnswerDao::saveStudentAnswer: commit failed" << db.lastError();
+    if (changed != 1) {
+        err = QStringLiteral("answer row not updated");
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
+bool AnswerDao::saveStudentAnswer(const QString& studentCode, const QString& questionId, const QString& subId,
+                                  int questionType, const QString& studentAnswer, int* outcome) {
+    int ignored = 0;
+    int& code = outcome ? *outcome : ignored;
+    code = AnswerSaveFailed;
+
+    DbManager& db = DbManager::instance();
+    const QString path = dbPath();
+    DbConnectionGuard conn(connectionName(), path, serviceDbSchema(), false);
+    if (!conn.ok()) {
+        CVLOGQT_ERROR << "AnswerDao::saveStudentAnswer: open db failed" << path << db.lastError();
+        return false;
+    }
+    const QString& name = conn.name();
+    const QString givenSub = subId.isNull() ? QStringLiteral("") : subId;
+    const bool composite = questionType == cv_paper::question_type::Composite;
+    const QString locateSub = composite ? givenSub : QStringLiteral("");
+
+    if (composite && givenSub.isEmpty()) {
+        bool stateFailed = false;
+        if (!requireInExam(name, studentCode, QLatin1String(kSaveOp), &stateFailed)) {
+            code = stateFailed ? AnswerSaveFailed : AnswerNotInExam;
+            return false;
+        }
+        CVLOGQT_ERROR << "AnswerDao::saveStudentAnswer: combination question requires subId to locate child row, student="
+                      << studentCode << " question=" << questionId << " subId=[" << givenSub << "]" << " refusing write";
+        return false;
+    }
+
+    // Checked, graded and written in the file's next group commit, against the state its commit holds.
+    QString error;
+    const bool saved = db.write(name, [&](const QString& writer, QString& err) {
+        return gradeAndStore(writer, studentCode, questionId, givenSub, locateSub, composite, studentAnswer, code, err);
+    }, DbManager::AfterCommit(), &error);
+    if (!saved) {
+        if (code != AnswerNotInExam && code != AnswerAlternativeChosen)
+            CVLOGQT_ERROR << "AnswerDao::saveStudentAnswer failed" << error;
         return false;
     }
     code = AnswerSaved;

@@ -27,12 +27,14 @@ enum AnswerSaveOutcome : int {
     AnswerSaveFailed = 3,         // any other failure
 };
 
-// exam_state of the student on a registered connection; -1 without a student_state row.
-int readExamState(const QString& connectionName, const QString& studentCode);
+// exam_state of the student on a registered connection; -1 without a student_state row or when
+// the statement fails, which `failed` (may be null) then tells.
+int readExamState(const QString& connectionName, const QString& studentCode, bool* failed = nullptr);
 
-// True when the student is in the exam (exam_state 1); otherwise logs a warning naming the
-// operation and returns false.
-bool requireInExam(const QString& connectionName, const QString& studentCode, const QString& operationName);
+// True when the student is in the exam (exam_state 1); otherwise logs a line naming the
+// operation and returns false, with `failed` (may be null) set when the state could not be read.
+bool requireInExam(const QString& connectionName, const QString& studentCode, const QString& operationName,
+                   bool* failed = nullptr);
 
 // True when the question waited in a select-one group of the student's newest paper snapshot and
 // the snapshot no longer holds it in such a group (another alternative was chosen). Runs on a
@@ -101,8 +103,9 @@ public:
     // Reads on the service's general connection, registered for the call ---------------------
     // The row's material_attach; '' without a row or a value. No exam-state check.
     QString materialAttachOf(const QString& studentCode, const QString& questionId, const QString& subId) const;
-    // The student's answer_dynamic rows, by question_id.
-    QList<WorkCopy> workCopies(const QString& studentCode) const;
+    // The student's answer_dynamic rows, by question_id; `failed` (may be null) tells a failed
+    // connection or statement from a student without rows.
+    QList<WorkCopy> workCopies(const QString& studentCode, bool* failed = nullptr) const;
 
 private:
     QString dbPath() const;

@@ -226,8 +226,10 @@ QString AnswerDao::materialAttachOf(const QString& studentCode, const QString& q
     return firstValue(rows).toString();
 }
 
-QList<WorkCopy> AnswerDao::workCopies(const QString& studentCode) const {
+QList<WorkCopy> AnswerDao::workCopies(const QString& studentCode, bool* failed) const {
     QList<WorkCopy> out;
+    if (failed)
+        *failed = true;
     DbManager& db = DbManager::instance();
     const QString path = dbPath();
     DbConnectionGuard conn(serviceConnectionName(userCode_, serviceId_), path, serviceDbSchema(), false);
@@ -235,12 +237,15 @@ QList<WorkCopy> AnswerDao::workCopies(const QString& studentCode) const {
         CVLOGQT_ERROR << "AnswerDao::workCopies: open db failed" << path << db.lastError();
         return out;
     }
+    bool ok = false;
     const QList<QVariant> rows = db.query(
         conn.name(),
         QStringLiteral("SELECT question_id, sub_id, student_answer, answer_details FROM %1 WHERE student_code = ? "
                        "ORDER BY question_id")
             .arg(dynamicTable()),
-        {bindText(studentCode)});
+        {bindText(studentCode)}, &ok);
+    if (failed)
+        *failed = !ok;
     for (const QVariant& r : rows) {
         const QVariantList row = r.toList();
         WorkCopy w;

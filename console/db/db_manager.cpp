@@ -1,6 +1,7 @@
 #include "console/db/db_manager.h"
 
 #include "common/key_store.h"
+#include "common/sm_crypto.h"
 #include "common/qt/cv_log_qt.h"
 #include "console/db/sqlcipher_driver.h"
 
@@ -13,11 +14,84 @@
 #include <QSqlRecord>
 #include <QThread>
 
+#include <deque>
+#include <shared_mutex>
+
 namespace cv_mivo {
 
 namespace {
 
 thread_local QString tlsLastError;
+
+// Read-only connections per file; enough for the request workers that read at one time, few
+// enough that the file's page cache stays small.
+constexpr int kReadersPerFile = 4;
+// A batch holds at most this many writes, so that the first waiter's answer is not held up by an
+// endless stream behind it.
+constexpr size_t kMaxBatch = 128;
+// SQLCipher 3's key derivation: PBKDF2-HMAC-SHA1, 64,000 rounds, 32 bytes, over the file's first
+// 16 bytes (its salt).
+constexpr unsigned long kKdfRounds = 64000;
+constexpr int kSaltBytes = 16;
+constexpr size_t kKeyBytes = 32;
+
+// Change stamps come from one counter, so that a file opened again never repeats a stamp of its
+// earlier opening.
+std::atomic<uint64_t> gStamp{1};
+uint64_t nextStamp() { return ++gStamp; }
+
+// Set while an accounted write body runs: its statements move no change stamp.
+thread_local int tlsAccounted = 0;
+// The files on which the calling thread owns a transaction, with the name it owns it on.
+// The entry is kept too: while its owner runs, an entry cannot go away.
+struct Owned {
+    const void* share;
+    QString name;
+    void* entry;
+};
+thread_local std::vector<Owned> tlsOwned;
+
+void noteOwned(const void* share, const QString& name, void* entry) { tlsOwned.push_back({share, name, entry}); }
+void* ownedEntry(const QString& name) {
+    for (const Owned& o : tlsOwned)
+        if (o.name == name)
+            return o.entry;
+    return nullptr;
+}
+void dropOwned(const void* share) {
+    for (auto it = tlsOwned.begin(); it != tlsOwned.end(); ++it)
+        if (it->share == share) {
+            tlsOwned.erase(it);
+            return;
+        }
+}
+QString ownedName(const void* share) {
+    for (const Owned& o : tlsOwned)
+        if (o.share == share)
+            return o.name;
+    return QString();
+}
+
+// Statements that may run on a read-only connection: plain SELECT / WITH queries that do not ask
+// about the connection's own last change.
+bool readOnlyStatement(const QString& sql) {
+    int i = 0;
+    while (i < sql.size() && sql.at(i).isSpace())
+        ++i;
+    const QStringRef head = sql.midRef(i, 6);
+    const bool select = head.startsWith(QLatin1String("SELECT"), Qt::CaseInsensitive) ||
+                        head.startsWith(QLatin1String("WITH"), Qt::CaseInsensitive);
+    return select && !sql.contains(QLatin1String("changes()"), Qt::CaseInsensitive) &&
+           !sql.contains(QLatin1String("last_insert_rowid"), Qt::CaseInsensitive);
+}
+
+QByteArray fileSalt(const QString& path) {
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly))
+        return QByteArray();
+    const QByteArray salt = f.read(kSaltBytes);
+    return salt.size() == kSaltBytes ? salt : QByteArray();
+}
 
 void setLastError(const QString& text) { tlsLastError = text; }
 void clearLastError() { tlsLastError.clear(); }
@@ -40,8 +114,44 @@ void removeDatabaseFiles(const QString& path) {
 
 } // namespace
 
+struct DbManager::Reader {
+    QSqlDatabase db;
+    QString driverName;
+};
+
+struct DbManager::WriteJob {
+    const WriteBody* body = nullptr;
+    const AfterCommit* after = nullptr;
+    bool done = false;
+    bool ok = false;
+    QString error;
+};
+
+// What every name registered on one file shares: its readers, its write queue, its stamp.
+struct DbManager::FileShare {
+    QString path;
+    QString key;                    // the key text its connections open with
+    int users = 0;                  // entries on the file (manager mutex)
+
+    std::mutex readersMu;
+    std::condition_variable readerFreed;
+    std::vector<Reader*> idle;
+    int readers = 0;                // open or being opened
+    bool readersFailed = false;     // a reader could not be opened: reads go to the writer
+
+    std::mutex batchMu;
+    std::condition_variable batchDone;
+    std::deque<WriteJob*> queue;
+    bool committing = false;
+
+    std::atomic<uint64_t> stamp{1};
+    std::atomic<uint64_t> committedWrites{0};
+};
+
 struct DbManager::ConnEntry {
     QSqlDatabase db;
+    std::shared_ptr<FileShare> share;
+    bool touchedWatched = false;    // the owner's open transaction wrote a watched table
     QString driverName;             // "cv_database_<name>"
     std::mutex lock;                // one statement at a time; a transaction holds it to its end
     std::atomic<bool> closing{false};
@@ -172,7 +282,7 @@ bool DbManager::registerConnection(const QString& name, const QString& path, con
         if (e->path.isEmpty() || e->path == norm) {
             ++refCounts_[name];
             clearLastError();
-            CVLOGQT_INFO << "[DbManager] Reusing existing connection:" << name;
+            CVLOGQT_DEBUG << "[DbManager] Reusing existing connection:" << name;
             return true;
         }
         CVLOGQT_WARN << "[DbManager] reusing connection" << name << "bound to different path:" << e->path << "->"
@@ -187,7 +297,8 @@ bool DbManager::registerConnection(const QString& name, const QString& path, con
         return false;
     }
 
-    QSqlDatabase db = openDatabase(driverName, norm, !exists);
+    const QString derived = exists ? derivedKeyFor(norm) : QString();
+    QSqlDatabase db = openDatabase(driverName, norm, !exists, derived);
     if (!db.isValid() || !db.isOpen()) {
         CVLOGQT_ERROR << "[DbManager] registerConnection: open failed:" << name;
         setLastError(QStringLiteral("Failed to open database: %1").arg(norm));
@@ -200,6 +311,8 @@ bool DbManager::registerConnection(const QString& name, const QString& path, con
 
     auto* e = new ConnEntry;
     e->db = db;
+    e->share = shareFor(norm);
+    ++e->share->users;
     e->driverName = driverName;
     e->path = norm;
     e->serial = nextSerial_++;
@@ -209,30 +322,47 @@ bool DbManager::registerConnection(const QString& name, const QString& path, con
     return true;
 }
 
-QSqlDatabase DbManager::openDatabase(const QString& driverName, const QString& path, bool createKey) {
+QSqlDatabase DbManager::openDatabase(const QString& driverName, const QString& path, bool createKey,
+                                     const QString& rawKey, bool reader) {
     const QString dir = QFileInfo(path).absolutePath();
     if (!QDir(dir).exists() && !QDir().mkpath(dir)) {
         CVLOGQT_ERROR << "[DbManager] Cannot create directory:" << dir;
         return QSqlDatabase();
     }
 
-    QSqlDatabase db = QSqlDatabase::addDatabase(driverType_, driverName);
-    db.setDatabaseName(path);
-    db.setPassword(QString::fromUtf8(key_));
-    if (createKey)
-        db.setConnectOptions(QString::fromLatin1(kSqlCipherCreateKeyOption));
-    if (!db.open()) {
-        CVLOGQT_ERROR << "[DbManager] Open failed:" << path << db.lastError().text();
+    QSqlDatabase db;
+    // The derived key first; a file that no longer matches it (replaced since) takes the passphrase.
+    const QString keys[2] = {rawKey, QString::fromUtf8(key_)};
+    for (int k = 0; k < 2; ++k) {
+        const QString& key = keys[k];
+        if (key.isEmpty())
+            continue;
+        db = QSqlDatabase::addDatabase(driverType_, driverName);
+        db.setDatabaseName(path);
+        db.setPassword(key);
+        if (createKey)
+            db.setConnectOptions(QString::fromLatin1(kSqlCipherCreateKeyOption));
+        if (db.open())
+            break;
+        if (k == 0)
+            CVLOGQT_WARN << "[DbManager] Open with the derived key failed, deriving again:" << path;
+        else
+            CVLOGQT_ERROR << "[DbManager] Open failed:" << path << db.lastError().text();
         dropHandle(db, driverName);
-        return QSqlDatabase();
     }
+    if (!db.isValid())
+        return QSqlDatabase();
 
     QSqlQuery q(db);
+    if (reader) {
+        // Never a writer: the file's writes go through its registered connections.
+        q.exec(QStringLiteral("PRAGMA query_only = 1"));
+        q.exec(QStringLiteral("PRAGMA busy_timeout = %1").arg(5000));
+        q.finish();
+        return db;
+    }
     if (!q.exec(QStringLiteral("PRAGMA journal_mode = WAL"))) {
         CVLOGQT_WARN << "[DbManager] PRAGMA journal_mode=WAL failed," << "falling back to DELETE";
-        q.exec(QStringLiteral("PRAGMA journal_mode = DELETE"));
-    } else if (q.next() && q.value(0).toString().toLower() != QLatin1String("wal")) {
-        CVLOGQT_WARN << "[DbManager] WAL mode not supported, falling back to DELETE";
         q.finish();
         q.exec(QStringLiteral("PRAGMA journal_mode = DELETE"));
     }
@@ -243,6 +373,101 @@ QSqlDatabase DbManager::openDatabase(const QString& driverName, const QString& p
         CVLOGQT_WARN << "[DbManager] PRAGMA foreign_keys unsupported —" << "FK constraints disabled (constraint enforcement degraded)";
     q.finish();
     return db;
+}
+
+// The key text for an existing file: the key derived from the passphrase over the file's salt,
+// computed once per file and salt (a file replaced by a new one has a new salt). Empty when the
+// salt cannot be read: the passphrase is used.
+QString DbManager::derivedKeyFor(const QString& path) {
+    const QByteArray salt = fileSalt(path);
+    if (salt.isEmpty())
+        return QString();
+    auto it = derivedKeys_.find(path);
+    if (it != derivedKeys_.end() && it->second.first == salt)
+        return it->second.second;
+    uint8_t key[kKeyBytes];
+    if (!cv_common::sm_crypto::pbkdf2Sha1(key_.constData(), static_cast<size_t>(key_.size()), salt.constData(),
+                                          static_cast<size_t>(salt.size()), kKdfRounds, key, sizeof key))
+        return QString();
+    const QString text = QStringLiteral("x'%1%2'").arg(
+        QString::fromLatin1(QByteArray(reinterpret_cast<const char*>(key), sizeof key).toHex()),
+        QString::fromLatin1(salt.toHex()));
+    derivedKeys_[path] = {salt, text};
+    return text;
+}
+
+std::shared_ptr<DbManager::FileShare> DbManager::shareFor(const QString& path) {
+    std::shared_ptr<FileShare>& s = shares_[path];
+    if (!s) {
+        s = std::make_shared<FileShare>();
+        s->path = path;
+        s->stamp = nextStamp();
+    }
+    s->key = derivedKeyFor(path);
+    return s;
+}
+
+// One entry of the file is gone; the last one closes the file's readers.
+void DbManager::dropShareUse(const std::shared_ptr<FileShare>& share) {
+    if (!share || --share->users > 0)
+        return;
+    std::vector<Reader*> readers;
+    {
+        std::lock_guard<std::mutex> rl(share->readersMu);
+        readers.swap(share->idle);
+        share->readers = 0;
+        share->readersFailed = false;
+    }
+    for (Reader* r : readers) {
+        r->db.close();
+        r->db = QSqlDatabase();
+        QSqlDatabase::removeDatabase(r->driverName);
+        delete r;
+    }
+    auto it = shares_.find(share->path);
+    if (it != shares_.end() && it->second == share)
+        shares_.erase(it);
+}
+
+// A read-only connection of the file, opened when none is free and the pool is not full; null when
+// one cannot be opened (the caller reads on the writer).
+DbManager::Reader* DbManager::takeReader(FileShare& share) {
+    std::unique_lock<std::mutex> rl(share.readersMu);
+    for (;;) {
+        if (!share.idle.empty()) {
+            Reader* r = share.idle.back();
+            share.idle.pop_back();
+            return r;
+        }
+        if (share.readersFailed)
+            return nullptr;
+        if (share.readers < kReadersPerFile)
+            break;
+        share.readerFreed.wait(rl);
+    }
+    ++share.readers;
+    const QString key = share.key;
+    rl.unlock();
+
+    static std::atomic<uint64_t> serial{0};
+    auto* r = new Reader;
+    r->driverName = QStringLiteral("cv_database_reader_%1").arg(++serial);
+    r->db = openDatabase(r->driverName, share.path, false, key, true);
+    if (r->db.isValid() && r->db.isOpen())
+        return r;
+    delete r;
+    CVLOGQT_WARN << "[DbManager] reader open failed, reads of" << share.path << "run on the writer";
+    rl.lock();
+    --share.readers;
+    share.readersFailed = true;
+    share.readerFreed.notify_all();
+    return nullptr;
+}
+
+void DbManager::giveBackReader(FileShare& share, Reader* reader) {
+    std::lock_guard<std::mutex> rl(share.readersMu);
+    share.idle.push_back(reader);
+    share.readerFreed.notify_one();
 }
 
 void DbManager::dropHandle(QSqlDatabase& db, const QString& driverName) {
@@ -352,6 +577,7 @@ bool DbManager::closeConnection(Lock& lk, const QString& name) {
         e->db = QSqlDatabase();
     }
     QSqlDatabase::removeDatabase(e->driverName);
+    dropShareUse(e->share);
     delete e;
     return true;
 }
@@ -366,6 +592,11 @@ void DbManager::rollBackOwnTransaction(const QString& name, ConnEntry* e) {
         if (!q.exec(QStringLiteral("ROLLBACK")))
             CVLOGQT_ERROR << "[DbManager] ROLLBACK failed (the close discards the transaction):" << name
                           << driverText(q);
+    }
+    dropOwned(e->share.get());
+    if (e->touchedWatched) {
+        e->touchedWatched = false;
+        e->share->stamp = nextStamp();
     }
     e->owner = nullptr;
     e->lock.unlock();
@@ -449,7 +680,23 @@ void DbManager::releaseUse(ConnEntry* e) {
 }
 
 template <class Run>
-bool DbManager::runStatement(const QString& name, const char* op, const QString& sql, Run&& run, QString* error) {
+bool DbManager::runStatement(const QString& name, const char* op, const QString& sql, Run&& run, QString* error,
+                             bool readOnly) {
+    if (auto* owned = static_cast<ConnEntry*>(ownedEntry(name))) {
+        // The calling thread's own transaction: its entry stays while it runs, no lookup needed.
+        QString err;
+        const bool ok = run(owned->db, err);
+        if (ok && !readOnly)
+            noteWrite(owned, sql);
+        if (!ok) {
+            setLastError(err);
+            CVLOGQT_ERROR << QStringLiteral("[DbManager] %1 failed:").arg(QLatin1String(op)) << name << err << "SQL:"
+                          << sql;
+            if (error)
+                *error = err;
+        }
+        return ok;
+    }
     ConnEntry* e = acquire(name, op);
     if (!e) {
         if (error)
@@ -457,19 +704,24 @@ bool DbManager::runStatement(const QString& name, const char* op, const QString&
         return false;
     }
     const bool isOwner = e->owner.load() == QThread::currentThreadId();
-    std::unique_lock<std::mutex> el(e->lock, std::defer_lock);
-    if (!isOwner)
-        el.lock();
-
     QString err;
     bool ok = false;
-    if (!isOwner && e->closing)
-        err = QStringLiteral("Database is closing: %1").arg(name);
-    else
-        ok = run(e->db, err);
-
-    if (el.owns_lock())
-        el.unlock();
+    // A read outside the caller's own transaction: on one of the file's readers, beside any write.
+    Reader* reader = readOnly && !isOwner && !e->closing ? takeReader(*e->share) : nullptr;
+    if (reader) {
+        ok = run(reader->db, err);
+        giveBackReader(*e->share, reader);
+    } else {
+        std::unique_lock<std::mutex> el(e->lock, std::defer_lock);
+        if (!isOwner)
+            el.lock();
+        if (!isOwner && e->closing)
+            err = QStringLiteral("Database is closing: %1").arg(name);
+        else
+            ok = run(e->db, err);
+        if (ok && !readOnly)
+            noteWrite(e, sql);
+    }
     releaseUse(e);
 
     if (!ok) {
@@ -507,16 +759,248 @@ bool fetchFailed(const QSqlQuery& q, QString& err) {
 
 } // namespace
 
-bool DbManager::execute(const QString& name, const QString& sql, const QVariantList& binds) {
+bool DbManager::execute(const QString& name, const QString& sql, const QVariantList& binds, int* changedRows) {
     return runStatement(name, "execute", sql, [&](QSqlDatabase& db, QString& err) {
         QSqlQuery q(db);
-        return prepareAndRun(q, sql, binds, err);
+        const bool ok = prepareAndRun(q, sql, binds, err);
+        if (ok && changedRows)
+            *changedRows = q.numRowsAffected();
+        return ok;
     }, nullptr);
 }
 
-QList<QVariant> DbManager::query(const QString& name, const QString& sql, const QVariantList& binds) {
+// Change stamps ---------------------------------------------------------------------------------
+
+void DbManager::watchTable(const QString& table) {
+    std::lock_guard<std::mutex> lk(watchMu_);
+    if (!watchedTables_.contains(table, Qt::CaseInsensitive))
+        watchedTables_ << table;
+    anyWatched_ = true;
+}
+
+uint64_t DbManager::changeStamp(const QString& name) const {
+    std::lock_guard<std::mutex> lk(mu_);
+    auto it = connections_.find(name);
+    return it == connections_.end() ? 0 : it->second->share->stamp.load();
+}
+
+int DbManager::pendingWrites(const QString& name) const {
+    std::shared_ptr<FileShare> share;
+    {
+        std::lock_guard<std::mutex> lk(mu_);
+        auto it = connections_.find(name);
+        if (it == connections_.end())
+            return 0;
+        share = it->second->share;
+    }
+    std::lock_guard<std::mutex> bl(share->batchMu);
+    return static_cast<int>(share->queue.size());
+}
+
+bool DbManager::ownsTransactionOnFile(const QString& name) const {
+    if (tlsOwned.empty())
+        return false;
+    std::lock_guard<std::mutex> lk(mu_);
+    auto it = connections_.find(name);
+    return it != connections_.end() && !ownedName(it->second->share.get()).isEmpty();
+}
+
+uint64_t DbManager::committedWrites(const QString& name) const {
+    std::lock_guard<std::mutex> lk(mu_);
+    auto it = connections_.find(name);
+    return it == connections_.end() ? 0 : it->second->share->committedWrites.load();
+}
+
+bool DbManager::touchesWatched(const QString& sql) const {
+    if (!anyWatched_)
+        return false;
+    std::lock_guard<std::mutex> lk(watchMu_);
+    for (const QString& t : watchedTables_)
+        if (sql.contains(t, Qt::CaseInsensitive))
+            return true;
+    return false;
+}
+
+// A statement that ran on the writer: one that wrote a watched table moves the file's stamp, at
+// once outside a transaction, at the end of the owner's transaction inside one.
+void DbManager::noteWrite(ConnEntry* e, const QString& sql) {
+    if (tlsAccounted > 0 || !touchesWatched(sql))
+        return;
+    if (e->owner.load() == QThread::currentThreadId())
+        e->touchedWatched = true;
+    else
+        e->share->stamp = nextStamp();
+}
+
+// Group commit ----------------------------------------------------------------------------------
+
+bool DbManager::write(const QString& name, const WriteBody& body, const AfterCommit& afterCommit, QString* error) {
+    ConnEntry* e = acquire(name, "write");
+    if (!e) {
+        if (error)
+            *error = tlsLastError;
+        return false;
+    }
+    FileShare& share = *e->share;
+    QString err;
+    bool ok = false;
+
+    const QString owned = ownedName(&share);
+    if (!owned.isEmpty()) {
+        // Inside the caller's own transaction on this file: a savepoint of it. What it changes is
+        // only committed with that transaction, so the views learn of it through the stamp.
+        ok = execute(owned, QStringLiteral("SAVEPOINT cv_write"));
+        if (ok) {
+            try {
+                ok = body(owned, err);
+            } catch (...) {
+                ok = false;
+                err = QStringLiteral("write body threw");
+            }
+            if (!ok)
+                execute(owned, QStringLiteral("ROLLBACK TO cv_write"));
+            execute(owned, QStringLiteral("RELEASE cv_write"));
+        } else {
+            err = tlsLastError;
+        }
+    } else {
+        WriteJob job;
+        job.body = &body;
+        job.after = afterCommit ? &afterCommit : nullptr;
+        std::unique_lock<std::mutex> bl(share.batchMu);
+        share.queue.push_back(&job);
+        while (!job.done) {
+            if (share.committing) {
+                share.batchDone.wait(bl);
+                continue;
+            }
+            // Nobody commits: this caller commits what has queued, its own work among it.
+            share.committing = true;
+            std::vector<WriteJob*> batch;
+            while (!share.queue.empty() && batch.size() < kMaxBatch) {
+                batch.push_back(share.queue.front());
+                share.queue.pop_front();
+            }
+            bl.unlock();
+            runBatch(name, e, batch);
+            bl.lock();
+            for (WriteJob* j : batch)
+                j->done = true;
+            share.committing = false;
+            share.batchDone.notify_all();
+        }
+        ok = job.ok;
+        err = job.error;
+    }
+    releaseUse(e);
+    if (!ok) {
+        setLastError(err);
+        if (error)
+            *error = err;
+    }
+    return ok;
+}
+
+// One batch on the writer of `e`: BEGIN IMMEDIATE, each body in its savepoint, COMMIT, then the
+// callbacks of the bodies that the commit holds.
+void DbManager::runBatch(const QString& name, ConnEntry* e, const std::vector<WriteJob*>& batch) {
+    auto failAll = [&](const QString& why) {
+        for (WriteJob* j : batch) {
+            j->ok = false;
+            j->error = why;
+        }
+    };
+    std::unique_lock<std::mutex> el(e->lock);
+    if (e->closing) {
+        failAll(QStringLiteral("Database is closing: %1").arg(name));
+        return;
+    }
+    const Qt::HANDLE self = QThread::currentThreadId();
+    QString beginError;
+    {
+        QSqlQuery q(e->db);
+        if (!q.exec(QStringLiteral("BEGIN IMMEDIATE")))
+            beginError = driverText(q);
+    }
+    if (!beginError.isEmpty()) {
+        CVLOGQT_ERROR << "[DbManager] write: BEGIN failed:" << name << beginError;
+        failAll(beginError);
+        return;
+    }
+    e->owner = self;
+    e->touchedWatched = false;
+    noteOwned(e->share.get(), name, e);
+    auto runSql = [&](const char* statement) {
+        QSqlQuery q(e->db);
+        return q.exec(QLatin1String(statement));
+    };
+    // A batch of one needs no savepoint: its transaction is rolled back when the body fails.
+    const bool alone = batch.size() == 1;
+    for (WriteJob* j : batch) {
+        j->ok = false;
+        if (!alone && !runSql("SAVEPOINT cv_batch")) {
+            j->error = QStringLiteral("SAVEPOINT failed");
+            continue;
+        }
+        if (j->after)
+            ++tlsAccounted;
+        try {
+            j->ok = (*j->body)(name, j->error);
+        } catch (...) {
+            j->ok = false;
+            j->error = QStringLiteral("write body threw");
+        }
+        if (j->after)
+            --tlsAccounted;
+        if (alone)
+            continue;
+        if (!j->ok)
+            runSql("ROLLBACK TO cv_batch");
+        runSql("RELEASE cv_batch");
+    }
+    QString commitError;
+    if (alone && !batch.front()->ok) {
+        runSql("ROLLBACK");
+    } else {
+        QSqlQuery q(e->db);
+        if (!q.exec(QStringLiteral("COMMIT"))) {
+            commitError = driverText(q);
+            QSqlQuery r(e->db);
+            r.exec(QStringLiteral("ROLLBACK"));
+        }
+    }
+    dropOwned(e->share.get());
+    e->owner = nullptr;
+    const bool touched = e->touchedWatched;
+    e->touchedWatched = false;
+    el.unlock();
+    if (touched)
+        e->share->stamp = nextStamp();
+    if (!commitError.isEmpty()) {
+        CVLOGQT_ERROR << "[DbManager] write: COMMIT failed, batch of" << batch.size() << "lost:" << name << commitError;
+        for (WriteJob* j : batch)
+            if (j->ok) {
+                j->ok = false;
+                j->error = commitError;
+            }
+        return;
+    }
+    for (WriteJob* j : batch)
+        if (j->ok)
+            ++e->share->committedWrites;
+    for (WriteJob* j : batch)
+        if (j->ok && j->after) {
+            try {
+                (*j->after)();
+            } catch (...) {
+                CVLOGQT_ERROR << "[DbManager] write: after-commit callback threw:" << name;
+            }
+        }
+}
+
+QList<QVariant> DbManager::query(const QString& name, const QString& sql, const QVariantList& binds, bool* ok) {
     QList<QVariant> rows;
-    runStatement(name, "query", sql, [&](QSqlDatabase& db, QString& err) {
+    const bool ran = runStatement(name, "query", sql, [&](QSqlDatabase& db, QString& err) {
         QSqlQuery q(db);
         if (!prepareAndRun(q, sql, binds, err))
             return false;
@@ -533,7 +1017,9 @@ QList<QVariant> DbManager::query(const QString& name, const QString& sql, const 
             return false;
         }
         return true;
-    }, nullptr);
+    }, nullptr, readOnlyStatement(sql));
+    if (ok)
+        *ok = ran;
     return rows;
 }
 
@@ -558,7 +1044,7 @@ int DbManager::queryForwardOnly(const QString& name, const QString& sql, const Q
                 return true;
         }
         return !fetchFailed(q, err);
-    }, error);
+    }, error, readOnlyStatement(sql));
     return ok ? 0 : 1;
 }
 
@@ -589,8 +1075,11 @@ bool DbManager::begin(const QString& name, const char* op, const char* statement
         err = QStringLiteral("Database is closing: %1").arg(name);
     } else {
         QSqlQuery q(e->db);
-        if (q.exec(QLatin1String(statement)))
+        if (q.exec(QLatin1String(statement))) {
             e->owner = self;
+            e->touchedWatched = false;
+            noteOwned(e->share.get(), name, e);
+        }
         else
             err = driverText(q);
     }
@@ -639,6 +1128,11 @@ bool DbManager::endTransaction(const QString& name, const QString& statement) {
             closeAfterFailedRollback(name, e);
         return false;
     }
+    dropOwned(e->share.get());
+    if (e->touchedWatched) {
+        e->touchedWatched = false;
+        e->share->stamp = nextStamp();
+    }
     e->owner = nullptr;
     e->lock.unlock();
     releaseUse(e);
@@ -651,6 +1145,8 @@ bool DbManager::endTransaction(const QString& name, const QString& statement) {
 void DbManager::closeAfterFailedRollback(const QString& name, ConnEntry* e) {
     CVLOGQT_ERROR << "[DbManager] ROLLBACK failed, closing connection:" << name;
     e->closing = true;
+    dropOwned(e->share.get());
+    e->share->stamp = nextStamp();
     e->owner = nullptr;
     e->lock.unlock();
     Lock lk(mu_);

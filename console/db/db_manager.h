@@ -1,11 +1,27 @@
 // DbManager: the console's single gateway to its SQLite databases.
 //
 // Callers reach a file only by a logical connection name. Each registered name is one driver
-// connection ("SQLITECIPHER") shared by every thread: statements on it run one at a time under the
-// entry's lock, a transaction holds that lock from begin to end (the owning thread's own statements
-// pass without locking), and references are counted so the connection closes with the last release.
-// Registration opens the file under the manager mutex and creates (new file) or migrates and checks
-// (existing file) its schema; a file's columns are checked once per process per path and version.
+// connection ("SQLITECIPHER") shared by every thread, its writer: statements on it run one at a time
+// under the entry's lock, a transaction holds that lock from begin to end (the owning thread's own
+// statements pass without locking), and references are counted so the connection closes with the
+// last release. Registration opens the file under the manager mutex and creates (new file) or
+// migrates and checks (existing file) its schema; a file's columns are checked once per process per
+// path and version.
+//
+// Every name registered on one file shares that file's readers and its write queue:
+// - Reads (SELECT / WITH statements through query() and queryForwardOnly()) outside the calling
+//   thread's own transaction run on a small pool of read-only connections of the file, opened when
+//   first needed and kept while a name is registered on the file; WAL lets them read the last
+//   commit beside a writer, so a read never waits for a write. Inside the caller's transaction a
+//   read runs on the writer and sees the transaction's own changes.
+// - write() hands a piece of work to the file's group commit: the first caller to find no batch
+//   running commits everything queued meanwhile in one transaction, each piece in a savepoint of
+//   its own (a piece that fails rolls back only itself), and every caller returns after the commit
+//   that holds its work.
+// - The key is derived once per file (PBKDF2 over the file's salt) and every later connection of
+//   the file opens with the derived key.
+// - Tables named by watchTable() carry a change stamp per file, moved on by every commit that wrote
+//   them, so that an in-memory view of a table knows when it must read again.
 //
 // Failures are returned as false / empty results, with the reason in the calling thread's last
 // error (lastError()) and a "[DbManager]" log line; nothing throws.
@@ -32,8 +48,10 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
+#include <vector>
 
 namespace cv_mivo {
 
@@ -58,12 +76,40 @@ public:
     bool forceClose(const QString& name);
     QStringList connectionNames() const;
 
-    // Statements: positional binds ("?", index 0 first). query() returns one QVariantList per row.
-    bool execute(const QString& name, const QString& sql, const QVariantList& binds = QVariantList());
-    QList<QVariant> query(const QString& name, const QString& sql, const QVariantList& binds = QVariantList());
+    // Statements: positional binds ("?", index 0 first). query() returns one QVariantList per row;
+    // a failed statement returns no rows and, through `ok` (may be null), false, so that a caller
+    // can tell a failure from an empty result.
+    // `changedRows` (may be null) receives the rows the statement changed.
+    bool execute(const QString& name, const QString& sql, const QVariantList& binds = QVariantList(),
+                 int* changedRows = nullptr);
+    QList<QVariant> query(const QString& name, const QString& sql, const QVariantList& binds = QVariantList(),
+                          bool* ok = nullptr);
     // Streams the rows to `onRow` (stop early by returning false); 0 on success, 1 on failure.
     int queryForwardOnly(const QString& name, const QString& sql, const QVariantList& binds, const RowCallback& onRow,
                          QString* error = nullptr);
+
+    // Group commit. `body` runs on the committing thread with the name of the connection whose
+    // transaction holds it (run its statements on that name); false (with `error`) rolls back its
+    // own statements only. `afterCommit` (may be empty) runs after the commit that holds a
+    // successful body and before write() returns; a body with one is "accounted": its statements do
+    // not move the change stamp, the callback keeps what it keeps in step. Inside the calling
+    // thread's own transaction on the file the body runs at once, in a savepoint of that
+    // transaction. True when the body succeeded and its commit did.
+    using WriteBody = std::function<bool(const QString& connectionName, QString& error)>;
+    using AfterCommit = std::function<void()>;
+    bool write(const QString& name, const WriteBody& body, const AfterCommit& afterCommit = AfterCommit(),
+               QString* error = nullptr);
+
+    // Change stamps: a table whose writes move its file's stamp (names matched in the statement's
+    // text, case-insensitive); the stamp of the file a name is registered on (0 when none).
+    void watchTable(const QString& table);
+    uint64_t changeStamp(const QString& name) const;
+    // Writes queued on the file of `name` and not yet taken into a batch, and writes committed on
+    // it through write() since it was opened (diagnostics, tests).
+    int pendingWrites(const QString& name) const;
+    uint64_t committedWrites(const QString& name) const;
+    // True when the calling thread owns a transaction on the file of `name` (under any name).
+    bool ownsTransactionOnFile(const QString& name) const;
 
     // Transactions: one per connection, owned by the thread that began it, no nesting. A release
     // or forced close by the owning thread rolls its transaction back first.
@@ -91,11 +137,23 @@ public:
 private:
     friend class DbRegistrationBlock;
     struct ConnEntry;
+    struct FileShare;
+    struct Reader;
+    struct WriteJob;
     using Lock = std::unique_lock<std::mutex>;
 
     // Run once by the constructor: the driver is installed and runs on SQLCipher.
     bool checkDriver();
-    QSqlDatabase openDatabase(const QString& driverName, const QString& path, bool createKey);
+    QSqlDatabase openDatabase(const QString& driverName, const QString& path, bool createKey,
+                              const QString& rawKey = QString(), bool reader = false);
+    QString derivedKeyFor(const QString& path);   // under the manager mutex
+    std::shared_ptr<FileShare> shareFor(const QString& path);   // under the manager mutex
+    void dropShareUse(const std::shared_ptr<FileShare>& share);   // under the manager mutex
+    Reader* takeReader(FileShare& share);
+    void giveBackReader(FileShare& share, Reader* reader);
+    void runBatch(const QString& name, ConnEntry* e, const std::vector<WriteJob*>& batch);
+    bool touchesWatched(const QString& sql) const;
+    void noteWrite(ConnEntry* e, const QString& sql);
     bool prepareExistingFile(QSqlDatabase& db, const QString& name, const QString& path, const DbSchema& schema);
     bool createNewFile(QSqlDatabase& db, const QString& name, const QString& path, const DbSchema& schema);
     void dropHandle(QSqlDatabase& db, const QString& driverName);
@@ -107,7 +165,8 @@ private:
     ConnEntry* acquire(const QString& name, const char* op);  // looks up and counts one user
     void releaseUse(ConnEntry* e);                              // drops that count
     template <class Run>
-    bool runStatement(const QString& name, const char* op, const QString& sql, Run&& run, QString* error);
+    bool runStatement(const QString& name, const char* op, const QString& sql, Run&& run, QString* error,
+                      bool readOnly = false);
     bool begin(const QString& name, const char* op, const char* statement);
     void setBlockedNames(const QStringList& names);
 
@@ -118,6 +177,11 @@ private:
     std::condition_variable entryRemoved_;
     std::set<QString> schemaChecked_;
     std::set<QString> blockedNames_;
+    std::map<QString, std::shared_ptr<FileShare>> shares_;
+    std::map<QString, std::pair<QByteArray, QString>> derivedKeys_;   // path -> (salt, key text)
+    mutable std::mutex watchMu_;
+    QStringList watchedTables_;
+    std::atomic<bool> anyWatched_{false};
     QByteArray key_;
     bool keyAvailable_ = false;
     bool driverAvailable_ = false;

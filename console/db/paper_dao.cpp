@@ -27,14 +27,17 @@ PaperDao::PaperDao(const QString& userCode, const QString& serviceId)
 QString PaperDao::latestSnapshot(const QString& studentCode) const {
     DbManager& db = DbManager::instance();
     DbConnectionGuard conn(connectionName_, dbPath_, serviceDbSchema(), false);
-    if (!conn.ok()) {
+    failed_ = !conn.ok();
+    if (failed_) {
         CVLOGQT_ERROR << "PaperDao::latestSnapshot registerConnection failed: " + db.lastError();
         return QString();
     }
+    bool ok = false;
     const QList<QVariant> rows = db.query(
         connectionName_,
         QStringLiteral("SELECT paper FROM %1 WHERE student_code = ? ORDER BY update_secs DESC LIMIT 1").arg(kTableStudentPaper()),
-        {bindText(studentCode)});
+        {bindText(studentCode)}, &ok);
+    failed_ = !ok;
     const QVariant v = firstValue(rows);
     QByteArray bytes = v.toByteArray();
     if (bytes.isEmpty())
@@ -46,11 +49,15 @@ QList<PaperBrief> PaperDao::listPapers() const {
     QList<PaperBrief> out;
     DbManager& db = DbManager::instance();
     DbConnectionGuard conn(connectionName_, dbPath_, serviceDbSchema(), false);
-    if (!conn.ok()) {
+    failed_ = !conn.ok();
+    if (failed_) {
         CVLOGQT_ERROR << "PaperDao::listPapers registerConnection failed: " + db.lastError();
         return out;
     }
-    for (const QVariant& r : db.query(connectionName_, kSqlListPapers().arg(kTablePaper()))) {
+    bool ok = false;
+    const QList<QVariant> rows = db.query(connectionName_, kSqlListPapers().arg(kTablePaper()), {}, &ok);
+    failed_ = !ok;
+    for (const QVariant& r : rows) {
         const QVariantList row = r.toList();
         if (row.size() < 3)
             continue;
@@ -67,15 +74,18 @@ QStringList PaperDao::paperJsonList(const QString& paperId) const {
     QStringList out;
     DbManager& db = DbManager::instance();
     DbConnectionGuard conn(connectionName_, dbPath_, serviceDbSchema(), false);
-    if (!conn.ok()) {
+    failed_ = !conn.ok();
+    if (failed_) {
         CVLOGQT_ERROR << "PaperDao::paperJsonList registerConnection failed: " + db.lastError();
         return out;
     }
+    bool ok = false;
     const QList<QVariant> rows =
         paperId.isEmpty()
-            ? db.query(connectionName_, QStringLiteral("SELECT json_str FROM %1").arg(kTablePaper()))
+            ? db.query(connectionName_, QStringLiteral("SELECT json_str FROM %1").arg(kTablePaper()), {}, &ok)
             : db.query(connectionName_, QStringLiteral("SELECT json_str FROM %1 WHERE paper_id = ?").arg(kTablePaper()),
-                       {bindText(paperId)});
+                       {bindText(paperId)}, &ok);
+    failed_ = !ok;
     for (const QVariant& r : rows) {
         const QString text = r.toList().value(0).toString();
         if (!text.isEmpty())

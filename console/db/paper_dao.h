@@ -30,6 +30,9 @@ public:
 
     const QString& connectionName() const { return connectionName_; }
     const QString& dbPath() const { return dbPath_; }
+    // After a read: true when its connection or its statement failed (its empty answer is then
+    // no answer), false when it read what is stored.
+    bool failed() const { return failed_; }
 
     // The paper JSON of the student's newest snapshot; empty when there is none.
     QString latestSnapshot(const QString& studentCode) const;
@@ -42,6 +45,7 @@ public:
 private:
     QString connectionName_;
     QString dbPath_;
+    mutable bool failed_ = false;
 };
 
 } // namespace cv_mivo

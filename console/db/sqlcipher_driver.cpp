@@ -74,6 +74,11 @@ protected:
             return false;
         }
         const QByteArray sql = query.toUtf8();
+        sql_ = sql;
+        // A statement of the same text prepared before on this connection and given back.
+        stmt_ = drv_->takeStatement(sql);
+        if (stmt_)
+            return true;
         const char* tail = nullptr;
         const int rc = sqlite3_prepare_v2(drv_->db_, sql.constData(), sql.size(), &stmt_, &tail);
         if (rc != SQLITE_OK) {
@@ -85,7 +90,8 @@ protected:
         if (tail && !QByteArray(tail).trimmed().isEmpty()) {
             setLastError(QSqlError(QStringLiteral("Unable to execute multiple statements at a time"),
                                    QStringLiteral("more than one statement"), QSqlError::StatementError));
-            finalize();
+            sqlite3_finalize(stmt_);   // never kept: the text is refused
+            stmt_ = nullptr;
             return false;
         }
         if (!stmt_) {
@@ -355,15 +361,20 @@ private:
         setAt(QSql::BeforeFirstRow);
     }
 
+    // The statement goes back to the connection's cache for the next prepare of the same text.
     void finalize() {
         if (stmt_) {
-            sqlite3_finalize(stmt_);
+            if (drv_)
+                drv_->giveBackStatement(sql_, stmt_);
+            else
+                sqlite3_finalize(stmt_);
             stmt_ = nullptr;
         }
     }
 
     const SqlCipherDriver* drv_;
     sqlite3_stmt* stmt_ = nullptr;
+    QByteArray sql_;
     QVector<QVector<QVariant>> rows_;
     QVector<QVariant> current_;
     QSqlRecord record_;
@@ -455,6 +466,12 @@ void SqlCipherDriver::close() {
             r->driverClosing();
         results_.clear();
     }
+    {
+        std::lock_guard<std::mutex> lk(statementsMu_);
+        for (auto& kv : idleStatements_)
+            sqlite3_finalize(kv.second);
+        idleStatements_.clear();
+    }
     if (db_) {
         sqlite3_close_v2(db_);
         db_ = nullptr;
@@ -464,6 +481,27 @@ void SqlCipherDriver::close() {
 }
 
 QSqlResult* SqlCipherDriver::createResult() const { return new SqlCipherResult(this); }
+
+sqlite3_stmt* SqlCipherDriver::takeStatement(const QByteArray& sql) const {
+    std::lock_guard<std::mutex> lk(statementsMu_);
+    auto it = idleStatements_.find(sql);
+    if (it == idleStatements_.end())
+        return nullptr;
+    sqlite3_stmt* stmt = it->second;
+    idleStatements_.erase(it);
+    return stmt;
+}
+
+void SqlCipherDriver::giveBackStatement(const QByteArray& sql, sqlite3_stmt* stmt) const {
+    sqlite3_reset(stmt);
+    sqlite3_clear_bindings(stmt);
+    std::lock_guard<std::mutex> lk(statementsMu_);
+    if (!db_ || idleStatements_.size() >= kIdleStatements) {
+        sqlite3_finalize(stmt);
+        return;
+    }
+    idleStatements_.emplace(sql, stmt);
+}
 
 void SqlCipherDriver::attach(SqlCipherResult* r) const {
     std::lock_guard<std::mutex> lk(resultsMu_);

@@ -7,7 +7,8 @@
 // open with the driver's error text. Files written by SQLCipher 4 are not readable.
 //
 // Supported: prepared statements with positional "?" binds, forward-only and buffered results,
-// values by column index, lastInsertId, transactions, error texts.
+// values by column index, lastInsertId, transactions, error texts. A finished statement is kept
+// (reset) per connection and text and taken again by the next prepare of the same text.
 //
 // Threads: the driver keeps no per-thread state and uses no events; one connection may be used
 // from several threads as long as its statements do not overlap (DbManager serialises them), and
@@ -16,15 +17,18 @@
 // libsqlcipher must be the only SQLite library in the process: link it, never libsqlite3.
 #pragma once
 
+#include <QByteArray>
 #include <QSqlDriver>
 #include <QSqlError>
 #include <QSqlResult>
 #include <QString>
 
+#include <map>
 #include <mutex>
 #include <set>
 
 struct sqlite3;
+struct sqlite3_stmt;
 
 namespace cv_mivo {
 
@@ -59,10 +63,16 @@ private:
     bool runSimple(const char* sql, const QString& what, QSqlError::ErrorType type);
     void attach(SqlCipherResult* r) const;
     void detach(SqlCipherResult* r) const;
+    // Prepared statements kept per connection and text, reset, for the next prepare of the text.
+    sqlite3_stmt* takeStatement(const QByteArray& sql) const;
+    void giveBackStatement(const QByteArray& sql, sqlite3_stmt* stmt) const;
+    static constexpr size_t kIdleStatements = 64;
 
     sqlite3* db_ = nullptr;
     mutable std::mutex resultsMu_;
     mutable std::set<SqlCipherResult*> results_;
+    mutable std::mutex statementsMu_;
+    mutable std::multimap<QByteArray, sqlite3_stmt*> idleStatements_;
 };
 
 } // namespace cv_mivo

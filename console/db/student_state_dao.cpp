@@ -7,9 +7,12 @@
 #include "console/db/db_manager.h"
 #include "console/db/db_scope_guards.h"
 #include "console/db/service_db_schema.h"
+#include "console/db/student_state_view.h"
 
 #include <QByteArray>
 #include <QDateTime>
+
+#include <algorithm>
 
 namespace cv_mivo {
 
@@ -79,106 +82,88 @@ StudentStateDao::StudentStateDao(const QString& userCode, const QString& service
     : connectionName_(serviceConnectionName(userCode, serviceId)),
       dbPath_(MivoPathCfg::instance().serviceDbPath(userCode, serviceId)) {}
 
-bool StudentStateDao::exists(const QString& studentCode) {
-    Use use(*this, "StudentStateDao::exists");
-    if (!use.ok())
-        return false;
-    return !DbManager::instance()
-                .query(connectionName_, sql("SELECT student_code FROM %1 WHERE student_code = ?"), {bindText(studentCode)})
-                .isEmpty();
+QList<QVariant> StudentStateDao::select(const QString& connectionName, const QString& statement,
+                                        const QVariantList& binds) {
+    bool ok = false;
+    QList<QVariant> rows = DbManager::instance().query(connectionName, statement, binds, &ok);
+    if (!ok)
+        failed_ = true;  // DbManager has logged the statement and its error
+    return rows;
 }
 
-int32_t StudentStateDao::readInt(const char* column, const QString& studentCode) {
-    const QList<QVariant> rows = DbManager::instance().query(
-        connectionName_, QStringLiteral("SELECT %1 FROM %2 WHERE student_code = ?").arg(QLatin1String(column), table()),
-        {bindText(studentCode)});
-    if (rows.isEmpty())
-        return -1;
-    return firstValue(rows).toInt();
+bool StudentStateDao::row(const char* op, const QString& studentCode, StudentStateRowView* out) {
+    Use use(*this, op);
+    if (!use.ok())
+        return false;
+    if (StudentStateView::instance().read(connectionName_, dbPath_, studentCode, out))
+        return true;
+    failed_ = true;   // DbManager has logged the statement and its error
+    return false;
+}
+
+bool StudentStateDao::exists(const QString& studentCode) {
+    StudentStateRowView r;
+    return row("StudentStateDao::exists", studentCode, &r) && r.present;
 }
 
 int32_t StudentStateDao::examStateOf(const QString& studentCode) {
-    Use use(*this, "StudentStateDao::examStateOf");
-    if (!use.ok())
-        return -1;
-    return readInt("exam_state", studentCode);
+    StudentStateRowView r;
+    return row("StudentStateDao::examStateOf", studentCode, &r) ? r.examState : -1;
 }
 
 int32_t StudentStateDao::reStateOf(const QString& studentCode) {
-    Use use(*this, "StudentStateDao::reStateOf");
-    if (!use.ok())
-        return -1;
-    return readInt("re_state", studentCode);
+    StudentStateRowView r;
+    return row("StudentStateDao::reStateOf", studentCode, &r) ? r.reState : -1;
 }
 
 int32_t StudentStateDao::remainingOf(const QString& studentCode) {
-    Use use(*this, "StudentStateDao::remainingOf");
-    if (!use.ok())
-        return -1;
-    return readInt("remaining", studentCode);
+    StudentStateRowView r;
+    return row("StudentStateDao::remainingOf", studentCode, &r) ? r.remaining : -1;
 }
 
 StudentCountdown StudentStateDao::countdownOf(const QString& studentCode) {
     StudentCountdown c;
-    Use use(*this, "StudentStateDao::countdownOf");
-    if (!use.ok())
+    StudentStateRowView r;
+    if (!row("StudentStateDao::countdownOf", studentCode, &r) || !r.present)
         return c;
-    const QList<QVariant> rows = DbManager::instance().query(
-        connectionName_, sql("SELECT remaining, start_time, end_time FROM %1 WHERE student_code = ?"),
-        {bindText(studentCode)});
-    if (rows.isEmpty())
-        return c;
-    const QVariantList row = rows.first().toList();
-    if (row.size() < 3)
-        return c;
-    c.remaining = row.at(0).toInt();
-    c.startTime = row.at(1).toLongLong();
-    c.endTime = row.at(2).toLongLong();
+    c.remaining = r.remaining;
+    c.startTime = r.startTime;
+    c.endTime = r.endTime;
     return c;
 }
 
 StudentLoginState StudentStateDao::loginStateOf(const QString& studentCode) {
     StudentLoginState s;
-    Use use(*this, "StudentStateDao::loginStateOf");
-    if (!use.ok())
+    StudentStateRowView r;
+    if (!row("StudentStateDao::loginStateOf", studentCode, &r) || !r.present)
         return s;
-    const QList<QVariant> rows = DbManager::instance().query(
-        connectionName_, sql("SELECT exam_state, token, ip, pc_name FROM %1 WHERE student_code = ?"),
-        {bindText(studentCode)});
-    if (rows.isEmpty())
-        return s;
-    const QVariantList row = rows.first().toList();
-    s.examState = row.value(0).toInt();
-    s.token = row.value(1).toString();
-    s.ip = row.value(2).toString();
-    s.pcName = row.value(3).toString();
+    s.examState = r.examState;
+    s.token = r.token;
+    s.ip = r.ip;
+    s.pcName = r.pcName;
     return s;
 }
 
 QString StudentStateDao::tokenOf(const QString& studentCode) {
-    Use use(*this, "StudentStateDao::tokenOf");
-    if (!use.ok())
+    StudentStateRowView r;
+    if (!row("StudentStateDao::tokenOf", studentCode, &r))
         return QString();
-    const QList<QVariant> rows = DbManager::instance().query(
-        connectionName_, sql("SELECT token FROM %1 WHERE student_code = ?"), {bindText(studentCode)});
-    if (rows.isEmpty()) {
+    if (!r.present)
         CVLOGQT_DEBUG << "StudentStateDao::tokenOf: no row for studentCode=" << studentCode;
-        return QString();
-    }
-    const QString token = firstValue(rows).toString();
-    if (token.isEmpty())
+    else if (r.token.isEmpty())
         CVLOGQT_DEBUG << "StudentStateDao::tokenOf: empty token for studentCode=" << studentCode;
-    return token;
+    return r.token;
 }
 
 int32_t StudentStateDao::count(const char* op, const QString& where) {
     Use use(*this, op);
     if (!use.ok())
         return -1;
-    const QList<QVariant> rows =
-        DbManager::instance().query(connectionName_, QStringLiteral("SELECT COUNT(*) FROM %1").arg(table()) + where);
-    if (rows.isEmpty())
-        return 0;
+    const QList<QVariant> rows = select(connectionName_, QStringLiteral("SELECT COUNT(*) FROM %1").arg(table()) + where, {});
+    if (failed_ || rows.isEmpty()) {
+        failed_ = true;
+        return -1;
+    }
     return firstValue(rows).toInt();
 }
 
@@ -201,58 +186,89 @@ int32_t StudentStateDao::countEndedNotUploaded() {
                  QStringLiteral(" WHERE exam_state = %1 AND up_state != %2").arg(2).arg(1));
 }
 
-bool StudentStateDao::write(const char* op, const QString& statement, const QVariantList& binds) {
+bool StudentStateDao::write(const char* op, const QString& studentCode, const QString& statement,
+                            const QVariantList& binds, const std::function<void(StudentStateRowView&)>& change) {
     Use use(*this, op);
     if (!use.ok())
         return false;
     DbManager& db = DbManager::instance();
-    if (!db.execute(connectionName_, statement, binds)) {
+    const QString path = dbPath_;
+    QString error;
+    const bool ok = db.write(
+        connectionName_,
+        [&](const QString& conn, QString& err) {
+            if (db.execute(conn, statement, binds))
+                return true;
+            err = db.lastError();
+            return false;
+        },
+        [&] {
+            if (change)
+                StudentStateView::instance().update(path, studentCode, change);
+            else
+                StudentStateView::instance().forget(path, studentCode);
+        },
+        &error);
+    if (!ok) {
         failed_ = true;
-        CVLOGQT_ERROR << QString::fromLatin1(op) + QStringLiteral(" failed") << db.lastError();
+        CVLOGQT_ERROR << QString::fromLatin1(op) + QStringLiteral(" failed") << error;
         return false;
     }
     return true;
 }
 
 bool StudentStateDao::setRemaining(const QString& studentCode, int32_t seconds) {
-    return write("StudentStateDao::setRemaining", sql("UPDATE %1 SET remaining = ? WHERE student_code = ?"),
-                 {seconds, bindText(studentCode)});
+    return write("StudentStateDao::setRemaining", studentCode, sql("UPDATE %1 SET remaining = ? WHERE student_code = ?"),
+                 {seconds, bindText(studentCode)}, [seconds](StudentStateRowView& r) { r.remaining = seconds; });
 }
 
 bool StudentStateDao::addRemaining(const QString& studentCode, int32_t seconds) {
-    return write("StudentStateDao::addRemaining", sql("UPDATE %1 SET remaining = remaining + ? WHERE student_code = ?"),
-                 {seconds, bindText(studentCode)});
+    // Not a setting of values: the kept row is read again.
+    return write("StudentStateDao::addRemaining", studentCode,
+                 sql("UPDATE %1 SET remaining = remaining + ? WHERE student_code = ?"), {seconds, bindText(studentCode)},
+                 nullptr);
 }
 
 bool StudentStateDao::lowerRemaining(const QString& studentCode, int32_t seconds) {
-    return write("StudentStateDao::lowerRemaining",
+    return write("StudentStateDao::lowerRemaining", studentCode,
                  sql("UPDATE %1 SET remaining = MIN(MAX(remaining, 0), ?) WHERE student_code = ?"),
-                 {seconds, bindText(studentCode)});
+                 {seconds, bindText(studentCode)},
+                 [seconds](StudentStateRowView& r) { r.remaining = std::min(std::max(r.remaining, 0), seconds); });
 }
 
 bool StudentStateDao::bindIp(const QString& studentCode, const QString& ip) {
-    return write("StudentStateDao::bindIp", sql("UPDATE %1 SET ip = ? WHERE student_code = ?"),
-                 {bindText(ip), bindText(studentCode)});
+    // The address already stored is not written again.
+    StudentStateRowView current;
+    if (row("StudentStateDao::bindIp", studentCode, &current) && current.present && current.ip == ip)
+        return true;
+    return write("StudentStateDao::bindIp", studentCode, sql("UPDATE %1 SET ip = ? WHERE student_code = ?"),
+                 {bindText(ip), bindText(studentCode)}, [ip](StudentStateRowView& r) { r.ip = ip; });
 }
 
 bool StudentStateDao::clearIp(const QString& studentCode) {
-    return write("StudentStateDao::clearIp", sql("UPDATE %1 SET ip = '' WHERE student_code = ?"), {bindText(studentCode)});
+    return write("StudentStateDao::clearIp", studentCode, sql("UPDATE %1 SET ip = '' WHERE student_code = ?"),
+                 {bindText(studentCode)}, [](StudentStateRowView& r) { r.ip = QStringLiteral(""); });
 }
 
 bool StudentStateDao::setPcName(const QString& studentCode, const QString& pcName) {
-    return write("StudentStateDao::setPcName", sql("UPDATE %1 SET pc_name = ?, update_secs = ? WHERE student_code = ?"),
-                 {bindText(pcName), QDateTime::currentSecsSinceEpoch(), bindText(studentCode)});
+    return write("StudentStateDao::setPcName", studentCode,
+                 sql("UPDATE %1 SET pc_name = ?, update_secs = ? WHERE student_code = ?"),
+                 {bindText(pcName), QDateTime::currentSecsSinceEpoch(), bindText(studentCode)},
+                 [pcName](StudentStateRowView& r) { r.pcName = pcName; });
 }
 
 bool StudentStateDao::clearPcName(const QString& studentCode) {
-    return write("StudentStateDao::clearPcName",
+    return write("StudentStateDao::clearPcName", studentCode,
                  sql("UPDATE %1 SET pc_name = NULL, update_secs = ? WHERE student_code = ?"),
-                 {QDateTime::currentSecsSinceEpoch(), bindText(studentCode)});
+                 {QDateTime::currentSecsSinceEpoch(), bindText(studentCode)},
+                 [](StudentStateRowView& r) { r.pcName = QString(); });
 }
 
 bool StudentStateDao::clearToken(const QString& studentCode) {
-    return write("StudentStateDao::clearToken", sql("UPDATE %1 SET token = NULL, update_secs = ? WHERE student_code = ?"),
-                 {QDateTime::currentSecsSinceEpoch(), bindText(studentCode)});
+    return write("StudentStateDao::clearToken", studentCode,
+                 sql("UPDATE %1 SET token = NULL, update_secs = ? WHERE student_code = ?"),
+                 {QDateTime::currentSecsSinceEpoch(), bindText(studentCode)},
+                 [](StudentStateRowView& r) { r.token = QString(); });
 }
 
 bool StudentStateDao::setToken(const QString& studentCode, const QString& token) {
@@ -262,32 +278,31 @@ bool StudentStateDao::setToken(const QString& studentCode, const QString& token)
     DbManager& db = DbManager::instance();
     const qint64 now = QDateTime::currentSecsSinceEpoch();
     const QString digest = studentTokenDigest(token);
+    const QString path = dbPath_;
 
-    // One write transaction: a student who logs in twice at once gets one row, and a row that
-    // another writer created or changed meanwhile is only given the new token.
-    DbTransactionGuard tx(connectionName_);
-    if (!tx.active()) {
+    // One write: a student who logs in twice at once gets one row, and a row that another writer
+    // created or changed meanwhile is only given the new token.
+    QString error;
+    const bool ok = db.write(
+        connectionName_,
+        [&](const QString& conn, QString& err) {
+            if (!db.execute(conn,
+                            sql("INSERT OR IGNORE INTO %1 (student_code, exam_state, up_state, re_state, remaining, "
+                                "start_time, end_time, ip, update_secs, token, pc_name) VALUES (?,?,?,?,?,?,?,?,?,?,?)"),
+                            {bindText(studentCode), 0, 0, 0, 0, 0, 0, QVariant(), now, digest, QVariant()}) ||
+                !db.execute(conn, sql("UPDATE %1 SET token = ?, update_secs = ? WHERE student_code = ?"),
+                            {digest, now, bindText(studentCode)})) {
+                err = db.lastError();
+                return false;
+            }
+            return true;
+        },
+        // A row created here is read again; a kept row only takes the token.
+        [&] { StudentStateView::instance().update(path, studentCode, [digest](StudentStateRowView& r) { r.token = digest; }); },
+        &error);
+    if (!ok) {
         failed_ = true;
-        CVLOGQT_ERROR << "StudentStateDao::setToken begin failed" << db.lastError();
-        return false;
-    }
-    if (!db.execute(connectionName_,
-                    sql("INSERT OR IGNORE INTO %1 (student_code, exam_state, up_state, re_state, remaining, start_time, "
-                        "end_time, ip, update_secs, token, pc_name) VALUES (?,?,?,?,?,?,?,?,?,?,?)"),
-                    {bindText(studentCode), 0, 0, 0, 0, 0, 0, QVariant(), now, digest, QVariant()})) {
-        failed_ = true;
-        CVLOGQT_ERROR << "StudentStateDao::setToken insert failed" << db.lastError();
-        return false;
-    }
-    if (!db.execute(connectionName_, sql("UPDATE %1 SET token = ?, update_secs = ? WHERE student_code = ?"),
-                    {digest, now, bindText(studentCode)})) {
-        failed_ = true;
-        CVLOGQT_ERROR << "StudentStateDao::setToken update failed" << db.lastError();
-        return false;
-    }
-    if (!tx.commit()) {
-        failed_ = true;
-        CVLOGQT_ERROR << "StudentStateDao::setToken commit failed" << db.lastError();
+        CVLOGQT_ERROR << "StudentStateDao::setToken failed" << error;
         return false;
     }
     return true;
@@ -298,19 +313,35 @@ bool StudentStateDao::setReStateIfEnd(const QString& studentCode, int32_t reStat
     if (!use.ok())
         return false;
     DbManager& db = DbManager::instance();
-    if (!db.execute(connectionName_, sql("UPDATE %1 SET re_state = ? WHERE student_code = ? AND exam_state = ?"),
-                    {reState, bindText(studentCode), 2})) {
+    int state = -1;
+    bool readFailed = false;
+    QString error;
+    const bool ok = db.write(
+        connectionName_,
+        [&](const QString& conn, QString& err) {
+            if (!db.execute(conn, sql("UPDATE %1 SET re_state = ? WHERE student_code = ? AND exam_state = ?"),
+                            {reState, bindText(studentCode), 2})) {
+                err = db.lastError();
+                return false;
+            }
+            bool read = false;
+            const QList<QVariant> rows =
+                db.query(conn, sql("SELECT exam_state FROM %1 WHERE student_code = ?"), {bindText(studentCode)}, &read);
+            readFailed = !read;
+            if (!rows.isEmpty())
+                state = firstValue(rows).toInt();
+            return read;
+        },
+        [&] { StudentStateView::instance().forget(dbPath_, studentCode); }, &error);
+    if (!ok) {
         failed_ = true;
-        CVLOGQT_ERROR << "StudentStateDao::setReStateIfEnd failed" << db.lastError();
+        CVLOGQT_ERROR << "StudentStateDao::setReStateIfEnd failed" << error;
         return false;
     }
-    const QList<QVariant> rows = db.query(connectionName_, sql("SELECT exam_state FROM %1 WHERE student_code = ?"),
-                                          {bindText(studentCode)});
-    if (rows.isEmpty())
-        return false;
-    const int state = firstValue(rows).toInt();
     if (state == 2)
         return true;
+    if (state == -1)
+        return false;
     CVLOGQT_WARN << "StudentStateDao::setReStateIfEnd: concurrent reset detected, " << "exam_state=" << state
                  << " studentCode=" << studentCode;
     return false;
@@ -326,8 +357,8 @@ bool StudentStateDao::setExamStateIf(const QString& connectionName, const QStrin
         CVLOGQT_ERROR << "StudentStateDao::setExamStateIf failed" << db.lastError();
         return false;
     }
-    const QList<QVariant> rows = db.query(connectionName, sql("SELECT exam_state FROM %1 WHERE student_code = ?"),
-                                          {bindText(studentCode)});
+    const QList<QVariant> rows =
+        select(connectionName, sql("SELECT exam_state FROM %1 WHERE student_code = ?"), {bindText(studentCode)});
     return !rows.isEmpty() && firstValue(rows).toInt() == toState;
 }
 
@@ -457,7 +488,7 @@ QVector<StudentStateRow> StudentStateDao::list(const char* op, const QString& st
     Use use(*this, op);
     if (!use.ok())
         return out;
-    const QList<QVariant> rows = DbManager::instance().query(connectionName_, statement, binds);
+    const QList<QVariant> rows = select(connectionName_, statement, binds);
     out.reserve(rows.size());
     for (const QVariant& row : rows)
         out.push_back(rowFrom(row.toList()));
@@ -498,7 +529,7 @@ int32_t StudentStateDao::countFiltered(const StudentFilter& filter) {
         return -1;
     QVariantList binds;
     const QString clause = buildStudentFilterClause(filter, binds);
-    const QList<QVariant> rows = DbManager::instance().query(connectionName_, joined(kCountJoined) + clause, binds);
+    const QList<QVariant> rows = select(connectionName_, joined(kCountJoined) + clause, binds);
     if (rows.isEmpty()) {
         failed_ = true;
         CVLOGQT_ERROR << QStringLiteral("StudentStateDao::countFiltered query failed");

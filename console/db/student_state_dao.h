@@ -3,9 +3,13 @@
 //
 // Built per request for one (userCode, serviceId); it keeps no connection open. Each operation
 // registers the service's general connection for the call (sharing the running service's
-// connection when it holds one) and releases it before returning.
+// connection when it holds one) and releases it before returning. The reads of one student come
+// from StudentStateView (the file is read once, then again only after a change by another path);
+// the writes of one student go through the file's group commit and keep the view in step.
 // A missing database file is never created. `failed()` tells a database failure (true) from a
-// missing row (false) after a call.
+// missing row (false) after a call: a connection that cannot be registered and a statement that
+// fails both set it, so a read that answers "no row", -1 or an empty list with failed() set is
+// a failure, never a result.
 //
 // A student's login token is a credential: only its digest (studentTokenDigest) is stored.
 // tokenOf and loginStateOf return what is stored; compare a presented token with
@@ -18,8 +22,11 @@
 #include <QVector>
 
 #include <cstdint>
+#include <functional>
 
 namespace cv_mivo {
+
+struct StudentStateRowView;
 
 // The stored form of a student's login token: SHA-256 of its UTF-8 bytes, 64 lower-case hex
 // characters.
@@ -92,7 +99,7 @@ public:
     StudentLoginState loginStateOf(const QString& studentCode);
     QString tokenOf(const QString& studentCode);         // empty without a row or token
 
-    // Counts; -1 when the connection cannot be registered.
+    // Counts; -1 (with failed() set) when the connection cannot be registered or the statement fails.
     int32_t countAll();
     int32_t countStarted();
     int32_t countSubmitted();
@@ -135,10 +142,16 @@ public:
 
 private:
     class Use;
+    // The rows of a statement; a failure sets failed_ and gives no rows.
+    QList<QVariant> select(const QString& connectionName, const QString& statement, const QVariantList& binds);
     QVector<StudentStateRow> list(const char* op, const QString& sql, const QVariantList& binds);
-    int32_t readInt(const char* column, const QString& studentCode);
+    // The student's row from the running service's view; false (failed() set) when unreadable.
+    bool row(const char* op, const QString& studentCode, StudentStateRowView* out);
     int32_t count(const char* op, const QString& where);
-    bool write(const char* op, const QString& sql, const QVariantList& binds);
+    // One statement in the file's group commit; after its commit `change` keeps the view's row in
+    // step (null: the row is read again).
+    bool write(const char* op, const QString& studentCode, const QString& sql, const QVariantList& binds,
+               const std::function<void(StudentStateRowView&)>& change);
 
     QString connectionName_;
     QString dbPath_;

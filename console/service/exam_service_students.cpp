@@ -99,7 +99,14 @@ bool ExamService::resetStudent(const QString& userCode, const QString& serviceId
     ServiceRequestGuard guard(serviceId, ServiceState::Running);
     if (!admit(guard, "resetStudent", serviceId, studentCode, &err))
         return false;
-    const int32_t examState = StudentStateDao(userCode, serviceId).examStateOf(studentCode);
+    StudentStateDao states(userCode, serviceId);
+    const int32_t examState = states.examStateOf(studentCode);
+    if (states.failed()) {
+        err = QStringLiteral("mivo.common.dbOpenFailed");
+        CVLOGQT_ERROR << "ExamService::resetStudent: read exam_state failed, serviceId=" + serviceId +
+                             " studentCode=" + studentCode;
+        return false;
+    }
     if (examState != 2) {
         err = examState == 1 ? QStringLiteral("mivo.teacher.retest.studentInExamCannotReset")
                              : QStringLiteral("mivo.teacher.retest.studentNotStartedNoReset");

@@ -407,3 +407,30 @@ TEST_F(ViewsTest, MachineInfoIsTheConsolesHardware) {
 }
 
 } // namespace
+
+// With the state table unreadable the teacher's routes answer their database error (the
+// overview as not queried), never counts of 0 or "student not found".
+TEST_F(ViewsTest, AStateTableThatCannotBeReadIsTheRoutesServiceError) {
+    ASSERT_TRUE(svc.exec("ALTER TABLE student_state RENAME TO student_state_gone"));
+    const QJsonObject overview = view("overview", {});
+    ASSERT_EQ(str(overview, "code"), "0") << json(overview);
+    EXPECT_FALSE(data(overview).value("dbQueried").toBool());
+    EXPECT_EQ(data(overview).value("totalStudents").toInt(), 0);
+
+    const QJsonObject code{{"serviceId", svc.serviceId()}, {"studentCode", "X001"}};
+    QJsonObject addTime = code;
+    addTime.insert("seconds", 60);
+    const std::vector<std::pair<const char*, QJsonObject>> routes = {
+        {"students", {{"page", 1}, {"pageSize", 20}}},
+        {"examining", {{"page", 1}, {"pageSize", 20}}},
+        {"add-time", addTime},
+        {"force-end", code},
+        {"retest/apply", code},
+        {"retest/reset", code},
+    };
+    for (const auto& r : routes) {
+        const QJsonObject reply = view(r.first, r.second);
+        EXPECT_EQ(str(reply, "code"), "1") << r.first << " " << json(reply);
+        EXPECT_EQ(str(reply, "msgKey"), "mivo.common.dbOpenFailed") << r.first << " " << json(reply);
+    }
+}

@@ -355,3 +355,38 @@ TEST_F(StudentAnswersTest, ASubmissionWhileAFinishDrainsIsRefusedAsFinishing) {
 }
 
 } // namespace
+
+// The student's row that cannot be read (its exam_state column is gone) is a service error on
+// every student route, logged once with the database's error; never "already submitted",
+// "not started" or a reply with made-up values. The token and the state are one row of the
+// running service's view, so the token check is where it shows.
+TEST_F(StudentAnswersTest, AStateThatCannotBeReadIsTheRoutesServiceError) {
+    ASSERT_EQ(str(start(), "code"), "0");
+    // The state table without its exam_state column (this SQLite has no RENAME COLUMN).
+    ASSERT_TRUE(svc.exec("CREATE TABLE student_state_keep AS SELECT * FROM student_state"));
+    ASSERT_TRUE(svc.exec("DROP TABLE student_state"));
+    ASSERT_TRUE(svc.exec("CREATE TABLE student_state AS SELECT student_code, up_state, re_state, remaining, start_time, "
+                         "end_time, ip, update_secs, token, pc_name FROM student_state_keep"));
+    const std::vector<std::pair<std::string, QJsonObject>> routes = {
+        {"submit/answer", {{"questionId", "j1"}, {"questionType", 3}, {"answer", "T"}}},
+        {"submit/paper", {}},
+        {"paper/selectques", {{"questionId", "alt-0"}}},
+        {"heartbeat", {{"remainingSecs", 300}}},
+        {"info/manual", {}},
+        {"info/paper", {}},
+        {"op/ques/reset", {{"questionId", "j1"}, {"questionType", 3}}},
+        {"start", {{"paperId", "T-100"}}},
+    };
+    for (const auto& route : routes) {
+        cv_test::LogCapture log;
+        const QJsonObject r = student(route.first, route.second);
+        const std::string text = log.take();
+        EXPECT_EQ(str(r, "code"), "1") << route.first << " " << json(r);
+        EXPECT_EQ(str(r, "msgKey"), "mivo.student.upload.dbErrorRetry") << route.first;
+        EXPECT_EQ(cv_test::countOf(text, "no such column: exam_state"), 1) << route.first << "\n" << text;
+        EXPECT_EQ(cv_test::countOf(text, "token query failed (db error)"), 1) << route.first;
+    }
+    // Nothing was written meanwhile.
+    EXPECT_EQ(svc.scalar("SELECT exam_state FROM student_state_keep WHERE student_code = ?", {kCode}).toInt(), 1);
+    EXPECT_TRUE(row("j1").value(0).isNull());
+}

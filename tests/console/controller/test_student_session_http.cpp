@@ -131,6 +131,30 @@ TEST_F(StudentSessionTest, HeartbeatRemainingTimeRules) {
     EXPECT_EQ(data(countdown).value("durationSeconds").toInt(), 3600);
 }
 
+// A beat that changes nothing stored writes nothing; one that lowers the time writes once.
+TEST_F(StudentSessionTest, HeartbeatsWriteOnlyWhatChanges) {
+    ASSERT_EQ(str(start(), "code"), "0");
+    ASSERT_TRUE(svc.holdConnection(svc.connectionName()));
+    cv_mivo::DbManager& db = cv_mivo::DbManager::instance();
+    ASSERT_TRUE(svc.exec("UPDATE student_state SET remaining = 900 WHERE student_code = ?", {kCode}));
+    ASSERT_EQ(str(beat(QJsonValue(900)), "code"), "0");   // reads the row again after the update
+    const uint64_t before = db.committedWrites(svc.connectionName());
+    for (int i = 0; i < 5; ++i) {
+        const QJsonObject r = beat(QJsonValue(i % 2 ? 900 : 1000));   // the stored time, or above it
+        ASSERT_EQ(str(r, "code"), "0") << json(r);
+        EXPECT_EQ(data(r).value("serverRemainingSecs").toInt(), 900);
+    }
+    EXPECT_EQ(db.committedWrites(svc.connectionName()), before);
+    // The same address again at a start is not written again either.
+    ASSERT_EQ(str(start(), "code"), "0");
+    EXPECT_EQ(db.committedWrites(svc.connectionName()), before);
+
+    const QJsonObject lowered = beat(QJsonValue(880));
+    EXPECT_EQ(data(lowered).value("serverRemainingSecs").toInt(), 880);
+    EXPECT_EQ(db.committedWrites(svc.connectionName()), before + 1);
+    EXPECT_EQ(stored(), 880);
+}
+
 // An add-time is delivered once; its acknowledgement skips that beat's update; later beats
 // lower from the raised value.
 TEST_F(StudentSessionTest, AddTimeIsDeliveredOnceAndSettledByItsAck) {

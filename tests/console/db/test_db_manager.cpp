@@ -439,3 +439,80 @@ TEST(DbManagerKeys, RefusesRegistrationWithoutADatabaseKey) {
         },
         ::testing::ExitedWithCode(0), "");
 }
+
+// A read outside the caller's transaction runs on one of the file's readers: it answers while
+// another thread holds a write transaction, with what was committed.
+TEST_F(DbManagerTest, ReadsAnswerBesideAnOpenWriteTransaction) {
+    const QString n = open("readers");
+    ASSERT_TRUE(db.execute(n, QStringLiteral("INSERT INTO item (v) VALUES ('committed')")));
+    ASSERT_TRUE(db.beginTransaction(n));
+    ASSERT_TRUE(db.execute(n, QStringLiteral("INSERT INTO item (v) VALUES ('open')")));
+    auto reader = runAsync([&] { return count(n); });
+    ASSERT_TRUE(finished(reader, kHang)) << "the read waited for the write transaction";
+    EXPECT_EQ(reader.get(), 1);
+    EXPECT_EQ(count(n), 2);   // the owner reads its own row on the writer
+    ASSERT_TRUE(db.endTransaction(n, QStringLiteral("COMMIT")));
+    auto after = runAsync([&] { return count(n); });
+    ASSERT_TRUE(finished(after, kHang));
+    EXPECT_EQ(after.get(), 2);
+}
+
+// Writes queued while a batch commits are committed together in the next one, each in its own
+// savepoint: the one that fails leaves no row, the others are committed, and every caller
+// returns after the commit that holds its row.
+TEST_F(DbManagerTest, GroupCommitKeepsEachWriteInItsOwnSavepoint) {
+    const QString n = open("group");
+    const QString probe = open("group_probe");   // the same file under another name
+    constexpr int kQueued = 9;
+    constexpr int kFailing = 4;
+    auto first = runAsync([&] {
+        return db.write(n, [&](const QString& conn, QString&) {
+            const auto until = std::chrono::steady_clock::now() + kHang;
+            while (db.pendingWrites(n) < kQueued && std::chrono::steady_clock::now() < until)
+                std::this_thread::yield();
+            return db.execute(conn, QStringLiteral("INSERT INTO item (v) VALUES ('first')"));
+        });
+    });
+    struct Seen {
+        bool ok = false;
+        bool visibleAfter = false;
+        int writerCount = -1;      // rows on the writer before its own insert
+        int committedCount = -1;   // rows a reader saw meanwhile
+    };
+    std::vector<std::future<Seen>> writers;
+    for (int i = 0; i < kQueued; ++i)
+        writers.push_back(runAsync([&, i] {
+            Seen s;
+            const QString v = QStringLiteral("w%1").arg(i);
+            s.ok = db.write(n, [&](const QString& conn, QString& err) {
+                s.writerCount = count(conn);
+                s.committedCount = count(probe);
+                if (!db.execute(conn, QStringLiteral("INSERT INTO item (v) VALUES (?)"), {v}))
+                    return false;
+                if (i == kFailing) {
+                    err = QStringLiteral("refused");
+                    return false;
+                }
+                return true;
+            });
+            s.visibleAfter = !db.query(probe, QStringLiteral("SELECT 1 FROM item WHERE v = ?"), {v}).isEmpty();
+            return s;
+        }));
+    ASSERT_TRUE(finished(first, kHang * 2));
+    EXPECT_TRUE(first.get());
+    bool grouped = false;
+    for (int i = 0; i < kQueued; ++i) {
+        ASSERT_TRUE(finished(writers[i], kHang));
+        const Seen s = writers[i].get();
+        EXPECT_EQ(s.ok, i != kFailing) << i;
+        EXPECT_EQ(s.visibleAfter, i != kFailing) << i;
+        grouped = grouped || s.writerCount > s.committedCount;
+    }
+    EXPECT_TRUE(grouped) << "no write saw another's uncommitted row: they were not committed together";
+    const QStringList rows = dbtest::RawDb(QString::fromLatin1(cv_mivo::kSqlCipherDriverName), path("a.db"),
+                                           QString::fromLatin1(dbtest::kTestDbKey))
+                                 .column(QStringLiteral("SELECT v FROM item ORDER BY v"));
+    EXPECT_EQ(rows.size(), kQueued);   // 'first' and eight of the nine
+    EXPECT_FALSE(rows.contains(QStringLiteral("w4")));
+    EXPECT_TRUE(rows.contains(QStringLiteral("first")));
+}

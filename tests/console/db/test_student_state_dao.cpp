@@ -8,6 +8,7 @@
 
 #include <QDateTime>
 
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -227,4 +228,106 @@ TEST_F(StudentStateDaoTest, AMissingDatabaseIsAFailureAndIsNotCreated) {
     // A found row after a failure clears the flag again.
     EXPECT_EQ(dao.examStateOf(kA), -1);
     EXPECT_FALSE(dao.failed());
+}
+
+// A statement that fails (here: its table is gone) is a failure of the read, never one of its
+// "none" answers; the same reads on an intact file with no row answer "none" without failure.
+TEST_F(StudentStateDaoTest, AFailedStatementIsAFailureNotAMissingRow) {
+    ASSERT_TRUE(svc.setExamState(kA, 1, 600));
+    struct Read {
+        const char* name;
+        std::function<bool(StudentStateDao&)> none;   // true when the answer is the read's "none"
+    };
+    const std::vector<Read> reads = {
+        {"exists", [](StudentStateDao& d) { return !d.exists(kB); }},
+        {"examStateOf", [](StudentStateDao& d) { return d.examStateOf(kB) == -1; }},
+        {"reStateOf", [](StudentStateDao& d) { return d.reStateOf(kB) == -1; }},
+        {"remainingOf", [](StudentStateDao& d) { return d.remainingOf(kB) == -1; }},
+        {"countdownOf", [](StudentStateDao& d) { return d.countdownOf(kB).remaining == 0; }},
+        {"loginStateOf", [](StudentStateDao& d) { return d.loginStateOf(kB).examState == -1; }},
+        {"tokenOf", [](StudentStateDao& d) { return d.tokenOf(kB).isEmpty(); }},
+        {"listByExamState", [](StudentStateDao& d) { return d.listByExamState(2).isEmpty(); }},
+        {"listByReState", [](StudentStateDao& d) { return d.listByReState(1).isEmpty(); }},
+    };
+    for (const Read& r : reads) {
+        EXPECT_TRUE(r.none(dao)) << r.name;
+        EXPECT_FALSE(dao.failed()) << r.name;
+    }
+    EXPECT_EQ(dao.countAll(), 1);
+    EXPECT_EQ(dao.countSubmitted(), 0);
+    EXPECT_FALSE(dao.failed());
+
+    ASSERT_TRUE(svc.exec("ALTER TABLE student_state RENAME TO student_state_gone"));
+    for (const Read& r : reads) {
+        EXPECT_TRUE(r.none(dao)) << r.name;
+        EXPECT_TRUE(dao.failed()) << r.name;
+    }
+    using Count = int32_t (StudentStateDao::*)();
+    for (Count count : {&StudentStateDao::countAll, &StudentStateDao::countStarted, &StudentStateDao::countSubmitted,
+                        &StudentStateDao::countUploaded, &StudentStateDao::countEndedNotUploaded}) {
+        EXPECT_EQ((dao.*count)(), -1);
+        EXPECT_TRUE(dao.failed());
+    }
+    // A read that works again clears the flag.
+    ASSERT_TRUE(svc.exec("ALTER TABLE student_state_gone RENAME TO student_state"));
+    EXPECT_EQ(dao.examStateOf(kA), 1);
+    EXPECT_FALSE(dao.failed());
+}
+
+// The reads of one student come from memory once read; the DAO's own writes keep that copy in
+// step, and a write by any other path through DbManager makes it read again.
+TEST_F(StudentStateDaoTest, TheViewOfAStudentFollowsEveryWrite) {
+    ASSERT_TRUE(svc.setExamState(kA, 1, 600));
+    ASSERT_TRUE(svc.holdConnection(dao.connectionName()));   // as the running service holds it
+    EXPECT_EQ(dao.remainingOf(kA), 600);
+
+    // Behind DbManager's back: the kept row answers, so the read came from memory.
+    {
+        dbtest::RawDb raw(QString::fromLatin1(cv_mivo::kSqlCipherDriverName), svc.dbPath(),
+                          QString::fromLatin1(dbtest::kTestDbKey));
+        ASSERT_TRUE(raw.exec("UPDATE student_state SET remaining = 777, pc_name = 'raw' WHERE student_code = 'S2026001'"));
+    }
+    EXPECT_EQ(dao.remainingOf(kA), 600);
+
+    // The DAO's writes: each read answers what the write left, the file agrees.
+    struct Step {
+        const char* name;
+        std::function<bool()> write;
+        std::function<bool()> readBack;
+    };
+    const QString token = QStringLiteral("view-token");
+    const std::vector<Step> steps = {
+        {"lowerRemaining", [&] { return dao.lowerRemaining(kA, 300); }, [&] { return dao.remainingOf(kA) == 300; }},
+        {"setRemaining", [&] { return dao.setRemaining(kA, 450); }, [&] { return dao.remainingOf(kA) == 450; }},
+        {"addRemaining", [&] { return dao.addRemaining(kA, 50); }, [&] { return dao.remainingOf(kA) == 500; }},
+        {"bindIp", [&] { return dao.bindIp(kA, "10.0.0.9"); }, [&] { return dao.loginStateOf(kA).ip == "10.0.0.9"; }},
+        {"setPcName", [&] { return dao.setPcName(kA, "pc-9"); }, [&] { return dao.loginStateOf(kA).pcName == "pc-9"; }},
+        {"setToken", [&] { return dao.setToken(kA, token); },
+         [&] { return cv_mivo::studentTokenMatches(token, dao.tokenOf(kA)); }},
+        {"clearToken", [&] { return dao.clearToken(kA); }, [&] { return dao.tokenOf(kA).isEmpty(); }},
+    };
+    for (const Step& s : steps) {
+        ASSERT_TRUE(s.write()) << s.name;
+        EXPECT_TRUE(s.readBack()) << s.name;
+        EXPECT_FALSE(dao.failed()) << s.name;
+    }
+    EXPECT_EQ(stateRow(kA).value(3).toInt(), 500);
+    EXPECT_EQ(stateRow(kA).value(6).toString(), "10.0.0.9");
+
+    // Another path (a statement or a transaction on another name of the file) is read again.
+    ASSERT_TRUE(svc.exec("UPDATE student_state SET exam_state = 2 WHERE student_code = ?", {kA}));
+    EXPECT_EQ(dao.examStateOf(kA), 2);
+    {
+        cv_mivo::DbTransactionGuard tx(dao.connectionName());
+        ASSERT_TRUE(tx.active());
+        ASSERT_TRUE(dbtest::manager().execute(dao.connectionName(),
+                                              "UPDATE student_state SET re_state = 1 WHERE student_code = ?", {kA}));
+        EXPECT_EQ(dao.reStateOf(kA), 1);   // inside the transaction: its own change
+        ASSERT_TRUE(tx.commit());
+    }
+    EXPECT_EQ(dao.reStateOf(kA), 1);
+    // A new row appears for a student who had none.
+    EXPECT_FALSE(dao.exists(kB));
+    ASSERT_TRUE(dao.setToken(kB, "b"));
+    EXPECT_TRUE(dao.exists(kB));
 }
