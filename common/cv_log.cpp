@@ -10,7 +10,10 @@
 #include <unistd.h>
 
 #include <charconv>
+#include <condition_variable>
 #include <cstdio>
+#include <deque>
+#include <thread>
 #include <cstdlib>
 #include <ctime>
 #include <map>
@@ -24,6 +27,7 @@ const char* const kSysPattern = "[%Y-%m-%d %H:%M:%S.%e] [%l] [%t] %v";
 const char* const kDataPattern = "[%Y-%m-%d %H:%M:%S.%e] [%t] %v";
 constexpr size_t kDataFileBytes = 10485760;
 constexpr size_t kDataFiles = 20;
+constexpr size_t kMaxDeferredJobs = 8192;
 
 std::string tempFolder() {
     const char* t = std::getenv("TMPDIR");
@@ -95,6 +99,60 @@ struct CvLog::State {
     std::string dataDir;
     int maxDataTypes = 10;
     bool initialized = false;
+
+    // The deferred jobs and the thread that runs them (started at the first one).
+    std::mutex jobsMu;
+    std::condition_variable jobsCv;
+    std::condition_variable jobsDone;
+    std::deque<std::function<void()>> jobs;
+    std::thread worker;
+    std::thread::id workerId;
+    bool stopping = false;
+    bool running = false;   // a job is being run
+    uint64_t given = 0;     // jobs queued so far
+    uint64_t finished = 0;  // jobs run or dropped so far
+    uint64_t dropped = 0;   // dropped since the last warning
+
+    void runJobs(CvLog* log) {
+        std::unique_lock<std::mutex> lock(jobsMu);
+        for (;;) {
+            jobsCv.wait(lock, [this] { return stopping || !jobs.empty(); });
+            if (jobs.empty()) return;   // stopping, nothing left
+            std::function<void()> job = std::move(jobs.front());
+            jobs.pop_front();
+            const uint64_t lost = dropped;
+            dropped = 0;
+            running = true;
+            lock.unlock();
+            if (lost > 0) log->warn("[CvLog] " + std::to_string(lost) + " deferred log lines dropped (queue full)");
+            try {
+                job();
+            } catch (...) {
+            }
+            lock.lock();
+            running = false;
+            ++finished;
+            jobsDone.notify_all();
+        }
+    }
+
+    // Waits until every job given before the call has run (not on the worker itself).
+    void drainJobs() {
+        std::unique_lock<std::mutex> lock(jobsMu);
+        if (!worker.joinable() || std::this_thread::get_id() == workerId) return;
+        const uint64_t target = given;
+        jobsDone.wait(lock, [&] { return finished >= target; });
+    }
+
+    void stopJobs() {
+        {
+            std::lock_guard<std::mutex> lock(jobsMu);
+            if (!worker.joinable() || std::this_thread::get_id() == workerId) return;
+            stopping = true;
+        }
+        jobsCv.notify_all();
+        worker.join();
+    }
 
     // Under dataMu.
     void createDataLogger(const std::string& type) {
@@ -183,6 +241,7 @@ bool CvLog::init(const std::string& logDir, const std::string& fileName, const s
 void CvLog::shutdown() {
     State* st = state_;
     if (!st) return;
+    st->stopJobs();   // runs what is queued, while the files are still open
     st->initialized = false;
     if (st->sys) st->sys->flush();
     {
@@ -258,12 +317,37 @@ void CvLog::data(const std::string& text, const std::string& type) {
     logger->log(spdlog::level::info, spdlog::string_view_t(text.data(), text.size()));
 }
 
+void CvLog::defer(std::function<void()> job) {
+    State* st = state_;
+    if (!job) return;
+    if (!st || !st->initialized) {
+        job();
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> lock(st->jobsMu);
+        if (st->stopping) return;
+        if (st->jobs.size() >= kMaxDeferredJobs) {
+            ++st->dropped;
+            return;
+        }
+        if (!st->worker.joinable()) {
+            st->worker = std::thread([st, this] { st->runJobs(this); });
+            st->workerId = st->worker.get_id();
+        }
+        st->jobs.push_back(std::move(job));
+        ++st->given;
+    }
+    st->jobsCv.notify_one();
+}
+
 void CvLog::flush() {
     State* st = state_;
     if (!st || !st->initialized) {
         std::fflush(stderr);
         return;
     }
+    st->drainJobs();
     st->sys->flush();
     std::lock_guard<std::mutex> lock(st->dataMu);
     for (auto& kv : st->data) kv.second->flush();

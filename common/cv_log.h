@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -53,7 +54,13 @@ public:
     // Routes by level 0..4 (other levels write nothing).
     void write(int level, const std::string& text);
 
-    // Flushes the system log and every data log.
+    // Runs `job` (which logs) later on the log's own thread, jobs in the order given, so that the
+    // caller never waits for a write. At most 8192 jobs wait; further ones are dropped and counted
+    // in one warning once the queue has room again. Before init() (and after shutdown()) the job
+    // runs at once. flush() and shutdown() first run every job given before them.
+    void defer(std::function<void()> job);
+
+    // Runs the deferred jobs given so far, then flushes the system log and every data log.
     void flush();
 
     // The lowest level (0..4) the system log keeps until the next init(); init() starts at Debug.

@@ -332,6 +332,7 @@ StartupResult httpServer(std::unique_ptr<cv_httpsvr::HttpServer>& server, Contro
     c.corsAllowedOrigins = app.corsAllowedOrigins;
     c.rateLimitPerMinute = app.rateLimitPerMinute;
     c.healthCheckEnabled = app.healthCheckEnabled;
+    c.keepAliveTimeoutMs = app.keepAliveTimeoutSec * 1000;
     srv->preRouteHook = cv_httpsvr::makeDrainGate(cv_httpsvr::drainFlag());
     srv->healthExtraProvider = makeTeacherNameHealthProvider();
     CVLOGQT_INFO << "HttpServer configured:" << "port=" << c.port << "bindAddress=" << c.bindAddress;

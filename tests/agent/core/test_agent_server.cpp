@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <future>
 #include <stdexcept>
 
 using cv_agent::AgentServer;
@@ -287,6 +288,30 @@ TEST_F(ServerTest, RequestAndReplyLines) {
     EXPECT_EQ(d.find("hunter2"), std::string::npos);
     EXPECT_EQ(count(d, "<- GET /local/mivo/student/heartbeat"), 1u) << "an unchanged quiet reply is logged once";
     EXPECT_EQ(count(d, "-> GET /local/mivo/student/heartbeat"), 1u);
+}
+
+// The request and reply lines are written on the log's thread: a request is answered while that
+// thread is held up, and its lines follow once it runs again. The agent's status polls are quiet.
+TEST_F(ServerTest, RequestsNeverWaitForTheirLogLines) {
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::promise<void> holding;
+    cv_common::CvLog::instance().defer([released, &holding] {
+        holding.set_value();
+        released.wait();
+    });
+    holding.get_future().wait();
+    httplib::Client c = client();
+    auto r = c.Post("/t/echo", R"({"password":"hunter2","name":"held"})", "application/json");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    release.set_value();
+    const std::string l = log();
+    EXPECT_NE(l.find("[http] -> POST /t/echo from=127.0.0.1"), std::string::npos) << l;
+    EXPECT_NE(l.find("[http] <- 200 /t/echo"), std::string::npos) << l;
+    const std::string d = dataLog("local_api");
+    EXPECT_NE(d.find(R"(<- POST /t/echo status= 200 body= {"name":"held","password":"***"})"), std::string::npos)
+        << d;
 }
 
 TEST_F(ServerTest, StopIsIdempotent) {
