@@ -25,8 +25,6 @@ namespace {
 
 const char* const kSysPattern = "[%Y-%m-%d %H:%M:%S.%e] [%l] [%t] %v";
 const char* const kDataPattern = "[%Y-%m-%d %H:%M:%S.%e] [%t] %v";
-constexpr size_t kDataFileBytes = 10485760;
-constexpr size_t kDataFiles = 20;
 constexpr size_t kMaxDeferredJobs = 8192;
 
 std::string tempFolder() {
@@ -98,6 +96,8 @@ struct CvLog::State {
     std::string logDir;
     std::string dataDir;
     int maxDataTypes = 10;
+    size_t dataFileBytes = 10485760;
+    size_t dataFiles = 20;
     bool initialized = false;
 
     // The deferred jobs and the thread that runs them (started at the first one).
@@ -165,7 +165,7 @@ struct CvLog::State {
                 if (!CvFile::isDir(folder)) CvFile::mkdirs(folder);
             }
             auto sink = std::make_shared<spdlog::sinks::rotating_file_sink_mt>(
-                CvFile::toWide(path), kDataFileBytes, kDataFiles, false);
+                CvFile::toWide(path), dataFileBytes, dataFiles, false);
             const std::string name = "data_" + type;
             dropRegistered(name);
             auto logger = std::make_shared<spdlog::logger>(name, sink);
@@ -205,6 +205,8 @@ bool CvLog::init(const std::string& logDir, const std::string& fileName, const s
     st->logDir = chooseFolder(logDir);
     st->dataDir = dataDir.empty() ? st->logDir : chooseFolder(dataDir);
     st->maxDataTypes = maxDataTypes;
+    st->dataFileBytes = static_cast<size_t>(dataMaxMb) * 1048576u;
+    st->dataFiles = static_cast<size_t>(dataMaxFiles);
     if (st->logDir.empty()) return false;
 
     std::shared_ptr<spdlog::logger> logger;

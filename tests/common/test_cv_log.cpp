@@ -282,6 +282,20 @@ TEST_F(CvLogTest, SystemLogRotatesBySize) {
     EXPECT_GT(cv_common::CvFile::fileSize(dir + "/mivo_system.2.log"), 1000000);
 }
 
+// The data logs rotate at the size and file count given to init().
+TEST_F(CvLogTest, DataLogsRotateBySize) {
+    const std::string dir = tmp_.file("logs");
+    ASSERT_TRUE(CvLog::instance().init(dir, "mivo_system.log", dir + "/data", 1, 2, 1, 2, 10));
+    const std::string payload(1000, 'd');
+    for (int i = 0; i < 3200; ++i) CVLOG_DATA("student") << payload;
+    CvLog::instance().shutdown();
+    for (const char* f : {"data_student.txt", "data_student.1.txt", "data_student.2.txt"}) {
+        ASSERT_TRUE(cv_test::fileExists(dir + "/data/" + f)) << f;
+        EXPECT_LE(cv_common::CvFile::fileSize(dir + "/data/" + f), 1048576) << f;
+    }
+    EXPECT_FALSE(cv_test::fileExists(dir + "/data/data_student.3.txt"));
+}
+
 TEST(CvLogStream, ItemsAreSpaceSeparated) {
     struct Case { std::string want; std::string got; };
     auto text = [](auto build) {

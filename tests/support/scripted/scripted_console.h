@@ -227,6 +227,8 @@ public:
     // True once `text` is in the system log (polled), within `ms`.
     bool waitForSystemLog(const std::string& text, int ms) const;
     std::string consoleOutput() const { return console_.output(); }
+    // The running console's process id (-1 when none runs).
+    pid_t consolePid() const { return console_.pid(); }
 
     // A request to the console from `from` (a loopback address).
     Reply post(const std::string& path, const Json& body, const std::string& from = "127.0.0.1") const;
