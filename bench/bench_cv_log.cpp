@@ -1,13 +1,14 @@
 // Cost of one log line through the facade: building it, and writing it to the system log (debug:
 // buffered; info: flushed at once) and to a data log, from one thread and from four, and handing
-// a line to the log's thread (deferred). Verdict: a deferred line costs its caller at most half
-// of a flushed one.
+// a line to the log's thread (deferred), also while that thread is stuck. Verdict: a deferred line
+// costs its caller under 10 us even then (it never waits for the write).
 #include "bench/verdict.h"
 #include "common/cv_log.h"
 
 #include <unistd.h>
 
 #include <chrono>
+#include <future>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -55,15 +56,27 @@ int main() {
             CVLOG_INFO << "[Bench] request" << "path=/api/x" << i << "ok";
         });
         // A request's line handed to the log's thread (the agent's request log): what the
-        // request pays. Fewer lines than the queue holds, then the queue is drained.
-        const double deferred = measure("info line (deferred), caller", threads, 1000, [](int, int i) {
+        // request pays.
+        auto deferLine = [](int, int i) {
             CvLogStream line(nullptr, CvLog::Info);
             line << "[Bench] request" << "path=/api/x" << i << "ok";
             CvLog::instance().defer([text = line.text()] { CvLog::instance().write(CvLog::Info, text); });
-        });
+        };
+        const double deferred = measure("info line (deferred), caller", threads, 8000 / threads, deferLine);
         CvLog::instance().flush();
         std::printf("ratio deferred/flushed caller's cost, %d thread(s): %.2f\n", threads, deferred / flushed);
-        if (threads == 4) verdicts.atMost("deferred info line, caller's cost / flushed line", deferred / flushed, 0.5);
+        if (threads == 4) {
+            // The same while the log's thread is stuck (a disk that does not answer): the caller
+            // still only queues its line.
+            std::promise<void> release;
+            std::shared_future<void> released = release.get_future().share();
+            CvLog::instance().defer([released] { released.wait(); });
+            const double held = measure("info line (deferred), log held", threads, 4000 / threads, deferLine);
+            release.set_value();
+            CvLog::instance().flush();
+            std::printf("ratio deferred with the log held/flushed caller's cost: %.2f\n", held / flushed);
+            verdicts.below("deferred info line while the log's thread is held, caller's ns", held, 10000);
+        }
         measure("data line (flushed)", threads, 50000, [](int, int i) {
             CVLOG_DATA("bench") << "[Bench] row" << i;
         });

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <charconv>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
@@ -26,6 +27,10 @@ namespace {
 const char* const kSysPattern = "[%Y-%m-%d %H:%M:%S.%e] [%l] [%t] %v";
 const char* const kDataPattern = "[%Y-%m-%d %H:%M:%S.%e] [%t] %v";
 constexpr size_t kMaxDeferredJobs = 8192;
+// The log's thread looks for jobs this often, and is woken at once when this many wait (or by
+// flush()): a caller does not pay for waking it.
+constexpr auto kDeferredPollInterval = std::chrono::milliseconds(10);
+constexpr size_t kDeferredWakeAt = 1024;
 
 std::string tempFolder() {
     const char* t = std::getenv("TMPDIR");
@@ -108,7 +113,7 @@ struct CvLog::State {
     std::thread worker;
     std::thread::id workerId;
     bool stopping = false;
-    bool running = false;   // a job is being run
+    bool idle = false;      // the thread waits for jobs
     uint64_t given = 0;     // jobs queued so far
     uint64_t finished = 0;  // jobs run or dropped so far
     uint64_t dropped = 0;   // dropped since the last warning
@@ -116,22 +121,25 @@ struct CvLog::State {
     void runJobs(CvLog* log) {
         std::unique_lock<std::mutex> lock(jobsMu);
         for (;;) {
-            jobsCv.wait(lock, [this] { return stopping || !jobs.empty(); });
+            idle = true;
+            while (!stopping && jobs.empty()) jobsCv.wait_for(lock, kDeferredPollInterval);
+            idle = false;
             if (jobs.empty()) return;   // stopping, nothing left
-            std::function<void()> job = std::move(jobs.front());
-            jobs.pop_front();
+            // The whole queue at once: the callers contend for the lock only to append.
+            std::deque<std::function<void()>> batch;
+            batch.swap(jobs);
             const uint64_t lost = dropped;
             dropped = 0;
-            running = true;
             lock.unlock();
             if (lost > 0) log->warn("[CvLog] " + std::to_string(lost) + " deferred log lines dropped (queue full)");
-            try {
-                job();
-            } catch (...) {
+            for (std::function<void()>& job : batch) {
+                try {
+                    job();
+                } catch (...) {
+                }
             }
             lock.lock();
-            running = false;
-            ++finished;
+            finished += batch.size();
             jobsDone.notify_all();
         }
     }
@@ -141,6 +149,7 @@ struct CvLog::State {
         std::unique_lock<std::mutex> lock(jobsMu);
         if (!worker.joinable() || std::this_thread::get_id() == workerId) return;
         const uint64_t target = given;
+        jobsCv.notify_one();
         jobsDone.wait(lock, [&] { return finished >= target; });
     }
 
@@ -326,6 +335,7 @@ void CvLog::defer(std::function<void()> job) {
         job();
         return;
     }
+    bool wake = false;
     {
         std::lock_guard<std::mutex> lock(st->jobsMu);
         if (st->stopping) return;
@@ -339,8 +349,9 @@ void CvLog::defer(std::function<void()> job) {
         }
         st->jobs.push_back(std::move(job));
         ++st->given;
+        wake = st->idle && st->jobs.size() >= kDeferredWakeAt;
     }
-    st->jobsCv.notify_one();
+    if (wake) st->jobsCv.notify_one();
 }
 
 void CvLog::flush() {
