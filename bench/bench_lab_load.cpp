@@ -21,8 +21,9 @@
 //
 //   bench_lab_load
 //   CV_BENCH_LAB_STAY_SECONDS (30)      a student's time from its start to its hand-in
-//   CV_BENCH_LAB_SOAK_MINUTES (0)       > 0: after the runs, 1,000 students on two cores for this
-//                                       long; verdict: RSS grows <= 10 MiB after the first minute
+//   CV_BENCH_LAB_SOAK_MINUTES (0)       > 0: instead of the runs, the soak: 1,000 students on two
+//                                       cores for this long (10 for the goal); verdict: RSS grows
+//                                       by at most 10 MiB after the first minute
 #include "bench/lab_exam.h"
 #include "bench/load_generator.h"
 #include "bench/verdict.h"
@@ -459,7 +460,7 @@ int main()
         {"even-1000-2cores", 1000, true, true, stayMs},
     };
     int index = 0;
-    for (const RunSpec& spec : runs) {
+    for (const RunSpec& spec : soakMinutes > 0 ? std::vector<RunSpec>() : runs) {
         const RunResult r = playRun(rig, teacher, spec, index++, false);
         verdicts.holds(spec.name + ": no errors", r.setUp && r.errors == 0, std::to_string(r.errors) + " errors");
         const LabRoute* routes = r.lab.routes.data();
@@ -469,7 +470,8 @@ int main()
             verdicts.below(spec.name + ": heartbeat p99 ms while arriving", routes[kBeatStorm].p99(), 100);
             verdicts.below(spec.name + ": heartbeat p99 ms after", routes[kBeat].p99(), 20);
             verdicts.below(spec.name + ": answer p99 ms", routes[kAnswer].p99(), 50);
-            verdicts.below(spec.name + ": /api/health p99 ms", r.healthAll, 5);
+            verdicts.below(spec.name + ": /api/health p99 ms while arriving", r.healthDuring, 5);
+            verdicts.below(spec.name + ": /api/health p99 ms after", r.healthAfter, 5);
             verdicts.below(spec.name + ": system log MiB per 10 minutes", r.logMiBPer10Min, 1.0);
         } else if (spec.name == "even-1000-2cores") {
             verdicts.below(spec.name + ": login p99 ms", routes[kLogin].p99(), 300);
@@ -490,7 +492,7 @@ int main()
             verdicts.holds(soak.name + ": RSS sampled", false, "too short");
         }
     } else {
-        std::printf("lab load: the 10-minute RSS soak is not part of this run (CV_BENCH_LAB_SOAK_MINUTES=10)\n");
+        std::printf("lab load: the 10-minute RSS soak is a mode of its own (CV_BENCH_LAB_SOAK_MINUTES=10)\n");
     }
     rig.stopConsole();
     return verdicts.exitCode();
