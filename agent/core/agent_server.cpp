@@ -23,6 +23,8 @@ using nlohmann::json;
 namespace {
 
 constexpr int kDefaultTeacherPort = 29292;
+// Bodies up to this size are copied for the log's thread; larger ones are logged on the spot.
+constexpr size_t kDeferredBodyBytes = 256 * 1024;
 
 // What the request hook leaves for the guard and the reply hook on the same worker thread.
 struct RequestContext {
@@ -252,13 +254,22 @@ void AgentServer::onRequest(const httplib::Request& request, httplib::Response&)
 
 void AgentServer::guardRoute(const httplib::Request& request, httplib::Response& response, const Handler& handler) {
     // The body line comes first, now that the body has been read.
-    // Both are made on the log's thread: the request never waits for them.
-    cv_common::CvLog::instance().defer([method = request.method, path = request.path,
-                                        sid = request.get_param_value("sid"), body = request.body,
-                                        contentType = request.get_header_value("Content-Type")] {
-        if (!isQuietPath(path) || quietBodyChanged("->", path, sid, -1, body))
-            logLocalApiBody("->", method, path, -1, body, contentType);
-    });
+    // Written on the log's thread, the request never waits for it; a large body (an upload) is
+    // not copied for that: its short text is made here.
+    if (request.body.size() > kDeferredBodyBytes) {
+        cv_common::CvLog::instance().defer(
+            [method = request.method, path = request.path,
+             shown = bodyForLog(request.body, 4096, request.get_header_value("Content-Type"))] {
+                logLocalApiLine("->", method, path, -1, shown);
+            });
+    } else {
+        cv_common::CvLog::instance().defer([method = request.method, path = request.path,
+                                            sid = request.get_param_value("sid"), body = request.body,
+                                            contentType = request.get_header_value("Content-Type")] {
+            if (!isQuietPath(path) || quietBodyChanged("->", path, sid, -1, body))
+                logLocalApiBody("->", method, path, -1, body, contentType);
+        });
+    }
 
     applyCors(request, response);
     const std::string origin = request.get_header_value("Origin");
@@ -286,7 +297,18 @@ void AgentServer::onResponse(const httplib::Request& request, const httplib::Res
     const long long elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
                                   std::chrono::steady_clock::now() - tContext.start)
                                   .count();
-    // The reply's lines are made on the log's thread: the request never waits for them.
+    // The reply's lines are made on the log's thread, the request never waits for them; a large
+    // reply (a file) is not copied for that: what its lines show is made here.
+    if (response.body.size() > kDeferredBodyBytes) {
+        cv_common::CvLog::instance().defer(
+            [method = request.method, path = request.path, status = response.status, elapsed,
+             codes = replyCodes(response.body),
+             shown = bodyForLog(response.body, 4096, response.get_header_value("Content-Type"))] {
+                logReplyLine(method, path, status, elapsed, codes);
+                if (method != "OPTIONS") logLocalApiLine("<-", method, path, status, shown);
+            });
+        return;
+    }
     cv_common::CvLog::instance().defer([method = request.method, path = request.path,
                                         sid = request.get_param_value("sid"), status = response.status,
                                         body = response.body,
@@ -295,25 +317,33 @@ void AgentServer::onResponse(const httplib::Request& request, const httplib::Res
     });
 }
 
-void AgentServer::logReply(const std::string& method, const std::string& path, const std::string& sid, int status,
-                           const std::string& body, const std::string& contentType, long long elapsed) {
-    std::string code, msgKey, msg;
+AgentServer::ReplyCodes AgentServer::replyCodes(const std::string& body) {
+    ReplyCodes c;
     const json doc = cv_common::parseBoundedJson(body);
     if (!doc.is_discarded() && doc.is_object()) {
-        code = memberText(doc, "code");
-        msgKey = memberText(doc, "msgKey");
-        msg = memberText(doc, "msg");
+        c.code = memberText(doc, "code");
+        c.msgKey = memberText(doc, "msgKey");
+        c.msg = memberText(doc, "msg");
     }
-    const bool quiet = isQuietPath(path);
-    const bool isError = status >= 400 || (!code.empty() && code != "0");
+    return c;
+}
+
+void AgentServer::logReplyLine(const std::string& method, const std::string& path, int status, long long elapsed,
+                               const ReplyCodes& c) {
+    const bool isError = status >= 400 || (!c.code.empty() && c.code != "0");
     if (isError) {
         CVLOG_WARN << "[http] <-" << status << method << path << elapsed << "ms"
-                   << "code=" + orDash(code) << "msgKey=" + orDash(msgKey) << "msg=" + orDash(msg);
-    } else if (method != "OPTIONS" && !quiet) {
+                   << "code=" + orDash(c.code) << "msgKey=" + orDash(c.msgKey) << "msg=" + orDash(c.msg);
+    } else if (method != "OPTIONS" && !isQuietPath(path)) {
         CVLOG_INFO << "[http] <-" << status << path << elapsed << "ms";
     }
+}
+
+void AgentServer::logReply(const std::string& method, const std::string& path, const std::string& sid, int status,
+                           const std::string& body, const std::string& contentType, long long elapsed) {
+    logReplyLine(method, path, status, elapsed, replyCodes(body));
     if (method == "OPTIONS") return;
-    if (!quiet || quietBodyChanged("<-", path, sid, status, body))
+    if (!isQuietPath(path) || quietBodyChanged("<-", path, sid, status, body))
         logLocalApiBody("<-", method, path, status, body, contentType);
 }
 

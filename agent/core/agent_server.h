@@ -107,6 +107,12 @@ public:
     // The "[http] <-" line and the reply's body line (on the log's thread).
     static void logReply(const std::string& method, const std::string& path, const std::string& sid, int status,
                          const std::string& body, const std::string& contentType, long long elapsed);
+    struct ReplyCodes {
+        std::string code, msgKey, msg;
+    };
+    static ReplyCodes replyCodes(const std::string& body);
+    static void logReplyLine(const std::string& method, const std::string& path, int status, long long elapsed,
+                             const ReplyCodes& codes);
     // True when it wrote the refusal body (404, 413, 5xx without a body of their own).
     bool onError(const httplib::Request& request, httplib::Response& response);
     void onException(const httplib::Request& request, httplib::Response& response, std::exception_ptr error);

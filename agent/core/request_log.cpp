@@ -144,8 +144,12 @@ void resetQuietBodies() {
 
 void logLocalApiBody(const std::string& direction, const std::string& method, const std::string& path,
                      int status, const std::string& body, const std::string& contentType) {
-    CVLOG_DATA("local_api") << direction << method << path << "status=" << status << "body="
-                            << bodyForLog(body, 4096, contentType);
+    logLocalApiLine(direction, method, path, status, bodyForLog(body, 4096, contentType));
+}
+
+void logLocalApiLine(const std::string& direction, const std::string& method, const std::string& path, int status,
+                     const std::string& shownBody) {
+    CVLOG_DATA("local_api") << direction << method << path << "status=" << status << "body=" << shownBody;
 }
 
 bool isSensitiveLogKey(const std::string& key) {

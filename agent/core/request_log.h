@@ -33,6 +33,10 @@ std::string bodyDigest(int status, const std::string& body);
 void logLocalApiBody(const std::string& direction, const std::string& method, const std::string& path,
                      int status, const std::string& body, const std::string& contentType = std::string());
 
+// The same line with the body already made by bodyForLog(body, 4096, contentType).
+void logLocalApiLine(const std::string& direction, const std::string& method, const std::string& path, int status,
+                     const std::string& shownBody);
+
 // The body as it may be logged. A multipart body or one of another non-text type is only
 // "<N bytes, type>"; a form-encoded body gets "***" for the value of every sensitive name; a JSON
 // body gets "***" for every sensitive member (compact); any other text stays as it is. Then cut to
