@@ -244,6 +244,7 @@ int Agent::run(AgentProfile& profile, int argc, char** argv) {
         server = std::make_unique<AgentServer>();
         server->m_port = config.localPort();
         server->setBindAddress(config.bindAddress());
+        server->setKeepAliveTimeoutMs(config.keepAliveTimeoutSec() * 1000);
         server->setTeacherPort(profile.teacherPort);
         CorsOptions cors;
         cors.allowedOrigins = buildAllowedOrigins(config.allowedOrigins(), config.teacherHost(), profile.knownTeacherPorts);

@@ -4,11 +4,12 @@
 // The built agent (bin/cv_agent_mivo beside this bench folder) is started headless with its own
 // temporary data root, runtime folder and temporary folder on a free port. Both servers answer
 // GET /local/status over 6 keep-alive connections (what a browser keeps open to one host); the run
-// prints each side's requests per second, p50 and p99 and the agent/bare ratio (no pass mark),
+// prints each side's requests per second, p50 and p99 and the agent/bare ratio (verdict: at least 0.5),
 // then the agent's idle resident memory and its start-up time (spawn to first answer).
 //
 //   bench_agent [seconds=3]
 #include "bench/load_generator.h"
+#include "bench/verdict.h"
 
 #include <httplib.h>
 
@@ -136,7 +137,10 @@ int main(int argc, char** argv) {
     }
     bool ok = print("agent /local/status", kConnections, agentRun);
     print("bare httplib /local/status", kConnections, bareRun);
-    std::printf("agent/bare throughput ratio %.2f\n", bareRun.rps > 0 ? agentRun.rps / bareRun.rps : 0.0);
+    const double ratio = bareRun.rps > 0 ? agentRun.rps / bareRun.rps : 0.0;
+    std::printf("agent/bare throughput ratio %.2f\n", ratio);
+    Verdicts verdicts;
+    verdicts.atLeast("agent /local/status, agent/bare req/s", ratio, 0.5);
     std::printf("agent idle RSS %ld KiB\n", idleRss);
     std::printf("agent start-up (spawn to first answer) %.1f ms\n", startupMs);
 
@@ -153,5 +157,6 @@ int main(int argc, char** argv) {
     }
     if (!quit) ok = false;
     std::filesystem::remove_all(root);
-    return ok ? 0 : 1;
+    verdicts.holds("agent runs without errors and quits", ok);
+    return verdicts.exitCode();
 }

@@ -7,6 +7,7 @@
 // their ratio. A download that fails or ends short makes the run fail (exit code 1).
 //
 //   bench_agent_release_download [rounds=3]
+#include "bench/verdict.h"
 #include "common/path_cfg.h"
 #include "console/httpsvr/http_server.h"
 #include "console/httpsvr/router.h"
@@ -157,6 +158,7 @@ int main(int argc, char** argv) {
     const std::string route = "/api/mivo/agent/release/download?platform=win-x86&file=" + std::string(kFile);
     std::printf("release download: %d parallel downloads of %zu MiB, %d rounds\n", kParallel, kFileBytes >> 20, rounds);
     bool ok = true;
+    double worst = 1e9;
     for (int round = 1; round <= rounds; ++round) {
         const RunResult console = download(frame.config().port, route);
         const RunResult plain = download(barePort, "/file");
@@ -167,9 +169,13 @@ int main(int argc, char** argv) {
                     round, c, console.seconds, console.failed, b, plain.seconds, plain.failed, b > 0 ? c / b : 0.0,
                     console.failed == 0 ? "ok" : "FAILED");
         ok = ok && console.failed == 0;
+        worst = std::min(worst, b > 0 ? c / b : 0.0);
     }
 
     bare.stop();
     bareThread.join();
-    return ok ? 0 : 1;
+    cv_bench::Verdicts verdicts;
+    verdicts.holds("every download whole", ok);
+    verdicts.atLeast("release download, console/bare MiB/s (worst round)", worst, 0.8);
+    return verdicts.exitCode();
 }

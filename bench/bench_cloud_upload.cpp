@@ -4,13 +4,14 @@
 // set of files goes once through CloudService::upload (Upyun storage: MD5 of the file, signed
 // policy, multipart POST through the console's HTTP client) and once as hand-made multipart POSTs
 // of the same bytes, policy and signature on one kept-alive cpp-httplib connection with
-// TCP_NODELAY. Both rates and their ratio are printed.
+// TCP_NODELAY. Both rates and their ratio are printed; verdict: at least 0.8.
 //
 //   bench_cloud_upload [files=200] [kib=64]
 #include "console/cloud/cloud_clock.h"
 #include "console/cloud/cloud_service.h"
 #include "console/cloud/upyun_storage.h"
 
+#include "bench/verdict.h"
 #include "common/cv_log.h"
 #include "common/qt/http.h"
 #include "tools/central-sim/sim_codec.h"
@@ -137,5 +138,8 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
     if (failed) std::fprintf(stderr, "bench_cloud_upload: %d uploads failed\n", failed);
     cv_common::CvLog::instance().shutdown();
-    return failed ? 1 : 0;
+    cv_bench::Verdicts verdicts;
+    verdicts.holds("every upload succeeded", failed == 0, std::to_string(failed) + " failed");
+    verdicts.atLeast("cloud upload, service/bare files/s", bareSecs / serviceSecs, 0.8);
+    return verdicts.exitCode();
 }

@@ -10,8 +10,10 @@
 //
 // Runs: 100, 300 and 1000 keep-alive connections; a slow-client run, 50 connections from one
 // peer (127.0.0.2) dribbling request heads while 300 normal clients run; the static file at 100.
-// Each run prints "ok" with 0 errors, else "FAILED". The exit code is 1 when a run of the frame
-// failed (the bare server is expected to fail the larger runs).
+// Each run prints "ok" with 0 errors, else "FAILED" (the bare server is expected to fail the
+// larger runs). Verdicts: no run of the frame failed; routed JSON and the static file at 100
+// connections each at least 0.8 of the bare server's requests per second; the exit code is 1
+// when one missed.
 //
 //   bench_httpsvr [seconds=3]
 #include "console/httpsvr/http_server.h"
@@ -25,6 +27,7 @@
 #include <httplib.h>
 
 #include "bench/load_generator.h"
+#include "bench/verdict.h"
 
 #include <algorithm>
 #include <atomic>
@@ -231,10 +234,11 @@ int main(int argc, char** argv)
 
     const double jsonRatio = at100.second.rps > 0 ? at100.first.rps / at100.second.rps : 0;
     const double fileRatio = files100.second.rps > 0 ? files100.first.rps / files100.second.rps : 0;
-    std::printf("ratio frame/bare routed JSON at 100: %.2f (target >= 0.80) %s\n", jsonRatio,
-                jsonRatio >= 0.8 ? "ok" : "BELOW TARGET");
-    std::printf("ratio frame/bare static file at 100: %.2f\n", fileRatio);
-    return frameOk ? 0 : 1;
+    Verdicts verdicts;
+    verdicts.holds("frame runs without errors", frameOk);
+    verdicts.atLeast("routed JSON at 100, frame/bare req/s", jsonRatio, 0.8);
+    verdicts.atLeast("static 2 KB file at 100, frame/bare req/s", fileRatio, 0.8);
+    return verdicts.exitCode();
 }
 
 #include "bench_httpsvr.moc"

@@ -1,23 +1,44 @@
 // A computer lab's exam on the console: the simulated platform and a real console (as in the
 // end-to-end tests), a generated exam of N students, each student on a keep-alive connection of
-// its own from a loopback address of its own. They log in and start; then each sends a heartbeat
-// every 10 s as the student page does and saves an answer every few seconds for a while (the lab
-// pace), then the same mix back to back for a few seconds (no pauses), and last submits.
+// its own from a loopback address of its own (127.x.y.z).
 //
-// Per route it prints requests, errors, p50 and p99 at the lab pace and requests per second
-// without pauses, each next to GET /api/health of the same console played the same way in the
-// same run (the frame alone), with their ratio. Fails when a request failed.
+// Each run creates a fresh service and plays one arrival pattern on it:
+//   storm  every student logs in and starts at the same moment;
+//   even   the students arrive one after the other, evenly over 60 s;
+// then each student beats (heartbeat) at once and every 10 s, saves an answer right after each
+// beat, and hands in its paper 30 s after its start. Students who started together beat together.
+// Meanwhile GET /api/health goes out every 50 ms on a connection of its own and the teacher's page
+// polls the overview and the service list every 5 s. A run is played with the console on every
+// core or pinned to two (taskset -a).
 //
-//   bench_lab_load [students]
-//   CV_BENCH_STUDENTS (300), CV_BENCH_SECONDS (60), CV_BENCH_UNPACED_SECONDS (5),
-//   CV_BENCH_HEARTBEAT_MS (10000), CV_BENCH_ANSWER_MS (4000)
+// Per run it prints p50/p99 and errors per route (heartbeats while students are still arriving
+// apart from the later ones), /api/health during and after the arrivals, the teacher's polls, and
+// the console's RSS and CPU (cores busy on average). Verdicts (the exit code is 1 when one
+// misses): no errors in any run; 1,000 students on two cores, all at once: login and start
+// p99 <= 3 s, heartbeat p99 < 100 ms during the arrivals and < 20 ms after, answer p99 < 50 ms,
+// /api/health p99 < 5 ms throughout; 1,000 students on two cores arriving over 60 s: login and
+// start p99 < 300 ms. About five minutes.
+//
+//   bench_lab_load
+//   CV_BENCH_LAB_STAY_SECONDS (30)      a student's time from its start to its hand-in
+//   CV_BENCH_LAB_SOAK_MINUTES (0)       > 0: instead of the runs, the soak: 1,000 students on two
+//                                       cores for this long (10 for the goal); verdict: RSS grows
+//                                       by at most 10 MiB after the first minute
 #include "bench/lab_exam.h"
 #include "bench/load_generator.h"
+#include "bench/verdict.h"
 #include "tests/support/scripted/scripted_console.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <map>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,127 +48,452 @@ using cv_script::Json;
 
 namespace {
 
-const LabExam kLab{"26121599", "S3", "127.1.", 500000};
-const std::string kService = kLab.service;
-
-
-// Runs `fn(i)` for 0..n-1 on a few threads; the failures' texts.
-std::vector<std::string> forEachStudent(int n, const std::function<std::string(int)>& fn) {
-    std::vector<std::string> failures;
-    std::mutex m;
-    std::atomic<int> next{0};
-    std::vector<std::thread> threads;
-    for (int t = 0; t < 8; ++t)
-        threads.emplace_back([&] {
-            for (int i = next++; i < n; i = next++) {
-                const std::string why = fn(i);
-                if (!why.empty()) {
-                    std::lock_guard<std::mutex> lock(m);
-                    failures.push_back(why);
-                }
-            }
-        });
-    for (std::thread& t : threads) t.join();
-    return failures;
+// Resident set of `pid` in KiB; -1 when unknown.
+long rssKiB(pid_t pid)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(in, line);)
+        if (line.compare(0, 6, "VmRSS:") == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
+    return -1;
 }
 
-double ratio(double a, double b) { return b > 0 ? a / b : 0.0; }
+// CPU seconds (user + system) `pid` has used.
+double cpuSeconds(pid_t pid)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const size_t close = text.rfind(')');
+    if (close == std::string::npos) return 0;
+    std::istringstream fields(text.substr(close + 2));
+    std::string f;
+    unsigned long long utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && (fields >> f); ++i) {
+        if (i == 14) utime = std::strtoull(f.c_str(), nullptr, 10);
+        if (i == 15) stime = std::strtoull(f.c_str(), nullptr, 10);
+    }
+    return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// Every thread of `pid` on the cores `cpus` ("0,1", "0-7"); false when taskset failed.
+bool pin(pid_t pid, const std::string& cpus)
+{
+    const std::string cmd = "taskset -a -p -c " + cpus + " " + std::to_string(pid) + " > /dev/null 2>&1";
+    return std::system(cmd.c_str()) == 0;
+}
+
+std::string allCpus()
+{
+    const long n = std::max(1L, ::sysconf(_SC_NPROCESSORS_ONLN));
+    return "0-" + std::to_string(n - 1);
+}
+
+// GET /api/health on one keep-alive connection every 50 ms until stopped: when each was sent (ms
+// from `start`) and how long it took.
+class HealthProbe {
+public:
+    HealthProbe(int port, Clock::time_point start) : port_(port), start_(start), thread_([this] { run(); }) {}
+    ~HealthProbe() { stop(); }
+    void stop()
+    {
+        done_ = true;
+        if (thread_.joinable()) thread_.join();
+    }
+    // p99 of the probes sent before (during = true) or after `splitMs`.
+    double p99(double splitMs, bool during) const
+    {
+        std::vector<uint32_t> v;
+        for (const auto& s : samples_)
+            if ((s.first < splitMs) == during) v.push_back(s.second);
+        std::sort(v.begin(), v.end());
+        return percentileMs(v, 0.99);
+    }
+    double p50All() const
+    {
+        std::vector<uint32_t> v;
+        for (const auto& s : samples_) v.push_back(s.second);
+        std::sort(v.begin(), v.end());
+        return percentileMs(v, 0.50);
+    }
+    double p99All() const { return std::max(p99(1e18, true), 0.0); }
+    size_t count() const { return samples_.size(); }
+    long errors() const { return errors_; }
+
+private:
+    void run()
+    {
+        const std::string req = "GET /api/health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+        int fd = -1;
+        char buf[8192];
+        while (!done_) {
+            if (fd < 0) fd = connectFrom("127.0.0.1", port_);
+            if (fd < 0) {
+                ++errors_;
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                continue;
+            }
+            const auto sent = Clock::now();
+            std::string in;
+            bool ok = ::send(fd, req.data(), req.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(req.size());
+            while (ok && replyLength(in) == 0) {
+                const ssize_t got = ::recv(fd, buf, sizeof(buf), 0);
+                if (got <= 0) ok = false;
+                else in.append(buf, static_cast<size_t>(got));
+            }
+            if (ok && in.compare(9, 3, "200") == 0) {
+                samples_.emplace_back(std::chrono::duration<double, std::milli>(sent - start_).count(),
+                                      static_cast<uint32_t>(std::chrono::duration_cast<std::chrono::microseconds>(
+                                                                Clock::now() - sent)
+                                                                .count()));
+            } else {
+                ++errors_;
+                ::close(fd);
+                fd = -1;
+            }
+            std::this_thread::sleep_until(sent + std::chrono::milliseconds(50));
+        }
+        if (fd >= 0) ::close(fd);
+    }
+
+    int port_;
+    Clock::time_point start_;
+    std::atomic<bool> done_ {false};
+    std::vector<std::pair<double, uint32_t>> samples_;
+    long errors_ = 0;
+    std::thread thread_;
+};
+
+// The teacher's page: the overview and the service list every 5 s until stopped.
+class TeacherPoll {
+public:
+    explicit TeacherPoll(const cv_script::Teacher* teacher) : teacher_(teacher), thread_([this] { run(); }) {}
+    ~TeacherPoll() { stop(); }
+    void stop()
+    {
+        {
+            std::lock_guard<std::mutex> lock(mu_);
+            done_ = true;
+        }
+        cv_.notify_all();
+        if (thread_.joinable()) thread_.join();
+    }
+    LabRoute figures()
+    {
+        std::sort(route_.micros.begin(), route_.micros.end());
+        return route_;
+    }
+
+private:
+    void run()
+    {
+        std::unique_lock<std::mutex> lock(mu_);
+        while (!done_) {
+            lock.unlock();
+            for (const char* route : {"overview", "service/list"}) {
+                const auto t0 = Clock::now();
+                const cv_script::Reply r = teacher_->call(route);
+                if (r.ok()) {
+                    route_.micros.push_back(static_cast<uint32_t>(
+                        std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - t0).count()));
+                } else {
+                    ++route_.errors;
+                }
+            }
+            lock.lock();
+            cv_.wait_for(lock, std::chrono::seconds(5), [this] { return done_; });
+        }
+    }
+
+    const cv_script::Teacher* teacher_;
+    std::mutex mu_;
+    std::condition_variable cv_;
+    bool done_ = false;
+    LabRoute route_;
+    std::thread thread_;
+};
+
+// Bytes in the log files `dir`/`stem`.log and their rotated copies `stem`.1.log ... (the system
+// log) or `stem`.txt, `stem`.1.txt ... (the data logs).
+long long logBytes(const std::string& dir, const std::string& stem, const std::string& ext)
+{
+    long long total = 0;
+    for (int i = 0; i <= 40; ++i) {
+        const std::string name = dir + "/" + stem + (i == 0 ? "" : "." + std::to_string(i)) + ext;
+        struct stat st {};
+        if (::stat(name.c_str(), &st) == 0) total += st.st_size;
+    }
+    return total;
+}
+
+long long systemLogBytes(const cv_script::ConsoleRig& rig)
+{
+    return logBytes(rig.appRoot() + "/logs", "mivo_system", ".log");
+}
+
+// The data logs' bytes per type.
+std::map<std::string, long long> dataLogBytes(const cv_script::ConsoleRig& rig)
+{
+    std::map<std::string, long long> out;
+    for (const char* type : {"student", "httpserver", "upload", "server_api", "teacher", "service"})
+        out[type] = logBytes(rig.appRoot() + "/logs/data", std::string("data_") + type, ".txt");
+    return out;
+}
+
+// The kinds of system-log lines written since `offset` of the current file, most frequent first:
+// each line's level and first words, with how many lines and bytes.
+void printLogKinds(const cv_script::ConsoleRig& rig, long long offset)
+{
+    const std::string path = rig.appRoot() + "/logs/mivo_system.log";
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 || st.st_size < offset) offset = 0;   // rotated meanwhile
+    std::ifstream in(path, std::ios::binary);
+    in.seekg(offset);
+    std::map<std::string, std::pair<long, long long>> kinds;
+    for (std::string line; std::getline(in, line);) {
+        // "[date time] [level] [thread] text": the level and the text's first three words.
+        std::istringstream words(line);
+        std::string date, time, level, thread, w, key;
+        words >> date >> time >> level >> thread;
+        for (int i = 0; i < 3 && (words >> w); ++i) key += " " + (w.size() > 40 ? w.substr(0, 40) : w);
+        auto& k = kinds[level + key];
+        ++k.first;
+        k.second += static_cast<long long>(line.size()) + 1;
+    }
+    std::vector<std::pair<long long, std::string>> order;
+    for (const auto& k : kinds) order.emplace_back(k.second.second, k.first);
+    std::sort(order.rbegin(), order.rend());
+    for (size_t i = 0; i < order.size() && i < 6; ++i)
+        std::printf("    %8.1f KiB %7ld lines  %s\n", order[i].first / 1024.0, kinds[order[i].second].first,
+                    order[i].second.c_str());
+}
+
+struct RunSpec {
+    std::string name;
+    int students = 0;
+    bool even = false;     // arrivals over 60 s, else all at once
+    bool pinned = false;   // the console on two cores
+    double stayMs = 30000;
+};
+
+struct RunResult {
+    LabFigures lab;
+    double healthDuring = 0, healthAfter = 0, healthAll = 0;
+    long healthErrors = 0;
+    LabRoute teacher;
+    long rssBeforeKiB = 0, rssAfterKiB = 0;
+    double cores = 0;
+    double logMiBPer10Min = 0;
+    long errors = 0;
+    bool setUp = false;
+    std::vector<long> rssSamples;   // every 10 s (the soak)
+};
+
+const char* const kStepNames[kLabSteps] = {"login", "start", "heartbeat (arriving)", "heartbeat (after)",
+                                           "submit/answer", "submit/paper"};
+
+RunResult playRun(cv_script::ConsoleRig& rig, const cv_script::Teacher& teacher, const RunSpec& spec, int index,
+                  bool sampleRss)
+{
+    RunResult out;
+    const LabExam lab{"2612170" + std::to_string(index), "S" + std::to_string(4 + index), "127." + std::to_string(20 + index) + ".",
+                      600000 + index * 10000};
+    cv_script::Reply reply;
+    if (!rig.sim().serveExam(lab.service, lab.document(spec.students)) ||
+        !(reply = teacher.createService(lab.service, 21)).ok()) {
+        std::printf("lab load %s: FAILED to set up the service: %s\n", spec.name.c_str(), reply.describe().c_str());
+        return out;
+    }
+    out.setUp = true;
+    const pid_t console = rig.consolePid();
+    if (spec.pinned && !pin(console, "0,1")) std::printf("lab load %s: taskset failed, not pinned\n", spec.name.c_str());
+
+    LabPlan plan;
+    plan.periodMs = 10000;
+    plan.stayMs = spec.stayMs;
+    for (int i = 0; i < spec.students; ++i) {
+        plan.sources.push_back(lab.addressOf(i));
+        plan.arriveMs.push_back(spec.even ? 60000.0 * i / spec.students : 0.0);
+    }
+    // What the login answered, per student (each student is played by one thread).
+    std::vector<std::string> tokens(static_cast<size_t>(spec.students)), services(tokens.size());
+    plan.request = [&](size_t i, LabStep step, const std::string& last) -> std::string {
+        const std::string code = lab.codeOf(static_cast<int>(i));
+        if (step == kLogin)
+            return rawPost("/api/mivo/student/login",
+                           Json{{"studentCode", code}, {"password", "pw" + std::to_string(i)}}.dump());
+        if (step == kStart) {
+            const Json doc = Json::parse(last, nullptr, false);
+            const Json d = doc.is_object() ? doc.value("data", Json::object()) : Json::object();
+            const Json cfg = d.value("serviceConfig", Json::object());
+            const Json paper = cfg.value("paperId", Json());
+            tokens[i] = d.value("token", std::string());
+            services[i] = cfg.value("id", std::string());
+            const std::string paperId =
+                paper.is_string() ? paper.get<std::string>() : paper.is_null() ? std::string() : paper.dump();
+            return rawPost("/api/mivo/student/start", Json{{"serviceId", services[i]},
+                                                           {"studentCode", code},
+                                                           {"token", tokens[i]},
+                                                           {"paperId", paperId}}
+                                                          .dump());
+        }
+        Json body = {{"serviceId", services[i]}, {"studentCode", code}, {"token", tokens[i]}};
+        switch (step) {
+        case kBeat:
+            body["remainingSecs"] = 3000;
+            return rawPost("/api/mivo/student/heartbeat", body.dump());
+        case kAnswer:
+            body["questionId"] = "900401";
+            body["questionType"] = 4;
+            body["answer"] = "CPU,$$$,内存";
+            return rawPost("/api/mivo/student/submit/answer", body.dump());
+        case kHandIn:
+            return rawPost("/api/mivo/student/submit/paper", body.dump());
+        default:
+            return std::string();
+        }
+    };
+
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    out.rssBeforeKiB = rssKiB(console);
+    const double cpu0 = cpuSeconds(console);
+    const long long log0 = systemLogBytes(rig);
+    const std::map<std::string, long long> data0 = dataLogBytes(rig);
+    struct stat current {};
+    const long long logOffset =
+        ::stat((rig.appRoot() + "/logs/mivo_system.log").c_str(), &current) == 0 ? current.st_size : 0;
+    const auto start = Clock::now();
+    std::atomic<bool> sampling {sampleRss};
+    std::thread sampler;
+    if (sampleRss) {
+        sampler = std::thread([&] {
+            while (sampling) {
+                out.rssSamples.push_back(rssKiB(console));
+                for (int k = 0; k < 100 && sampling; ++k) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            }
+        });
+    }
+    {
+        HealthProbe health(rig.port(), start);
+        TeacherPoll poll(&teacher);
+        out.lab = runLab(rig.port(), plan);
+        health.stop();
+        poll.stop();
+        out.healthDuring = health.p99(out.lab.stormEndMs, true);
+        out.healthAfter = health.p99(out.lab.stormEndMs, false);
+        out.healthAll = health.p99All();
+        out.healthErrors = health.errors();
+        out.teacher = poll.figures();
+        std::printf("lab load %s: %d students, %s, console %s; %.0f s; all started after %.1f s\n", spec.name.c_str(),
+                    spec.students, spec.even ? "arriving over 60 s" : "all at once",
+                    spec.pinned ? "on two cores" : "on every core", out.lab.seconds, out.lab.stormEndMs / 1000);
+        std::printf("  %-22s %9s %7s %10s %10s\n", "route", "requests", "errors", "p50 ms", "p99 ms");
+        for (size_t r = 0; r < kLabSteps; ++r) {
+            const LabRoute& f = out.lab.routes[r];
+            std::printf("  %-22s %9ld %7ld %10.3f %10.3f\n", kStepNames[r], f.requests(), f.errors, f.p50(), f.p99());
+            if (!f.firstError.empty()) std::printf("    first refusal: %s\n", f.firstError.c_str());
+            out.errors += f.errors;
+        }
+        std::printf("  %-22s %9zu %7ld %10.3f %10.3f   (p99 while arriving %.3f, after %.3f)\n", "GET /api/health",
+                    health.count(), out.healthErrors, health.p50All(), out.healthAll, out.healthDuring,
+                    out.healthAfter);
+        std::printf("  %-22s %9ld %7ld %10.3f %10.3f\n", "teacher polls", out.teacher.requests(), out.teacher.errors,
+                    out.teacher.p50(), out.teacher.p99());
+        out.errors += out.healthErrors + out.teacher.errors;
+    }
+    sampling = false;
+    if (sampler.joinable()) sampler.join();
+    const double wall = std::chrono::duration<double>(Clock::now() - start).count();
+    out.cores = wall > 0 ? (cpuSeconds(console) - cpu0) / wall : 0;
+    out.rssAfterKiB = rssKiB(console);
+    const long long logBytes = std::max(0LL, systemLogBytes(rig) - log0);
+    out.logMiBPer10Min = wall > 0 ? logBytes / 1048576.0 * 600.0 / wall : 0;
+    std::printf("  console RSS %.1f -> %.1f MiB, CPU %.2f cores on average\n", out.rssBeforeKiB / 1024.0,
+                out.rssAfterKiB / 1024.0, out.cores);
+    std::printf("  console system log %.1f KiB in %.0f s (%.2f MiB per 10 minutes at this pace); most of it:\n",
+                logBytes / 1024.0, wall, out.logMiBPer10Min);
+    printLogKinds(rig, logOffset);
+    std::string dataLine;
+    for (const auto& d : dataLogBytes(rig)) {
+        const long long grown = d.second - data0.at(d.first);
+        if (grown > 0) {
+            char piece[96];
+            std::snprintf(piece, sizeof piece, " %s %.2f", d.first.c_str(), grown / 1048576.0 * 600.0 / wall);
+            dataLine += piece;
+        }
+    }
+    std::printf("  data logs, MiB per 10 minutes at this pace:%s\n", dataLine.empty() ? " none" : dataLine.c_str());
+    const cv_script::Reply finished = teacher.finish(lab.service);
+    if (!finished.ok()) {
+        std::printf("  finishing the service FAILED: %s\n", finished.describe().c_str());
+        ++out.errors;
+    }
+    if (spec.pinned) pin(console, allCpus());
+    std::fflush(stdout);
+    return out;
+}
 
 } // namespace
 
-int main(int argc, char** argv) {
-    const int students = static_cast<int>(argc > 1 ? std::max(1L, std::strtol(argv[1], nullptr, 10))
-                                                   : setting("CV_BENCH_STUDENTS", 300));
-    const double seconds = static_cast<double>(setting("CV_BENCH_SECONDS", 60));
-    const double unpacedSeconds = static_cast<double>(setting("CV_BENCH_UNPACED_SECONDS", 5));
-    const int heartbeatMs = static_cast<int>(setting("CV_BENCH_HEARTBEAT_MS", 10000));
-    const int answerMs = static_cast<int>(setting("CV_BENCH_ANSWER_MS", 4000));
+int main()
+{
+    const double stayMs = 1000.0 * static_cast<double>(setting("CV_BENCH_LAB_STAY_SECONDS", 30));
+    const long soakMinutes = setting("CV_BENCH_LAB_SOAK_MINUTES", 0);
 
     cv_script::ConsoleRig rig;
     std::string why;
     const cv_script::ConsoleRig::Outcome started = rig.start(cv_script::ConsoleRig::Options{}, &why);
+    Verdicts verdicts;
     if (started != cv_script::ConsoleRig::Outcome::Ready) {
-        std::printf("lab load: %s: %s\n", started == cv_script::ConsoleRig::Outcome::Skipped ? "skipped" : "FAILED",
-                    why.c_str());
-        return started == cv_script::ConsoleRig::Outcome::Skipped ? 0 : 1;
+        std::printf("lab load: the console did not start: %s\n", why.c_str());
+        verdicts.holds("the console started", false, why);
+        return verdicts.exitCode();
     }
     cv_script::Reply reply;
     const cv_script::Teacher teacher = rig.loginTeacher(cv_script::kDemoTeacher, &reply);
-    if (!teacher.loggedIn() || !rig.sim().serveExam(kService, kLab.document(students)) ||
-        !(reply = teacher.createService(kService, 21)).ok()) {
-        std::printf("lab load: FAILED to set up the service: %s\n", reply.describe().c_str());
-        return 1;
+    if (!teacher.loggedIn()) {
+        verdicts.holds("the teacher logged in", false, reply.describe());
+        return verdicts.exitCode();
     }
 
-    std::vector<cv_script::Student> pupils;
-    for (int i = 0; i < students; ++i)
-        pupils.emplace_back(&rig, kLab.codeOf(i), "pw" + std::to_string(i), kLab.addressOf(i));
-    const auto setupStart = Clock::now();
-    std::vector<std::string> failures = forEachStudent(students, [&](int i) -> std::string {
-        cv_script::Reply r = pupils[i].login();
-        if (r.ok()) r = pupils[i].start();
-        return r.ok() ? std::string() : pupils[i].code() + ": " + r.describe();
-    });
-    std::printf("lab load: %d students logged in and started in %.1f s, %zu failed\n", students,
-                std::chrono::duration<double>(Clock::now() - setupStart).count(), failures.size());
-    if (!failures.empty()) {
-        std::printf("  first failure: %s\n", failures.front().c_str());
-        return 1;
+    const std::vector<RunSpec> runs = {
+        {"storm-300", 300, false, false, stayMs},      {"storm-300-2cores", 300, false, true, stayMs},
+        {"storm-1000", 1000, false, false, stayMs},    {"storm-1000-2cores", 1000, false, true, stayMs},
+        {"even-1000-2cores", 1000, true, true, stayMs},
+    };
+    int index = 0;
+    for (const RunSpec& spec : soakMinutes > 0 ? std::vector<RunSpec>() : runs) {
+        const RunResult r = playRun(rig, teacher, spec, index++, false);
+        verdicts.holds(spec.name + ": no errors", r.setUp && r.errors == 0, std::to_string(r.errors) + " errors");
+        const LabRoute* routes = r.lab.routes.data();
+        if (spec.name == "storm-1000-2cores") {
+            verdicts.atMost(spec.name + ": login p99 ms", routes[kLogin].p99(), 3000);
+            verdicts.atMost(spec.name + ": start p99 ms", routes[kStart].p99(), 3000);
+            verdicts.below(spec.name + ": heartbeat p99 ms while arriving", routes[kBeatStorm].p99(), 100);
+            verdicts.below(spec.name + ": heartbeat p99 ms after", routes[kBeat].p99(), 20);
+            verdicts.below(spec.name + ": answer p99 ms", routes[kAnswer].p99(), 50);
+            verdicts.below(spec.name + ": /api/health p99 ms while arriving", r.healthDuring, 5);
+            verdicts.below(spec.name + ": /api/health p99 ms after", r.healthAfter, 5);
+            verdicts.below(spec.name + ": system log MiB per 10 minutes", r.logMiBPer10Min, 1.0);
+        } else if (spec.name == "even-1000-2cores") {
+            verdicts.below(spec.name + ": login p99 ms", routes[kLogin].p99(), 300);
+            verdicts.below(spec.name + ": start p99 ms", routes[kStart].p99(), 300);
+        }
     }
-
-    // The requests of each student, built once.
-    std::vector<std::string> sources, heartbeats, answers;
-    for (const cv_script::Student& s : pupils) {
-        sources.push_back(s.address());
-        const Json auth = {{"serviceId", s.serviceId()}, {"studentCode", s.code()}, {"token", s.token()}};
-        Json beat = auth;
-        beat["remainingSecs"] = 3000;
-        heartbeats.push_back(rawPost("/api/mivo/student/heartbeat", beat.dump()));
-        Json answer = auth;
-        answer["questionId"] = "900401";
-        answer["questionType"] = 4;
-        answer["answer"] = "CPU,$$$,内存";
-        answers.push_back(rawPost("/api/mivo/student/submit/answer", answer.dump()));
+    if (soakMinutes > 0) {
+        const RunSpec soak {"soak-1000-2cores", 1000, false, true, soakMinutes * 60000.0};
+        const RunResult r = playRun(rig, teacher, soak, index++, true);
+        verdicts.holds(soak.name + ": no errors", r.setUp && r.errors == 0, std::to_string(r.errors) + " errors");
+        // Samples every 10 s: the seventh is a minute in.
+        if (r.rssSamples.size() > 7) {
+            const double growthMiB = (r.rssSamples.back() - r.rssSamples[6]) / 1024.0;
+            std::printf("  RSS a minute in %.1f MiB, at the end %.1f MiB\n", r.rssSamples[6] / 1024.0,
+                        r.rssSamples.back() / 1024.0);
+            verdicts.atMost(soak.name + ": RSS growth after the first minute, MiB", growthMiB, 10);
+        } else {
+            verdicts.holds(soak.name + ": RSS sampled", false, "too short");
+        }
+    } else {
+        std::printf("lab load: the 10-minute RSS soak is a mode of its own (CV_BENCH_LAB_SOAK_MINUTES=10)\n");
     }
-    const std::string health = "GET /api/health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
-    const std::vector<ScriptRoute> routes = {{"heartbeat", heartbeatMs, "\"code\":\"0\""},
-                                             {"submit/answer", answerMs, "\"code\":\"0\""}};
-    const std::vector<ScriptRoute> frame = {{"heartbeat", heartbeatMs, ""}, {"submit/answer", answerMs, ""}};
-    auto student = [&](size_t c, size_t r) -> std::string { return r == 0 ? heartbeats[c] : answers[c]; };
-    auto bare = [&](size_t, size_t) -> std::string { return health; };
-    const int threads = 4;
-
-    std::printf("lab load: %d students, heartbeat every %d ms, an answer every %d ms, %.0f s at the lab pace, "
-                "%.0f s without pauses\n",
-                students, heartbeatMs, answerMs, seconds, unpacedSeconds);
-    const std::vector<RouteFigures> paced = runScript(rig.port(), sources, routes, student, seconds, true, threads);
-    const std::vector<RouteFigures> pacedFrame = runScript(rig.port(), sources, frame, bare, seconds, true, threads);
-    const std::vector<RouteFigures> burst =
-        runScript(rig.port(), sources, routes, student, unpacedSeconds, false, threads);
-    const std::vector<RouteFigures> burstFrame =
-        runScript(rig.port(), sources, frame, bare, unpacedSeconds, false, threads);
-
-    failures = forEachStudent(students, [&](int i) -> std::string {
-        const cv_script::Reply r = pupils[i].call("submit/paper");
-        return r.ok() ? std::string() : pupils[i].code() + ": " + r.describe();
-    });
-
-    long errors = static_cast<long>(failures.size());
-    std::printf("%-16s %9s %7s %9s %9s %10s   | %-28s | %s\n", "route", "requests", "errors", "p50 ms", "p99 ms",
-                "req/s", "GET /api/health the same way", "ratio p50, p99, req/s");
-    for (size_t r = 0; r < routes.size(); ++r) {
-        const RouteFigures& a = paced[r];
-        const RouteFigures& f = pacedFrame[r];
-        std::printf("%-16s %9ld %7ld %9.3f %9.3f %10.0f   | %6ld %3ld %7.3f %7.3f %7.0f | %5.2f %5.2f %5.2f\n",
-                    routes[r].name.c_str(), a.requests, a.errors + burst[r].errors, a.p50Ms, a.p99Ms, burst[r].rps,
-                    f.requests, f.errors + burstFrame[r].errors, f.p50Ms, f.p99Ms, burstFrame[r].rps,
-                    ratio(a.p50Ms, f.p50Ms), ratio(a.p99Ms, f.p99Ms), ratio(burst[r].rps, burstFrame[r].rps));
-        errors += a.errors + burst[r].errors + f.errors + burstFrame[r].errors;
-    }
-    std::printf("%-16s %9d %7zu\n", "submit/paper", students, failures.size());
-    if (!failures.empty()) std::printf("  first failure: %s\n", failures.front().c_str());
-    const cv_script::Reply finished = teacher.finish(kService);
-    std::printf("lab load: %s (%ld failed requests)\n", errors == 0 && finished.ok() ? "ok" : "FAILED", errors);
     rig.stopConsole();
-    return errors == 0 && finished.ok() ? 0 : 1;
+    return verdicts.exitCode();
 }

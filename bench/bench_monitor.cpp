@@ -1,7 +1,8 @@
 // The exam monitor's cost on a student machine. On an Xvfb 1920x1080x24 of its own showing a test
 // picture (gradients, colour blocks and fine stripes, not a blank screen):
-//   - one capture and its WebP encoding at quality 85, beside `cwebp -q 85` on the same frame
-//     written as PNG: times, sizes and the ratios;
+//   - captures on a kept-open capturer and their WebP encoding at quality 85, beside `cwebp -q 85`
+//     on the same frame written as PNG: times, sizes and the ratios (verdicts: a kept-open capture
+//     under 1 ms, capture plus encoding at most 0.8 of cwebp's time);
 //   - a Monitor armed at the default policy with monitoring and screenshots on, for 5 s, against
 //     a loopback sink that takes its uploads (the capture at arming, its upload, idle ticks): the
 //     process's CPU seconds beside those of one bare capture and JPEG encoding, and their ratio.
@@ -11,6 +12,8 @@
 #include "agent/monitor/monitor_outbox.h"
 #include "common/path_cfg.h"
 #include "common/x11/x_errors.h"
+
+#include "bench/verdict.h"
 
 #include <httplib.h>
 
@@ -130,37 +133,57 @@ int main() {
     const std::string dir = ::mkdtemp(tmpl) ? tmpl : "/tmp";
     setenv("LOCALAPPDATA", dir.c_str(), 1);
     int failures = 0;
+    cv_bench::Verdicts verdicts;
     {
         cv_x11::XDisplayConnection x(display);
         showPicture(x);
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
 
-        // Capture and WebP at quality 85.
+        // Capture and WebP at quality 85: the first capture opens the display connection and the
+        // shared-memory segment, the later ones reuse them as the monitor does.
         cv_agent::CapturedFrame frame;
         std::string error, webp, png, jpeg;
         const int rounds = 8;
-        double captureMs = 0, encodeMs = 0;
-        for (int i = 0; i < rounds; ++i) {
+        double captureMs = 0, encodeMs = 0, firstMs = 0, oneShotMs = 0, readMs = 0;
+        cv_agent::ScreenCapturer capturer;
+        {
             auto t0 = Clock::now();
-            if (!cv_agent::captureVirtualScreen(&frame, &error)) {
+            if (!capturer.capture(&frame, &error)) {
+                std::printf("capture failed: %s\n", error.c_str());
+                ++failures;
+            }
+            firstMs = ms(Clock::now() - t0);
+            t0 = Clock::now();
+            cv_agent::CapturedFrame once;
+            cv_agent::captureVirtualScreen(&once, &error);
+            oneShotMs = ms(Clock::now() - t0);
+        }
+        for (int i = 0; i < rounds && failures == 0; ++i) {
+            auto t0 = Clock::now();
+            if (!capturer.capture(&frame, &error)) {
                 std::printf("capture failed: %s\n", error.c_str());
                 ++failures;
                 break;
             }
             auto t1 = Clock::now();
+            readMs += capturer.lastReadMs();
             cv_agent::encodeWebp(frame, 85, false, &webp, &error);
             auto t2 = Clock::now();
             captureMs += ms(t1 - t0);
             encodeMs += ms(t2 - t1);
         }
-        std::printf("capture 1920x1080 (%s): %8.1f ms\n", cv_agent::lastCaptureMethod().c_str(), captureMs / rounds);
+        std::printf("capture 1920x1080 (%s): kept open %8.2f ms (reading the screen %.2f ms, the rest converting "
+                    "to BGRA), first %8.1f ms, a connection per capture %8.1f ms\n",
+                    cv_agent::lastCaptureMethod().c_str(), captureMs / rounds, readMs / rounds, firstMs, oneShotMs);
         std::printf("webp q85 encode:          %8.1f ms  %8zu bytes\n", encodeMs / rounds, webp.size());
+        verdicts.below("kept-open capture, reading the screen, ms", readMs / rounds, 1.0);
         cv_agent::encodePng(frame, &png, &error);
         const std::string pngPath = dir + "/frame.png", outPath = dir + "/frame.webp";
         std::ofstream(pngPath, std::ios::binary) << png;
         const std::string cwebp = findOnPath("cwebp");
         if (cwebp.empty()) {
             std::printf("cwebp not installed (Debian package webp): no comparison\n");
+            verdicts.holds("capture + encode against cwebp", false, "cwebp missing");
         } else {
             const std::string cmd = "'" + cwebp + "' -quiet -q 85 '" + pngPath + "' -o '" + outPath + "'";
             auto t0 = Clock::now();
@@ -168,9 +191,14 @@ int main() {
             const double cwebpMs = ms(Clock::now() - t0);
             const auto size = rc == 0 ? std::filesystem::file_size(outPath) : 0;
             std::printf("cwebp -q 85 (PNG in, process): %8.1f ms  %8ju bytes\n", cwebpMs, static_cast<uintmax_t>(size));
-            if (size > 0)
-                std::printf("ratio ours/cwebp: time %.2f  size %.2f\n", (encodeMs / rounds) / cwebpMs,
+            if (size > 0) {
+                std::printf("ratio ours/cwebp: time %.2f (capture included %.2f)  size %.2f\n",
+                            (encodeMs / rounds) / cwebpMs, ((captureMs + encodeMs) / rounds) / cwebpMs,
                             static_cast<double>(webp.size()) / static_cast<double>(size));
+                verdicts.atMost("capture + encode / cwebp time", ((captureMs + encodeMs) / rounds) / cwebpMs, 0.8);
+            } else {
+                verdicts.holds("capture + encode against cwebp", false, "cwebp failed");
+            }
         }
 
         // One bare capture and JPEG encoding: its CPU seconds.
@@ -209,7 +237,7 @@ int main() {
             std::printf("monitor armed %.1f s: %.3f CPU s (%d upload(s), outbox %zu)\n", wall, armed, received.load(),
                         cv_agent::listOutbox().size());
             std::printf("one bare capture + jpeg: %.3f CPU s; ratio armed/bare %.2f\n", bare, bare > 0 ? armed / bare : 0.0);
-            if (received.load() < 1) ++failures;
+            verdicts.holds("armed monitor uploaded its capture", received.load() >= 1);
             monitor.stop();
         }
         sink.stop();
@@ -218,5 +246,6 @@ int main() {
     kill(xvfb, SIGTERM);
     waitpid(xvfb, nullptr, 0);
     std::filesystem::remove_all(dir);
-    return failures ? 1 : 0;
+    verdicts.holds("captures without failure", failures == 0);
+    return verdicts.exitCode();
 }

@@ -6,6 +6,7 @@
 // each request is GET "session" with the body {"sid": ...}, as the exam page's status polls are.
 //
 //   bench_op_dispatch [seconds per run=2]
+#include "bench/verdict.h"
 #include "op/driver/op_driver.h"
 #include "op/session/capability.h"
 
@@ -110,6 +111,7 @@ int main(int argc, char** argv) {
     const json data = json::parse(reply)["data"];
 
     std::printf("status reply: %zu bytes\n", reply.size());
+    cv_bench::Verdicts verdicts;
     for (int threads : {1, 8}) {
         const double viaDispatch = run(threads, seconds, [&] { (void)engine->dispatch(status); });
         const double bare = run(threads, seconds, [&] {
@@ -119,8 +121,12 @@ int main(int argc, char** argv) {
         });
         std::printf("%d thread(s): dispatch %10.0f req/s   bare parse+envelope %10.0f req/s   ratio %.2f\n", threads,
                     viaDispatch, bare, bare > 0 ? viaDispatch / bare : 0.0);
+        // A floor under today's 0.17-0.19 (no goal of its own): a regression guard.
+        verdicts.atLeast("status dispatch / bare parse+envelope, " + std::to_string(threads) + " thread(s)",
+                         bare > 0 ? viaDispatch / bare : 0.0, 0.08);
     }
     engine.reset();
     std::string cmd = "rm -rf '" + dir + "'";
-    return std::system(cmd.c_str()) == 0 ? 0 : 1;
+    verdicts.holds("work folder removed", std::system(cmd.c_str()) == 0);
+    return verdicts.exitCode();
 }

@@ -1,5 +1,6 @@
 // Times building a 100-question paper from a template against an in-memory bank (with its answer
 // map), and grading 100,000 answers of mixed types through the scoring registry.
+#include "bench/verdict.h"
 #include "common/cv_log.h"
 #include "console/paper/paper_engine.h"
 #include "console/paper/paper_template.h"
@@ -169,5 +170,12 @@ int main()
                 mix.size(), scoreMs, answers / (scoreMs / 1000.0), total);
 
     cv_common::CvLog::instance().shutdown();
-    return 0;
+    // No bare baseline exists for either: goals with room under today's 3.9 ms and 400,000/s,
+    // each printed as a ratio to its goal.
+    cv_bench::Verdicts verdicts;
+    std::printf("ratio to goal: paper build %.2f, scoring %.2f\n", (buildMs / builds) / 20.0,
+                (answers / (scoreMs / 1000.0)) / 100000.0);
+    verdicts.atMost("paper of 100 questions, build ms", buildMs / builds, 20.0);
+    verdicts.atLeast("answers scored per second", answers / (scoreMs / 1000.0), 100000.0);
+    return verdicts.exitCode();
 }

@@ -12,6 +12,7 @@
 //   CV_BENCH_RELAY_HEARTBEAT_MS (1000)
 #include "bench/lab_exam.h"
 #include "bench/load_generator.h"
+#include "bench/verdict.h"
 #include "tests/support/scripted/agent_under_test.h"
 #include "tests/support/scripted/scripted_console.h"
 
@@ -122,5 +123,8 @@ int main(int argc, char** argv) {
     std::printf("relay load: %s (%ld failed requests)\n", errors == 0 && finished.ok() ? "ok" : "FAILED", errors);
     agent.stop();
     rig.stopConsole();
-    return errors == 0 && finished.ok() ? 0 : 1;
+    Verdicts verdicts;
+    verdicts.holds("relayed and direct heartbeats without errors", errors == 0 && finished.ok(),
+                   std::to_string(errors) + " failed");
+    return verdicts.exitCode();
 }

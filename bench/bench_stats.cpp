@@ -3,6 +3,7 @@
 // points) in an encrypted service.db built here; StatisticsService::generate "manual" on the local
 // storage backend, timed beside a bare libsqlcipher read of the same rows' student codes and
 // papers with the same key, as a ratio. Goal: well under 2 s, a small factor of the read.
+#include "bench/verdict.h"
 #include "common/key_store.h"
 #include "common/path_cfg.h"
 #include "console/app/config/cloud_config.h"
@@ -222,5 +223,7 @@ int main(int argc, char** argv) {
                 " ratio = generate / bare libsqlcipher read of the same codes and papers)\n",
                 kQuestions, bytes / 1048576.0,
                 result.value("cloud").toObject().value("state").toString().toUtf8().constData());
-    return genSecs < 2.0 ? 0 : 1;
+    cv_bench::Verdicts verdicts;
+    verdicts.below("statistics of 1000 students, generate s", genSecs, 2.0);
+    return verdicts.exitCode();
 }

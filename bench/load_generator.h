@@ -9,9 +9,14 @@
 // runScript plays a mix of routes instead: each connection from a source address of its own,
 // each route with its own period (paced) or the same mix back to back (unpaced), figures per
 // route.
+//
+// runLab plays a computer lab's exam: each student on a keep-alive connection from an address of
+// its own arrives (logs in and starts), beats and answers every few seconds, and hands in; the
+// requests of each step are made by the caller from what the previous replies said.
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <functional>
 #include <chrono>
@@ -78,6 +83,27 @@ inline size_t replyLength(const std::string& buf)
         if (n == 0) return next;
         pos = next;
     }
+}
+
+// The body of the whole reply of `len` bytes at the start of `buf` (chunks joined).
+inline std::string replyBody(const std::string& buf, size_t len)
+{
+    const size_t headEnd = buf.find("\r\n\r\n");
+    if (headEnd == std::string::npos || headEnd + 4 > len) return std::string();
+    std::string lower = buf.substr(0, headEnd);
+    for (char& c : lower) c = static_cast<char>(::tolower(static_cast<unsigned char>(c)));
+    if (lower.find("\r\ntransfer-encoding: chunked") == std::string::npos) return buf.substr(headEnd + 4, len - headEnd - 4);
+    std::string body;
+    size_t pos = headEnd + 4;
+    while (pos < len) {
+        const size_t lineEnd = buf.find("\r\n", pos);
+        if (lineEnd == std::string::npos) break;
+        const size_t n = std::strtoul(buf.c_str() + pos, nullptr, 16);
+        if (n == 0) break;
+        body.append(buf, lineEnd + 2, n);
+        pos = lineEnd + 2 + n + 2;
+    }
+    return body;
 }
 
 struct Result {
@@ -247,6 +273,22 @@ inline bool print(const std::string& name, int connections, const Result& r)
     return ok;
 }
 
+// A new epoll set watching the open connections (fd >= 0) of `peers` for input, each tagged with
+// its index.
+template <class Peer>
+int epollOf(const std::vector<Peer>& peers)
+{
+    const int ep = ::epoll_create1(0);
+    for (size_t i = 0; i < peers.size(); ++i) {
+        if (peers[i].fd < 0) continue;
+        epoll_event ev {};
+        ev.events = EPOLLIN;
+        ev.data.u64 = i;
+        ::epoll_ctl(ep, EPOLL_CTL_ADD, peers[i].fd, &ev);
+    }
+    return ep;
+}
+
 // --- Scripted mix --------------------------------------------------------------------------
 
 // One route of a mix: every connection sends it once per `periodMs`.
@@ -339,14 +381,7 @@ inline std::vector<RouteFigures> runScript(int port, const std::vector<std::stri
             std::vector<Peer>& peers = shares[static_cast<size_t>(t)];
             auto& myLat = lat[static_cast<size_t>(t)];
             auto& myErr = errs[static_cast<size_t>(t)];
-            const int ep = ::epoll_create1(0);
-            for (size_t i = 0; i < peers.size(); ++i) {
-                if (peers[i].fd < 0) continue;
-                epoll_event ev {};
-                ev.events = EPOLLIN;
-                ev.data.u64 = i;
-                ::epoll_ctl(ep, EPOLL_CTL_ADD, peers[i].fd, &ev);
-            }
+            const int ep = epollOf(peers);
             // Sends the peer's next route when one is due (paced) or at once (unpaced).
             auto sendNext = [&](size_t i, double nowMs) {
                 Peer& p = peers[i];
@@ -428,6 +463,239 @@ inline std::vector<RouteFigures> runScript(int port, const std::vector<std::stri
             out[r].p99Ms = all[std::min(all.size() - 1, all.size() * 99 / 100)] / 1000.0;
         }
     }
+    return out;
+}
+
+// --- A lab's exam -------------------------------------------------------------------------
+
+// The milliseconds below which `share` (0..1) of the sorted microsecond figures lie.
+inline double percentileMs(const std::vector<uint32_t>& sortedMicros, double share)
+{
+    if (sortedMicros.empty()) return 0;
+    const size_t at = std::min(sortedMicros.size() - 1, static_cast<size_t>(share * static_cast<double>(sortedMicros.size())));
+    return sortedMicros[at] / 1000.0;
+}
+
+// One route's figures in a lab run.
+struct LabRoute {
+    std::vector<uint32_t> micros;   // answered requests, sorted once the run is over
+    long errors = 0;                // refused, closed, not HTTP 200 or not "code":"0", unanswered
+    std::string firstError;         // the first refused reply (cut), for the report
+    long requests() const { return static_cast<long>(micros.size()) + errors; }
+    double p50() const { return percentileMs(micros, 0.50); }
+    double p99() const { return percentileMs(micros, 0.99); }
+};
+
+// The steps of a student, in order: login, start, then heartbeat and answer every period, last the
+// hand-in. Heartbeats are counted apart while any student is still arriving (the storm).
+enum LabStep : size_t { kLogin, kStart, kBeatStorm, kBeat, kAnswer, kHandIn, kLabSteps };
+
+struct LabPlan {
+    std::vector<std::string> sources;   // one loopback address a student
+    std::vector<double> arriveMs;       // when each student logs in, from the run's start
+    int periodMs = 10000;               // a heartbeat and an answer this often
+    double stayMs = 30000;              // from a student's start to its hand-in
+    int threads = 4;
+    int deadlineMs = 30000;             // a request unanswered this long is an error
+    // The request bytes of `step` for student `i`; `reply` is the body of the student's last
+    // reply (the login's for the start, the start's afterwards). Empty: the student stops.
+    std::function<std::string(size_t i, LabStep step, const std::string& reply)> request;
+};
+
+struct LabFigures {
+    std::array<LabRoute, kLabSteps> routes;
+    double stormEndMs = 0;              // when the last student's start was answered
+    double seconds = 0;                 // the run's length
+};
+
+inline LabFigures runLab(int port, const LabPlan& plan)
+{
+    struct Peer {
+        size_t id = 0;
+        int fd = -1;
+        std::string in;
+        Clock::time_point sent;
+        LabStep step = kLogin;          // the step in flight, or the next one
+        bool busy = false;
+        bool done = false;
+        double dueMs = 0;               // when the next step is due
+        double handInMs = 0;            // when the hand-in is due
+        bool answerNext = false;        // after a beat, the answer follows at once
+        std::string lastReply;
+    };
+    const size_t n = plan.sources.size();
+    const int threads = std::max(1, plan.threads);
+    std::vector<std::vector<Peer>> shares(static_cast<size_t>(threads));
+    LabFigures out;
+    long connectErrors = 0;
+    // A student connects when it arrives, as a browser opening the page does; those arriving at
+    // once are connected before the clock starts, so that the storm is one of requests.
+    for (size_t i = 0; i < n; ++i) {
+        Peer p;
+        p.id = i;
+        p.dueMs = i < plan.arriveMs.size() ? plan.arriveMs[i] : 0;
+        if (p.dueMs <= 0) {
+            p.fd = connectFrom(plan.sources[i].c_str(), port);
+            if (p.fd < 0) {
+                ++connectErrors;
+                p.done = true;
+            }
+        }
+        shares[i % static_cast<size_t>(threads)].push_back(std::move(p));
+    }
+    std::atomic<size_t> started {0};
+    std::atomic<size_t> finished {0};
+    std::atomic<long long> stormEndMicros {0};
+    const size_t toFinish = n - static_cast<size_t>(connectErrors);
+    std::vector<std::array<LabRoute, kLabSteps>> figures(static_cast<size_t>(threads));
+    const auto start = Clock::now();
+    auto elapsedMs = [&start] { return std::chrono::duration<double, std::milli>(Clock::now() - start).count(); };
+    std::vector<std::thread> workers;
+    for (int t = 0; t < threads; ++t) {
+        workers.emplace_back([&, t] {
+            std::vector<Peer>& peers = shares[static_cast<size_t>(t)];
+            auto& mine = figures[static_cast<size_t>(t)];
+            const int ep = epollOf(peers);
+            auto finish = [&](Peer& p) {
+                if (p.done) return;
+                p.done = true;
+                p.busy = false;
+                if (p.fd >= 0) {
+                    ::epoll_ctl(ep, EPOLL_CTL_DEL, p.fd, nullptr);
+                    ::close(p.fd);
+                    p.fd = -1;
+                }
+                ++finished;
+            };
+            auto send = [&](Peer& p, LabStep step) {
+                if (p.fd < 0) {
+                    p.fd = connectFrom(plan.sources[p.id].c_str(), port);
+                    if (p.fd < 0) {
+                        ++mine[step].errors;
+                        finish(p);
+                        return;
+                    }
+                    epoll_event ev {};
+                    ev.events = EPOLLIN;
+                    ev.data.u64 = static_cast<uint64_t>(&p - peers.data());
+                    ::epoll_ctl(ep, EPOLL_CTL_ADD, p.fd, &ev);
+                }
+                const LabStep asked = step == kBeatStorm ? kBeat : step;
+                const std::string req = plan.request(p.id, asked, p.lastReply);
+                if (req.empty()) {
+                    finish(p);
+                    return;
+                }
+                p.step = step;
+                p.busy = true;
+                p.sent = Clock::now();
+                if (::send(p.fd, req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size())) {
+                    ++mine[step].errors;
+                    finish(p);
+                }
+            };
+            auto beatStep = [&] { return started.load() < toFinish ? kBeatStorm : kBeat; };
+            // Sends what is due for a student that has nothing in flight.
+            auto next = [&](Peer& p, double now) {
+                if (p.done || p.busy || p.dueMs > now) return;
+                switch (p.step) {
+                case kLogin:
+                case kStart:
+                    send(p, p.step);
+                    break;
+                default:
+                    if (now >= p.handInMs) {
+                        send(p, kHandIn);
+                    } else if (p.answerNext) {
+                        p.answerNext = false;
+                        send(p, kAnswer);
+                    } else {
+                        p.answerNext = true;
+                        send(p, beatStep());
+                    }
+                    break;
+                }
+            };
+            epoll_event events[64];
+            char buf[16384];
+            while (finished.load() < toFinish) {
+                const double now = elapsedMs();
+                const auto wall = Clock::now();
+                for (Peer& p : peers) {
+                    next(p, now);
+                    if (p.busy &&
+                        std::chrono::duration_cast<std::chrono::milliseconds>(wall - p.sent).count() > plan.deadlineMs) {
+                        ++mine[p.step].errors;
+                        finish(p);
+                    }
+                }
+                const int got = ::epoll_wait(ep, events, 64, 2);
+                for (int e = 0; e < got; ++e) {
+                    Peer& p = peers[events[e].data.u64];
+                    if (p.fd < 0) continue;
+                    const ssize_t r = ::recv(p.fd, buf, sizeof(buf), 0);
+                    if (r <= 0) {
+                        ++mine[p.step].errors;
+                        finish(p);
+                        continue;
+                    }
+                    p.in.append(buf, static_cast<size_t>(r));
+                    const size_t len = replyLength(p.in);
+                    if (len == 0) continue;
+                    const auto answered = Clock::now();
+                    const std::string body = replyBody(p.in, len);
+                    const bool ok = p.in.compare(9, 3, "200") == 0 && body.find("\"code\":\"0\"") != std::string::npos;
+                    p.in.erase(0, len);
+                    p.busy = false;
+                    if (!ok) {
+                        if (mine[p.step].firstError.empty()) mine[p.step].firstError = body.substr(0, 300);
+                        ++mine[p.step].errors;
+                        finish(p);
+                        continue;
+                    }
+                    mine[p.step].micros.push_back(static_cast<uint32_t>(
+                        std::chrono::duration_cast<std::chrono::microseconds>(answered - p.sent).count()));
+                    const double nowMs = elapsedMs();
+                    switch (p.step) {
+                    case kLogin:
+                        p.lastReply = body;
+                        p.step = kStart;
+                        break;
+                    case kStart:
+                        p.lastReply = body;
+                        p.step = kBeat;
+                        p.handInMs = nowMs + plan.stayMs;
+                        p.dueMs = nowMs;   // the page beats at once, then every period
+                        if (++started == toFinish)
+                            stormEndMicros = static_cast<long long>(nowMs * 1000);
+                        break;
+                    case kHandIn:
+                        finish(p);
+                        break;
+                    case kAnswer:
+                        p.dueMs += plan.periodMs;
+                        break;
+                    default:
+                        break;
+                    }
+                    next(p, nowMs);
+                }
+            }
+            for (Peer& p : peers) finish(p);
+            ::close(ep);
+        });
+    }
+    for (std::thread& w : workers) w.join();
+    out.seconds = elapsedMs() / 1000.0;
+    out.stormEndMs = stormEndMicros.load() / 1000.0;
+    for (auto& f : figures)
+        for (size_t r = 0; r < kLabSteps; ++r) {
+            out.routes[r].micros.insert(out.routes[r].micros.end(), f[r].micros.begin(), f[r].micros.end());
+            out.routes[r].errors += f[r].errors;
+            if (out.routes[r].firstError.empty()) out.routes[r].firstError = f[r].firstError;
+        }
+    out.routes[kLogin].errors += connectErrors;
+    for (LabRoute& r : out.routes) std::sort(r.micros.begin(), r.micros.end());
     return out;
 }
 

@@ -10,7 +10,11 @@
 #include <unistd.h>
 
 #include <charconv>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <deque>
+#include <thread>
 #include <cstdlib>
 #include <ctime>
 #include <map>
@@ -22,8 +26,11 @@ namespace {
 
 const char* const kSysPattern = "[%Y-%m-%d %H:%M:%S.%e] [%l] [%t] %v";
 const char* const kDataPattern = "[%Y-%m-%d %H:%M:%S.%e] [%t] %v";
-constexpr size_t kDataFileBytes = 10485760;
-constexpr size_t kDataFiles = 20;
+constexpr size_t kMaxDeferredJobs = 8192;
+// The log's thread looks for jobs this often, and is woken at once when this many wait (or by
+// flush()): a caller does not pay for waking it.
+constexpr auto kDeferredPollInterval = std::chrono::milliseconds(10);
+constexpr size_t kDeferredWakeAt = 1024;
 
 std::string tempFolder() {
     const char* t = std::getenv("TMPDIR");
@@ -94,7 +101,67 @@ struct CvLog::State {
     std::string logDir;
     std::string dataDir;
     int maxDataTypes = 10;
+    size_t dataFileBytes = 10485760;
+    size_t dataFiles = 20;
     bool initialized = false;
+
+    // The deferred jobs and the thread that runs them (started at the first one).
+    std::mutex jobsMu;
+    std::condition_variable jobsCv;
+    std::condition_variable jobsDone;
+    std::deque<std::function<void()>> jobs;
+    std::thread worker;
+    std::thread::id workerId;
+    bool stopping = false;
+    bool idle = false;      // the thread waits for jobs
+    uint64_t given = 0;     // jobs queued so far
+    uint64_t finished = 0;  // jobs run or dropped so far
+    uint64_t dropped = 0;   // dropped since the last warning
+
+    void runJobs(CvLog* log) {
+        std::unique_lock<std::mutex> lock(jobsMu);
+        for (;;) {
+            idle = true;
+            while (!stopping && jobs.empty()) jobsCv.wait_for(lock, kDeferredPollInterval);
+            idle = false;
+            if (jobs.empty()) return;   // stopping, nothing left
+            // The whole queue at once: the callers contend for the lock only to append.
+            std::deque<std::function<void()>> batch;
+            batch.swap(jobs);
+            const uint64_t lost = dropped;
+            dropped = 0;
+            lock.unlock();
+            if (lost > 0) log->warn("[CvLog] " + std::to_string(lost) + " deferred log lines dropped (queue full)");
+            for (std::function<void()>& job : batch) {
+                try {
+                    job();
+                } catch (...) {
+                }
+            }
+            lock.lock();
+            finished += batch.size();
+            jobsDone.notify_all();
+        }
+    }
+
+    // Waits until every job given before the call has run (not on the worker itself).
+    void drainJobs() {
+        std::unique_lock<std::mutex> lock(jobsMu);
+        if (!worker.joinable() || std::this_thread::get_id() == workerId) return;
+        const uint64_t target = given;
+        jobsCv.notify_one();
+        jobsDone.wait(lock, [&] { return finished >= target; });
+    }
+
+    void stopJobs() {
+        {
+            std::lock_guard<std::mutex> lock(jobsMu);
+            if (!worker.joinable() || std::this_thread::get_id() == workerId) return;
+            stopping = true;
+        }
+        jobsCv.notify_all();
+        worker.join();
+    }
 
     // Under dataMu.
     void createDataLogger(const std::string& type) {
@@ -107,7 +174,7 @@ struct CvLog::State {
                 if (!CvFile::isDir(folder)) CvFile::mkdirs(folder);
             }
             auto sink = std::make_shared<spdlog::sinks::rotating_file_sink_mt>(
-                CvFile::toWide(path), kDataFileBytes, kDataFiles, false);
+                CvFile::toWide(path), dataFileBytes, dataFiles, false);
             const std::string name = "data_" + type;
             dropRegistered(name);
             auto logger = std::make_shared<spdlog::logger>(name, sink);
@@ -147,6 +214,8 @@ bool CvLog::init(const std::string& logDir, const std::string& fileName, const s
     st->logDir = chooseFolder(logDir);
     st->dataDir = dataDir.empty() ? st->logDir : chooseFolder(dataDir);
     st->maxDataTypes = maxDataTypes;
+    st->dataFileBytes = static_cast<size_t>(dataMaxMb) * 1048576u;
+    st->dataFiles = static_cast<size_t>(dataMaxFiles);
     if (st->logDir.empty()) return false;
 
     std::shared_ptr<spdlog::logger> logger;
@@ -183,6 +252,7 @@ bool CvLog::init(const std::string& logDir, const std::string& fileName, const s
 void CvLog::shutdown() {
     State* st = state_;
     if (!st) return;
+    st->stopJobs();   // runs what is queued, while the files are still open
     st->initialized = false;
     if (st->sys) st->sys->flush();
     {
@@ -258,12 +328,39 @@ void CvLog::data(const std::string& text, const std::string& type) {
     logger->log(spdlog::level::info, spdlog::string_view_t(text.data(), text.size()));
 }
 
+void CvLog::defer(std::function<void()> job) {
+    State* st = state_;
+    if (!job) return;
+    if (!st || !st->initialized) {
+        job();
+        return;
+    }
+    bool wake = false;
+    {
+        std::lock_guard<std::mutex> lock(st->jobsMu);
+        if (st->stopping) return;
+        if (st->jobs.size() >= kMaxDeferredJobs) {
+            ++st->dropped;
+            return;
+        }
+        if (!st->worker.joinable()) {
+            st->worker = std::thread([st, this] { st->runJobs(this); });
+            st->workerId = st->worker.get_id();
+        }
+        st->jobs.push_back(std::move(job));
+        ++st->given;
+        wake = st->idle && st->jobs.size() >= kDeferredWakeAt;
+    }
+    if (wake) st->jobsCv.notify_one();
+}
+
 void CvLog::flush() {
     State* st = state_;
     if (!st || !st->initialized) {
         std::fflush(stderr);
         return;
     }
+    st->drainJobs();
     st->sys->flush();
     std::lock_guard<std::mutex> lock(st->dataMu);
     for (auto& kv : st->data) kv.second->flush();

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -29,10 +30,11 @@ public:
     // logDir: folder of the system log (created with its parents; falls back to ./logs, then
     // $TMPDIR/cv_logs, then the current folder). fileName: e.g. "mivo_system.log".
     // dataDir: folder of the data logs; empty means logDir. sysMaxMb x 1 MiB per system-log file,
-    // sysMaxFiles files. dataMaxMb / dataMaxFiles are checked (>= 1) only: data logs rotate at
-    // 10 MiB with 20 files. maxDataTypes: lines of further types are dropped silently.
-    // The console passes 5, 5, 10, 20, 10. Returns false when an integer is < 1 or no file could
-    // be opened. Call at start-up before other threads log, and shutdown() at exit.
+    // sysMaxFiles files; dataMaxMb x 1 MiB per data-log file, dataMaxFiles files of each type.
+    // maxDataTypes: lines of further types are dropped silently. The agent passes 5, 5, 10, 20,
+    // 10; the console 10, 6, 50, 30, 10 (eight hours of a 1,000-student lab). Returns false when
+    // an integer is < 1 or no file could be opened. Call at start-up before other threads log,
+    // and shutdown() at exit.
     bool init(const std::string& logDir, const std::string& fileName, const std::string& dataDir,
               int sysMaxMb, int sysMaxFiles, int dataMaxMb, int dataMaxFiles, int maxDataTypes);
     void shutdown();
@@ -53,7 +55,13 @@ public:
     // Routes by level 0..4 (other levels write nothing).
     void write(int level, const std::string& text);
 
-    // Flushes the system log and every data log.
+    // Runs `job` (which logs) later on the log's own thread, jobs in the order given, so that the
+    // caller never waits for a write. At most 8192 jobs wait; further ones are dropped and counted
+    // in one warning once the queue has room again. Before init() (and after shutdown()) the job
+    // runs at once. flush() and shutdown() first run every job given before them.
+    void defer(std::function<void()> job);
+
+    // Runs the deferred jobs given so far, then flushes the system log and every data log.
     void flush();
 
     // The lowest level (0..4) the system log keeps until the next init(); init() starts at Debug.

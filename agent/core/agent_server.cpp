@@ -23,6 +23,8 @@ using nlohmann::json;
 namespace {
 
 constexpr int kDefaultTeacherPort = 29292;
+// Bodies up to this size are copied for the log's thread; larger ones are logged on the spot.
+constexpr size_t kDeferredBodyBytes = 256 * 1024;
 
 // What the request hook leaves for the guard and the reply hook on the same worker thread.
 struct RequestContext {
@@ -43,7 +45,7 @@ TeacherHealthCheck& healthCheckSlot() {
 std::string quietPathList() {
     static const char* const prefixes[] = {"/local/mivo/student/", "/local/exam/student/", "/local/ques/student/",
                                            "/api/mivo/student/",   "/api/exam/student/",   "/api/ques/student/"};
-    std::string out = "/local/op/ques/status";
+    std::string out = "/local/status, /local/op/ques/status";
     for (const char* p : prefixes) out += std::string(", ") + p + "{heartbeat|commands|remaining-time|status}";
     return out;
 }
@@ -177,6 +179,7 @@ bool AgentServer::start() {
     cfg.host = bindAddress_;
     cfg.port = m_port;
     cfg.maxThreads = workerCount();
+    cfg.keepAliveTimeoutMs = keepAliveTimeoutMs_;
     cfg.logTag = "[AgentServer]";
     auto front = std::make_unique<cv_common::ConnectionFront>(cfg);
     front->set_payload_max_length(kMaxBodyBytes);
@@ -241,18 +244,32 @@ void AgentServer::onRequest(const httplib::Request& request, httplib::Response&)
     const std::string origin = request.get_header_value("Origin");
     tContext.originAllowed = origin.empty() || isOriginAllowed(origin);
     if (request.method != "OPTIONS" && !isQuietPath(request.path)) {
-        cv_common::CvLogStream line(cv_common::CvLog::instance(), cv_common::CvLog::Info);
+        cv_common::CvLogStream line(nullptr, cv_common::CvLog::Info);
         line << "[http] ->" << request.method << request.path << "from=" + request.remote_addr;
         if (!origin.empty()) line << "origin=" + origin;
+        cv_common::CvLog::instance().defer(
+            [text = line.text()] { cv_common::CvLog::instance().write(cv_common::CvLog::Info, text); });
     }
 }
 
 void AgentServer::guardRoute(const httplib::Request& request, httplib::Response& response, const Handler& handler) {
     // The body line comes first, now that the body has been read.
-    const std::string contentType = request.get_header_value("Content-Type");
-    if (!isQuietPath(request.path) ||
-        quietBodyChanged("->", request.path, request.get_param_value("sid"), -1, request.body))
-        logLocalApiBody("->", request, request.path, -1, request.body, contentType);
+    // Written on the log's thread, the request never waits for it; a large body (an upload) is
+    // not copied for that: its short text is made here.
+    if (request.body.size() > kDeferredBodyBytes) {
+        cv_common::CvLog::instance().defer(
+            [method = request.method, path = request.path,
+             shown = bodyForLog(request.body, 4096, request.get_header_value("Content-Type"))] {
+                logLocalApiLine("->", method, path, -1, shown);
+            });
+    } else {
+        cv_common::CvLog::instance().defer([method = request.method, path = request.path,
+                                            sid = request.get_param_value("sid"), body = request.body,
+                                            contentType = request.get_header_value("Content-Type")] {
+            if (!isQuietPath(path) || quietBodyChanged("->", path, sid, -1, body))
+                logLocalApiBody("->", method, path, -1, body, contentType);
+        });
+    }
 
     applyCors(request, response);
     const std::string origin = request.get_header_value("Origin");
@@ -280,25 +297,54 @@ void AgentServer::onResponse(const httplib::Request& request, const httplib::Res
     const long long elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
                                   std::chrono::steady_clock::now() - tContext.start)
                                   .count();
-    std::string code, msgKey, msg;
-    const json doc = cv_common::parseBoundedJson(response.body);
+    // The reply's lines are made on the log's thread, the request never waits for them; a large
+    // reply (a file) is not copied for that: what its lines show is made here.
+    if (response.body.size() > kDeferredBodyBytes) {
+        cv_common::CvLog::instance().defer(
+            [method = request.method, path = request.path, status = response.status, elapsed,
+             codes = replyCodes(response.body),
+             shown = bodyForLog(response.body, 4096, response.get_header_value("Content-Type"))] {
+                logReplyLine(method, path, status, elapsed, codes);
+                if (method != "OPTIONS") logLocalApiLine("<-", method, path, status, shown);
+            });
+        return;
+    }
+    cv_common::CvLog::instance().defer([method = request.method, path = request.path,
+                                        sid = request.get_param_value("sid"), status = response.status,
+                                        body = response.body,
+                                        contentType = response.get_header_value("Content-Type"), elapsed] {
+        logReply(method, path, sid, status, body, contentType, elapsed);
+    });
+}
+
+AgentServer::ReplyCodes AgentServer::replyCodes(const std::string& body) {
+    ReplyCodes c;
+    const json doc = cv_common::parseBoundedJson(body);
     if (!doc.is_discarded() && doc.is_object()) {
-        code = memberText(doc, "code");
-        msgKey = memberText(doc, "msgKey");
-        msg = memberText(doc, "msg");
+        c.code = memberText(doc, "code");
+        c.msgKey = memberText(doc, "msgKey");
+        c.msg = memberText(doc, "msg");
     }
-    const bool quiet = isQuietPath(request.path);
-    const bool isError = response.status >= 400 || (!code.empty() && code != "0");
+    return c;
+}
+
+void AgentServer::logReplyLine(const std::string& method, const std::string& path, int status, long long elapsed,
+                               const ReplyCodes& c) {
+    const bool isError = status >= 400 || (!c.code.empty() && c.code != "0");
     if (isError) {
-        CVLOG_WARN << "[http] <-" << response.status << request.method << request.path << elapsed << "ms"
-                   << "code=" + orDash(code) << "msgKey=" + orDash(msgKey) << "msg=" + orDash(msg);
-    } else if (request.method != "OPTIONS" && !quiet) {
-        CVLOG_INFO << "[http] <-" << response.status << request.path << elapsed << "ms";
+        CVLOG_WARN << "[http] <-" << status << method << path << elapsed << "ms"
+                   << "code=" + orDash(c.code) << "msgKey=" + orDash(c.msgKey) << "msg=" + orDash(c.msg);
+    } else if (method != "OPTIONS" && !isQuietPath(path)) {
+        CVLOG_INFO << "[http] <-" << status << path << elapsed << "ms";
     }
-    if (request.method == "OPTIONS") return;
-    if (!quiet || quietBodyChanged("<-", request.path, request.get_param_value("sid"), response.status, response.body))
-        logLocalApiBody("<-", request, request.path, response.status, response.body,
-                        response.get_header_value("Content-Type"));
+}
+
+void AgentServer::logReply(const std::string& method, const std::string& path, const std::string& sid, int status,
+                           const std::string& body, const std::string& contentType, long long elapsed) {
+    logReplyLine(method, path, status, elapsed, replyCodes(body));
+    if (method == "OPTIONS") return;
+    if (!isQuietPath(path) || quietBodyChanged("<-", path, sid, status, body))
+        logLocalApiBody("<-", method, path, status, body, contentType);
 }
 
 bool AgentServer::onError(const httplib::Request& request, httplib::Response& response) {

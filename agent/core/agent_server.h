@@ -75,6 +75,8 @@ public:
     int32_t m_port = 0;   // the port to listen on; the owner assigns it before start
 
     void setBindAddress(const std::string& address);
+    // How long an idle keep-alive connection stays open (default 30 s); before start().
+    void setKeepAliveTimeoutMs(int ms) { keepAliveTimeoutMs_ = ms > 0 ? ms : keepAliveTimeoutMs_; }
     std::string bindAddress() const { return bindAddress_; }
     void setAllowedOrigins(const CorsOptions& options);
     // May be called while the server runs.
@@ -102,6 +104,15 @@ public:
     void guardRoute(const httplib::Request& request, httplib::Response& response, const Handler& handler);
     void onRequest(const httplib::Request& request, httplib::Response& response);
     void onResponse(const httplib::Request& request, const httplib::Response& response);
+    // The "[http] <-" line and the reply's body line (on the log's thread).
+    static void logReply(const std::string& method, const std::string& path, const std::string& sid, int status,
+                         const std::string& body, const std::string& contentType, long long elapsed);
+    struct ReplyCodes {
+        std::string code, msgKey, msg;
+    };
+    static ReplyCodes replyCodes(const std::string& body);
+    static void logReplyLine(const std::string& method, const std::string& path, int status, long long elapsed,
+                             const ReplyCodes& codes);
     // True when it wrote the refusal body (404, 413, 5xx without a body of their own).
     bool onError(const httplib::Request& request, httplib::Response& response);
     void onException(const httplib::Request& request, httplib::Response& response, std::exception_ptr error);
@@ -146,6 +157,7 @@ private:
 
     std::atomic<int> boundPort_{0};
     std::string bindAddress_ = "127.0.0.1";
+    int keepAliveTimeoutMs_ = 30000;
     mutable std::mutex portsMu_;
     std::vector<int32_t> allowedPorts_;
     std::vector<std::string> allowedOrigins_;

@@ -32,6 +32,7 @@ const Alias kAgentAliases[] = {
     {"teacher_port", "teacherPort"},
     {"local_port", "localPort"},
     {"bind_address", "bindAddress"},
+    {"keep_alive_timeout_sec", "keepAliveTimeoutSec"},
     {"allowed_origins", "allowedOrigins"},
 };
 

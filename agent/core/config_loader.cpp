@@ -241,6 +241,16 @@ std::string ConfigLoader::bindAddress() const {
     return bindAddress_;
 }
 
+int ConfigLoader::keepAliveTimeoutSec() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = config_.find("keepAliveTimeoutSec");
+    if (it != config_.end() && it->is_number_integer()) {
+        const long long v = it->get<long long>();
+        if (v >= 1 && v <= 3600) return static_cast<int>(v);
+    }
+    return 30;
+}
+
 std::vector<std::string> ConfigLoader::allowedOrigins() const {
     std::lock_guard<std::mutex> lock(mu_);
     return allowedOrigins_;

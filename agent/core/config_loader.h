@@ -93,6 +93,9 @@ public:
     std::string documentTeacherHost() const;
     int localPort() const;
     std::string bindAddress() const;
+    // [agent] keep_alive_timeout_sec: seconds an idle keep-alive connection of the local server
+    // stays open (30 when absent or not a whole number from 1 to 3600).
+    int keepAliveTimeoutSec() const;
     std::vector<std::string> allowedOrigins() const;
     // A copy of the effective document, and of the defaults snapshot.
     nlohmann::json document() const;
@@ -133,6 +136,7 @@ nlohmann::json parseIniValue(const std::string& text);
 
 // The [agent] aliases: id -> agentId, teacher_host -> teacherHost, teacher_name -> teacherName,
 // teacher_port -> teacherPort, local_port -> localPort, bind_address -> bindAddress,
+// keep_alive_timeout_sec -> keepAliveTimeoutSec,
 // allowed_origins -> allowedOrigins; any other key unchanged. configKeyToIniKey is the reverse.
 std::string iniKeyToConfigKey(const std::string& key);
 std::string configKeyToIniKey(const std::string& key);

@@ -91,7 +91,7 @@ bool isQuietPath(const std::string& pathOrUrl) {
     }
     const size_t q = p.find('?');
     if (q != std::string::npos) p.resize(q);
-    if (p == "/local/op/ques/status") return true;
+    if (p == "/local/status" || p == "/local/op/ques/status") return true;
     for (const char* prefix : kQuietPrefixes) {
         const std::string pre = prefix;
         if (p.size() <= pre.size() || p.compare(0, pre.size(), pre) != 0) continue;
@@ -142,10 +142,14 @@ void resetQuietBodies() {
     q.digests.clear();
 }
 
-void logLocalApiBody(const std::string& direction, const httplib::Request& request, const std::string& path,
+void logLocalApiBody(const std::string& direction, const std::string& method, const std::string& path,
                      int status, const std::string& body, const std::string& contentType) {
-    CVLOG_DATA("local_api") << direction << request.method << path << "status=" << status << "body="
-                            << bodyForLog(body, 4096, contentType);
+    logLocalApiLine(direction, method, path, status, bodyForLog(body, 4096, contentType));
+}
+
+void logLocalApiLine(const std::string& direction, const std::string& method, const std::string& path, int status,
+                     const std::string& shownBody) {
+    CVLOG_DATA("local_api") << direction << method << path << "status=" << status << "body=" << shownBody;
 }
 
 bool isSensitiveLogKey(const std::string& key) {

@@ -1,7 +1,8 @@
 // How the agent server's requests and replies are logged: the "[http]" lines of the agent log and
 // the body lines of the "local_api" data log, with secrets masked. The exam page polls a few paths
-// all the time (heartbeat, commands, remaining time, status); those quiet paths get no "[http]"
-// line and their bodies are logged only when what they carry changes.
+// all the time (heartbeat, commands, remaining time, status, the agent's own status); those quiet
+// paths get no "[http]" line and their bodies are logged only when what they carry changes. The
+// server makes and writes these lines on the log's own thread (CvLog::defer).
 #pragma once
 
 #include <nlohmann/json.hpp>
@@ -14,7 +15,7 @@ struct Request;
 
 namespace cv_agent {
 
-// A path (or a whole URL, query ignored) that is "/local/op/ques/status", or one of the six
+// A path (or a whole URL, query ignored) that is "/local/status", "/local/op/ques/status", or one of the six
 // student prefixes followed by exactly "heartbeat", "commands", "remaining-time" or "status".
 bool isQuietPath(const std::string& pathOrUrl);
 
@@ -29,8 +30,12 @@ void resetQuietBodies();   // tests
 std::string bodyDigest(int status, const std::string& body);
 
 // One "local_api" data line: direction, method, path, "status=" status, "body=" body text.
-void logLocalApiBody(const std::string& direction, const httplib::Request& request, const std::string& path,
+void logLocalApiBody(const std::string& direction, const std::string& method, const std::string& path,
                      int status, const std::string& body, const std::string& contentType = std::string());
+
+// The same line with the body already made by bodyForLog(body, 4096, contentType).
+void logLocalApiLine(const std::string& direction, const std::string& method, const std::string& path, int status,
+                     const std::string& shownBody);
 
 // The body as it may be logged. A multipart body or one of another non-text type is only
 // "<N bytes, type>"; a form-encoded body gets "***" for the value of every sensitive name; a JSON

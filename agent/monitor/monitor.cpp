@@ -27,6 +27,13 @@ const char* onOff(bool on) {
     return on ? "on" : "off";
 }
 
+// The capture the monitor uses for its life: one display connection and one shared-memory image,
+// kept between captures (the monitor captures under its capture lock, one at a time).
+Monitor::CaptureFunction keptOpenCapture() {
+    auto capturer = std::make_shared<ScreenCapturer>();
+    return [capturer](CapturedFrame* frame, std::string* error) { return capturer->capture(frame, error); };
+}
+
 std::string joined(const std::vector<std::string>& items, const char* separator) {
     std::string out;
     for (const std::string& s : items) {
@@ -47,7 +54,7 @@ Monitor& Monitor::instance() {
 Monitor::Monitor() : s_(std::make_shared<State>()) {
     s_->steadyMs = realSteadyMs;
     s_->unixSecs = realUnixSecs;
-    s_->captureFn = captureVirtualScreen;
+    s_->captureFn = keptOpenCapture();
     s_->geometryFn = virtualScreenSize;
     // The deadline is on the Monitor's steady clock; the exchange reads the same one.
     std::weak_ptr<State> weak = s_;
@@ -76,7 +83,7 @@ void Monitor::setClocks(Clock steadyMs, Clock unixSecs) {
 
 void Monitor::setCapture(CaptureFunction capture, GeometryFunction geometry) {
     std::lock_guard<std::mutex> lock(s_->mutex);
-    s_->captureFn = capture ? std::move(capture) : CaptureFunction(captureVirtualScreen);
+    s_->captureFn = capture ? std::move(capture) : keptOpenCapture();
     s_->geometryFn = geometry ? std::move(geometry) : GeometryFunction(virtualScreenSize);
 }
 

@@ -27,7 +27,13 @@
 #endif
 
 #include <algorithm>
+#include <cerrno>
 #include <memory>
+
+#include <dlfcn.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
 namespace cv_common_qt {
 
@@ -681,3 +687,26 @@ QtHttpClient::DownloadOutcome QtHttpClient::downloadLoop(QNetworkReply* reply, c
 }
 
 } // namespace cv_common_qt
+
+// Qt's HTTP connections leave Nagle's algorithm on, and a request written in several pieces (the
+// head, then the body in 16 KiB blocks) then waits for the peer's delayed acknowledgement, about
+// 40 ms a request. Qt offers no way to reach those sockets, so a program that links this backend
+// turns Nagle off on each TCP socket it connects: every connection of the console's is a request
+// and reply exchange, for which that is what is wanted. Everything else connect() does is libc's.
+extern "C" int connect(int fd, const struct sockaddr* address, socklen_t length) {
+    using ConnectFunction = int (*)(int, const struct sockaddr*, socklen_t);
+    static const ConnectFunction next = reinterpret_cast<ConnectFunction>(::dlsym(RTLD_NEXT, "connect"));
+    if (!next) {
+        errno = ENOSYS;
+        return -1;
+    }
+    if (address && (address->sa_family == AF_INET || address->sa_family == AF_INET6)) {
+        int type = 0;
+        socklen_t typeLength = sizeof type;
+        if (::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &typeLength) == 0 && type == SOCK_STREAM) {
+            const int one = 1;
+            ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        }
+    }
+    return next(fd, address, length);
+}

@@ -333,6 +333,7 @@ StartupResult httpServer(std::unique_ptr<cv_httpsvr::HttpServer>& server, Contro
     c.corsAllowedOrigins = app.corsAllowedOrigins;
     c.rateLimitPerMinute = app.rateLimitPerMinute;
     c.healthCheckEnabled = app.healthCheckEnabled;
+    c.keepAliveTimeoutMs = app.keepAliveTimeoutSec * 1000;
     srv->preRouteHook = cv_httpsvr::makeDrainGate(cv_httpsvr::drainFlag());
     // A student's file is checked against his credentials before it is held, and held on disk.
     srv->uploadFolderProvider = uploadFolderFor;

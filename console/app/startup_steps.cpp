@@ -62,8 +62,11 @@ StartupResult initLogging() {
 
     const QString logDir = QString::fromStdString(paths.appRoot()) + QStringLiteral("/logs");
     const QString dataLogDir = logDir + QStringLiteral("/data");
+    // Sized for eight hours of a 1,000-student lab: the system log (under 1 MiB per 10 minutes
+    // at INFO) in 6 files of 10 MiB; each data log (the student log grows about 30 MiB per 10
+    // minutes when every student beats and saves an answer every 10 s) in 30 files of 50 MiB.
     const bool started = cv_common_qt::CvLogQt::instance().init(logDir, QStringLiteral("mivo_system.log"), dataLogDir,
-                                                                 5, 5, 10, 20, 10);
+                                                                 10, 6, 50, 30, 10);
     if (started) {
         CVLOGQT_INFO << cv_common::buildInfoLine("cv_mivo");
         CVLOGQT_INFO << " ========== Log system initialized at" << logDir;

@@ -61,7 +61,7 @@ QString answerDocumentOwner(const QString& fileName, const QStringList& codes) {
     return owner;
 }
 
-UrlfileGate::UrlfileGate(const QString& staticDir) : staticDir_(staticDir), files_(staticDir) {}
+UrlfileGate::UrlfileGate(const QString& staticDir) : staticDir_(staticDir), files_(staticDir, false) {}
 
 bool UrlfileGate::classify(const QString& path, QString* serviceId, QString* fileName) const {
     if (path.contains(QChar(0)) || path.contains(QLatin1Char('\\'))) return false;

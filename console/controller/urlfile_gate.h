@@ -51,6 +51,7 @@ private:
     bool admitted(const cv_httpsvr::HttpRequest& request, const QString& serviceId, const QString& fileName) const;
 
     QString staticDir_;
+    // Answer documents change as students save them: read from disk at every request.
     cv_httpsvr::StaticFileController files_;
 };
 

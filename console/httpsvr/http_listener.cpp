@@ -130,6 +130,9 @@ HttpListenerConfig HttpListenerConfig::fromSettings(const QVariantMap& settings)
             config.maxThreads = it.value().toInt();
         } else if (key == QLatin1String("maxConnectionsPerPeer")) {
             config.maxConnectionsPerPeer = it.value().toInt();
+        } else if (key == QLatin1String("keepAliveTimeoutMs")) {
+            const int ms = it.value().toInt();
+            if (ms > 0) config.keepAliveTimeoutMs = ms;
         }
     }
     return config;
@@ -144,7 +147,7 @@ cv_common::ConnectionFront::Config frontConfig(const HttpListenerConfig& config)
     front.maxConnectionsPerPeer = std::max(0, config.maxConnectionsPerPeer);
     front.readTimeoutMs = config.readTimeoutMs;
     front.writeTimeoutMs = config.writeTimeoutMs;
-    front.keepAliveTimeoutMs = config.readTimeoutMs;
+    front.keepAliveTimeoutMs = config.keepAliveTimeoutMs;
     front.keepAliveMaxRequests = std::max<size_t>(1, config.keepAliveMaxRequests);
     front.logTag = "[HttpListener]";
     front.rewriteHeaderLine = hideHeader;

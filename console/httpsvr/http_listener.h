@@ -62,10 +62,11 @@ struct HttpListenerConfig {
     int maxThreads = 100;
     // "maxConnectionsPerPeer": open connections from one peer address; 0: no cap.
     int maxConnectionsPerPeer = 32;
-    // Time a request head may take to arrive from its first byte (and each body read), and an
-    // idle keep-alive connection may stay open.
+    // Time a request head may take to arrive from its first byte (and each body read).
     int readTimeoutMs = 10000;
     int writeTimeoutMs = 10000;
+    // "keepAliveTimeoutMs": time an idle keep-alive connection may stay open.
+    int keepAliveTimeoutMs = 30000;
     // Requests served on one connection before it is closed.
     size_t keepAliveMaxRequests = 100000;
 

@@ -126,6 +126,7 @@ bool HttpServer::start()
     settings.insert(QStringLiteral("maxMultipartSize"), config_.maxMultipartSize);
     settings.insert(QStringLiteral("maxThreads"), config_.maxThreads);
     settings.insert(QStringLiteral("maxConnectionsPerPeer"), config_.maxConnectionsPerPeer);
+    settings.insert(QStringLiteral("keepAliveTimeoutMs"), config_.keepAliveTimeoutMs);
 
     releasePipeline();
     if (!config_.staticDir.isEmpty()) {

@@ -52,6 +52,8 @@ public:
         int maxThreads = 100;               // listener threads serving requests
         // Open connections from one peer address; a further one is closed at accept. 0: no cap.
         int maxConnectionsPerPeer = 32;
+        // An idle keep-alive connection is closed after this long.
+        int keepAliveTimeoutMs = 30000;
     };
 
     HttpServer();

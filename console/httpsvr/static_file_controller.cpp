@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <memory>
@@ -23,6 +24,25 @@ namespace {
 constexpr off_t kWholeFileLimit = 1024 * 1024;
 constexpr size_t kPieceBytes = 65536;
 const char* const kCacheControl = "max-age=60";
+// Files up to this size are remembered in memory; at most this many and this many bytes in all
+// (past either bound the memory starts over).
+constexpr off_t kCachedFileLimit = 64 * 1024;
+constexpr size_t kCacheEntries = 1024;
+constexpr size_t kCacheBytes = 32 * 1024 * 1024;
+// A remembered file's whole path check (root, folders, links) is redone this often.
+constexpr int64_t kRecheckMs = 2000;
+
+int64_t steadyMs()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+bool sameFile(const struct stat& a, const struct stat& b)
+{
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+           a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
+}
 
 struct OpenFile {
     int fd = -1;
@@ -74,7 +94,53 @@ bool isInside(const std::string& path, const std::string& root)
 
 } // namespace
 
-StaticFileController::StaticFileController(const QString& docRoot) : docRoot_(docRoot) {}
+struct StaticFileController::CachedFile {
+    std::string resolved;      // the canonical path it was read from
+    struct stat st {};         // the file as it was read
+    std::string contentType;
+    std::string body;
+    int64_t checkedMs = 0;     // when the whole path check last ran
+};
+
+StaticFileController::StaticFileController(const QString& docRoot, bool cacheSmallFiles)
+    : docRoot_(docRoot), cacheSmallFiles_(cacheSmallFiles)
+{
+}
+
+StaticFileController::~StaticFileController() = default;
+
+std::shared_ptr<const StaticFileController::CachedFile> StaticFileController::cached(const std::string& path) const
+{
+    if (!cacheSmallFiles_) return nullptr;
+    std::shared_ptr<const CachedFile> file;
+    {
+        std::lock_guard<std::mutex> lock(cacheMu_);
+        const auto it = cache_.find(path);
+        if (it == cache_.end()) return nullptr;
+        file = it->second;
+    }
+    if (steadyMs() - file->checkedMs > kRecheckMs) return nullptr;
+    struct stat now {};
+    if (::stat(file->resolved.c_str(), &now) != 0 || !sameFile(now, file->st)) return nullptr;
+    return file;
+}
+
+void StaticFileController::remember(const std::string& path, std::shared_ptr<const CachedFile> file) const
+{
+    if (!cacheSmallFiles_) return;
+    std::lock_guard<std::mutex> lock(cacheMu_);
+    auto it = cache_.find(path);
+    if (it != cache_.end()) {
+        cacheBytes_ -= it->second->body.size();
+        cache_.erase(it);
+    }
+    if (cache_.size() >= kCacheEntries || cacheBytes_ + file->body.size() > kCacheBytes) {
+        cache_.clear();
+        cacheBytes_ = 0;
+    }
+    cacheBytes_ += file->body.size();
+    cache_.emplace(path, std::move(file));
+}
 
 std::string StaticFileController::contentTypeFor(const std::string& fileName)
 {
@@ -133,6 +199,13 @@ void StaticFileController::service(const RawRequest& request, RawResponse& res) 
         answer(res, 403, "403 forbidden");
         return;
     }
+    if (const std::shared_ptr<const CachedFile> hit = cached(path)) {
+        res.status = 200;
+        setRawHeader(res, "Content-Type", hit->contentType);
+        setRawHeader(res, "Cache-Control", kCacheControl);
+        setRawBody(res, hit->body);
+        return;
+    }
 
     std::string root;
     int err = 0;
@@ -188,6 +261,17 @@ void StaticFileController::service(const RawRequest& request, RawResponse& res) 
             got += static_cast<size_t>(n);
         }
         content.resize(got);
+        struct stat after {};
+        if (st.st_size <= kCachedFileLimit && got == static_cast<size_t>(st.st_size) &&
+            ::fstat(file->fd, &after) == 0 && sameFile(after, st)) {
+            auto entry = std::make_shared<CachedFile>();
+            entry->resolved = resolved;
+            entry->st = st;
+            entry->contentType = contentTypeFor(candidate);
+            entry->body = content;
+            entry->checkedMs = steadyMs();
+            remember(path, std::move(entry));
+        }
         setRawBody(res, std::move(content));
         return;
     }

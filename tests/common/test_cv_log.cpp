@@ -8,7 +8,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <future>
 #include <regex>
+#include <thread>
 #include <sstream>
 #include <vector>
 
@@ -129,6 +133,49 @@ TEST_F(CvLogTest, InfoAndAboveReachTheFileAtOnce) {
     EXPECT_EQ(e[1].second, "visible now ");
 }
 
+// Deferred jobs run in order on the log's thread, never on the caller's; flush() and shutdown()
+// run what was given before them; a full queue drops jobs and says so once; before init() a job
+// runs at once.
+TEST_F(CvLogTest, DeferredJobsRunInOrderOffTheCallersThread) {
+    bool ranInline = false;
+    CvLog::instance().defer([&] { ranInline = true; });
+    EXPECT_TRUE(ranInline) << "before init a job runs at once";
+
+    ASSERT_TRUE(initAt(tmp_.file("logs")));
+    const std::thread::id caller = std::this_thread::get_id();
+    std::atomic<bool> onCaller{false};
+    for (int i = 0; i < 50; ++i)
+        CvLog::instance().defer([i, caller, &onCaller] {
+            if (std::this_thread::get_id() == caller) onCaller = true;
+            CVLOG_INFO << "job" << i;
+        });
+    CvLog::instance().flush();
+    auto e = sysEntries(tmp_.file("logs/mivo_system.log"));
+    ASSERT_EQ(e.size(), 51u);
+    for (int i = 0; i < 50; ++i) EXPECT_EQ(e[1 + i].second, "job " + std::to_string(i) + " ");
+    EXPECT_FALSE(onCaller);
+
+    // A job that blocks holds up only the log's thread; the queue fills and the rest is counted.
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::promise<void> blocking;
+    CvLog::instance().defer([released, &blocking] {
+        blocking.set_value();
+        released.wait();
+    });
+    blocking.get_future().wait();
+    const auto before = std::chrono::steady_clock::now();
+    for (int i = 0; i < 8192 + 10; ++i) CvLog::instance().defer([i] { if (i == 0) CVLOG_INFO << "first queued"; });
+    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(30)) << "defer never waits";
+    release.set_value();
+    CvLog::instance().shutdown();
+    e = sysEntries(tmp_.file("logs/mivo_system.log"));
+    ASSERT_GE(e.size(), 53u);
+    EXPECT_EQ(e[51], std::make_pair(std::string("warning"),
+                                    std::string("[CvLog] 10 deferred log lines dropped (queue full)")));
+    EXPECT_EQ(e[52].second, "first queued ");
+}
+
 TEST_F(CvLogTest, ReinitStartsAgainCleanly) {
     ASSERT_TRUE(initAt(tmp_.file("one")));
     ASSERT_TRUE(initAt(tmp_.file("two")));
@@ -233,6 +280,20 @@ TEST_F(CvLogTest, SystemLogRotatesBySize) {
     }
     EXPECT_FALSE(cv_test::fileExists(dir + "/mivo_system.3.log"));
     EXPECT_GT(cv_common::CvFile::fileSize(dir + "/mivo_system.2.log"), 1000000);
+}
+
+// The data logs rotate at the size and file count given to init().
+TEST_F(CvLogTest, DataLogsRotateBySize) {
+    const std::string dir = tmp_.file("logs");
+    ASSERT_TRUE(CvLog::instance().init(dir, "mivo_system.log", dir + "/data", 1, 2, 1, 2, 10));
+    const std::string payload(1000, 'd');
+    for (int i = 0; i < 3200; ++i) CVLOG_DATA("student") << payload;
+    CvLog::instance().shutdown();
+    for (const char* f : {"data_student.txt", "data_student.1.txt", "data_student.2.txt"}) {
+        ASSERT_TRUE(cv_test::fileExists(dir + "/data/" + f)) << f;
+        EXPECT_LE(cv_common::CvFile::fileSize(dir + "/data/" + f), 1048576) << f;
+    }
+    EXPECT_FALSE(cv_test::fileExists(dir + "/data/data_student.3.txt"));
 }
 
 TEST(CvLogStream, ItemsAreSpaceSeparated) {

@@ -205,6 +205,9 @@ bool MivoConfig::loadAppConfig() {
     }
     int rate = 0;
     app_.rateLimitPerMinute = parseInt(merged("httpserver", "rate_limit_per_minute"), &rate) ? rate : 0;
+    int keepAlive = 0;
+    if (parseInt(merged("httpserver", "keep_alive_timeout_sec"), &keepAlive) && keepAlive > 0)
+        app_.keepAliveTimeoutSec = keepAlive;
     if (has("httpserver", "health_check_enabled"))
         app_.healthCheckEnabled = flagRuleB(merged("httpserver", "health_check_enabled"), app_.healthCheckEnabled);
 

@@ -34,6 +34,9 @@ struct AppConfig {
     QStringList corsAllowedOrigins{QStringLiteral("*")};
     int rateLimitPerMinute = 0;      // per minute and client; 0 = no limit
     bool healthCheckEnabled = true;  // whether /api/health is answered
+    // Seconds an idle keep-alive connection stays open; above the student page's 10 s heartbeat
+    // with room, so a beat never meets a connection the console has just closed.
+    int keepAliveTimeoutSec = 30;
 };
 
 class MivoConfig {

@@ -18,6 +18,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
+#include <future>
 #include <stdexcept>
 
 using cv_agent::AgentServer;
@@ -287,6 +289,54 @@ TEST_F(ServerTest, RequestAndReplyLines) {
     EXPECT_EQ(d.find("hunter2"), std::string::npos);
     EXPECT_EQ(count(d, "<- GET /local/mivo/student/heartbeat"), 1u) << "an unchanged quiet reply is logged once";
     EXPECT_EQ(count(d, "-> GET /local/mivo/student/heartbeat"), 1u);
+}
+
+// The request and reply lines are written on the log's thread: a request is answered while that
+// thread is held up, and its lines follow once it runs again. The agent's status polls are quiet.
+TEST_F(ServerTest, RequestsNeverWaitForTheirLogLines) {
+    // The reply's lines are handed over once the reply is out: wait for them.
+    auto waitFor = [](const std::function<bool()>& seen) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!seen() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return seen();
+    };
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::promise<void> holding;
+    cv_common::CvLog::instance().defer([released, &holding] {
+        holding.set_value();
+        released.wait();
+    });
+    holding.get_future().wait();
+    httplib::Client c = client();
+    auto r = c.Post("/t/echo", R"({"password":"hunter2","name":"held"})", "application/json");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    release.set_value();
+    EXPECT_TRUE(waitFor([&] { return log().find("[http] <- 200 /t/echo") != std::string::npos; })) << log();
+    EXPECT_NE(log().find("[http] -> POST /t/echo from=127.0.0.1"), std::string::npos);
+    EXPECT_TRUE(waitFor([&] {
+        return dataLog("local_api").find(R"(<- POST /t/echo status= 200 body= {"name":"held","password":"***"})") !=
+               std::string::npos;
+    })) << dataLog("local_api");
+
+    // A large body (over 256 KiB) is not copied for the log's thread: its short text is made at
+    // once, masked and cut, and the lines keep their order.
+    const std::string big = R"({"password":"hunter2","pad":")" + std::string(300 * 1024, 'x') + R"("})";
+    c.set_decompress(false);   // the reply as it is, not compressed
+    r = c.Post("/t/echo", big, "application/json");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, big);
+    const std::string out = R"(<- POST /t/echo status= 200 body= {"pad":"xxx)";
+    ASSERT_TRUE(waitFor([&] { return dataLog("local_api").find(out) != std::string::npos; }));
+    const std::string d = dataLog("local_api");
+    const size_t in = d.find(R"(-> POST /t/echo status= -1 body= {"pad":"xxx)");
+    ASSERT_NE(in, std::string::npos);
+    EXPECT_LT(in, d.find(out));
+    EXPECT_EQ(d.find("hunter2"), std::string::npos);
+    EXPECT_NE(d.find("...(truncated)", in), std::string::npos);
+    EXPECT_LT(d.size(), 64u * 1024u) << "cut to 4096 bytes each";
 }
 
 TEST_F(ServerTest, StopIsIdempotent) {

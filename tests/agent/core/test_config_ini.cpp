@@ -42,7 +42,7 @@ TEST(ConfigIni, Aliases) {
     const std::pair<std::string, std::string> rows[] = {
         {"id", "agentId"},           {"teacher_host", "teacherHost"}, {"teacher_name", "teacherName"},
         {"teacher_port", "teacherPort"}, {"local_port", "localPort"},  {"bind_address", "bindAddress"},
-        {"allowed_origins", "allowedOrigins"},
+        {"allowed_origins", "allowedOrigins"}, {"keep_alive_timeout_sec", "keepAliveTimeoutSec"},
     };
     for (const auto& r : rows) {
         EXPECT_EQ(cv_agent::iniKeyToConfigKey(r.first), r.second);

@@ -83,6 +83,7 @@ TEST_F(ConfigTest, FirstStartCreatesTheDefaultFile) {
     EXPECT_EQ(cfg->teacherName(), "");
     EXPECT_EQ(cfg->localPort(), 29295);
     EXPECT_EQ(cfg->bindAddress(), "127.0.0.1");
+    EXPECT_EQ(cfg->keepAliveTimeoutSec(), 30);
     EXPECT_TRUE(cfg->allowedOrigins().empty());
     EXPECT_EQ(cfg->logLevel(), "info");
     EXPECT_EQ(cfg->teacherBaseUrl(), "");
@@ -133,6 +134,18 @@ TEST_F(ConfigTest, TypedValues) {
         {"teacher_host=top.example\n[agent]\nid=x\n", "", "", 29295, "127.0.0.1", {}, "x", 30},
         {"[agent]\nid=x\n[service.hardwareMonitor]\ninterval=45\n", "", "", 29295, "127.0.0.1", {}, "x", 45},
     };
+    // The idle time-out of the local server's keep-alive connections.
+    const std::pair<std::string, int> keepAlive[] = {
+        {"", 30}, {"keep_alive_timeout_sec=45\n", 45}, {"keep_alive_timeout_sec=0\n", 30},
+        {"keep_alive_timeout_sec=abc\n", 30}, {"keep_alive_timeout_sec=99999\n", 30},
+    };
+    for (const auto& k : keepAlive) {
+        SCOPED_TRACE(k.first);
+        writeIni("[agent]\nid=x\n" + k.first);
+        fresh();
+        EXPECT_TRUE(cfg->load());
+        EXPECT_EQ(cfg->keepAliveTimeoutSec(), k.second);
+    }
     for (const Case& c : cases) {
         SCOPED_TRACE(c.ini);
         writeIni(c.ini);

@@ -15,6 +15,9 @@ TEST(QuietPath, Table) {
     };
     const Case cases[] = {
         {"/local/op/ques/status", true},
+        {"/local/status", true},
+        {"/local/status?t=1", true},
+        {"/local/statusx", false},
         {"/local/op/ques/status?sid=1", true},
         {"http://127.0.0.1:29295/local/op/ques/status?sid=1", true},
         {"/local/mivo/student/heartbeat", true},

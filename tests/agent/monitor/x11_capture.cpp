@@ -256,4 +256,44 @@ TEST_F(XCapture, TheServerGoneBetweenCapturesAndUnderAConnection) {
     EXPECT_TRUE(held.syncHadError()) << "later requests fail at once";
 }
 
+// A kept-open capturer makes its connection and segment once; a new display (the old one gone, the
+// new one of another size) gets a new connection and a segment of the new size.
+TEST_F(XCapture, AKeptOpenCapturerReusesItsConnectionAndFollowsTheDisplay) {
+    cv_test::XDesktop::Options o;
+    o.width = 640;
+    o.height = 480;
+    std::string why;
+    if (!desktop.start(o, &why)) GTEST_SKIP() << why;
+    auto d = std::make_unique<cv_test::ScopedEnv>("DISPLAY", desktop.display());
+    ScreenCapturer capturer;
+    CapturedFrame f;
+    std::string error;
+    for (int i = 0; i < 5; ++i) {
+        ASSERT_TRUE(capturer.capture(&f, &error)) << error;
+        EXPECT_EQ(f.width, 640);
+        EXPECT_EQ(f.height, 480);
+    }
+    EXPECT_EQ(lastCaptureMethod(), "shm");
+    EXPECT_EQ(capturer.connectionsMade(), 1);
+    EXPECT_EQ(capturer.segmentsMade(), 1);
+
+    desktop.stop();
+    EXPECT_FALSE(capturer.capture(&f, &error));
+    EXPECT_TRUE(f.pixels.empty());
+
+    cv_test::XDesktop bigger;
+    o.width = 800;
+    o.height = 600;
+    ASSERT_TRUE(bigger.start(o, &why)) << why;
+    d.reset();
+    d = std::make_unique<cv_test::ScopedEnv>("DISPLAY", bigger.display());
+    ASSERT_TRUE(capturer.capture(&f, &error)) << error;
+    EXPECT_EQ(f.width, 800);
+    EXPECT_EQ(f.height, 600);
+    EXPECT_EQ(f.pixels.size(), 800u * 600u * 4u);
+    ASSERT_TRUE(capturer.capture(&f, &error)) << error;
+    EXPECT_EQ(capturer.connectionsMade(), 2);
+    EXPECT_EQ(capturer.segmentsMade(), 2);
+}
+
 } // namespace

@@ -79,9 +79,10 @@ std::string readAll(int fd, int ms, bool* reset = nullptr)
 
 class HttpListenerTest : public ::testing::Test {
 protected:
-    void start(int readTimeoutMs, int maxConnectionsPerPeer)
+    void start(int readTimeoutMs, int maxConnectionsPerPeer, int keepAliveTimeoutMs = 30000)
     {
         HttpListenerConfig cfg;
+        cfg.keepAliveTimeoutMs = keepAliveTimeoutMs;
         cfg.host = "127.0.0.1";
         cfg.port = cv_test::freeLoopbackPort();
         cfg.readTimeoutMs = readTimeoutMs;
@@ -235,4 +236,45 @@ TEST_F(HttpListenerTest, PipelinedRequestsAreAnsweredInOrder)
     EXPECT_EQ(conn.read().body, "ok /two");
     EXPECT_EQ(conn.read().body, "ok /three");
     EXPECT_FALSE(conn.closedByPeer(200));
+}
+
+// The idle time-out between requests is its own setting, not the head's read time-out: a client
+// that beats every 10 s must not meet a connection the console has just closed.
+TEST_F(HttpListenerTest, AnIdleKeepAliveConnectionOutlivesTheHeadReadTimeout)
+{
+    EXPECT_EQ(HttpListenerConfig::fromSettings({}).keepAliveTimeoutMs, 30000);
+    EXPECT_EQ(HttpListenerConfig::fromSettings({}).readTimeoutMs, 10000);
+    EXPECT_EQ(HttpListenerConfig::fromSettings({{"keepAliveTimeoutMs", 45000}}).keepAliveTimeoutMs, 45000);
+    EXPECT_EQ(HttpListenerConfig::fromSettings({{"keepAliveTimeoutMs", 0}}).keepAliveTimeoutMs, 30000);
+
+    start(200, 32, 1500);
+    const int fd = connectFrom("127.0.0.1", port_);
+    ASSERT_GE(fd, 0);
+    const std::string req = wire::request("GET", "/beat");
+    ASSERT_EQ(::send(fd, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
+    std::string got;
+    const auto sent = Clock::now();
+    while (got.find("ok /beat") == std::string::npos && Clock::now() - sent < std::chrono::seconds(10)) {
+        pollfd p {fd, POLLIN, 0};
+        if (::poll(&p, 1, 100) <= 0) continue;
+        char buf[4096];
+        const ssize_t n = ::recv(fd, buf, sizeof(buf), 0);
+        if (n <= 0) break;
+        got.append(buf, static_cast<size_t>(n));
+    }
+    ASSERT_NE(got.find("ok /beat"), std::string::npos) << got;
+    const auto idleFrom = Clock::now();
+    readAll(fd, 10000);   // returns when the listener closes the idle connection
+    const auto idleMs = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - idleFrom).count();
+    ::close(fd);
+    EXPECT_GE(idleMs, 1200) << "closed after the head's read time-out, not the idle time-out";
+    EXPECT_LT(idleMs, 9000) << "the idle connection was never closed";
+
+    // A head that stops half-way still gets the read time-out.
+    const int slow = connectFrom("127.0.0.1", port_);
+    ASSERT_GE(slow, 0);
+    ASSERT_GT(::send(slow, "GET /x HTTP/1.1\r\n", 17, MSG_NOSIGNAL), 0);
+    const std::string reply = readAll(slow, 10000);
+    ::close(slow);
+    EXPECT_NE(reply.find(" 408 "), std::string::npos) << reply;
 }

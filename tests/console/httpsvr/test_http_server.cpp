@@ -323,6 +323,49 @@ TEST_F(HttpServerTest, StaticFilesAndSinglePageApps)
     EXPECT_EQ(redirect.header("Content-Length"), "0");
 }
 
+// Small files are served from memory once read, yet a file that changes, goes, becomes a link out
+// of the folder or is new is seen at the next request.
+TEST_F(HttpServerTest, RememberedStaticFilesFollowTheFolder)
+{
+    ASSERT_TRUE(start());
+    const std::string file = dir_.file("static/web_teacher/page.css");
+    ASSERT_TRUE(cv_test::writeFile(file, "a{}"));
+    for (int i = 0; i < 3; ++i) {
+        const wire::Reply r = get("/web_teacher/page.css");
+        EXPECT_EQ(r.status, 200);
+        EXPECT_EQ(r.body, "a{}");
+        EXPECT_EQ(r.header("Content-Type"), "text/css; charset=utf-8");
+        EXPECT_EQ(r.header("Cache-Control"), "max-age=60");
+    }
+    struct Step {
+        const char* what;
+        std::function<void()> change;
+        int status;
+        const char* body;
+    } steps[] = {
+        {"rewritten, longer", [&] { ASSERT_TRUE(cv_test::writeFile(file, "b{color:red}")); }, 200, "b{color:red}"},
+        {"rewritten, same size", [&] {
+             ASSERT_TRUE(cv_test::writeFile(file + ".new", "c{color:red}"));
+             ASSERT_EQ(::rename((file + ".new").c_str(), file.c_str()), 0);
+         }, 200, "c{color:red}"},
+        {"removed", [&] { ASSERT_EQ(::unlink(file.c_str()), 0); }, 404, nullptr},
+        {"a link out of the folder", [&] {
+             ASSERT_EQ(::symlink(dir_.file("outside/secret.txt").c_str(), file.c_str()), 0);
+         }, 403, nullptr},
+        {"a file again", [&] {
+             ASSERT_EQ(::unlink(file.c_str()), 0);
+             ASSERT_TRUE(cv_test::writeFile(file, "d{}"));
+         }, 200, "d{}"},
+    };
+    for (const Step& step : steps) {
+        step.change();
+        const wire::Reply r = get("/web_teacher/page.css");
+        EXPECT_EQ(r.status, step.status) << step.what;
+        if (step.body) EXPECT_EQ(r.body, step.body) << step.what;
+        EXPECT_EQ(r.body.find("secret"), std::string::npos) << step.what;
+    }
+}
+
 TEST_F(HttpServerTest, StaticPrefixesWithoutAFolderAnswerNotConfigured)
 {
     ASSERT_TRUE(start([](HttpServer& s) {

@@ -229,6 +229,7 @@ public:
     // True once `text` is in the system log (polled), within `ms`.
     bool waitForSystemLog(const std::string& text, int ms) const;
     std::string consoleOutput() const { return console_.output(); }
+    // The running console's process id (-1 when none runs).
     pid_t consolePid() const { return console_.pid(); }
 
     // A request to the console from `from` (a loopback address).

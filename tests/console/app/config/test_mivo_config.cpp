@@ -58,6 +58,7 @@ TEST_F(ConfigTest, WithoutUserIniEveryGetterGivesItsDefault) {
     EXPECT_EQ(s(app.corsAllowedOrigins), "*");
     EXPECT_EQ(app.rateLimitPerMinute, 0);
     EXPECT_TRUE(app.healthCheckEnabled);
+    EXPECT_EQ(app.keepAliveTimeoutSec, 30);
     EXPECT_TRUE(cfg.backendKeepalive());
     EXPECT_EQ(cfg.keepaliveMin(), 9);
     EXPECT_EQ(cfg.keepaliveJitterSec(), 20);
@@ -122,6 +123,7 @@ TEST_F(ConfigTest, UserValuesAreCoercedByTheirRules) {
     auto cors = [](C c) { return s(c.appConfig().corsAllowedOrigins); };
     auto rate = [](C c) { return s(c.appConfig().rateLimitPerMinute); };
     auto health = [](C c) { return s(c.appConfig().healthCheckEnabled); };
+    auto idle = [](C c) { return s(c.appConfig().keepAliveTimeoutSec); };
     auto keepalive = [](C c) { return s(c.backendKeepalive()); };
     auto kaMin = [](C c) { return s(c.keepaliveMin()); };
     auto jitter = [](C c) { return s(c.keepaliveJitterSec()); };
@@ -162,6 +164,9 @@ TEST_F(ConfigTest, UserValuesAreCoercedByTheirRules) {
         {"httpserver", "health_check_enabled=FALSE", health, "false"},
         {"httpserver", "health_check_enabled=\" true\"", health, "false"},
         {"httpserver", "health_check_enabled=1", health, "true"},
+        {"httpserver", "keep_alive_timeout_sec=45", idle, "45"},
+        {"httpserver", "keep_alive_timeout_sec=0", idle, "30"},
+        {"httpserver", "keep_alive_timeout_sec=abc", idle, "30"},
         {"session", "backend_keepalive=", keepalive, "false"},
         {"session", "backend_keepalive=TRUE", keepalive, "true"},
         {"session", "backend_keepalive=yes", keepalive, "false"},
