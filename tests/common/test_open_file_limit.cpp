@@ -1,26 +1,14 @@
 // The open-file limit both programs raise at start: the soft limit ends at the hard one.
 #include "common/platform/open_file_limit.h"
+#include "tests/support/test_support.h"
 
 #include <gtest/gtest.h>
 
 #include <sys/resource.h>
 
-namespace {
-
-struct SavedLimit {
-    rlimit saved{};
-    SavedLimit() { ::getrlimit(RLIMIT_NOFILE, &saved); }
-    ~SavedLimit() { ::setrlimit(RLIMIT_NOFILE, &saved); }
-};
-
-} // namespace
-
 TEST(OpenFileLimit, TheSoftLimitIsRaisedToTheHardOne) {
-    SavedLimit keep;
-    ASSERT_GT(keep.saved.rlim_max, static_cast<rlim_t>(256)) << "the test needs a hard limit above 256";
-    rlimit low = keep.saved;
-    low.rlim_cur = 256;
-    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    cv_test::ScopedOpenFileLimit low(256);
+    ASSERT_TRUE(low.lowered()) << "the test needs a hard limit above 256";
 
     const cv_common::OpenFileLimit r = cv_common::raiseOpenFileLimit();
     EXPECT_EQ(r.error, "");
@@ -28,8 +16,8 @@ TEST(OpenFileLimit, TheSoftLimitIsRaisedToTheHardOne) {
     rlimit now{};
     ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &now), 0);
     EXPECT_EQ(r.soft, static_cast<uint64_t>(now.rlim_cur));
-    EXPECT_EQ(r.hard, static_cast<uint64_t>(now.rlim_max));
-    if (now.rlim_max != RLIM_INFINITY) EXPECT_EQ(now.rlim_cur, now.rlim_max);
+    EXPECT_EQ(r.hard, low.hard());
+    if (!low.hardUnlimited()) EXPECT_EQ(static_cast<unsigned long long>(now.rlim_cur), low.hard());
     else EXPECT_GT(now.rlim_cur, static_cast<rlim_t>(256));
 
     // Already at the hard limit: nothing changes and nothing fails.

@@ -193,7 +193,7 @@ TEST_F(ServerTest, PreflightForEveryPath) {
     EXPECT_EQ(log().find("[http] -> OPTIONS"), std::string::npos) << "preflights write no request line";
 }
 
-TEST_F(ServerTest, QuitNeedsTheAgentsOwnOriginOrNone) {
+TEST_F(ServerTest, QuitAndPageCloseNeedTheAgentsOwnOriginOrNone) {
     httplib::Client c = client();
     struct Case {
         std::string origin;
@@ -203,50 +203,31 @@ TEST_F(ServerTest, QuitNeedsTheAgentsOwnOriginOrNone) {
         {"http://127.0.0.1:" + std::to_string(port), true},
         {"", true},
         {"http://localhost:" + std::to_string(port), true},
+        {"http://[::1]:" + std::to_string(port), true},
         {"http://localhost", false},
         {kTeacher, false},
         {"http://127.0.0.1:1", false},
-    };
-    for (const Case& k : cases) {
-        SCOPED_TRACE(k.origin);
-        httplib::Headers h;
-        if (!k.origin.empty()) h.emplace("Origin", k.origin);
-        const int before = quits.load();
-        auto r = c.Post("/local/quit", h, "", "application/json");
-        ASSERT_TRUE(r);
-        EXPECT_EQ(quits.load() - before, k.reaches ? 1 : 0);
-        EXPECT_EQ(r->status, k.reaches ? 200 : 403);
-        if (!k.reaches) EXPECT_EQ(r->body, kDenied);
-    }
-    EXPECT_NE(log().find("[AgentServer] rejected quit request from " + kTeacher), std::string::npos);
-}
-
-TEST_F(ServerTest, PageCloseNeedsTheAgentsOwnOriginOrNone) {
-    httplib::Client c = client();
-    struct Case {
-        std::string origin;
-        bool reaches;
-    };
-    const Case cases[] = {
-        {"http://127.0.0.1:" + std::to_string(port), true},
-        {"", true},
-        {"http://[::1]:" + std::to_string(port), true},
         {"http://127.0.0.1:8080", false},
         {"http://localhost:1", false},
         {"http://[::1]:9", false},
-        {kTeacher, false},
     };
-    for (const Case& k : cases) {
-        SCOPED_TRACE(k.origin);
-        httplib::Headers h;
-        if (!k.origin.empty()) h.emplace("Origin", k.origin);
-        const int before = pageCloses.load();
-        auto r = c.Post("/local/page/close", h, "", "application/json");
-        ASSERT_TRUE(r);
-        EXPECT_EQ(pageCloses.load() - before, k.reaches ? 1 : 0);
-        EXPECT_EQ(r->status, k.reaches ? 200 : 403);
-        if (!k.reaches) EXPECT_EQ(r->body, kDenied);
+    const std::pair<const char*, std::atomic<int>*> routes[] = {{"/local/quit", &quits},
+                                                               {"/local/page/close", &pageCloses}};
+    for (const auto& route : routes) {
+        for (const Case& k : cases) {
+            SCOPED_TRACE(std::string(route.first) + " " + k.origin);
+            httplib::Headers h;
+            if (!k.origin.empty()) h.emplace("Origin", k.origin);
+            const int before = route.second->load();
+            auto r = c.Post(route.first, h, "", "application/json");
+            ASSERT_TRUE(r);
+            EXPECT_EQ(route.second->load() - before, k.reaches ? 1 : 0);
+            EXPECT_EQ(r->status, k.reaches ? 200 : 403);
+            if (!k.reaches) EXPECT_EQ(r->body, kDenied);
+        }
     }
+    EXPECT_NE(log().find("[AgentServer] rejected quit request from " + kTeacher), std::string::npos);
+    EXPECT_NE(log().find("[AgentServer] rejected page/close request from " + kTeacher), std::string::npos);
 }
 
 TEST_F(ServerTest, AnOriginWithUserInfoPathQueryOrFragmentIsForeign) {
