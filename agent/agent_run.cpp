@@ -26,6 +26,7 @@
 #include "agent/update/agent_app_text.h"
 #include "agent/update/agent_reporter.h"
 #include "agent/update/update_wiring.h"
+#include "common/platform/open_file_limit.h"
 #include "common/build_info.h"
 #include "common/cv_file.h"
 #include "common/cv_http.h"
@@ -82,6 +83,7 @@ int Agent::run(AgentProfile& profile, int argc, char** argv) {
     CvLog::instance().init(logDir, profile.logFileName, logDir + "/data", 5, 5, 10, 20, 10);
     CVLOG_INFO << cv_common::buildInfoLine(profile.appId, profile.version);
     CvLog::instance().setLevel(CvLog::Info);
+    cv_common::raiseOpenFileLimit();
 
     // 4. Catalogue.
     registerAgentMessages(profile);

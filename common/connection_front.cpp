@@ -99,6 +99,14 @@ const char* reasonPhrase(int status)
     }
 }
 
+// The request line (at the buffer's start) names a method whose body the library reads.
+bool expectsBody(const std::string& in)
+{
+    for (const char* method : {"POST ", "PUT ", "PATCH "})
+        if (in.compare(0, std::strlen(method), method) == 0) return true;
+    return false;
+}
+
 std::string closingReply(int status)
 {
     return "HTTP/1.1 " + std::to_string(status) + " " + reasonPhrase(status) +
@@ -163,6 +171,9 @@ HeadScan scanRequestHead(const char* data, size_t size, const HeadLimits& limits
             scan.status = HeadScan::Complete;
             scan.requestStart = requestStart;
             scan.headBytes = lineEnd + 1;
+            scan.lengthHeader = lengthSeen;
+            // Two framings of one body: which one a proxy in front used is anybody's guess.
+            if (lengthSeen && scan.transferEncoding) return refuse(400, "Content-Length with Transfer-Encoding");
             if (lengthSeen) {
                 uint64_t value = 0;
                 if (parseDecimalLength(lengthText, &value)) {
@@ -203,6 +214,7 @@ HeadScan scanRequestHead(const char* data, size_t size, const HeadLimits& limits
                         p = comma + 1;
                     }
                 } else if (equalsNoCase(line, nameLen, "transfer-encoding")) {
+                    scan.transferEncoding = true;
                     scan.chunked = equalsNoCase(vb, static_cast<size_t>(ve - vb), "chunked");
                 }
             }
@@ -965,6 +977,12 @@ struct ConnectionFront::Impl {
     {
         size_t headBytes = scan.headBytes - scan.requestStart;
         if (scan.requestStart > 0) c->in.erase(0, scan.requestStart);
+        if (!scan.lengthHeader && !scan.transferEncoding && expectsBody(c->in)) {
+            // No length and no chunks: the body is empty, not "everything until the client closes".
+            static const std::string kNoBody = "Content-Length: 0\r\n";
+            c->in.insert(headBytes - 2, kNoBody);
+            headBytes += kNoBody.size();
+        }
         if (!cfg.rewriteHeaderLine) return headBytes;
         std::string head;
         head.reserve(headBytes + 256);

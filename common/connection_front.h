@@ -20,7 +20,9 @@
 // A request head must arrive whole within readTimeoutMs of its first byte (else 408), with a
 // request line of at most 8 KiB (else 414), header lines of at most 8 KiB, at most 100 of them
 // and at most 64 KiB in all (else 431). Two Content-Length headers with different values get
-// 400. Each of these replies, any 400, 413 or 414 of the library, a reply carrying
+// 400, and so does a head with both Content-Length and Transfer-Encoding. A POST, PUT or PATCH
+// with neither has an empty body (the library would otherwise read it to the end of the
+// connection). Each of these replies, any 400, 413 or 414 of the library, a reply carrying
 // "Connection: close", and a reply that leaves part of the request body unread end the
 // connection. A connection from a peer that already holds maxConnectionsPerPeer connections is
 // closed at accept, with one warning per peer and minute. When every worker is busy, ready
@@ -65,6 +67,8 @@ struct HeadScan {
     bool hasContentLength = false;
     uint64_t contentLength = 0; // the declared body length, when hasContentLength
     bool chunked = false;       // "Transfer-Encoding" names chunked
+    bool lengthHeader = false;  // a Content-Length header, valid or not
+    bool transferEncoding = false;  // a Transfer-Encoding header, whatever it names
 };
 
 // A Content-Length value: 1 to 19 decimal digits, nothing else. False otherwise.

@@ -40,7 +40,7 @@ bool endsName(char c) { return c == '=' || c == '?' || endsValue(c) || c == '/';
 
 // Masks the password of "scheme://user:password@host" starting at `pos` (just after "://");
 // returns the index where scanning goes on.
-size_t maskUserInfo(const std::string& in, size_t pos, std::string& out) {
+size_t maskUserInfo(const std::string& in, size_t pos, std::string& out, std::string (*mask)(const std::string&)) {
     size_t end = pos;
     while (end < in.size() && in[end] != '/' && in[end] != '?' && in[end] != '#' && in[end] != '@' &&
            !endsValue(in[end]))
@@ -49,9 +49,11 @@ size_t maskUserInfo(const std::string& in, size_t pos, std::string& out) {
     const size_t colon = in.find(':', pos);
     if (colon == std::string::npos || colon >= end) return pos;
     out.append(in, pos, colon + 1 - pos);
-    out += maskSecret(in.substr(colon + 1, end - colon - 1));
+    out += mask(in.substr(colon + 1, end - colon - 1));
     return end;
 }
+
+std::string hideWhole(const std::string& secret) { return secret.empty() ? std::string() : std::string("***"); }
 
 } // namespace
 
@@ -70,7 +72,9 @@ bool isSensitiveUrlParam(const std::string& name) {
     return false;
 }
 
-std::string maskUrlSecrets(const std::string& in) {
+namespace {
+
+std::string maskUrlSecretsWith(const std::string& in, std::string (*mask)(const std::string&)) {
     std::string out;
     out.reserve(in.size());
     size_t i = 0;
@@ -78,7 +82,7 @@ std::string maskUrlSecrets(const std::string& in) {
         const char c = in[i];
         if (c == ':' && in.compare(i, 3, "://") == 0) {
             out += "://";
-            i = maskUserInfo(in, i + 3, out);
+            i = maskUserInfo(in, i + 3, out, mask);
             continue;
         }
         out.push_back(c);
@@ -97,10 +101,16 @@ std::string maskUrlSecrets(const std::string& in) {
         while (valueEnd < in.size() && !endsValue(in[valueEnd]) &&
                !(c == ';' && (in[valueEnd] == '?' || in[valueEnd] == '/')))
             ++valueEnd;
-        out += maskSecret(in.substr(i, valueEnd - i));
+        out += mask(in.substr(i, valueEnd - i));
         i = valueEnd;
     }
     return out;
 }
+
+} // namespace
+
+std::string maskUrlSecrets(const std::string& in) { return maskUrlSecretsWith(in, maskSecret); }
+
+std::string hideUrlSecrets(const std::string& in) { return maskUrlSecretsWith(in, hideWhole); }
 
 } // namespace cv_common

@@ -18,6 +18,10 @@ namespace cv_common {
 
 std::string maskUrlSecrets(const std::string& text);
 
+// The same, but every sensitive value becomes "***" whole (no last characters kept): for URLs a
+// reply hands on, where a part of a credential is still too much.
+std::string hideUrlSecrets(const std::string& text);
+
 // True for a parameter name whose value maskUrlSecrets hides.
 bool isSensitiveUrlParam(const std::string& name);
 

@@ -1,5 +1,7 @@
 // Fuzz target: the agent server's reading of a page's Origin header, as every request with one
-// goes through it: the origin parts, the loopback test, and the quiet-path test of a request path.
+// goes through it: the origin parts, the loopback test, and the quiet-path test of a request path;
+// and its reading of the Host header every request passes first.
+#include "agent/core/agent_server.h"
 #include "agent/core/origin_policy.h"
 #include "agent/core/request_log.h"
 
@@ -19,5 +21,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     cv_agent::isLoopbackOrigin(text, 29295, true);
     cv_agent::isLoopbackOrigin(text, 0, false);
     cv_agent::isQuietPath(text);
+    if (cv_agent::isBareOrigin(text) && text.find_first_of("@/?#", text.find("://") + 3) != std::string::npos)
+        __builtin_trap();
+    static cv_agent::AgentServer* server = new cv_agent::AgentServer;
+    if (server->isHostAllowed(text) && text.find_first_of("@/?#") != std::string::npos) __builtin_trap();
     return 0;
 }

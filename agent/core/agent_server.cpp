@@ -193,7 +193,8 @@ bool AgentServer::start() {
     });
     front->set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
         onRequest(req, res);
-        return httplib::Server::HandlerResponse::Unhandled;
+        return refuseForeignHost(req, res) ? httplib::Server::HandlerResponse::Handled
+                                           : httplib::Server::HandlerResponse::Unhandled;
     });
     // The front keeps the post-routing hook for itself; the logger runs once the reply is complete.
     front->set_logger([this](const httplib::Request& req, const httplib::Response& res) { onResponse(req, res); });
@@ -252,6 +253,49 @@ void AgentServer::onRequest(const httplib::Request& request, httplib::Response&)
     }
 }
 
+bool AgentServer::isHostAllowed(const std::string& hostHeader) const {
+    std::string host = hostHeader;
+    while (!host.empty() && (host.back() == ' ' || host.back() == '\t')) host.pop_back();
+    std::string port;
+    if (!host.empty() && host[0] == '[') {
+        const size_t close = host.find(']');
+        if (close == std::string::npos) return false;
+        if (close + 1 < host.size()) {
+            if (host[close + 1] != ':') return false;
+            port = host.substr(close + 2);
+        }
+        host = host.substr(1, close - 1);
+    } else {
+        const size_t colon = host.find(':');
+        if (colon != std::string::npos) {
+            port = host.substr(colon + 1);
+            host.resize(colon);
+        }
+    }
+    if (port.size() > 5) return false;
+    for (char c : port)
+        if (c < '0' || c > '9') return false;
+    if (host.empty()) return false;
+    std::string lower;
+    for (char c : host) lower.push_back(static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c));
+    if (lower == "127.0.0.1" || lower == "localhost" || lower == "::1") return true;
+    std::string bind = bindAddress_;
+    if (bind.size() > 2 && bind.front() == '[' && bind.back() == ']') bind = bind.substr(1, bind.size() - 2);
+    return !bind.empty() && lower == bind;
+}
+
+bool AgentServer::refuseForeignHost(const httplib::Request& request, httplib::Response& response) {
+    // A page of another site that got its name pointed at this machine still sends its own name.
+    const std::string host = request.get_header_value("Host");
+    if (isHostAllowed(host)) return false;
+    if (shouldLogOriginDenied("host " + host, "foreign Host", nowMs()))
+        CVLOG_WARN << "[AgentServer] rejected request for host" << (host.empty() ? std::string("<none>") : host)
+                   << "->" << request.method << request.path;
+    applyCors(request, response);
+    reply(response, 403, "agent.api.originDenied");
+    return true;
+}
+
 void AgentServer::guardRoute(const httplib::Request& request, httplib::Response& response, const Handler& handler) {
     // The body line comes first, now that the body has been read.
     // Written on the log's thread, the request never waits for it; a large body (an upload) is
@@ -279,8 +323,10 @@ void AgentServer::guardRoute(const httplib::Request& request, httplib::Response&
             reply(response, 403, "agent.api.originDenied");
             return;
         }
-        if (request.path == "/local/quit" && !isLoopbackOrigin(origin, m_port, true)) {
-            CVLOG_WARN << "[AgentServer] rejected quit request from" << origin;
+        // Ending the agent or closing the exam page: the agent's own page only.
+        if ((request.path == "/local/quit" || request.path == "/local/page/close") &&
+            !isLoopbackOrigin(origin, m_port, true)) {
+            CVLOG_WARN << "[AgentServer] rejected" << request.path.substr(7) << "request from" << origin;
             reply(response, 403, "agent.api.originDenied");
             return;
         }
@@ -401,6 +447,7 @@ void AgentServer::applyCors(const httplib::Request& request, httplib::Response& 
 }
 
 bool AgentServer::isOriginListed(const std::string& origin) const {
+    if (!isBareOrigin(origin)) return false;
     if (isLoopbackOrigin(origin, 0, false)) return true;
     for (const std::string& o : allowedOrigins_)
         if (o == "*" || o == origin) return true;
@@ -421,6 +468,8 @@ bool AgentServer::refuse(const std::string& origin, const std::string& reason) {
 }
 
 bool AgentServer::isOriginAllowed(const std::string& origin) {
+    // An unparsable origin ("null") is refused quietly, one with more than scheme, host and port aloud.
+    if (!isBareOrigin(origin)) return parseOrigin(origin, nullptr, nullptr) && refuse(origin, "not a bare origin");
     if (isLoopbackOrigin(origin, 0, false)) return true;
     std::string host;
     int port = 0;

@@ -1,6 +1,8 @@
 // AgentServer: the student agent's loopback HTTP server for the exam page (127.0.0.1:29295).
 //
-// It runs on cv_common::ConnectionFront and adds to it: a guard around every route (CORS headers,
+// It runs on cv_common::ConnectionFront and adds to it: a Host check before every route (a request
+// whose Host is not 127.0.0.1, localhost, [::1] or the bind address gets 403), a guard around
+// every route (CORS headers,
 // the origin policy, the quit-origin rule, loopback peers only), the request and reply log lines,
 // JSON refusal and error bodies {"code":"1","msg":...,"msgKey":...}, an 80 MiB body limit, a 204
 // preflight answer for every path, and optional reverse-proxy prefixes.
@@ -102,6 +104,10 @@ public:
 
     // ---- the pieces of the request path, public for the tests ----
     void guardRoute(const httplib::Request& request, httplib::Response& response, const Handler& handler);
+    // The Host header names 127.0.0.1, localhost, [::1] or the bind address, with any port.
+    bool isHostAllowed(const std::string& hostHeader) const;
+    // Before every route: a request for any other host gets the origin refusal (403); true then.
+    bool refuseForeignHost(const httplib::Request& request, httplib::Response& response);
     void onRequest(const httplib::Request& request, httplib::Response& response);
     void onResponse(const httplib::Request& request, const httplib::Response& response);
     // The "[http] <-" line and the reply's body line (on the log's thread).

@@ -86,10 +86,15 @@ bool parseOrigin(const std::string& origin, std::string* host, int* port) {
     return true;
 }
 
+bool isBareOrigin(const std::string& origin) {
+    const size_t scheme = origin.find("://");
+    return scheme != std::string::npos && origin.find_first_of("@/?#", scheme + 3) == std::string::npos;
+}
+
 bool isLoopbackOrigin(const std::string& origin, int port, bool requirePort) {
     std::string host;
     int originPort = 0;
-    if (!parseOrigin(origin, &host, &originPort)) return false;
+    if (!isBareOrigin(origin) || !parseOrigin(origin, &host, &originPort)) return false;
     if (host != "127.0.0.1" && host != "localhost" && host != "::1") return false;
     if (!requirePort || port <= 0) return true;
     return originPort >= 1 && originPort == port;

@@ -11,7 +11,11 @@ namespace cv_agent {
 // both cleared, when the text has no "://", is shorter than 3 characters, or the host is empty.
 bool parseOrigin(const std::string& origin, std::string* host, int* port);
 
-// The host is exactly 127.0.0.1, localhost or ::1. With requirePort and a positive port the origin
+// The origin is "scheme://host[:port]" and nothing more: no user information, path, query or
+// fragment after the "://". A browser sends no other form; any other counts as a foreign origin.
+bool isBareOrigin(const std::string& origin);
+
+// A bare origin whose host is exactly 127.0.0.1, localhost or ::1. With requirePort and a positive port the origin
 // must carry exactly that port.
 bool isLoopbackOrigin(const std::string& origin, int port, bool requirePort);
 

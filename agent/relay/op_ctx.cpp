@@ -2,6 +2,7 @@
 
 #include "agent/relay/op_request.h"
 #include "common/cv_log.h"
+#include "common/mask_url_secrets.h"
 #include "op/session/capability.h"
 
 #include <atomic>
@@ -314,6 +315,18 @@ void notifyOpSessionHook(const std::shared_ptr<OpCtx>& ctx, const std::string& q
     } catch (...) {
         CVLOG_WARN << "[op] session observer threw; session handling unaffected";
     }
+}
+
+json forPage(json data) {
+    if (data.is_object()) {
+        for (const char* key : {"ruleString", "rule", "token", "opToken"}) data.erase(key);
+        for (auto& member : data.items()) member.value() = forPage(std::move(member.value()));
+    } else if (data.is_array()) {
+        for (json& element : data) element = forPage(std::move(element));
+    } else if (data.is_string()) {
+        return cv_common::hideUrlSecrets(data.get_ref<const std::string&>());
+    }
+    return data;
 }
 
 } // namespace cv_agent

@@ -188,6 +188,13 @@ bool hasUploadedAnswer(const nlohmann::json& status);
 // "answer"; else false.
 bool extractAnswerResult(const nlohmann::json& payload, nlohmann::json* result);
 
+// --- what the page sees --------------------------------------------------------------------------
+
+// Operation data as a reply to the exam page may carry it: the marking rule ("ruleString",
+// "rule") and credentials ("token", "opToken") left out at every depth, and the secret parameters
+// of every URL in a text shown as "***". The engine and the records keep the real values.
+nlohmann::json forPage(nlohmann::json data);
+
 // --- the op-session hook -----------------------------------------------------------------------
 
 using OpSessionHook = std::function<void(const std::string& sid, const std::string& questionId, int questionType,

@@ -110,10 +110,9 @@ void replyExistingSession(httplib::Response& response, const std::shared_ptr<OpC
         data["wpsNative"] = record->isWps;
         data["materialUrl"] = record->materialUrl;
         data["resourceUrl"] = record->resourceUrl;
-        data["ruleString"] = record->ruleString;
         data["vdisk"] = record->vdiskMounted ? drive : std::string();
     }
-    sendJson(response, makeOkReply(data));
+    sendJson(response, makeOkReply(forPage(std::move(data))));
 }
 
 } // namespace
@@ -288,13 +287,14 @@ void handleOpOpen(const httplib::Request& request, httplib::Response& response) 
     json body;
     if (!parseJsonBody(request.body, &body) || !body.is_object())
         return sendError(response, "agent.api.invalidJson", json::object());
+    // The marking rule and the document addresses come from the console's question information
+    // only: whatever the page's body says of them is not read.
     std::string serviceId, studentCode, token, questionId, subId, content, sid, materialUrl, resourceUrl, ruleString,
         questionName, baseContent;
     if (!readIdText(body, "serviceId", &serviceId) || !readIdText(body, "studentCode", &studentCode) ||
         !readText(body, "token", &token) || !readIdText(body, "questionId", &questionId) ||
         !readIdText(body, "subId", &subId) || !readText(body, "content", &content) || !readText(body, "sid", &sid) ||
-        !readText(body, "materialUrl", &materialUrl) || !readText(body, "resourceUrl", &resourceUrl) ||
-        !readText(body, "ruleString", &ruleString) || !readText(body, "questionName", &questionName))
+        !readText(body, "questionName", &questionName))
         return sendError(response, "apiOpInvalidRequest", json::object());
     questionName = trimBlanks(questionName);
     const bool nameFromRequest = !questionName.empty();
@@ -328,16 +328,11 @@ void handleOpOpen(const httplib::Request& request, httplib::Response& response) 
     const bool infoOk = fetchOpInfo(serviceId, studentCode, token, questionId, subId, &info, &infoReply);
     if (infoOk) {
         materialUrl = infoText(info, "materialUrl");
-        const std::string resource = infoText(info, "resourceUrl");
-        if (!resource.empty()) resourceUrl = resource;
+        resourceUrl = infoText(info, "resourceUrl");
         infoRule(info, &ruleString);
     } else if (!isWeb) {
-        if (infoReply.reached) {
-            if (materialUrl.empty() || ruleString.empty())
-                return sendTeacherReply(response, infoReply, "apiOpDownloadFailed");
-        } else if (materialUrl.empty()) {
-            return replyTeacherUnreachable(response);
-        }
+        if (infoReply.reached) return sendTeacherReply(response, infoReply, "apiOpDownloadFailed");
+        return replyTeacherUnreachable(response);
     }
 
     // 7. A session of the same sid.
@@ -488,7 +483,7 @@ void handleOpOpen(const httplib::Request& request, httplib::Response& response) 
     for (const char* field : {"materialUrl", "resourceUrl"}) {
         const std::string& url = field[0] == 'm' ? record->materialUrl : record->resourceUrl;
         if (!url.empty() && !isAllowedDownloadHost(url, hosts))
-            return sendError(response, "apiOpDownloadFailed", json{{"field", field}, {"url", url}});
+            return sendError(response, "apiOpDownloadFailed", forPage(json{{"field", field}, {"url", url}}));
     }
 
     // 13. The work folder of this run.
@@ -503,7 +498,6 @@ void handleOpOpen(const httplib::Request& request, httplib::Response& response) 
     data["wpsNative"] = isWps;
     data["materialUrl"] = record->materialUrl;
     data["resourceUrl"] = record->resourceUrl;
-    data["ruleString"] = record->ruleString;
     data["vdisk"] = record->resourceUrl.empty() ? std::string() : vdiskText();
 
     // 14. One live record on the machine: the new one.
@@ -528,7 +522,7 @@ void handleOpOpen(const httplib::Request& request, httplib::Response& response) 
     spawnDetached([record, content] { runOpenWorker(record, content); });
 
     // 16.
-    sendJson(response, makeOkReply(data));
+    sendJson(response, makeOkReply(forPage(std::move(data))));
 }
 
 } // namespace cv_agent

@@ -191,7 +191,7 @@ void handleOpStatus(const httplib::Request& request, httplib::Response& response
         out["lastError"] = lastError;
         out["vdisk"] = record->vdiskMounted ? drive : std::string();
     }
-    sendJson(response, makeOkReply(out));
+    sendJson(response, makeOkReply(forPage(std::move(out))));
 }
 
 // --- info ------------------------------------------------------------------------------------------
@@ -208,8 +208,7 @@ void replyOpInfo(httplib::Response& response, const std::string& serviceId, cons
         data["subId"] = statusText(info, "subId", subId);
         data["materialUrl"] = statusText(info, "materialUrl", std::string());
         data["resourceUrl"] = statusText(info, "resourceUrl", std::string());
-        data["ruleString"] = statusText(info, "ruleString", std::string());
-        return sendJson(response, makeOkReply(data));
+        return sendJson(response, makeOkReply(forPage(std::move(data))));
     }
     if (reply.reached) return sendTeacherReply(response, reply, "apiOpDownloadFailed");
     replyUnreachable(response);

@@ -495,6 +495,11 @@ const TextRow kConsoleRows[] = {
      "operation answers are submitted automatically by the local service",
      "浏览器直交操作题被拒（答案由本地 agent 自动提交）"},
 
+    {"mivo.student.op.agentOnly",
+     "操作题信息只提供给本机的学生端服务",
+     "operation question information goes to the student machine's local service only",
+     "浏览器页面（带 Origin）直接请求操作题信息（含评分规则）被拒"},
+
     // Student: analysis
     {"mivo.student.analysis.notAvailable",
      "成绩分析暂不可用",

@@ -2,6 +2,7 @@
 
 #include "common/build_info.h"
 #include "common/path_cfg.h"
+#include "common/platform/open_file_limit.h"
 #include "common/qt/app_instance_manager.h"
 #include "common/qt/cv_log_qt.h"
 #include "common/qt/msg_catalog.h"
@@ -74,6 +75,8 @@ StartupResult initLogging() {
         CVLOGQT_WARN << " ========== Log system init fallback — logging to default" << "(check permissions at"
                      << logDir << ")";
     }
+    // One socket per student machine: the usual soft limit of 1024 is far too few for a lab.
+    cv_common::raiseOpenFileLimit();
 
     registerMivoMessageTexts();
     CVLOGQT_INFO << "MsgCatalog registered (cv_mivo business texts)";

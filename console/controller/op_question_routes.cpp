@@ -74,6 +74,13 @@ cv_paper::Question addressedItem(const cv_paper::Question& question, const QStri
 } // namespace
 
 void StudentController::handleOpQuesOpen(cv_httpsvr::HttpRequest* request, cv_httpsvr::HttpResponse* response) {
+    // The reply carries the marking rule: it goes to the student machine's local service, whose
+    // transport sends no Origin, and never to a script of a page.
+    if (!request->header(QStringLiteral("Origin")).isEmpty()) {
+        CVLOGQT_WARN << "handleOpQuesOpen: refused a browser request, origin=" + request->header(QStringLiteral("Origin"));
+        refuse(response, "mivo.student.op.agentOnly");
+        return;
+    }
     const QJsonObject body = requestObject(*request);
     const QString serviceId = bodyOrParam(body, *request, "serviceId");
     const QString studentCode = bodyOrParam(body, *request, "studentCode");

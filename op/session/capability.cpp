@@ -213,7 +213,7 @@ void Capability::Impl::logSessionEvent(const std::string& sid, const std::string
                                        const std::string& event) const {
     std::string line = "[op_session] " + event + " sid=" + sid;
     if (!msgKey.empty()) line += " msgKey=" + msgKey;
-    if (!detail.empty()) line += " detail=" + cv_common::maskUrlSecrets(detail);
+    if (!detail.empty()) line += " detail=" + cv_common::hideUrlSecrets(detail);
     CVLOG_WARN << line;
 }
 

@@ -3,6 +3,7 @@
 #include "op/session/capability_impl.h"
 
 #include "common/cv_log.h"
+#include "common/mask_url_secrets.h"
 #include "op/api_op_message_keys.h"
 #include "op/session/op_fs.h"
 
@@ -292,7 +293,7 @@ json Capability::Impl::assess(const SessionPtr& session) {
         json document;
         auto it = session->assets.find("answer");
         if (it != session->assets.end() && it->second.is_object()) {
-            document = json{{"role", "answer"}, {"url", jsonText(it->second, "url")}};
+            document = json{{"role", "answer"}, {"url", cv_common::hideUrlSecrets(jsonText(it->second, "url"))}};
         }
         json data = json::object();
         data["state"] = stateName(session->state);

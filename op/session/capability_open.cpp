@@ -17,7 +17,7 @@ constexpr int64_t kMaxEntriesWeb = 20000;
 constexpr uint64_t kMaxUnpackedBytes = 209715200;   // 200 MiB
 constexpr uint64_t kMaxRatio = 100;
 
-std::string masked(const std::string& url) { return cv_common::maskUrlSecrets(url); }
+std::string masked(const std::string& url) { return cv_common::hideUrlSecrets(url); }
 
 } // namespace
 

@@ -191,7 +191,7 @@ json Capability::Impl::openSession(const json& body) {
         }
         CVLOG_WARN << "[op_session] legacy v2 encrypted url without inner extension: infer " +
                           defaultExtensionForType(questionType) + " from questionType=" + std::to_string(questionType) +
-                          " url=" + cv_common::maskUrlSecrets(*d.first);
+                          " url=" + cv_common::hideUrlSecrets(*d.first);
     }
 
     // 11. question id
@@ -202,9 +202,9 @@ json Capability::Impl::openSession(const json& body) {
 
     // 12.
     CVLOG_INFO << "[op_session] open sid=" + sid + " mode=" + modeName(mode) + " qtype=" + std::to_string(questionType) +
-                      " qid=" + questionId + " materialUrl=" + cv_common::maskUrlSecrets(materialUrl) +
-                      " stddocUrl=" + cv_common::maskUrlSecrets(stddocUrl) +
-                      " resourceUrl=" + cv_common::maskUrlSecrets(resourceUrl);
+                      " qid=" + questionId + " materialUrl=" + cv_common::hideUrlSecrets(materialUrl) +
+                      " stddocUrl=" + cv_common::hideUrlSecrets(stddocUrl) +
+                      " resourceUrl=" + cv_common::hideUrlSecrets(resourceUrl);
 
     // 13. the add-in page: a page may not send the add-in (and with it the answers) to any host.
     const json plugin = jsonObjectMember(body, "plugin");

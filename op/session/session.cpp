@@ -48,7 +48,7 @@ void Session::setError(const std::string& msgKey, const std::string& detail, con
     }
     std::string line = "[op_session] " + event + " sid=" + id;
     if (!msgKey.empty()) line += " msgKey=" + msgKey;
-    if (!detail.empty()) line += " detail=" + cv_common::maskUrlSecrets(detail);
+    if (!detail.empty()) line += " detail=" + cv_common::hideUrlSecrets(detail);
     CVLOG_WARN << line;
 }
 
@@ -85,8 +85,9 @@ nlohmann::json Session::assetsJson() const {
             out.push_back(std::move(item));
             continue;
         }
+        // What the engine reports names no credential; the record keeps the URL as it is.
         const std::string url = memberOr<std::string>(record, "url", "");
-        if (!url.empty()) item["url"] = url;
+        if (!url.empty()) item["url"] = cv_common::hideUrlSecrets(url);
         item["name"] = memberOr<std::string>(record, "name", "");
         item["size"] = memberOr<int64_t>(record, "size", 0);
         item["uploadState"] = memberOr<std::string>(record, "uploadState", "none");
@@ -111,7 +112,7 @@ nlohmann::json Session::statusJson() const {
     s["lastError"] = lastError;
     s["rev"] = rev;
     s["uploadSeq"] = uploadSeq;
-    if (!lastErrorDetail.empty()) s["lastErrorDetail"] = lastErrorDetail;
+    if (!lastErrorDetail.empty()) s["lastErrorDetail"] = cv_common::hideUrlSecrets(lastErrorDetail);
     s["closeReason"] = closeReason;
     s["assets"] = assetsJson();
     if (hasResult) s["result"] = result;

@@ -320,6 +320,23 @@ TEST(AgentRun, HeadlessServesItsApiHandsOverASecondStartAndStopsOnSigterm) {
     EXPECT_EQ(data.find("p4ss"), std::string::npos);
 }
 
+// A lab's connections need more files than the usual soft limit: the agent starts with its soft
+// limit at the hard one, whatever it inherited.
+TEST(AgentRun, RaisesItsOpenFileLimitToTheHardOneAtStart) {
+    cv_test::ScopedOpenFileLimit low(256);
+    ASSERT_TRUE(low.lowered()) << "the test needs a hard limit above 256";
+    Sandbox box;
+    const AgentRun r = runUntil(box, {"--no-tray"}, "[limits] open files:");
+    low.restore();
+    EXPECT_NE(r.exitCode, -2) << box.log();
+    std::smatch m;
+    const std::string log = box.log();
+    ASSERT_TRUE(std::regex_search(log, m, std::regex(R"(\[limits\] open files: (\d+) \(soft limit was 256, hard limit (\d+)\))")))
+        << log;
+    if (!low.hardUnlimited()) EXPECT_EQ(m[1].str(), std::to_string(low.hard())) << "the soft limit is the hard one";
+    EXPECT_EQ(m[2].str(), std::to_string(low.hard()));
+}
+
 TEST(AgentRun, HeldPortEndsTheStartWithOne) {
     Sandbox box;
     const int port = cv_test::freeLoopbackPort();

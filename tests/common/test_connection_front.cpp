@@ -56,6 +56,8 @@ TEST(ScanRequestHead, StatusesAndDeclaredBodies)
         {"101 header lines", "GET / HTTP/1.1\r\n" + hundred + "Z: 1\r\n\r\n", HeadScan::Refused, 431, 0, -1},
         {"differing lengths", "POST / HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\n", HeadScan::Refused, 400, 0, -1},
         {"differing list", "POST / HTTP/1.1\r\nContent-Length: 1,2\r\n\r\n", HeadScan::Refused, 400, 0, -1},
+        {"length and chunks", "POST / HTTP/1.1\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n", HeadScan::Refused, 400, 0, -1},
+        {"chunks and length", "POST / HTTP/1.1\r\nTransfer-Encoding: gzip\r\ncontent-length: 3\r\n\r\n", HeadScan::Refused, 400, 0, -1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -115,6 +117,9 @@ protected:
                 sink.done();
                 return true;
             });
+        });
+        front_->Post("/size", [](const httplib::Request& req, httplib::Response& res) {
+            res.set_content("size " + std::to_string(req.body.size()), "text/plain");
         });
         front_->Post("/ignore", [](const httplib::Request&, httplib::Response& res,
                                    const httplib::ContentReader&) { res.set_content("ignored", "text/plain"); });
@@ -208,6 +213,8 @@ TEST_F(FrontTest, ServesTheBytesOfOneConnectionWithoutASocket)
         {"unread body is not a request", wire::request("POST", "/ignore", {}, "GET /echo HTTP/1.1\r\n\r\n"),
          "HTTP/1.1 200 OK", 1},
         {"body shorter than declared", "POST /ignore HTTP/1.1\r\nContent-Length: 9\r\n\r\nab", "HTTP/1.1 200 OK", 1},
+        {"length with chunks", "POST /size HTTP/1.1\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\nabc",
+         "HTTP/1.1 400 Bad Request", 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -215,6 +222,33 @@ TEST_F(FrontTest, ServesTheBytesOfOneConnectionWithoutASocket)
         EXPECT_EQ(reply.compare(0, c.replyStart.size(), c.replyStart), 0) << reply;
         EXPECT_EQ(count(reply, "HTTP/1.1 "), c.replies) << reply;
     }
+}
+
+TEST_F(FrontTest, ARequestWithNeitherLengthNorChunksHasAnEmptyBody)
+{
+    build();
+    // What follows such a POST is the next request, not its body.
+    for (const char* method : {"POST", "PUT", "PATCH"}) {
+        SCOPED_TRACE(method);
+        const std::string served = front_->serveBytes(std::string(method) + " /size HTTP/1.1\r\nHost: x\r\n\r\n" +
+                                                      "GET /echo HTTP/1.1\r\nX-Name: next\r\n\r\n");
+        if (std::string(method) == "POST") EXPECT_NE(served.find("size 0"), std::string::npos) << served;
+        EXPECT_NE(served.find("/echo next"), std::string::npos) << served;
+    }
+    // A chunked body or a declared length is read as before.
+    EXPECT_NE(front_->serveBytes("POST /size HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n")
+                  .find("size 3"),
+              std::string::npos);
+
+    // Over a socket the reply comes while the client keeps its connection open.
+    start();
+    wire::Connection conn(port_);
+    ASSERT_TRUE(conn.send("POST /size HTTP/1.1\r\nHost: x\r\n\r\n"));
+    const wire::Reply reply = conn.read();
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.body, "size 0");
+    ASSERT_TRUE(conn.send(wire::request("GET", "/echo", {{"X-Name", "again"}})));
+    EXPECT_EQ(conn.read().body, "/echo again") << "the connection stays usable";
 }
 
 TEST_F(FrontTest, AnUnreadBodyEndsTheConnectionAfterItsReply)

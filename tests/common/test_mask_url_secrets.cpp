@@ -54,3 +54,12 @@ TEST(MaskUrlSecrets, SensitiveNames) {
 }
 
 } // namespace
+
+TEST(HideUrlSecrets, KeepsNothingOfASecret) {
+    const std::string id = "ABCDEF0123456789WXYZ";
+    EXPECT_EQ(cv_common::hideUrlSecrets("http://h/urlfile/a.docx?serviceId=7&studentCode=S1&token=" + id + "#f"),
+              "http://h/urlfile/a.docx?serviceId=7&studentCode=S1&token=***#f");
+    EXPECT_EQ(cv_common::hideUrlSecrets("material url=https://u:" + id + "@h/p?sid=abc err=x"),
+              "material url=https://u:***@h/p?sid=*** err=x");
+    EXPECT_EQ(cv_common::hideUrlSecrets("http://h/p?token=&page=2"), "http://h/p?token=&page=2");
+}

@@ -238,10 +238,17 @@ TEST_F(OpenJob, UrlSecretsNeverReachTheLog) {
     EXPECT_EQ(std::get<1>(outcome(s)), "download_failed");
     EXPECT_EQ(text.find("SECRET-TOKEN"), std::string::npos) << text;
     EXPECT_NE(text.find("[op_session] open sid=m1"), std::string::npos);
-    EXPECT_NE(text.find("token=***0042&page=2"), std::string::npos) << text;
+    EXPECT_NE(text.find("token=***&page=2"), std::string::npos) << "nothing of the token is logged: " << text;
     EXPECT_NE(text.find("[op_session] download_failed sid=m1"), std::string::npos);
-    // The page's own address stays as it was in the status it reads.
+    // The session keeps the address as it came; the status it reports hides the token whole.
     EXPECT_NE(std::get<2>(outcome(s)).find("token=SECRET-TOKEN-0042"), std::string::npos);
+    std::string reported;
+    {
+        std::lock_guard<std::mutex> g(s->lock);
+        reported = s->statusJson().dump();
+    }
+    EXPECT_EQ(reported.find("SECRET-TOKEN"), std::string::npos) << reported;
+    EXPECT_NE(reported.find("token=***&page=2"), std::string::npos) << reported;
 }
 
 TEST_F(OpenJob, ResourceArchivesAndWebQuestions) {

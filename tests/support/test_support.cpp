@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -128,6 +129,30 @@ std::string sourceDir() {
 #else
     return ".";
 #endif
+}
+
+ScopedOpenFileLimit::ScopedOpenFileLimit(unsigned long soft) {
+    rlimit lim{};
+    if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) return;
+    soft_ = lim.rlim_cur;
+    hard_ = lim.rlim_max;
+    if (lim.rlim_max <= soft) return;
+    rlimit low = lim;
+    low.rlim_cur = soft;
+    lowered_ = ::setrlimit(RLIMIT_NOFILE, &low) == 0;
+}
+
+ScopedOpenFileLimit::~ScopedOpenFileLimit() { restore(); }
+
+bool ScopedOpenFileLimit::hardUnlimited() const { return hard_ == static_cast<unsigned long long>(RLIM_INFINITY); }
+
+void ScopedOpenFileLimit::restore() {
+    if (!lowered_ || restored_) return;
+    restored_ = true;
+    rlimit lim{};
+    lim.rlim_cur = static_cast<rlim_t>(soft_);
+    lim.rlim_max = static_cast<rlim_t>(hard_);
+    ::setrlimit(RLIMIT_NOFILE, &lim);
 }
 
 } // namespace cv_test

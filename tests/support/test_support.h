@@ -32,6 +32,26 @@ private:
     std::optional<std::string> old_;
 };
 
+// Lowers this process's soft open-file limit (RLIMIT_NOFILE) to `soft` (programs it starts
+// inherit it) and restores the limit found on destruction. lowered() is false when the hard limit
+// is not above `soft` or the change failed; hard() is the hard limit found.
+class ScopedOpenFileLimit {
+public:
+    explicit ScopedOpenFileLimit(unsigned long soft);
+    ~ScopedOpenFileLimit();
+    ScopedOpenFileLimit(const ScopedOpenFileLimit&) = delete;
+    ScopedOpenFileLimit& operator=(const ScopedOpenFileLimit&) = delete;
+    bool lowered() const { return lowered_; }
+    unsigned long long hard() const { return hard_; }
+    bool hardUnlimited() const;
+    void restore();
+private:
+    unsigned long long soft_ = 0;
+    unsigned long long hard_ = 0;
+    bool lowered_ = false;
+    bool restored_ = false;
+};
+
 // A TCP port on 127.0.0.1 that was free a moment ago (bound to port 0, then released).
 int freeLoopbackPort();
 

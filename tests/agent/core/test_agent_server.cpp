@@ -69,6 +69,7 @@ struct ServerTest : cv_agent_test::AgentCoreFixture {
     std::unique_ptr<AgentServer> server;
     int port = 0;
     std::atomic<int> quits{0};
+    std::atomic<int> pageCloses{0};
 
     void SetUp() override {
         AgentCoreFixture::SetUp();
@@ -103,6 +104,10 @@ struct ServerTest : cv_agent_test::AgentCoreFixture {
         });
         server->Post("/local/quit", [this](const httplib::Request&, httplib::Response& res) {
             ++quits;
+            res.set_content(R"({"code":"0"})", "application/json");
+        });
+        server->Post("/local/page/close", [this](const httplib::Request&, httplib::Response& res) {
+            ++pageCloses;
             res.set_content(R"({"code":"0"})", "application/json");
         });
         ASSERT_TRUE(server->start());
@@ -190,7 +195,7 @@ TEST_F(ServerTest, PreflightForEveryPath) {
     EXPECT_EQ(log().find("[http] -> OPTIONS"), std::string::npos) << "preflights write no request line";
 }
 
-TEST_F(ServerTest, QuitNeedsTheAgentsOwnOriginOrNone) {
+TEST_F(ServerTest, QuitAndPageCloseNeedTheAgentsOwnOriginOrNone) {
     httplib::Client c = client();
     struct Case {
         std::string origin;
@@ -200,22 +205,133 @@ TEST_F(ServerTest, QuitNeedsTheAgentsOwnOriginOrNone) {
         {"http://127.0.0.1:" + std::to_string(port), true},
         {"", true},
         {"http://localhost:" + std::to_string(port), true},
+        {"http://[::1]:" + std::to_string(port), true},
         {"http://localhost", false},
         {kTeacher, false},
         {"http://127.0.0.1:1", false},
+        {"http://127.0.0.1:8080", false},
+        {"http://localhost:1", false},
+        {"http://[::1]:9", false},
+    };
+    const std::pair<const char*, std::atomic<int>*> routes[] = {{"/local/quit", &quits},
+                                                               {"/local/page/close", &pageCloses}};
+    for (const auto& route : routes) {
+        for (const Case& k : cases) {
+            SCOPED_TRACE(std::string(route.first) + " " + k.origin);
+            httplib::Headers h;
+            if (!k.origin.empty()) h.emplace("Origin", k.origin);
+            const int before = route.second->load();
+            auto r = c.Post(route.first, h, "", "application/json");
+            ASSERT_TRUE(r);
+            EXPECT_EQ(route.second->load() - before, k.reaches ? 1 : 0);
+            EXPECT_EQ(r->status, k.reaches ? 200 : 403);
+            if (!k.reaches) EXPECT_EQ(r->body, kDenied);
+        }
+    }
+    EXPECT_NE(log().find("[AgentServer] rejected quit request from " + kTeacher), std::string::npos);
+    EXPECT_NE(log().find("[AgentServer] rejected page/close request from " + kTeacher), std::string::npos);
+}
+
+TEST_F(ServerTest, AnOriginWithUserInfoPathQueryOrFragmentIsForeign) {
+    httplib::Client c = client();
+    const std::string own = "http://127.0.0.1:" + std::to_string(port);
+    struct Case {
+        std::string origin;
+        bool passes;
+    };
+    const Case cases[] = {
+        {own, true},
+        {kTeacher, true},
+        {"http://evil.example@127.0.0.1", false},
+        {"http://user:pw@localhost", false},
+        {"http://evil.example@" + kTeacher.substr(7), false},
+        {own + "/", false},
+        {own + "/local/status", false},
+        {"http://127.0.0.1?x=1", false},
+        {"http://localhost#top", false},
+        {kTeacher + "/web_student/", false},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.origin);
-        httplib::Headers h;
-        if (!k.origin.empty()) h.emplace("Origin", k.origin);
-        const int before = quits.load();
-        auto r = c.Post("/local/quit", h, "", "application/json");
+        auto r = c.Get("/t/ok", {{"Origin", k.origin}});
         ASSERT_TRUE(r);
-        EXPECT_EQ(quits.load() - before, k.reaches ? 1 : 0);
-        EXPECT_EQ(r->status, k.reaches ? 200 : 403);
-        if (!k.reaches) EXPECT_EQ(r->body, kDenied);
+        EXPECT_EQ(r->status, k.passes ? 200 : 403);
+        if (!k.passes) {
+            EXPECT_EQ(r->body, kDenied);
+            EXPECT_FALSE(r->has_header("Access-Control-Allow-Origin"));
+        }
+        // The quit rule treats it the same way.
+        auto q = c.Post("/local/quit", {{"Origin", k.origin}}, "", "application/json");
+        ASSERT_TRUE(q);
+        EXPECT_EQ(q->status, k.origin == own ? 200 : 403);
     }
-    EXPECT_NE(log().find("[AgentServer] rejected quit request from " + kTeacher), std::string::npos);
+}
+
+TEST_F(ServerTest, OnlyRequestsForALoopbackNameOrTheBindAddressAreServed) {
+    const std::string p = std::to_string(port);
+    struct Case {
+        const char* host;   // nullptr: no Host header
+        bool served;
+    };
+    const Case cases[] = {
+        {"127.0.0.1", true},      {"127.0.0.1:29295", true},   {"localhost", true},
+        {"LocalHost:1", true},    {"[::1]", true},             {"[::1]:80", true},
+        {"evil.example", false},  {"evil.example:29295", false}, {"127.0.0.2", false},
+        {"127.0.0.1.evil.example", false}, {"localhost.", false}, {"[::1]x", false},
+        {"localhost:abc", false}, {"::1", false},             {"", false},
+        {nullptr, false},
+    };
+    const std::string requests[] = {
+        "GET /t/ok HTTP/1.1\r\n",
+        "GET /local/mivo/student/heartbeat HTTP/1.1\r\n",
+        "POST /t/echo HTTP/1.1\r\nContent-Type: application/json\r\nContent-Length: 2\r\n",
+        "POST /local/quit HTTP/1.1\r\nContent-Length: 0\r\n",
+        "OPTIONS /t/ok HTTP/1.1\r\nOrigin: http://127.0.0.1:" + p + "\r\nAccess-Control-Request-Method: GET\r\n",
+        "GET /no/such/route HTTP/1.1\r\n",
+        "DELETE /t/ok HTTP/1.1\r\n",
+    };
+    for (const Case& k : cases) {
+        for (const std::string& start : requests) {
+            SCOPED_TRACE(std::string(k.host ? k.host : "<no Host>") + " " + start.substr(0, start.find(' ', 5)));
+            std::string bytes = start;
+            if (k.host) bytes += std::string("Host: ") + k.host + "\r\n";
+            bytes += "Connection: close\r\n\r\n";
+            if (start.find("Content-Length: 2") != std::string::npos) bytes += "{}";
+            const int quitsBefore = quits.load();
+            const std::string reply = rawExchange(port, bytes);
+            const bool refused = reply.compare(0, 12, "HTTP/1.1 403") == 0 && reply.find(kDenied) != std::string::npos;
+            EXPECT_EQ(refused, !k.served) << reply;
+            if (!k.served) EXPECT_EQ(quits.load(), quitsBefore) << "no handler runs";
+        }
+    }
+    EXPECT_NE(log().find("[AgentServer] rejected request for host evil.example"), std::string::npos);
+
+    // The configured bind address is a name of this server too.
+    AgentServer lan;
+    lan.setBindAddress("192.168.5.5");
+    EXPECT_TRUE(lan.isHostAllowed("192.168.5.5:29295"));
+    EXPECT_TRUE(lan.isHostAllowed("localhost"));
+    EXPECT_FALSE(lan.isHostAllowed("192.168.5.6"));
+    lan.setBindAddress("::1");
+    EXPECT_TRUE(lan.isHostAllowed("[::1]:29295"));
+}
+
+TEST_F(ServerTest, BodyFramingOfTheHead) {
+    // A length and chunks together: refused, and the connection ends (rawExchange returns when it does).
+    const std::string both = rawExchange(
+        port, "POST /t/echo HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: 2\r\n"
+              "Transfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\n\r\n");
+    EXPECT_EQ(both.compare(0, 12, "HTTP/1.1 400"), 0) << both;
+    EXPECT_EQ(both.find("HTTP/1.1 ", 1), std::string::npos) << both;
+
+    // Neither: an empty body, answered at once; the next request on the connection is its own.
+    const std::string neither = rawExchange(
+        port, "POST /t/echo HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n\r\n"
+              "GET /t/ok HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(neither.compare(0, 12, "HTTP/1.1 200"), 0) << neither;
+    const size_t second = neither.find("HTTP/1.1 200", 1);
+    ASSERT_NE(second, std::string::npos) << neither;
+    EXPECT_NE(neither.find(R"("msgKey":"k")", second), std::string::npos) << neither;
 }
 
 TEST_F(ServerTest, GuardRefusesNonLoopbackPeers) {
@@ -260,7 +376,7 @@ TEST_F(ServerTest, GuardRefusesNonLoopbackPeers) {
 
 TEST_F(ServerTest, OverLongBodyGets413) {
     const std::string reply = rawExchange(port,
-                                          "POST /t/echo HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                                          "POST /t/echo HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
                                           "Content-Length: 83886081\r\n\r\n",
                                           83886081);
     EXPECT_EQ(reply.compare(0, 12, "HTTP/1.1 413"), 0) << reply;

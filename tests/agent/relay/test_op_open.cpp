@@ -237,7 +237,10 @@ TEST_F(OpOpen, SecondFetchFillsWhatTheFirstLacked) {
     ASSERT_EQ(reply["code"], "0") << reply.dump();
     EXPECT_EQ(reply["data"]["materialUrl"], materialUrl);
     EXPECT_EQ(reply["data"]["resourceUrl"], "http://127.0.0.1/r.zip");
-    EXPECT_EQ(reply["data"]["ruleString"], "{\"k\":1}");
+    EXPECT_FALSE(reply["data"].contains("ruleString")) << "the rule stays with the agent";
+    const auto kept = findOpCtx("qstu01-Q1");
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(locked([&] { return kept->ruleString; }), "{\"k\":1}");
     EXPECT_EQ(reply["data"]["vdisk"], "X:");
     EXPECT_EQ(console.count(kOpInfoPath), 2u);
     resetOpRegistryForTest();
@@ -281,7 +284,6 @@ TEST_F(OpOpen, OfficeQuestionToReadyWithItsRecord) {
                                    {"wpsNative", true},
                                    {"materialUrl", materialUrl},
                                    {"resourceUrl", ""},
-                                   {"ruleString", "{\"items\":[]}"},
                                    {"vdisk", ""}}));
     auto record = findOpCtx("qstu01-7");
     ASSERT_TRUE(record);

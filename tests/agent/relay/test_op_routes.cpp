@@ -155,6 +155,90 @@ TEST_F(OpStatus, LongPollHeldAndAnsweredUnchanged) {
     EXPECT_GT(data["rev"].get<int64_t>(), rev);
 }
 
+// What the exam page gets of an operation question: never the marking rule, never the student's
+// credentials in a URL; the engine still has both.
+TEST_F(OpStatus, ThePageGetsNeitherTheRuleNorACredential) {
+    const std::string rule = R"({"items":[{"check":"font","score":5}]})";
+    const std::string material = console.url("/urlfile/S1/missing.docx");
+    console.setDefault(kOpInfoPath, Scripted{200, infoReply(material, rule)});
+    console.setDefault("/urlfile/S1/missing.docx", Scripted{404, "gone", "text/plain"});
+    auto pageSafe = [](const std::string& body) {
+        EXPECT_EQ(body.find("ruleString"), std::string::npos) << body;
+        EXPECT_EQ(body.find("\"check\""), std::string::npos) << body;
+        EXPECT_EQ(body.find("tok-1"), std::string::npos) << body;
+        EXPECT_EQ(body.find("tok-SECRET"), std::string::npos) << body;
+    };
+
+    // The open: the console's rule and document, whatever the page's body claims.
+    json body = openBody(21);
+    body["sid"] = "qstu01-r";
+    body["materialUrl"] = "http://127.0.0.1/page.docx";
+    body["ruleString"] = R"({"items":[]})";
+    httplib::Response res;
+    callHandler(handleOpOpen, body.dump(), &res);
+    pageSafe(res.body);
+    EXPECT_EQ(json::parse(res.body)["data"]["materialUrl"], material);
+    auto record = findOpCtx("qstu01-r");
+    ASSERT_TRUE(record);
+    EXPECT_EQ(locked([&] { return record->ruleString; }), rule) << "the record keeps the console's rule";
+    EXPECT_EQ(locked([&] { return record->materialUrl; }), material);
+
+    // The engine's download of the material (with the owner's token) fails: the detail it reports
+    // names the URL with the token hidden, in the engine's own status and in the page's.
+    ASSERT_TRUE(eventually([&] { return engineState("qstu01-r") == cv_op::kStateError; }));
+    auto session = engine->findSession("qstu01-r");
+    ASSERT_TRUE(session);
+    std::string rawDetail;
+    {
+        std::lock_guard<std::mutex> g(session->lock);
+        rawDetail = session->lastErrorDetail;
+        EXPECT_NE(session->materialUrl.find("token=tok-1"), std::string::npos) << "downloads use the real URL";
+        session->assets["answer"] = json{{"url", material + "?serviceId=S1&studentCode=stu01&token=tok-1"},
+                                         {"uploadState", "ok"}};
+        session->bumpRev();
+    }
+    EXPECT_NE(rawDetail.find("token=tok-1"), std::string::npos) << rawDetail;
+    const OpDispatchResult engineStatus = dispatchOp("GET", "session", nullptr, {{"sid", "qstu01-r"}});
+    ASSERT_TRUE(engineStatus.ok);
+    const std::string engineText = engineStatus.data.dump();
+    EXPECT_EQ(engineText.find("tok-1"), std::string::npos) << engineText;
+    EXPECT_NE(engineText.find("token=***"), std::string::npos) << engineText;
+    EXPECT_EQ(log().find("tok-1"), std::string::npos) << "nor in the log";
+
+    httplib::Request statusReq;
+    statusReq.method = "GET";
+    statusReq.params = {{"sid", "qstu01-r"}};
+    httplib::Response status;
+    handleOpStatus(statusReq, status);
+    pageSafe(status.body);
+    EXPECT_NE(status.body.find("token=***"), std::string::npos) << status.body;
+
+    // The information by GET and by POST.
+    for (const httplib::Params& params : {httplib::Params{{"sid", "qstu01-r"}}}) {
+        httplib::Request req;
+        req.method = "GET";
+        req.params = params;
+        httplib::Response info;
+        handleOpInfoGet(req, info);
+        pageSafe(info.body);
+        EXPECT_EQ(json::parse(info.body)["code"], "0") << info.body;
+    }
+    httplib::Response posted;
+    callHandler(handleOpInfoPost, R"({"serviceId":"S1","studentCode":"stu01","token":"tok-1","questionId":"Q1"})",
+                &posted);
+    pageSafe(posted.body);
+}
+
+// The page's body never stands in for the console's question information.
+TEST_F(OpStatus, WithoutTheConsolesInformationAnOfficeQuestionDoesNotOpen) {
+    json body = openBody(21);
+    body["materialUrl"] = materialUrl;
+    body["ruleString"] = R"({"items":[]})";
+    useTeacher("127.0.0.1", cv_test::freeLoopbackPort());
+    EXPECT_EQ(open(body)["msgKey"], "agent.api.teacherUnreachable");
+    EXPECT_EQ(recordCount(), 0u);
+}
+
 class OpInfo : public OpRouteTest {};
 
 TEST_F(OpInfo, ByGetAndByPost) {
@@ -163,7 +247,7 @@ TEST_F(OpInfo, ByGetAndByPost) {
     console.script(kOpInfoPath, Scripted{200, R"({"code":"0","data":{"materialUrl":"http://127.0.0.1/m","subId":7,"ruleString":{"a":1}}})"});
     json data = getWith(handleOpInfoGet, {{"sid", "s-info"}})["data"];
     EXPECT_EQ(data, json({{"questionId", "Q1"}, {"subId", ""}, {"materialUrl", "http://127.0.0.1/m"},
-                          {"resourceUrl", ""}, {"ruleString", ""}}))
+                          {"resourceUrl", ""}}))
         << "values that are not text count as absent";
     auto asked = console.requests(kOpInfoPath);
     ASSERT_EQ(asked.size(), 1u);

@@ -15,6 +15,7 @@
 #include <QDir>
 #include <QFile>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -184,6 +185,20 @@ TEST_F(StartupStepsTest, PresentServerAddressNeedsNoPrompt) {
     EXPECT_TRUE(ui_.records().isEmpty());
     EXPECT_NE(systemLog().find("startup: required config present (server_addr)"), std::string::npos);
     EXPECT_FALSE(cv_test::fileExists(userIni()));
+}
+
+// One socket per student machine: the logging step leaves the soft open-file limit at the hard one.
+TEST_F(StartupStepsTest, LoggingStepRaisesTheOpenFileLimit) {
+    cv_test::ScopedOpenFileLimit low(256);
+    ASSERT_TRUE(low.lowered()) << "the test needs a hard limit above 256";
+    EXPECT_EQ(cv_mivo::initLogging().code, 0);
+    rlimit now{};
+    ::getrlimit(RLIMIT_NOFILE, &now);
+    low.restore();
+    if (!low.hardUnlimited()) EXPECT_EQ(static_cast<unsigned long long>(now.rlim_cur), low.hard());
+    EXPECT_NE(systemLog().find("[limits] open files: " + std::to_string(now.rlim_cur) + " (soft limit was 256"),
+              std::string::npos)
+        << systemLog();
 }
 
 TEST_F(StartupStepsTest, SingleInstanceOutcomes) {

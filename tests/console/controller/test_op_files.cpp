@@ -226,6 +226,26 @@ TEST_F(OpFilesHttpTest, InfoWithRuleMaterialAndResumption) {
     EXPECT_EQ(str(reset({{"questionId", "op1"}}), "msgKey"), "mivo.student.answer.submitted");
 }
 
+// The question information holds the marking rule: a page's request (one with an Origin) is
+// refused, whichever origin it names; the local service's transport sends none.
+TEST_F(OpFilesHttpTest, InfoIsRefusedToAPage) {
+    QJsonObject b = studentBody();
+    b.insert("questionId", "op1");
+    const std::string body = QJsonDocument(b).toJson(QJsonDocument::Compact).toStdString();
+    for (const char* origin : {"http://127.0.0.1:29295", "http://127.0.0.1:29292", "http://evil.example"}) {
+        SCOPED_TRACE(origin);
+        auto r = client->Post("/api/mivo/student/op/ques/info", {{"Origin", origin}}, body, "application/json");
+        ASSERT_TRUE(r);
+        const QJsonObject reply = ctltest::bodyOf(r->body);
+        EXPECT_EQ(str(reply, "code"), "1") << r->body;
+        EXPECT_EQ(str(reply, "msgKey"), "mivo.student.op.agentOnly");
+        EXPECT_EQ(r->body.find("checks"), std::string::npos) << "no rule in the refusal";
+    }
+    const QJsonObject ok = info({{"questionId", "op1"}});
+    ASSERT_EQ(str(ok, "code"), "0") << json(ok);
+    EXPECT_FALSE(data(ok).value("ruleString").toString().isEmpty()) << "the local service still gets it";
+}
+
 // Roles, names and extensions as one table: what is refused and where the stored file lands.
 TEST_F(OpFilesHttpTest, UploadRolesAndNames) {
     struct Case {

@@ -206,6 +206,10 @@ TEST_F(HttpListenerTest, HeadsPastTheLimitsAreRefusedAndClosed)
         {"bad request line", "GARBAGE\r\n\r\nGET /next HTTP/1.1\r\nHost: x\r\n\r\n", 400},
         {"differing Content-Length", "POST /x HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\nabcd", 400},
         {"differing Content-Length list", "POST /x HTTP/1.1\r\nHost: x\r\nContent-Length: 4, 3\r\n\r\nabcd", 400},
+        {"Content-Length with chunks", "POST /x HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\nTransfer-Encoding: chunked\r\n\r\n"
+                                       "4\r\nabcd\r\n0\r\n\r\n", 400},
+        {"chunks with Content-Length", "POST /x HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nContent-Length: 4\r\n\r\n"
+                                       "4\r\nabcd\r\n0\r\n\r\n", 400},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -223,6 +227,20 @@ TEST_F(HttpListenerTest, HeadsPastTheLimitsAreRefusedAndClosed)
     const wire::Reply same = wire::exchange(
         port_, "POST /same HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\nContent-Length: 2\r\n\r\nab");
     EXPECT_EQ(same.status, 200);
+}
+
+// A POST with neither a length nor chunks has an empty body: answered while the client keeps its
+// connection open, and the connection serves on.
+TEST_F(HttpListenerTest, APostWithoutABodyIsAnsweredAtOnce)
+{
+    start(10000, 32);
+    wire::Connection conn(port_, 5000);
+    ASSERT_TRUE(conn.send("POST /bare HTTP/1.1\r\nHost: x\r\n\r\n"));
+    const wire::Reply bare = conn.read();
+    EXPECT_EQ(bare.status, 200);
+    EXPECT_EQ(bare.body, "ok /bare");
+    ASSERT_TRUE(conn.send(wire::request("GET", "/after")));
+    EXPECT_EQ(conn.read().body, "ok /after");
 }
 
 // Requests sent back to back on one connection are each answered, in order.
