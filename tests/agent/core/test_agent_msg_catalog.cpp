@@ -43,13 +43,13 @@ TEST(AgentMsgCatalog, DuplicateReplacesAllTextsAndIsCounted) {
     EXPECT_EQ(n.emptyText, 0u);
 }
 
-TEST(AgentMsgCatalog, RegistrationGives162EntriesAndEveryOpKeyHasText) {
+TEST(AgentMsgCatalog, RegistrationGivesEveryEntryOnceAndEveryOpKeyHasText) {
     cv_agent::AgentProfile profile = cv_agent::defaultAgentProfile();
     AgentMsgCatalog c;
     EXPECT_EQ(cv_agent::registerAgentMessages(profile, c), 0);
     const AgentMsgCatalog::Counters n = c.selfCheck();
-    EXPECT_EQ(n.entries, 162u);
-    EXPECT_EQ(n.registerCount, 162u);
+    EXPECT_EQ(n.entries, 164u);
+    EXPECT_EQ(n.registerCount, 164u);
     EXPECT_EQ(n.duplicateOverwrites, 0u);
     EXPECT_EQ(n.emptyKey, 0u);
     EXPECT_EQ(n.emptyText, 0u);
