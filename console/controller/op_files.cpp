@@ -14,11 +14,6 @@ namespace {
 
 const QString kEnz = QStringLiteral("enz");
 
-bool isQuestionTypeText(const QString& text) {
-    static const QRegularExpression re(QStringLiteral("^[A-Za-z0-9]{1,16}$"));
-    return re.match(text).hasMatch();
-}
-
 // `rest` is "<questionId>" or "<questionId>_<subId>".
 bool isQuestionPart(const QString& rest, const QString& questionId) {
     if (rest == questionId) return true;
@@ -34,6 +29,11 @@ bool isStoredExtension(const QString& ext) {
 }
 
 } // namespace
+
+bool isQuestionTypeText(const QString& text) {
+    static const QRegularExpression re(QStringLiteral("^[A-Za-z0-9]{1,16}$"));
+    return re.match(text).hasMatch();
+}
 
 const QStringList& opUploadDeniedExtensions() {
     static const QStringList list{

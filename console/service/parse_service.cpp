@@ -18,7 +18,7 @@ const char* const kKeyQuestionTypeCaption = "questionTypeCaption";
 
 namespace {
 
-constexpr int kCompositeType = 20;
+constexpr int kParseCompositeType = 20;
 
 QString key(const char* k) { return QLatin1String(k); }
 
@@ -164,9 +164,9 @@ QJsonArray ParseService::questionsOf(const QJsonObject& paper) {
             for (const QJsonValue& qv : group.value(QStringLiteral("questionList")).toArray()) {
                 const QJsonObject q = qv.toObject();
                 const int type = intOf(q, "type");
-                const QJsonArray subs = type == kCompositeType ? subQuestionsOf(q) : QJsonArray();
+                const QJsonArray subs = type == kParseCompositeType ? subQuestionsOf(q) : QJsonArray();
                 bool submitted = false;
-                if (type == kCompositeType) {
+                if (type == kParseCompositeType) {
                     for (const QJsonValue& s : subs)
                         submitted = submitted || hasAnswer(s.toObject());
                 } else {
