@@ -1,10 +1,16 @@
 #include "tests/support/test_support.h"
 
+#include <gtest/gtest.h>
+
 #include <arpa/inet.h>
+#include <grp.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <cstdio>
 
 #include <cstdlib>
 #include <filesystem>
@@ -128,6 +134,51 @@ std::string sourceDir() {
 #else
     return ".";
 #endif
+}
+
+bool underCi() {
+    const char* ci = std::getenv("CI");
+    return ci && std::string(ci) == "true";
+}
+
+void asUnprivilegedUser(const std::vector<std::string>& dirs, const std::function<void()>& body) {
+    if (::geteuid() != 0) {
+        body();
+        return;
+    }
+    // A uid and gid that no account of the machine has.
+    const uid_t throwAway = 59998;
+    ASSERT_FALSE(dirs.empty());
+    for (const std::string& dir : dirs) {
+        std::error_code ec;
+        ASSERT_EQ(::lchown(dir.c_str(), throwAway, throwAway), 0) << dir;
+        for (auto it = std::filesystem::recursive_directory_iterator(dir, ec);
+             !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec))
+            ASSERT_EQ(::lchown(it->path().c_str(), throwAway, throwAway), 0) << it->path();
+        ASSERT_FALSE(ec) << dir << ": " << ec.message();
+    }
+    // The folders above `dir` may be closed to others: the child starts inside it.
+    std::fflush(stdout);
+    std::fflush(stderr);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        if (::chdir(dirs.front().c_str()) != 0 || ::setgroups(0, nullptr) != 0 || ::setgid(throwAway) != 0 ||
+            ::setuid(throwAway) != 0 || ::geteuid() == 0) {
+            std::fprintf(stderr, "asUnprivilegedUser: could not become uid %d\n", static_cast<int>(throwAway));
+            std::fflush(stderr);
+            ::_exit(2);
+        }
+        body();
+        const bool failed = ::testing::Test::HasFailure();
+        std::fflush(stdout);
+        std::fflush(stderr);
+        ::_exit(failed ? 1 : 0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << "the case run as uid " << throwAway << " failed (its failures are printed above; status " << status << ")";
 }
 
 } // namespace cv_test
