@@ -60,6 +60,12 @@ bool underCi();
 // first. The child's assertion failures are printed as they happen and fail the test.
 void asUnprivilegedUser(const std::vector<std::string>& dirs, const std::function<void()>& body);
 
+// Runs `body` without root's file rights, for the cases that start programs from the build tree
+// (which a throw-away user may not enter): as root in a child that keeps its uid but drops the
+// capabilities that pass over file modes (CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH, CAP_FOWNER) for
+// itself and the programs it starts; in this process when it is not root. Failures as above.
+void withoutRootFileRights(const std::function<void()>& body);
+
 } // namespace cv_test
 
 // Ends the test for want of something it needs outside the tree: skipped, or failed with the same
