@@ -180,6 +180,9 @@ function(cv_apply_build_speed)
     string(FIND "${tdir}/" "${CMAKE_SOURCE_DIR}/tests/" under_tests)
     if(under_tests EQUAL 0)
       set_target_properties(${t} PROPERTIES UNITY_BUILD OFF)
+      # The test code itself at -O1 (the code under test keeps -O2): a GoogleTest file compiles in
+      # about three quarters of the time, and -O1 keeps __OPTIMIZE__, so the shared headers stay valid.
+      target_compile_options(${t} PRIVATE $<$<AND:$<CONFIG:RelWithDebInfo>,$<COMPILE_LANGUAGE:CXX>>:-O1>)
     endif()
     _cv_unity_exclusions(${t})
     get_target_property(opt_out ${t} CV_NO_PCH)
