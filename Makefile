@@ -4,6 +4,10 @@ ASAN_BUILD ?= build-asan
 FUZZ_BUILD ?= build-fuzz
 JOBS  ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo
+# Ninja when installed (it keeps every core busy across targets); a build folder keeps the
+# generator it was made with.
+GENERATOR ?= $(if $(shell command -v ninja 2>/dev/null),Ninja,Unix Makefiles)
+gen_flag = $(if $(wildcard $(1)/CMakeCache.txt),,-G "$(GENERATOR)")
 FUZZ_SECONDS ?= 60
 FUZZ_JOBS ?= 2
 
@@ -22,7 +26,7 @@ deps:
 	bash scripts/install-deps.sh
 
 configure: deps
-	cmake -S . -B $(BUILD) $(CMAKE_FLAGS)
+	cmake -S . -B $(BUILD) $(call gen_flag,$(BUILD)) $(CMAKE_FLAGS)
 
 build: configure
 	cmake --build $(BUILD) -j$(JOBS)
@@ -37,7 +41,7 @@ test-fast: build
 	cd $(BUILD) && ctest --output-on-failure -j$(JOBS) --timeout 600 -LE fuzz
 
 test-asan: deps
-	cmake -S . -B $(ASAN_BUILD) $(ASAN_CMAKE_FLAGS)
+	cmake -S . -B $(ASAN_BUILD) $(call gen_flag,$(ASAN_BUILD)) $(ASAN_CMAKE_FLAGS)
 	cmake --build $(ASAN_BUILD) -j$(JOBS)
 	cd $(ASAN_BUILD) && $(ASAN_ENV) ctest --output-on-failure -j$(JOBS) --timeout 900 $(ASAN_CTEST_ARGS)
 

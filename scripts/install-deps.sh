@@ -4,7 +4,7 @@
 set -euo pipefail
 
 PACKAGES=(
-  build-essential cmake pkg-config
+  build-essential cmake pkg-config ninja-build lld
   qtbase5-dev qtbase5-dev-tools qttools5-dev-tools libqt5sql5-sqlite
   libsqlcipher-dev libminizip-dev zlib1g-dev
   nlohmann-json3-dev libcpp-httplib-dev libspdlog-dev libfmt-dev

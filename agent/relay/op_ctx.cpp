@@ -42,7 +42,7 @@ RelayClock& clock() {
     return c ? *c : steadyClock();
 }
 
-std::string keyOf(const json& answer) { return answer.dump(-1, ' ', false, json::error_handler_t::replace); }
+std::string ctxKeyOf(const json& answer) { return answer.dump(-1, ' ', false, json::error_handler_t::replace); }
 
 struct HookSlot {
     std::mutex mu;
@@ -66,7 +66,7 @@ void setRelayClockForTest(RelayClock* c) { gClock.store(c); }
 // --- AnswerGate ----------------------------------------------------------------------------------
 
 int AnswerGate::begin(const json& answer) {
-    const std::string key = keyOf(answer);
+    const std::string key = ctxKeyOf(answer);
     const uint64_t seq = nextSeq++;
     newestKey = key;
     if (inFlight || !waiters.empty()) {

@@ -18,9 +18,9 @@ namespace {
 
 constexpr size_t kLogBodyLimit = 4096;
 constexpr size_t kSnippetBytes = 512;
-constexpr int kRetryPauseMs = 200;
+constexpr int kTeacherRetryPauseMs = 200;
 
-std::string compact(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
+std::string compactJson(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
 
 std::string percentEncode(const std::string& text) {
     static const char* kHex = "0123456789ABCDEF";
@@ -60,7 +60,7 @@ std::string memberText(const json& object, const char* key, bool anyType) {
     auto it = object.find(key);
     if (it == object.end()) return std::string();
     if (it->is_string()) return it->get<std::string>();
-    return anyType ? compact(*it) : std::string();
+    return anyType ? compactJson(*it) : std::string();
 }
 
 } // namespace
@@ -73,10 +73,10 @@ TeacherPostResult postTeacherJson(const std::string& path, const json& body, int
         return result;
     }
     const std::string url = base + path;
-    const std::string requestText = compact(body);
+    const std::string requestText = compactJson(body);
     const int attempts = (retries < 0 ? 0 : retries > 255 ? 255 : retries) + 1;
     for (int i = 0; i < attempts; ++i) {
-        if (i > 0) relaySleepMs(kRetryPauseMs);
+        if (i > 0) relaySleepMs(kTeacherRetryPauseMs);
         const cv_common::Http::Response r =
             cv_common::Http::Call::post(url).timeout(timeoutMs).jsonBody(body).execute();
         result.status = r.httpStatus;

@@ -34,7 +34,7 @@ TeacherEndpoint toEndpoint(const DiscoverResult& r) {
     return e;
 }
 
-std::string endpointText(const std::string& host, int port) { return host + ":" + std::to_string(port); }
+std::string selectionEndpointText(const std::string& host, int port) { return host + ":" + std::to_string(port); }
 
 std::vector<TeacherEndpoint> candidatesCopy(DiscoveryContext& context) {
     if (!context.candidates) return {};
@@ -54,7 +54,7 @@ void offerToUser(DiscoveryContext& context, const DiscoverResult& r) {
     TrayIcon* tray = trayOf(context);
     if (!tray) return;
     tray->postNotification(msgText("agent.tray.found.title"), msgText("agent.tray.found.prefix") +
-                                                                  endpointText(r.host, r.port) +
+                                                                  selectionEndpointText(r.host, r.port) +
                                                                   msgText("agent.tray.found.suffix"));
     if (!configOf(context).isTeacherHostPinned()) {
         tray->injectSettingsCandidates(candidatesCopy(context));
@@ -150,7 +150,7 @@ void onDiscoveryResult(DiscoveryContext& context, const std::vector<DiscoverResu
         for (const DiscoverResult& r : results) {
             list.push_back(toEndpoint(r));
             if (!joined.empty()) joined += ", ";
-            joined += endpointText(r.host, r.port);
+            joined += selectionEndpointText(r.host, r.port);
         }
         addCandidates(context, list);
         const std::string count = "(" + std::to_string(results.size()) + "):";
@@ -170,7 +170,7 @@ void onDiscoveryResult(DiscoveryContext& context, const std::vector<DiscoverResu
     }
 
     const DiscoverResult& r = results.front();
-    const std::string hp = endpointText(r.host, r.port);
+    const std::string hp = selectionEndpointText(r.host, r.port);
     const std::string configured = config.teacherHost();
     if (config.isTeacherHostPinned()) {
         CVLOG_INFO << "[Agent] teacher endpoint pinned (" + configured + "); skip auto-switch to " + hp;

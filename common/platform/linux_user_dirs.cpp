@@ -17,7 +17,7 @@ std::string env(const char* name) {
     return (v && *v) ? std::string(v) : std::string();
 }
 
-std::string tidy(std::string s) {
+std::string tidyUserDir(std::string s) {
     for (char& c : s)
         if (c == '\\') c = '/';
     while (s.size() > 1 && s.back() == '/') s.pop_back();
@@ -42,11 +42,11 @@ std::string localDataBaseDir() {
     if (base.empty()) {
         std::string home = env("HOME");
         if (home.empty()) home = userDatabaseHome();
-        home = tidy(home);
+        home = tidyUserDir(home);
         if (home == "/") home.clear();
         base = home + "/.local/share";
     }
-    return tidy(base);
+    return tidyUserDir(base);
 }
 
 std::string roamingDataDir() {
@@ -55,11 +55,11 @@ std::string roamingDataDir() {
     if (base.empty()) {
         std::string home = env("HOME");
         if (home.empty()) return std::string();
-        home = tidy(home);
+        home = tidyUserDir(home);
         if (home == "/") home.clear();
         base = home + "/.config";
     }
-    return tidy(base);
+    return tidyUserDir(base);
 }
 
 } // namespace platform

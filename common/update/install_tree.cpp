@@ -17,13 +17,13 @@ constexpr int kMaxProbes = 3;               // the root, its parent and its gran
 constexpr size_t kMinQmakeMakefileSize = 20;
 constexpr size_t kMaxEnvValueLength = 32767;
 
-char asciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+char asciiLowerChar(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 bool equalsNoCase(const std::string& a, const char* b) {
     const size_t n = std::char_traits<char>::length(b);
     if (a.size() != n) return false;
     for (size_t i = 0; i < n; ++i)
-        if (asciiLower(a[i]) != asciiLower(b[i])) return false;
+        if (asciiLowerChar(a[i]) != asciiLowerChar(b[i])) return false;
     return true;
 }
 
@@ -31,7 +31,7 @@ bool endsWithNoCase(const std::string& a, const char* suffix) {
     const size_t n = std::char_traits<char>::length(suffix);
     if (a.size() < n) return false;
     for (size_t i = 0; i < n; ++i)
-        if (asciiLower(a[a.size() - n + i]) != asciiLower(suffix[i])) return false;
+        if (asciiLowerChar(a[a.size() - n + i]) != asciiLowerChar(suffix[i])) return false;
     return true;
 }
 
@@ -39,7 +39,7 @@ bool startsWithNoCase(const std::string& a, const char* prefix) {
     const size_t n = std::char_traits<char>::length(prefix);
     if (a.size() < n) return false;
     for (size_t i = 0; i < n; ++i)
-        if (asciiLower(a[i]) != asciiLower(prefix[i])) return false;
+        if (asciiLowerChar(a[i]) != asciiLowerChar(prefix[i])) return false;
     return true;
 }
 

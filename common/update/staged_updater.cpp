@@ -23,7 +23,7 @@ bool setError(std::string* error, const std::string& text) {
     return false;
 }
 
-std::string folderOf(const std::string& path) {
+std::string stagedFolderOf(const std::string& path) {
     const size_t slash = path.find_last_of("/\\");
     return slash == std::string::npos ? std::string() : path.substr(0, slash);
 }
@@ -64,7 +64,7 @@ std::string parseStagedUpdaterMeta(const std::string& text, StagedUpdaterMeta& m
 
 bool writeJsonFileAtomic(const std::string& path, const std::string& text, std::string* error) {
     if (path.empty()) return setError(error, "empty destination path");
-    const std::string folder = folderOf(path);
+    const std::string folder = stagedFolderOf(path);
     if (!folder.empty() && !CvFile::mkdirs(folder)) return setError(error, "failed to create directory: " + folder);
     std::string err;
     if (!CvFile::writeFileAtomic(path, text, &err)) return setError(error, "failed to replace " + path + ": " + err);

@@ -26,29 +26,29 @@ namespace {
 using cv_update_qt::ServiceFloorReason;
 using cv_update_qt::ServiceFloorResult;
 
-QString tr(const char* key) { return cv_common_qt::MsgCatalog::translate(QString::fromLatin1(key)); }
+QString trService(const char* key) { return cv_common_qt::MsgCatalog::translate(QString::fromLatin1(key)); }
 
 cv_update_qt::ServerConfigDialogTexts floorDialogTexts(const ServiceFloorResult& result, const QString& address,
                                                        const QString& detail, const QString& minimumText) {
     cv_update_qt::ServerConfigDialogTexts t;
     if (result.reason == ServiceFloorReason::BelowFloor) {
-        t.title = tr("mivo.startup.version.tooLowTitle");
-        t.headline = tr("mivo.startup.version.tooLowHeadline");
-        t.hint = tr("mivo.startup.version.tooLowHint").arg(minimumText);
+        t.title = trService("mivo.startup.version.tooLowTitle");
+        t.headline = trService("mivo.startup.version.tooLowHeadline");
+        t.hint = trService("mivo.startup.version.tooLowHint").arg(minimumText);
     } else {
-        t.title = tr("mivo.startup.unreachable.title");
-        t.headline = tr("mivo.startup.unreachable.headline");
-        t.hint = tr("mivo.startup.unreachable.hint");
+        t.title = trService("mivo.startup.unreachable.title");
+        t.headline = trService("mivo.startup.unreachable.headline");
+        t.hint = trService("mivo.startup.unreachable.hint");
     }
     t.detail = detail;
     t.currentAddress = address;
-    t.fieldLabel = tr("mivo.config.serverAddrLabel");
+    t.fieldLabel = trService("mivo.config.serverAddrLabel");
     t.placeholder = QString::fromLatin1(kServerAddrPlaceholder);
-    t.saveButton = tr("mivo.config.saveAndRetry");
-    t.quitButton = tr("mivo.ui.quit");
-    t.errEmpty = tr("mivo.config.validate.addrEmpty");
-    t.errInvalidChars = tr("mivo.config.validate.addrInvalidChars");
-    t.errSchemeRequired = tr("mivo.config.validate.addrSchemeRequired");
+    t.saveButton = trService("mivo.config.saveAndRetry");
+    t.quitButton = trService("mivo.ui.quit");
+    t.errEmpty = trService("mivo.config.validate.addrEmpty");
+    t.errInvalidChars = trService("mivo.config.validate.addrInvalidChars");
+    t.errSchemeRequired = trService("mivo.config.validate.addrSchemeRequired");
     return t;
 }
 
@@ -108,8 +108,8 @@ StartupResult serviceFloor(MivoConfig& config, const cv_update_qt::ServiceFloorH
 
         const QString reasonName = QLatin1String(cv_update_qt::serviceFloorReasonName(result.reason));
         const QString minimumText =
-            result.minVersion.empty() ? tr("mivo.startup.version.unknown") : QString::fromStdString(result.minVersion);
-        const QString detail = tr("mivo.startup.version.detail")
+            result.minVersion.empty() ? trService("mivo.startup.version.unknown") : QString::fromStdString(result.minVersion);
+        const QString detail = trService("mivo.startup.version.detail")
                                    .arg(QString::fromStdString(info.version), minimumText, reasonName,
                                         config.userIniPath());
         CVLOGQT_ERROR << "[service-floor] blocked: reason=" << reasonName << "minVersion=" << minimumText
@@ -129,8 +129,8 @@ StartupResult serviceFloor(MivoConfig& config, const cv_update_qt::ServiceFloorH
                 break;
             }
             CVLOGQT_ERROR << "[service-floor] persist server_addr failed:" << error;
-            cv_common_qt::warningBox(tr("mivo.settings.saveFailedTitle"),
-                                     tr("mivo.startup.serverAddr.saveFailedBody").arg(error));
+            cv_common_qt::warningBox(trService("mivo.settings.saveFailedTitle"),
+                                     trService("mivo.startup.serverAddr.saveFailedBody").arg(error));
         }
     }
 }

@@ -23,7 +23,7 @@ namespace cv_mivo {
 
 namespace {
 
-QString tr(const char* key) { return cv_common_qt::MsgCatalog::translate(QString::fromLatin1(key)); }
+QString trUpdate(const char* key) { return cv_common_qt::MsgCatalog::translate(QString::fromLatin1(key)); }
 QString q(const std::string& s) { return QString::fromStdString(s); }
 
 } // namespace
@@ -76,11 +76,11 @@ cv_update_qt::UpdateStageHooks makeUpdateStageHooks(const ProgressDialogHolder& 
     h.showDecision = [](const std::string& /*txid*/, const std::string& version, const std::string& build,
                         int seconds) {
         cv_update_qt::DecisionDialogTexts t;
-        t.title = tr("mivo.update.dialogTitle");
-        t.headline = tr("mivo.update.newVersionAvailable").arg(q(version), q(build));
-        t.body = tr("mivo.update.decisionBody");
-        t.countdownFormat = tr("mivo.update.confirmCountdown");
-        t.startingText = tr("mivo.update.confirmStarting");
+        t.title = trUpdate("mivo.update.dialogTitle");
+        t.headline = trUpdate("mivo.update.newVersionAvailable").arg(q(version), q(build));
+        t.body = trUpdate("mivo.update.decisionBody");
+        t.countdownFormat = trUpdate("mivo.update.confirmCountdown");
+        t.startingText = trUpdate("mivo.update.confirmStarting");
         t.seconds = seconds > 0 ? seconds : 30;
         cv_update_qt::showDecisionDialog(t);
     };
@@ -89,8 +89,8 @@ cv_update_qt::UpdateStageHooks makeUpdateStageHooks(const ProgressDialogHolder& 
         const cv_update_qt::ProgressView view = cv_update_qt::updateProgressView(status);
         const QString label = q(view.label);
         if (!*progress)
-            progress->reset(new cv_update_qt::UpdateProgressDialog(label, tr("mivo.update.dialogTitle"),
-                                                                    tr("mivo.update.cancelButton")));
+            progress->reset(new cv_update_qt::UpdateProgressDialog(label, trUpdate("mivo.update.dialogTitle"),
+                                                                    trUpdate("mivo.update.cancelButton")));
         cv_update_qt::UpdateProgressDialog& dialog = **progress;
         dialog.setProgress(view.indeterminate ? -1 : view.percent, label);
         dialog.processEvents();
@@ -98,18 +98,18 @@ cv_update_qt::UpdateStageHooks makeUpdateStageHooks(const ProgressDialogHolder& 
     };
 
     h.notifyCancelled = [] {
-        cv_common_qt::informationBox(tr("mivo.update.dialogTitle"), tr("mivo.update.cancelledNotice"));
+        cv_common_qt::informationBox(trUpdate("mivo.update.dialogTitle"), trUpdate("mivo.update.cancelledNotice"));
     };
 
     h.showReinstall = [](const std::string& version, const std::string& build, const std::string& installerUrl) {
         cv_update_qt::InstallerPromptTexts t;
-        t.title = tr("mivo.update.reinstallTitle");
-        t.bodyWithUrl = tr("mivo.update.reinstallBodyWithUrl");
-        t.bodyNoUrl = tr("mivo.update.reinstallBodyNoUrl");
-        t.openButton = tr("mivo.update.openDownloadPage");
-        t.quitButton = tr("mivo.ui.quit");
-        t.failTitle = tr("mivo.update.dialogTitle");
-        t.failBody = tr("mivo.update.openBrowserFailed");
+        t.title = trUpdate("mivo.update.reinstallTitle");
+        t.bodyWithUrl = trUpdate("mivo.update.reinstallBodyWithUrl");
+        t.bodyNoUrl = trUpdate("mivo.update.reinstallBodyNoUrl");
+        t.openButton = trUpdate("mivo.update.openDownloadPage");
+        t.quitButton = trUpdate("mivo.ui.quit");
+        t.failTitle = trUpdate("mivo.update.dialogTitle");
+        t.failBody = trUpdate("mivo.update.openBrowserFailed");
         t.version = q(version);
         t.build = q(build);
         t.installerUrl = q(installerUrl);

@@ -21,12 +21,7 @@ namespace cv_mivo {
 
 namespace {
 
-const QString kOne = QStringLiteral("1");
 constexpr int64_t kMaxAddSeconds = 1800;
-
-void refuse(cv_httpsvr::HttpResponse* response, const char* key) {
-    response->writeErrorCode(kOne, QString::fromLatin1(key));
-}
 
 QString text(const QJsonObject& body, const char* name) { return body.value(QLatin1String(name)).toString(); }
 

@@ -18,8 +18,6 @@ constexpr int kReasonMaxUnits = 200;
 
 QJsonArray textArray(const QStringList& list) { return QJsonArray::fromStringList(list); }
 
-QString boolText(bool b) { return b ? QStringLiteral("true") : QStringLiteral("false"); }
-
 } // namespace
 
 QString cleanMaintenanceReason(const QString& reason) {

@@ -20,7 +20,6 @@ namespace cv_mivo {
 
 namespace {
 
-const QString kOne = QStringLiteral("1");
 
 QJsonObject policyRequest(const cv_httpsvr::HttpRequest& request) {
     return teacherRequestData(request, {QStringLiteral("userCode"), QStringLiteral("token"), QStringLiteral("serviceId")});
@@ -31,8 +30,6 @@ QString checkedServiceId(const QJsonObject& data, cv_httpsvr::HttpResponse* resp
     const QString serviceId = data.value(QStringLiteral("serviceId")).toString().trimmed();
     return acceptServiceId(serviceId, response) ? serviceId : QString();
 }
-
-QString boolText(bool b) { return b ? QStringLiteral("true") : QStringLiteral("false"); }
 
 } // namespace
 

@@ -23,11 +23,6 @@ bool isAnswerDocumentName(const QString& fileName) {
     return true;
 }
 
-bool isQuestionTypeText(const QString& text) {
-    static const QRegularExpression re(QStringLiteral("^[A-Za-z0-9]{1,16}$"));
-    return re.match(text).hasMatch();
-}
-
 // `rest` is "<questionId>" or "<questionId>_<subId>".
 bool isQuestionPart(const QString& rest, const QString& questionId) {
     if (rest == questionId) return true;
@@ -43,6 +38,11 @@ bool isStoredExtension(const QString& ext) {
 }
 
 } // namespace
+
+bool isQuestionTypeText(const QString& text) {
+    static const QRegularExpression re(QStringLiteral("^[A-Za-z0-9]{1,16}$"));
+    return re.match(text).hasMatch();
+}
 
 const QStringList& opUploadDeniedExtensions() {
     static const QStringList list{

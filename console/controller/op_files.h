@@ -10,6 +10,9 @@
 
 namespace cv_mivo {
 
+// Whether `text` is a question type as the engine's names carry it: 1 to 16 ASCII letters or digits.
+bool isQuestionTypeText(const QString& text);
+
 // The lower-case suffixes that are never stored (pages, scripts, executables, links).
 const QStringList& opUploadDeniedExtensions();
 

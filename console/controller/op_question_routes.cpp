@@ -30,15 +30,8 @@ namespace cv_mivo {
 
 namespace {
 
-const QString kOne = QStringLiteral("1");
 const QString kInvalidRequest = QStringLiteral("apiOpInvalidRequest");
 const QString kInternal = QStringLiteral("apiOpInternal");
-
-void refuse(cv_httpsvr::HttpResponse* response, const char* key) {
-    response->writeErrorCode(kOne, QString::fromLatin1(key));
-}
-
-QString boolText(bool b) { return b ? QStringLiteral("true") : QStringLiteral("false"); }
 
 // The body's value as text (an integral number as its digits), else the request parameter.
 QString bodyOrParam(const QJsonObject& body, const cv_httpsvr::HttpRequest& request, const char* name) {
@@ -49,11 +42,6 @@ QString bodyOrParam(const QJsonObject& body, const cv_httpsvr::HttpRequest& requ
 bool isUploadRole(const QString& role) {
     return role == QLatin1String("answer") || role == QLatin1String("material") || role == QLatin1String("stddoc") ||
            role == QLatin1String("resource");
-}
-
-bool isQuestionTypeText(const QString& text) {
-    static const QRegularExpression re(QStringLiteral("^[A-Za-z0-9]{1,16}$"));
-    return re.match(text).hasMatch();
 }
 
 // The sub-question `subId` of a composite question, else the question itself.

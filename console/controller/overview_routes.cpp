@@ -20,8 +20,6 @@ namespace cv_mivo {
 namespace {
 
 QString qs(const std::string& s) { return QString::fromStdString(s); }
-QString boolText(bool b) { return b ? QStringLiteral("true") : QStringLiteral("false"); }
-
 } // namespace
 
 void TeacherController::handleOverview(cv_httpsvr::HttpRequest* request, cv_httpsvr::HttpResponse* response) {

@@ -62,4 +62,10 @@ QString msgTextOrKey(const QString& key) {
     return text;
 }
 
+void refuse(cv_httpsvr::HttpResponse* response, const char* key) {
+    if (response) response->writeErrorCode(kOne, QString::fromLatin1(key));
+}
+
+QString boolText(bool b) { return b ? QStringLiteral("true") : QStringLiteral("false"); }
+
 } // namespace cv_mivo

@@ -14,6 +14,15 @@
 
 namespace cv_mivo {
 
+// The envelope's code of a refusal.
+inline const QString kOne = QStringLiteral("1");
+
+// A refusal (code "1") with the catalogue key `key`; no response writes nothing.
+void refuse(cv_httpsvr::HttpResponse* response, const char* key);
+
+// "true" or "false", as the replies spell a flag.
+QString boolText(bool b);
+
 // The request body as one JSON object, whatever the method; an empty body or one that is not a
 // JSON object reads as the empty object.
 QJsonObject requestObject(const cv_httpsvr::HttpRequest& request);

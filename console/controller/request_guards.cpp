@@ -17,10 +17,6 @@ namespace {
 
 const QString kCodeRefused = QStringLiteral("1");
 
-void refuse(cv_httpsvr::HttpResponse* response, const char* key) {
-    if (response) response->writeErrorCode(kCodeRefused, QString::fromLatin1(key));
-}
-
 QString text(const QJsonObject& data, const char* name) {
     return data.value(QLatin1String(name)).toString();
 }

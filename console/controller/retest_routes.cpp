@@ -30,13 +30,8 @@ namespace cv_mivo {
 
 namespace {
 
-const QString kOne = QStringLiteral("1");
 constexpr int kPlatformTimeoutMs = 15000;
 constexpr int32_t kRetestExamFrom = 21;
-
-void refuse(cv_httpsvr::HttpResponse* response, const char* key) {
-    response->writeErrorCode(kOne, QString::fromLatin1(key));
-}
 
 void refuseWith(cv_httpsvr::HttpResponse* response, const char* key, const QString& argument) {
     response->writeErrorCode(kOne, QString::fromLatin1(key), QStringList{argument});

@@ -21,12 +21,7 @@ namespace cv_mivo {
 
 namespace {
 
-const QString kOne = QStringLiteral("1");
 constexpr int64_t kOverdueGraceSecs = 60;
-
-void refuse(cv_httpsvr::HttpResponse* response, const char* key) {
-    response->writeErrorCode(kOne, QString::fromLatin1(key));
-}
 
 
 // The combined state the teacher sees for a row.

@@ -31,7 +31,6 @@ namespace cv_mivo {
 
 namespace {
 
-const QString kOne = QStringLiteral("1");
 // The largest result file the parse route downloads.
 constexpr qint64 kParseFileMaxBytes = 16 * 1024 * 1024;
 constexpr int kParseFileTimeoutMs = 10000;

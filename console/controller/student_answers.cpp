@@ -22,7 +22,6 @@ namespace cv_mivo {
 
 namespace {
 
-const QString kOne = QStringLiteral("1");
 
 // Office operation answers come from the agent's engine; the page may only send their
 // sub-questions.

@@ -22,7 +22,6 @@ namespace cv_mivo {
 
 namespace {
 
-const QString kOne = QStringLiteral("1");
 
 } // namespace
 

@@ -29,7 +29,6 @@ namespace cv_mivo {
 namespace {
 
 constexpr int kPcNameMaxChars = 128;
-const QString kOne = QStringLiteral("1");
 
 QString bodyText(const QJsonObject& body, const char* name) {
     return body.value(QLatin1String(name)).toString();

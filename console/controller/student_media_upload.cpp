@@ -1,6 +1,7 @@
 // StudentController: screenshots, traces and videos of a student in the exam, stored in the
 // service's folder of their kind for the media upload worker; the file is the whole record.
 #include "console/controller/student_media_upload.h"
+#include "console/controller/reply_writers.h"
 #include "console/controller/student_controller.h"
 
 #include "common/qt/cv_log_qt.h"
@@ -24,11 +25,6 @@ namespace cv_mivo {
 
 namespace {
 
-const QString kOne = QStringLiteral("1");
-
-void refuse(cv_httpsvr::HttpResponse* response, const char* key) {
-    response->writeErrorCode(kOne, QString::fromLatin1(key));
-}
 
 void uploaded(cv_httpsvr::HttpRequest* request, cv_httpsvr::HttpResponse* response, const char* kind,
               const char* word) {

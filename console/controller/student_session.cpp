@@ -31,7 +31,6 @@ namespace cv_mivo {
 
 namespace {
 
-const QString kOne = QStringLiteral("1");
 constexpr uint64_t kLogEvery = 60;
 
 std::atomic<uint64_t> heartbeatCount{0};

@@ -29,7 +29,6 @@ namespace cv_mivo {
 
 namespace {
 
-const QString kOne = QStringLiteral("1");
 // The message scope whose texts hide which step of a create failed.
 const QString kCreateScope = QStringLiteral("mivo.service.create");
 

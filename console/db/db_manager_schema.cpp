@@ -16,14 +16,14 @@ namespace cv_mivo {
 
 namespace {
 
-QString driverText(const QSqlQuery& q) { return q.lastError().text(); }
+QString schemaDriverText(const QSqlQuery& q) { return q.lastError().text(); }
 
 bool exec(QSqlDatabase& db, const QString& sql, QString* err = nullptr) {
     QSqlQuery q(db);
     if (q.exec(sql))
         return true;
     if (err)
-        *err = driverText(q);
+        *err = schemaDriverText(q);
     return false;
 }
 

@@ -14,7 +14,7 @@ namespace cv_mivo {
 
 namespace {
 
-const QString& table() {
+const QString& uploadTable() {
     static const QString t = QStringLiteral("upload_task");
     return t;
 }
@@ -74,7 +74,7 @@ QList<UploadTask> UploadDao::pendingTasks() const {
         connectionName_,
         QStringLiteral("SELECT task_id, student_code, kind, payload, state, retry_count, create_secs, update_secs "
                        "FROM %1 ")
-                .arg(table()) +
+                .arg(uploadTable()) +
             QStringLiteral(" WHERE state = ? ORDER BY create_secs ASC"),
         {0});
     for (const QVariant& r : rows)
@@ -89,7 +89,7 @@ bool UploadDao::exists(const QString& taskId) const {
         UPLOAD_LOG << "UploadDao::exists registerConnection failed: " + db.lastError();
         return false;
     }
-    return !db.query(connectionName_, QStringLiteral("SELECT 1 FROM %1 WHERE task_id = ? LIMIT 1").arg(table()),
+    return !db.query(connectionName_, QStringLiteral("SELECT 1 FROM %1 WHERE task_id = ? LIMIT 1").arg(uploadTable()),
                      {bindText(taskId)})
                 .isEmpty();
 }
@@ -103,7 +103,7 @@ bool UploadDao::markFailed(const QString& taskId) const {
         return false;
     }
     return run(connectionName_, "UploadDao::markFailed",
-               QStringLiteral("UPDATE %1 SET state = ?, update_secs = ? WHERE task_id = ?").arg(table()),
+               QStringLiteral("UPDATE %1 SET state = ?, update_secs = ? WHERE task_id = ?").arg(uploadTable()),
                {2, now, bindText(taskId)});
 }
 
@@ -117,26 +117,26 @@ bool UploadDao::markRetry(const QString& taskId) const {
     }
     return db.execute(connectionName_,
                       QStringLiteral("UPDATE %1 SET retry_count = retry_count + 1, update_secs = ? WHERE task_id = ?")
-                          .arg(table()),
+                          .arg(uploadTable()),
                       {now, bindText(taskId)});
 }
 
 bool UploadDao::markDone(const QString& connectionName, const QString& taskId) const {
     const qint64 now = QDateTime::currentSecsSinceEpoch();
     return run(connectionName, "UploadDao::markDone",
-               QStringLiteral("UPDATE %1 SET state = ?, update_secs = ? WHERE task_id = ?").arg(table()),
+               QStringLiteral("UPDATE %1 SET state = ?, update_secs = ? WHERE task_id = ?").arg(uploadTable()),
                {1, now, bindText(taskId)});
 }
 
 bool UploadDao::clearDoneTasks(const QString& connectionName, const QString& studentCode) const {
     return run(connectionName, "UploadDao::clearDoneTasks",
-               QStringLiteral("DELETE FROM %1 WHERE student_code = ? AND state = ?").arg(table()),
+               QStringLiteral("DELETE FROM %1 WHERE student_code = ? AND state = ?").arg(uploadTable()),
                {bindText(studentCode), 1});
 }
 
 bool UploadDao::clearTasksOf(const QString& connectionName, const QString& studentCode) const {
     return run(connectionName, "UploadDao::clearTasksOf",
-               QStringLiteral("DELETE FROM %1 WHERE student_code = ?").arg(table()), {bindText(studentCode)});
+               QStringLiteral("DELETE FROM %1 WHERE student_code = ?").arg(uploadTable()), {bindText(studentCode)});
 }
 
 bool UploadDao::clearStaticAnswers(const QString& connectionName, const QString& studentCode) const {

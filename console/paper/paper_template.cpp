@@ -37,7 +37,7 @@ FixedQuestionRef fixedRefFromJson(const QJsonObject& obj)
     return r;
 }
 
-TemplateGroup groupFromJson(const QJsonObject& obj)
+TemplateGroup templateGroupFromJson(const QJsonObject& obj)
 {
     TemplateGroup g;
     g.questionType = static_cast<QuestionType>(toInt(obj.value(QStringLiteral("questionType"))));
@@ -55,7 +55,7 @@ TemplateGroup groupFromJson(const QJsonObject& obj)
     return g;
 }
 
-TemplateModule moduleFromJson(const QJsonObject& obj)
+TemplateModule templateModuleFromJson(const QJsonObject& obj)
 {
     TemplateModule m;
     m.title = obj.value(QStringLiteral("title")).toString();
@@ -63,7 +63,7 @@ TemplateModule moduleFromJson(const QJsonObject& obj)
     const QJsonValue type = obj.value(QStringLiteral("type"));
     m.type = type.isDouble() ? QString::number(type.toInt()) : type.toString();
     for (const QJsonValue& v : obj.value(QStringLiteral("groupList")).toArray())
-        m.groupList.append(groupFromJson(v.toObject()));
+        m.groupList.append(templateGroupFromJson(v.toObject()));
     m.extra = extraOf(obj, {"title", "type", "moduleDesc", "groupList"});
     return m;
 }
@@ -78,7 +78,7 @@ PaperTemplate templateFromJson(const QJsonObject& obj)
     t.score = toDouble(obj.value(QStringLiteral("score")));
     t.minute = toInt(obj.value(QStringLiteral("minute")));
     for (const QJsonValue& v : obj.value(QStringLiteral("moduleList")).toArray())
-        t.moduleList.append(moduleFromJson(v.toObject()));
+        t.moduleList.append(templateModuleFromJson(v.toObject()));
     t.extra = extraOf(obj, {"id", "title", "score", "minute", "moduleList"});
 
     bool hasSelectOne = false;

@@ -26,7 +26,7 @@ namespace {
 // where a QJsonValue would pass them through a double.
 using json = nlohmann::json;
 
-constexpr int kCompositeType = 20;
+constexpr int kParseCompositeType = 20;
 
 json text(const QString& s) { return s.toStdString(); }
 
@@ -129,9 +129,9 @@ json questionEntries(const QJsonObject& paper) {
             for (const QJsonValue& qv : group.value(QStringLiteral("questionList")).toArray()) {
                 const QJsonObject q = qv.toObject();
                 const int type = intOf(q, "type");
-                const QJsonArray subs = type == kCompositeType ? subQuestionsOf(q) : QJsonArray();
+                const QJsonArray subs = type == kParseCompositeType ? subQuestionsOf(q) : QJsonArray();
                 bool submitted = false;
-                if (type == kCompositeType) {
+                if (type == kParseCompositeType) {
                     for (const QJsonValue& s : subs)
                         submitted = submitted || ParseService::hasAnswer(s.toObject());
                 } else {

@@ -48,7 +48,7 @@ Opened openText(const QString& value, QString* text) {
     return Opened::Sealed;
 }
 
-QString stringOf(const QJsonObject& o, const char* key) {
+QString userStringOf(const QJsonObject& o, const char* key) {
     const QJsonValue v = o.value(QLatin1String(key));
     return v.isString() ? v.toString() : QString();
 }
@@ -78,14 +78,14 @@ bool userRecordFromJson(const QByteArray& bytes, UserRecord* out, QString* parse
     }
     const QJsonObject o = doc.object();
     UserRecord r;
-    r.userCode = stringOf(o, "userCode");
-    r.userType = stringOf(o, "userType");
-    r.userName = stringOf(o, "userName");
+    r.userCode = userStringOf(o, "userCode");
+    r.userType = userStringOf(o, "userType");
+    r.userName = userStringOf(o, "userName");
 
     QString token;
-    if (openText(stringOf(o, "token"), &token) == Opened::Sealed)
+    if (openText(userStringOf(o, "token"), &token) == Opened::Sealed)
         r.token = token;
-    const QString session = stringOf(o, "webSessionId");
+    const QString session = userStringOf(o, "webSessionId");
     QString opened;
     switch (openText(session, &opened)) {
     case Opened::Sealed: r.webSessionId = opened; break;

@@ -88,7 +88,7 @@ bool pluginUrlAllowed(const std::string& configured, const std::string& url) {
     return normalHost(parts.host) == normalHost(trusted.host);
 }
 
-void fail(OpCompletion& completion, const std::string& msgKey, const std::string& detail) {
+void failOpen(OpCompletion& completion, const std::string& msgKey, const std::string& detail) {
     invokeCompletion(completion, OpResult::fail(msgKey, detail, false));
 }
 
@@ -103,21 +103,21 @@ void WpsDriver::openImpl(const OpenRequest& request, OpCompletion& completion) {
     // 1-5: nothing is touched before the request has passed these.
     const std::string application = applicationFor(request.questionType);
     if (application.empty())
-        return fail(completion, kApiOpQuestionTypeUnsupported, "questionType=" + std::to_string(request.questionType));
+        return failOpen(completion, kApiOpQuestionTypeUnsupported, "questionType=" + std::to_string(request.questionType));
     const char* cmdName = actionFor(request.mode);
-    if (!cmdName) return fail(completion, kApiOpInvalidRequest, "mode=" + std::to_string(request.mode));
-    if (request.sid.empty()) return fail(completion, kApiOpInvalidRequest, "key empty");
+    if (!cmdName) return failOpen(completion, kApiOpInvalidRequest, "mode=" + std::to_string(request.mode));
+    if (request.sid.empty()) return failOpen(completion, kApiOpInvalidRequest, "key empty");
     // The sid and the question id end up in file names: only the forms the engine admits.
-    if (!isValidSid(request.sid)) return fail(completion, kApiOpInvalidRequest, "invalid sid");
+    if (!isValidSid(request.sid)) return failOpen(completion, kApiOpInvalidRequest, "invalid sid");
     if (!request.questionId.empty() && !isValidQuestionId(request.questionId))
-        return fail(completion, kApiOpInvalidRequest, "invalid questionId");
+        return failOpen(completion, kApiOpInvalidRequest, "invalid questionId");
     const std::shared_ptr<cv_wpssdk::WpsSdk> sdk = impl_->sdk;
-    if (!sdk) return fail(completion, kApiOpPluginUnavailable, "wps_sdk_unavailable");
+    if (!sdk) return failOpen(completion, kApiOpPluginUnavailable, "wps_sdk_unavailable");
     const std::string root = request.vdiskRoot.empty() ? impl_->vdiskRoot : request.vdiskRoot;
-    if (root.empty()) return fail(completion, kApiOpInvalidRequest, "vdiskRoot empty");
+    if (root.empty()) return failOpen(completion, kApiOpInvalidRequest, "vdiskRoot empty");
     const bool answer = request.mode == kModeAnswer;
     if (answer && isEmptyJson(request.ruleString))
-        return fail(completion, kApiOpRuleMissing, "questionRuleString empty");
+        return failOpen(completion, kApiOpRuleMissing, "questionRuleString empty");
 
     // 6-7: a clean office suite and empty work folders.
     const std::string safeName = safeFileName(request.questionName);
@@ -133,28 +133,28 @@ void WpsDriver::openImpl(const OpenRequest& request, OpCompletion& completion) {
     std::string filePath;
     std::string fileName;
     if (request.mode == kModeEditStddoc) {
-        if (request.stddocPath.empty()) return fail(completion, kApiOpInvalidRequest, "stddocPath empty");
-        if (request.questionId.empty()) return fail(completion, kApiOpInvalidRequest, "questionId empty");
-        if (!fs::makeDirs(stddocDir)) return fail(completion, kApiOpInternal, "mkdir failed: " + stddocDir);
+        if (request.stddocPath.empty()) return failOpen(completion, kApiOpInvalidRequest, "stddocPath empty");
+        if (request.questionId.empty()) return failOpen(completion, kApiOpInvalidRequest, "questionId empty");
+        if (!fs::makeDirs(stddocDir)) return failOpen(completion, kApiOpInternal, "mkdir failed: " + stddocDir);
         filePath = joinPath(stddocDir, stddocName);
         fileName = stddocName;
         if (!fs::copyFile(request.stddocPath, filePath))
-            return fail(completion, kApiOpDownloadFailed, "copy stddoc failed: " + filePath);
+            return failOpen(completion, kApiOpDownloadFailed, "copy stddoc failed: " + filePath);
     } else {
-        if (request.materialPath.empty()) return fail(completion, kApiOpInvalidRequest, "materialPath empty");
-        if (!fs::makeDirs(materialDir)) return fail(completion, kApiOpInternal, "mkdir failed: " + materialDir);
-        if (request.questionId.empty()) return fail(completion, kApiOpInvalidRequest, "questionId empty");
+        if (request.materialPath.empty()) return failOpen(completion, kApiOpInvalidRequest, "materialPath empty");
+        if (!fs::makeDirs(materialDir)) return failOpen(completion, kApiOpInternal, "mkdir failed: " + materialDir);
+        if (request.questionId.empty()) return failOpen(completion, kApiOpInvalidRequest, "questionId empty");
         filePath = joinPath(materialDir, materialName);
         fileName = materialName;
         if (!fs::copyFile(request.materialPath, filePath))
-            return fail(completion, kApiOpDownloadFailed, "copy material failed: " + filePath);
+            return failOpen(completion, kApiOpDownloadFailed, "copy material failed: " + filePath);
     }
 
     // 9: the question's resource files.
     if (!request.resourceDir.empty()) {
         if (!fs::isDir(request.resourceDir) || !fs::makeDirs(resourceDir) ||
             !copyDirRecursive(request.resourceDir, resourceDir))
-            return fail(completion, kApiOpInternal, "copy resource failed: " + resourceDir);
+            return failOpen(completion, kApiOpInternal, "copy resource failed: " + resourceDir);
     }
 
     // 10: the drive letter; from here on a failure releases it again.

@@ -68,7 +68,7 @@ std::atomic<uint64_t> gTempCounter{0};
 constexpr int kCopyAttempts = 6;
 constexpr int kCopyDelaysMs[kCopyAttempts] = {0, 100, 150, 200, 300, 400};
 
-int64_t steadyMs() {
+int64_t filesSteadyMs() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
         .count();
 }
@@ -167,7 +167,7 @@ bool WpsDriver::copyWithRetry(const std::string& source, const std::string& dest
     }
     const uint64_t n = gTempCounter.fetch_add(1);
     const std::string temp = joinPath(dir, ".~" + fileNameOf(destination) + ".tmp" + std::to_string(n));
-    const int64_t start = steadyMs();
+    const int64_t start = filesSteadyMs();
     std::string lastError;
     for (int i = 1; i <= kCopyAttempts; ++i) {
         if (i > 1) std::this_thread::sleep_for(std::chrono::milliseconds(kCopyDelaysMs[i - 1]));
@@ -185,7 +185,7 @@ bool WpsDriver::copyWithRetry(const std::string& source, const std::string& dest
         ::unlink(temp.c_str());
         CVLOG_WARN << "[wps_driver] copy attempt failed i=" << i << " of " << kCopyAttempts << ": " << lastError;
     }
-    const int64_t elapsed = steadyMs() - start;
+    const int64_t elapsed = filesSteadyMs() - start;
     if (error)
         *error = "copy failed: " + source + " -> " + destination + " (" + std::to_string(kCopyAttempts) +
                  " attempts, " + std::to_string(elapsed) + "ms, last: " + lastError + ")";
@@ -200,12 +200,12 @@ bool WpsDriver::copyWithRetry(const std::string& source, const std::string& dest
 
 void WpsDriver::probeFileLock(const std::string& path) {
     try {
-        const int64_t start = steadyMs();
+        const int64_t start = filesSteadyMs();
         int reported = -1;  // nothing reported yet
         int streak = 0;
         for (;;) {
             if (gShuttingDown) return;
-            const int64_t elapsed = steadyMs() - start;
+            const int64_t elapsed = filesSteadyMs() - start;
             if (elapsed > 30000) return;
             const std::string probe = cv_common::FileLockDiag::shareProbe(path);
             const bool readable = probe.compare(0, 8, "r/all=ok") == 0;
@@ -233,7 +233,7 @@ void WpsDriver::probeFileLockAsync(const std::string& path) {
     static int64_t lastStart = 0;
     {
         std::lock_guard<std::mutex> g(lock);
-        const int64_t now = steadyMs();
+        const int64_t now = filesSteadyMs();
         if (path == lastPath && now - lastStart < 30000) return;
         lastPath = path;
         lastStart = now;

@@ -18,7 +18,7 @@ namespace {
 constexpr size_t kLogBodyLimit = 500;
 constexpr const char* kNoPlugin = "No Plugin named";
 
-std::string head(const std::string& s, size_t n) { return s.size() <= n ? s : s.substr(0, n); }
+std::string headOf(const std::string& s, size_t n) { return s.size() <= n ? s : s.substr(0, n); }
 
 // A text as a JSON string literal with every non-ASCII character escaped (\u2028 and \u2029
 // included), which JavaScript reads as the same string.
@@ -95,14 +95,14 @@ nlohmann::json WpsHttpClient::post(const std::string& path, const std::string& b
             WPSSDK_LOG << "[WpsHttpClient] → POST " << path << " body=" << body;
         else
             WPSSDK_LOG << "[WpsHttpClient] → POST " << path << " body[" << body.size() << "B]="
-                       << head(body, kLogBodyLimit) + "...";
+                       << headOf(body, kLogBodyLimit) + "...";
     }
     HttpResult r = rawPost(path, body, contentType);
     d_->lastBody = r.ok ? r.body : std::string();
     if (r.ok) {
         if (!quiet)
             WPSSDK_LOG << "[WpsHttpClient] ← POST " << path << " status=" << r.status << " body["
-                       << r.body.size() << "B]=" << head(r.body, kLogBodyLimit);
+                       << r.body.size() << "B]=" << headOf(r.body, kLogBodyLimit);
         if (r.status == 200) return json_utils::parseJson(r.body);
         if (!quiet) WPSSDK_LOG << "[WpsHttpClient] POST " << path << " unexpected status=" << r.status;
         return makeError("HTTP error: " + std::to_string(r.status));

@@ -226,7 +226,7 @@ TEST(AgentLockdown, ShortcutLockOfTheBuiltAgentUnderX) {
     options.width = 1920;
     options.height = 1080;
     std::string why;
-    if (!desktop.start(options, &why)) GTEST_SKIP() << why;
+    if (!desktop.start(options, &why)) CV_SKIP_OR_FAIL(why);
     Sandbox box;
     box.writeIni("[service.processBlacklist]\nenabled=false\n[service.monitor]\nenabled=false\n");
     cv_agent_test::KeyProbe probe(desktop.display());
@@ -264,7 +264,7 @@ TEST(AgentLockdown, ShortcutLockFollowsTheRelayedStartAndHandIn) {
     cv_test::XDesktop desktop;
     cv_test::XDesktop::Options options;
     std::string why;
-    if (!desktop.start(options, &why)) GTEST_SKIP() << why;
+    if (!desktop.start(options, &why)) CV_SKIP_OR_FAIL(why);
     cv_script::ConsoleRig rig;
     CV_SCRIPT_START_OR_SKIP(rig, cv_script::ConsoleRig::Options{});
     cv_script::Reply r;

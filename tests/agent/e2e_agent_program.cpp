@@ -204,21 +204,23 @@ TEST(AgentProgram, UnreadableIniIsLeftUntouched) {
 }
 
 TEST(AgentProgram, IniWithoutReadPermissionStaysByteIdentical) {
-    if (::geteuid() == 0) GTEST_SKIP() << "mode 000 does not stop root from reading";
-    Sandbox box;
-    std::filesystem::create_directories(box.appRoot() + "/cv_cfg");
-    const std::string content = "[agent]\nid=0123456789abcdef0123456789abcdef\nteacher_name=hand written\n";
-    ASSERT_TRUE(cv_test::writeFile(box.iniPath(), content));
-    ASSERT_EQ(::chmod(box.iniPath().c_str(), 0), 0);
-    const AgentRun r = runUntil(box, {}, kTrayTried);
-    EXPECT_EQ(r.exitCode, 0);
-    ::chmod(box.iniPath().c_str(), 0600);
-    EXPECT_EQ(cv_test::readFile(box.iniPath()), content);
-    const std::string log = box.log();
-    EXPECT_NE(log.find("[ConfigLoader] cannot read config; running on built-in defaults, file left untouched:"),
-              std::string::npos)
-        << log;
-    EXPECT_NE(log.find("errno=13"), std::string::npos) << log;
+    // Root reads whatever the mode says: the case runs without root's file rights.
+    cv_test::withoutRootFileRights([&] {
+        Sandbox box;
+        std::filesystem::create_directories(box.appRoot() + "/cv_cfg");
+        const std::string content = "[agent]\nid=0123456789abcdef0123456789abcdef\nteacher_name=hand written\n";
+        ASSERT_TRUE(cv_test::writeFile(box.iniPath(), content));
+        ASSERT_EQ(::chmod(box.iniPath().c_str(), 0), 0);
+        const AgentRun r = runUntil(box, {}, kTrayTried);
+        EXPECT_EQ(r.exitCode, 0);
+        ::chmod(box.iniPath().c_str(), 0600);
+        EXPECT_EQ(cv_test::readFile(box.iniPath()), content);
+        const std::string log = box.log();
+        EXPECT_NE(log.find("[ConfigLoader] cannot read config; running on built-in defaults, file left untouched:"),
+                  std::string::npos)
+            << log;
+        EXPECT_NE(log.find("errno=13"), std::string::npos) << log;
+    });
 }
 
 TEST(AgentProgram, SecondInstanceHandsOverAndACrashedOwnerIsReplaced) {

@@ -225,7 +225,7 @@ TEST_F(ReleaseKeyTest, ARefusedFileOrAMalformedKeyRefusesEverySignatureWithOneEr
 
 TEST(ManifestSignature, InteroperatesWithOpenSsl) {
     const std::string openssl = onPath("openssl");
-    if (openssl.empty()) GTEST_SKIP() << "openssl is not installed";
+    if (openssl.empty()) CV_SKIP_OR_FAIL("openssl is not installed");
     cv_test::TempDir dir("cvossl");
     const std::string msg = dir.file("manifest.json"), out = dir.file("out.txt");
     ASSERT_TRUE(cv_test::writeFile(msg, kMessage));

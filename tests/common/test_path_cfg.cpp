@@ -120,6 +120,14 @@ std::string checkoutCommit() {
     return s;
 }
 
+// Whether `commit` is the checkout's HEAD or one of its ancestors: a commit made after the build
+// was configured leaves the stamp behind HEAD until the next build, which is no fault.
+bool inCheckoutHistory(const std::string& commit) {
+    const std::string cmd = std::string("git -C '") + CV_SOURCE_DIR + "' merge-base --is-ancestor '" + commit +
+                            "' HEAD 2>/dev/null";
+    return ::system(cmd.c_str()) == 0;
+}
+
 } // namespace
 
 TEST(BuildInfo, RecordAndBanner) {
@@ -130,7 +138,10 @@ TEST(BuildInfo, RecordAndBanner) {
     EXPECT_EQ(b.commit, CV_BUILD_COMMIT_STAMPED);
     EXPECT_EQ(b.commit.size(), 8u);
     EXPECT_EQ(b.commit.find_first_not_of("0123456789abcdef"), std::string::npos);
-    EXPECT_EQ(b.commit, checkoutCommit().empty() ? std::string("8226f013") : checkoutCommit());
+    if (checkoutCommit().empty())
+        EXPECT_EQ(b.commit, "8226f013");
+    else
+        EXPECT_TRUE(inCheckoutHistory(b.commit)) << b.commit << " is not in the history of " << checkoutCommit();
     EXPECT_EQ(b.buildTime, "2026-11-23T06:48:02Z");
     EXPECT_EQ(cv_common::BuildInfo::current("x", "6.1.2").version, "6.1.2");
     EXPECT_EQ(cv_common::BuildInfo::current().app, "");

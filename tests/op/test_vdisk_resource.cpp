@@ -137,14 +137,16 @@ TEST_F(DriveTable, DefineFailsWithoutAUsableTable) {
 }
 
 TEST_F(DriveTable, DefineFailsWhenTheTableRefusesTheEntry) {
-    if (::geteuid() == 0) GTEST_SKIP() << "root writes into a read-only folder";
-    std::string dir;
-    ASSERT_TRUE(vdisk::tableDir(&dir, nullptr));
-    ASSERT_EQ(::chmod(dir.c_str(), 0500), 0);
-    std::string err;
-    EXPECT_FALSE(vdisk::mount("X", folder("t"), &err));
-    EXPECT_EQ(err, "define_failed");
-    ::chmod(dir.c_str(), 0700);
+    // Root reads and writes whatever the modes say: the case runs as a throw-away user.
+    cv_test::asUnprivilegedUser({work_.path(), runtime_.path(), tmp_.path()}, [&] {
+        std::string dir;
+        ASSERT_TRUE(vdisk::tableDir(&dir, nullptr));
+        ASSERT_EQ(::chmod(dir.c_str(), 0500), 0);
+        std::string err;
+        EXPECT_FALSE(vdisk::mount("X", folder("t"), &err));
+        EXPECT_EQ(err, "define_failed");
+        ::chmod(dir.c_str(), 0700);
+    });
 }
 
 TEST_F(DriveTable, DriveLetterPathsResolveThroughTheTable) {

@@ -1,11 +1,20 @@
 #include "tests/support/test_support.h"
 
+#include <gtest/gtest.h>
+
 #include <arpa/inet.h>
+#include <grp.h>
+#include <linux/capability.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <cstdio>
 
 #include <cstdlib>
 #include <filesystem>
@@ -153,6 +162,93 @@ void ScopedOpenFileLimit::restore() {
     lim.rlim_cur = static_cast<rlim_t>(soft_);
     lim.rlim_max = static_cast<rlim_t>(hard_);
     ::setrlimit(RLIMIT_NOFILE, &lim);
+}
+
+bool underCi() {
+    const char* ci = std::getenv("CI");
+    return ci && std::string(ci) == "true";
+}
+
+namespace {
+
+// Runs `body` in a forked child after `drop` (which says what went wrong, or "" when done); the
+// child's assertion failures are printed as they happen and its exit status fails the test.
+void runDropped(const std::function<std::string()>& drop, const std::function<void()>& body, const std::string& who) {
+    std::fflush(stdout);
+    std::fflush(stderr);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        const std::string failed = drop();
+        if (!failed.empty()) {
+            std::fprintf(stderr, "%s: %s\n", who.c_str(), failed.c_str());
+            std::fflush(stderr);
+            ::_exit(2);
+        }
+        body();
+        const bool bad = ::testing::Test::HasFailure();
+        std::fflush(stdout);
+        std::fflush(stderr);
+        ::_exit(bad ? 1 : 0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << "the case run " << who << " failed (its failures are printed above; status " << status << ")";
+}
+
+} // namespace
+
+void asUnprivilegedUser(const std::vector<std::string>& dirs, const std::function<void()>& body) {
+    if (::geteuid() != 0) {
+        body();
+        return;
+    }
+    // A uid and gid that no account of the machine has.
+    const uid_t throwAway = 59998;
+    ASSERT_FALSE(dirs.empty());
+    for (const std::string& dir : dirs) {
+        std::error_code ec;
+        ASSERT_EQ(::lchown(dir.c_str(), throwAway, throwAway), 0) << dir;
+        for (auto it = std::filesystem::recursive_directory_iterator(dir, ec);
+             !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec))
+            ASSERT_EQ(::lchown(it->path().c_str(), throwAway, throwAway), 0) << it->path();
+        ASSERT_FALSE(ec) << dir << ": " << ec.message();
+    }
+    // The folders above the first may be closed to others: the child starts inside it.
+    runDropped(
+        [&]() -> std::string {
+            if (::chdir(dirs.front().c_str()) != 0 || ::setgroups(0, nullptr) != 0 || ::setgid(throwAway) != 0 ||
+                ::setuid(throwAway) != 0 || ::geteuid() == 0)
+                return "could not become uid " + std::to_string(throwAway);
+            return std::string();
+        },
+        body, "as uid " + std::to_string(throwAway));
+}
+
+void withoutRootFileRights(const std::function<void()>& body) {
+    if (::geteuid() != 0) {
+        body();
+        return;
+    }
+    runDropped(
+        []() -> std::string {
+            const int caps[] = {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH, CAP_FOWNER};
+            for (int cap : caps)
+                if (::prctl(PR_CAPBSET_DROP, cap, 0, 0, 0) != 0) return "PR_CAPBSET_DROP failed";
+            __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+            __user_cap_data_struct data[2] = {};
+            if (::syscall(SYS_capget, &header, data) != 0) return "capget failed";
+            for (int cap : caps) {
+                const unsigned bit = 1u << (cap % 32);
+                data[cap / 32].effective &= ~bit;
+                data[cap / 32].permitted &= ~bit;
+                data[cap / 32].inheritable &= ~bit;
+            }
+            if (::syscall(SYS_capset, &header, data) != 0) return "capset failed";
+            return std::string();
+        },
+        body, "without root's file rights");
 }
 
 } // namespace cv_test

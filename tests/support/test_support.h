@@ -2,8 +2,10 @@
 // variables, free loopback ports and whole-file reads and writes.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <optional>
+#include <vector>
 
 namespace cv_test {
 
@@ -68,4 +70,30 @@ bool fileExists(const std::string& path);
 std::string binaryDir();
 std::string sourceDir();
 
+// CI is "true": a test that cannot get what it needs (a program, an X desktop, a free port) fails
+// there with the reason instead of ending skipped.
+bool underCi();
+
+// Runs `body` as a user without root's rights, for the cases that need a file or folder to refuse
+// its user: in this process when it is not root; as root in a child that gives the folders `dirs`
+// (and what they hold) to a throw-away uid and gid, becomes that user and runs `body` inside the
+// first. The child's assertion failures are printed as they happen and fail the test.
+void asUnprivilegedUser(const std::vector<std::string>& dirs, const std::function<void()>& body);
+
+// Runs `body` without root's file rights, for the cases that start programs from the build tree
+// (which a throw-away user may not enter): as root in a child that keeps its uid but drops the
+// capabilities that pass over file modes (CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH, CAP_FOWNER) for
+// itself and the programs it starts; in this process when it is not root. Failures as above.
+void withoutRootFileRights(const std::function<void()>& body);
+
 } // namespace cv_test
+
+// Ends the test for want of something it needs outside the tree: skipped, or failed with the same
+// reason under CI=true (cv_test::underCi()). Usable like GTEST_SKIP() in a test, a fixture's SetUp
+// or a void helper.
+#define CV_SKIP_OR_FAIL(why)                          \
+    switch (0)                                        \
+    case 0:                                           \
+    default:                                          \
+        if (::cv_test::underCi()) GTEST_FAIL() << (why); \
+        else GTEST_SKIP() << (why)

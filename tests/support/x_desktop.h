@@ -1,13 +1,15 @@
 // An X desktop of the tests' own: Xvfb on a display number it picks itself, openbox as the
 // (EWMH) window manager and, when asked, trayer as the system tray. Everything it started is
 // stopped when it goes. start() says why when a program is missing or does not come up, so that
-// callers skip cleanly:
+// callers skip cleanly (fail under CI=true):
 //
 //   cv_test::XDesktop desktop;
 //   std::string why;
-//   if (!desktop.start({}, &why)) GTEST_SKIP() << why;
+//   if (!desktop.start({}, &why)) CV_SKIP_OR_FAIL(why);
 //   setenv("DISPLAY", desktop.display().c_str(), 1);
 #pragma once
+
+#include "tests/support/test_support.h"
 
 #include <sys/types.h>
 

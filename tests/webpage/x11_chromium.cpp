@@ -30,7 +30,7 @@ protected:
         CV_REQUIRE_DESKTOP();
         std::string why;
         browser_ = cv_test::quietChromium(tmp_.path(), &why);
-        if (browser_.empty()) GTEST_SKIP() << why;
+        if (browser_.empty()) CV_SKIP_OR_FAIL(why);
         data_ = std::make_unique<cv_test::ScopedEnv>("LOCALAPPDATA", tmp_.file("data"));
         ASSERT_TRUE(cv_common::PathCfg::instance().init("corvelware", "cv_mivo"));
 

@@ -26,5 +26,5 @@ unsigned long activeWindow();
 
 #define CV_REQUIRE_DESKTOP()                                                      \
     do {                                                                          \
-        if (!cv_webpage_x11::desktop()) GTEST_SKIP() << cv_webpage_x11::skipReason(); \
+        if (!cv_webpage_x11::desktop()) CV_SKIP_OR_FAIL(cv_webpage_x11::skipReason()); \
     } while (0)

@@ -18,7 +18,7 @@ namespace cv_release {
 
 namespace {
 
-bool setError(std::string* error, const std::string& text) {
+bool setSignError(std::string* error, const std::string& text) {
     if (error) *error = text;
     return false;
 }
@@ -83,42 +83,42 @@ std::string toHex(const std::string& bytes) {
 std::string publicKeyHex(const Sm2KeyPair& key) { return toHex(key.point); }
 
 bool generateKeyPair(Sm2KeyPair* out, std::string* error) {
-    if (!out) return setError(error, "no output");
+    if (!out) return setSignError(error, "no output");
     cv_common::ensureGcryptInitialized();
     Sexp params, key;
     if (gcry_sexp_build(&params.v, nullptr, "(genkey(ecc(curve sm2p256v1)))") != 0 ||
         gcry_pk_genkey(&key.v, params.v) != 0)
-        return setError(error, "SM2 key generation failed");
+        return setSignError(error, "SM2 key generation failed");
     Sexp secret;
     secret.v = gcry_sexp_find_token(key.v, "private-key", 0);
     Sm2KeyPair pair;
     if (!secret.v || !tokenBytes(secret.v, "d", cv_common::sm2::kScalarLength, pair.secret) ||
         !tokenBytes(secret.v, "q", cv_common::sm2::kPointLength, pair.point))
-        return setError(error, "SM2 key generation gave no usable key");
+        return setSignError(error, "SM2 key generation gave no usable key");
     if (!cv_common::sm2::isValidPublicPoint(reinterpret_cast<const uint8_t*>(pair.point.data()), pair.point.size()))
-        return setError(error, "SM2 key generation gave an invalid point");
+        return setSignError(error, "SM2 key generation gave an invalid point");
     *out = pair;
     return true;
 }
 
 bool signMessage(const Sm2KeyPair& key, const std::string& message, std::string* signature, std::string* error,
                  const std::string& userId) {
-    if (!signature) return setError(error, "no output");
-    if (message.empty()) return setError(error, "empty message");
+    if (!signature) return setSignError(error, "no output");
+    if (message.empty()) return setSignError(error, "empty message");
     uint8_t e[32];
     if (!cv_common::sm2::messageDigest(reinterpret_cast<const uint8_t*>(key.point.data()),
                                        reinterpret_cast<const uint8_t*>(userId.data()), userId.size(),
                                        reinterpret_cast<const uint8_t*>(message.data()), message.size(), e))
-        return setError(error, "cannot compute the SM2 digest (bad public key)");
+        return setSignError(error, "cannot compute the SM2 digest (bad public key)");
     Sexp skey, data, sig;
     if (!buildSecretKey(key, skey) ||
         gcry_sexp_build(&data.v, nullptr, "(data(flags sm2)(hash sm3 %b))", 32, e) != 0 ||
         gcry_pk_sign(&sig.v, data.v, skey.v) != 0)
-        return setError(error, "SM2 signing failed");
+        return setSignError(error, "SM2 signing failed");
     std::string r, s;
     if (!tokenBytes(sig.v, "r", cv_common::sm2::kScalarLength, r) ||
         !tokenBytes(sig.v, "s", cv_common::sm2::kScalarLength, s))
-        return setError(error, "SM2 signing gave no (r, s)");
+        return setSignError(error, "SM2 signing gave no (r, s)");
     *signature = cv_common::sm2::encodeSignatureDer(reinterpret_cast<const uint8_t*>(r.data()),
                                                     reinterpret_cast<const uint8_t*>(s.data()));
     return true;
@@ -132,7 +132,7 @@ bool savePrivateKey(const std::string& path, const Sm2KeyPair& key, std::string*
     j["public_key"] = toHex(key.point);
     const std::string text = j.dump(2) + "\n";
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0) return setError(error, "cannot create " + path + ": " + std::strerror(errno));
+    if (fd < 0) return setSignError(error, "cannot create " + path + ": " + std::strerror(errno));
     bool ok = ::fchmod(fd, 0600) == 0;
     size_t done = 0;
     while (ok && done < text.size()) {
@@ -145,31 +145,31 @@ bool savePrivateKey(const std::string& path, const Sm2KeyPair& key, std::string*
     ok = ::close(fd) == 0 && ok;
     if (!ok) {
         ::unlink(path.c_str());
-        return setError(error, "cannot write " + path);
+        return setSignError(error, "cannot write " + path);
     }
     return true;
 }
 
 bool loadPrivateKey(const std::string& path, Sm2KeyPair* key, std::string* error) {
-    if (!key) return setError(error, "no output");
+    if (!key) return setSignError(error, "no output");
     struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) return setError(error, "cannot read " + path + ": " + std::strerror(errno));
+    if (::lstat(path.c_str(), &st) != 0) return setSignError(error, "cannot read " + path + ": " + std::strerror(errno));
     if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0)
-        return setError(error, path + ": a private key must be a regular file of the current user with mode 0600");
+        return setSignError(error, path + ": a private key must be a regular file of the current user with mode 0600");
     std::string text;
-    if (!cv_common::CvFile::readFile(path, text)) return setError(error, "cannot read " + path);
+    if (!cv_common::CvFile::readFile(path, text)) return setSignError(error, "cannot read " + path);
     const nlohmann::json j = nlohmann::json::parse(text, nullptr, false);
     Sm2KeyPair pair;
     if (!j.is_object() || j.value("curve", std::string()) != "sm2p256v1" || !j.contains("private_key") ||
         !j["private_key"].is_string() || !j.contains("public_key") || !j["public_key"].is_string() ||
         !fromHex(j["private_key"].get<std::string>(), cv_common::sm2::kScalarLength, pair.secret) ||
         !fromHex(j["public_key"].get<std::string>(), cv_common::sm2::kPointLength, pair.point))
-        return setError(error, path + ": not an SM2 private key file");
+        return setSignError(error, path + ": not an SM2 private key file");
     cv_common::ensureGcryptInitialized();
     Sexp skey;
     if (!cv_common::sm2::isValidPublicPoint(reinterpret_cast<const uint8_t*>(pair.point.data()), pair.point.size()) ||
         !buildSecretKey(pair, skey) || gcry_pk_testkey(skey.v) != 0)
-        return setError(error, path + ": the public key does not belong to the private key");
+        return setSignError(error, path + ": the public key does not belong to the private key");
     *key = pair;
     return true;
 }

@@ -363,17 +363,19 @@ TEST_F(ConfigTest, UnreadableFileIsNeverReplaced) {
 }
 
 TEST_F(ConfigTest, UnreadableModeIsNeverReplaced) {
-    if (::geteuid() == 0) GTEST_SKIP() << "mode 000 does not stop root from reading";
-    const std::string content = "[agent]\nid=" + kId + "\n";
-    writeIni(content);
-    ASSERT_EQ(::chmod(ini().c_str(), 0), 0);
-    fresh();
-    EXPECT_FALSE(cfg->load());
-    EXPECT_NE(cfg->agentId(), kId);
-    EXPECT_FALSE(cfg->setTeacherHost("10.0.0.1", ""));
-    ::chmod(ini().c_str(), 0600);
-    EXPECT_EQ(cv_test::readFile(ini()), content);
-    EXPECT_NE(log().find("errno=13"), std::string::npos);
+    // Root reads and writes whatever the modes say: the case runs as a throw-away user.
+    cv_test::asUnprivilegedUser({root.path()}, [&] {
+        const std::string content = "[agent]\nid=" + kId + "\n";
+        writeIni(content);
+        ASSERT_EQ(::chmod(ini().c_str(), 0), 0);
+        fresh();
+        EXPECT_FALSE(cfg->load());
+        EXPECT_NE(cfg->agentId(), kId);
+        EXPECT_FALSE(cfg->setTeacherHost("10.0.0.1", ""));
+        ::chmod(ini().c_str(), 0600);
+        EXPECT_EQ(cv_test::readFile(ini()), content);
+        EXPECT_NE(log().find("errno=13"), std::string::npos);
+    });
 }
 
 TEST_F(ConfigTest, FailedSaveKeepsThePreviousFile) {
@@ -397,14 +399,16 @@ TEST_F(ConfigTest, FailedSaveKeepsThePreviousFile) {
 }
 
 TEST_F(ConfigTest, SaveIntoReadOnlyFolderKeepsThePreviousFile) {
-    if (::geteuid() == 0) GTEST_SKIP() << "a read-only folder does not stop root";
-    const std::string content = "[agent]\nid=" + kId + "\n";
-    ASSERT_TRUE(loadWith(content));
-    ASSERT_EQ(::chmod(cfgDir().c_str(), 0500), 0);
-    const bool saved = cfg->setTeacherHost("10.0.0.2", "");
-    ::chmod(cfgDir().c_str(), 0700);
-    EXPECT_FALSE(saved);
-    EXPECT_EQ(cv_test::readFile(ini()), content);
+    // Root reads and writes whatever the modes say: the case runs as a throw-away user.
+    cv_test::asUnprivilegedUser({root.path()}, [&] {
+        const std::string content = "[agent]\nid=" + kId + "\n";
+        ASSERT_TRUE(loadWith(content));
+        ASSERT_EQ(::chmod(cfgDir().c_str(), 0500), 0);
+        const bool saved = cfg->setTeacherHost("10.0.0.2", "");
+        ::chmod(cfgDir().c_str(), 0700);
+        EXPECT_FALSE(saved);
+        EXPECT_EQ(cv_test::readFile(ini()), content);
+    });
 }
 
 TEST_F(ConfigTest, UncreatableFolderStillAppliesTheDefaults) {

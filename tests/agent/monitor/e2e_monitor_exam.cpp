@@ -132,7 +132,7 @@ size_t filesUnder(const std::string& root, const std::string& folderName) {
 
 TEST(MonitorExamE2E, ArmedByTheRelayedStartUploadsThroughAnAbsenceFlushesAndDisarms) {
     std::string why;
-    if (!cv_test::agentNetworksLoopbackOnly(&why)) GTEST_SKIP() << why;
+    if (!cv_test::agentNetworksLoopbackOnly(&why)) CV_SKIP_OR_FAIL(why);
     ConsoleRig rig;
     CV_SCRIPT_START_OR_SKIP(rig, ConsoleRig::Options{});
     cv_script::Teacher teacher = rig.loginTeacher();
@@ -146,7 +146,7 @@ TEST(MonitorExamE2E, ArmedByTheRelayedStartUploadsThroughAnAbsenceFlushesAndDisa
     cv_test::XDesktop::Options screen;
     screen.width = 1920;
     screen.height = 1080;
-    if (!desktop.start(screen, &why)) GTEST_SKIP() << why;
+    if (!desktop.start(screen, &why)) CV_SKIP_OR_FAIL(why);
 
     cv_test::TempDir tmp{"cvmonitore2e"};
     const std::string data = tmp.file("data"), runtime = tmp.file("run"), temp = tmp.file("tmp");

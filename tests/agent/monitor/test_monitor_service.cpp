@@ -489,13 +489,16 @@ struct UploadRig : MonitorRig {
     int replyStatus = 200;
     std::string replyBody = R"({"code":"0"})";
     bool hold = false;
+    int arrived = 0;   // requests that reached the handler, held or not
     std::vector<std::string> received;
 
     void SetUp() override {
         MonitorRig::SetUp();
         server.Post("/api/mivo/student/upload/screen", [this](const httplib::Request& req, httplib::Response& res) {
             std::unique_lock<std::mutex> lock(mu);
-            cv.wait_for(lock, std::chrono::seconds(10), [this] { return !hold; });
+            ++arrived;
+            cv.notify_all();
+            cv.wait_for(lock, std::chrono::seconds(30), [this] { return !hold; });
             received.push_back(req.get_file_value("fileToUpload").filename);
             res.status = replyStatus;
             res.set_content(replyBody, "application/json");
@@ -523,6 +526,11 @@ struct UploadRig : MonitorRig {
     size_t receivedCount() {
         std::lock_guard<std::mutex> lock(mu);
         return received.size();
+    }
+    // Until `n` requests have reached the handler (a guard of 30 s).
+    bool waitArrived(int n) {
+        std::unique_lock<std::mutex> lock(mu);
+        return cv.wait_for(lock, std::chrono::seconds(30), [&] { return arrived >= n; });
     }
     // Until the upload thread has nothing more it may do now: idle with an empty queue, or idle
     // for a moment (a backoff holds the queue).
@@ -666,7 +674,7 @@ TEST_F(UploadRig, FlushCountsAndTheQueueHasNoDuplicates) {
     m.enqueueUpload("a.png");
     m.enqueueUpload("b.png");
     EXPECT_LE(m.statusJson()["upload"]["queued"].get<int>(), 2);
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_TRUE(waitArrived(1)) << "a never reached the console";
     m.enqueueUpload("a.png");   // in flight now
     EXPECT_EQ(m.statusJson()["upload"]["queued"], 1);
     // A failing console and a backoff: the flush still tries every file.

@@ -96,7 +96,7 @@ struct XCapture : ::testing::Test {
 
     void start(const cv_test::XDesktop::Options& options) {
         std::string why;
-        if (!desktop.start(options, &why)) GTEST_SKIP() << why;
+        if (!desktop.start(options, &why)) CV_SKIP_OR_FAIL(why);
         display = std::make_unique<cv_test::ScopedEnv>("DISPLAY", desktop.display());
         window = std::make_unique<PatternWindow>(desktop.display());
         ASSERT_TRUE(*window);
@@ -199,7 +199,7 @@ TEST_F(XCapture, OtherVisualsAreRefused) {
     o.height = 200;
     o.depth = 16;
     std::string why;
-    if (!desktop.start(o, &why)) GTEST_SKIP() << why;
+    if (!desktop.start(o, &why)) CV_SKIP_OR_FAIL(why);
     cv_test::ScopedEnv d("DISPLAY", desktop.display());
     CapturedFrame f;
     std::string error;
@@ -237,7 +237,7 @@ TEST_F(XCapture, TheServerGoneBetweenCapturesAndUnderAConnection) {
     o.width = 640;
     o.height = 480;
     std::string why;
-    if (!desktop.start(o, &why)) GTEST_SKIP() << why;
+    if (!desktop.start(o, &why)) CV_SKIP_OR_FAIL(why);
     cv_test::ScopedEnv d("DISPLAY", desktop.display());
     CapturedFrame f;
     std::string error;

@@ -34,7 +34,7 @@ struct XShortcutLock : cv_monitor_test::MonitorDirs {
     void SetUp() override {
         MonitorDirs::SetUp();
         std::string why;
-        if (!desktop.start({}, &why)) GTEST_SKIP() << why;
+        if (!desktop.start({}, &why)) CV_SKIP_OR_FAIL(why);
         display = std::make_unique<cv_test::ScopedEnv>("DISPLAY", desktop.display());
         window = std::make_unique<KeyRecorder>(desktop.display());
         keys = std::make_unique<KeySender>(desktop.display());

@@ -59,7 +59,7 @@ struct SettingsOnDesktop : cv_agent_test::AgentSingletons {
         std::string why;
         cv_test::XDesktop::Options o;
         o.withTray = true;
-        if (!desktop.start(o, &why)) GTEST_SKIP() << why;
+        if (!desktop.start(o, &why)) CV_SKIP_OR_FAIL(why);
         displayEnv = std::make_unique<cv_test::ScopedEnv>("DISPLAY", desktop.display());
         input = std::make_unique<DesktopInput>(desktop.display());
         networks = std::make_unique<cv_test::ScopedEnv>(cv_common::net_util::kTestNetworksVariable, "127.0.0.0/29");

@@ -91,7 +91,7 @@ struct TrayDesktop : ::testing::Test {
 } // namespace
 
 TEST_F(TrayDesktop, DocksOpensOnDoubleClickAndShowsAndClosesItsMenu) {
-    if (!up(true)) GTEST_SKIP() << skip;
+    if (!up(true)) CV_SKIP_OR_FAIL(skip);
     ASSERT_TRUE(startAgent());
     ASSERT_TRUE(waitForLog("[Tray] added to system tray")) << log();
     const WindowBox i = icon();
@@ -145,7 +145,7 @@ TEST_F(TrayDesktop, DocksOpensOnDoubleClickAndShowsAndClosesItsMenu) {
 }
 
 TEST_F(TrayDesktop, SigtermWithTheConfirmationOpenEndsWithZeroAndARestartedTrayReDocks) {
-    if (!up(true)) GTEST_SKIP() << skip;
+    if (!up(true)) CV_SKIP_OR_FAIL(skip);
     ASSERT_TRUE(startAgent());
     ASSERT_TRUE(waitForLog("[Tray] added to system tray")) << log();
     ASSERT_NE(icon().window, 0u);
@@ -168,7 +168,7 @@ TEST_F(TrayDesktop, SigtermWithTheConfirmationOpenEndsWithZeroAndARestartedTrayR
 }
 
 TEST_F(TrayDesktop, WithoutATrayOwnerItRunsHeadless) {
-    if (!up(false)) GTEST_SKIP() << skip;
+    if (!up(false)) CV_SKIP_OR_FAIL(skip);
     ASSERT_TRUE(startAgent());
     ASSERT_TRUE(waitForLog("[Agent] no tray, running headless", 15000)) << log();
     EXPECT_NE(log().find("[Tray] SYSTEM_TRAY_REQUEST_DOCK failed: no _NET_SYSTEM_TRAY_S0 owner within 5 s"),

@@ -47,8 +47,31 @@ struct SelfUpdate : ::testing::Test {
     std::string agentRoot = tmp.file("agent");
     std::string appDir = tmp.file("app");
     std::string exe = appDir + "/cv_agent_mivo";
-    // The console on a loopback address of its own, on the agent's teacher port.
-    std::string host = "127.0.0." + std::to_string(2 + ::getpid() % 250);
+    // The console on a loopback address of its own, on the agent's teacher port (the released
+    // agent's own, 29292): the first address of 127.0.0.0/8 from this process's id on where that
+    // port is free, so another run, a demo or another user's console never meets it.
+    std::string host = freeTeacherAddress();
+
+    // Whether the teacher port 29292 can be bound on `address` now.
+    static bool teacherPortFreeOn(const std::string& address) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(29292);
+        ::inet_pton(AF_INET, address.c_str(), &addr.sin_addr);
+        const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+        ::close(fd);
+        return free;
+    }
+    static std::string freeTeacherAddress() {
+        const unsigned seed = static_cast<unsigned>(::getpid());
+        for (unsigned i = 0; i < 4096; ++i) {
+            const unsigned n = (seed * 7919u + i * 104729u) % (250u * 250u);
+            const std::string address = "127.0." + std::to_string(n / 250 + 1) + "." + std::to_string(n % 250 + 2);
+            if (teacherPortFreeOn(address)) return address;
+        }
+        return "127.0.0.2";
+    }
     int agentPort = cv_test::freeLoopbackPort();
 
     // A relaunched agent is no child of this test: whatever still runs on the port is asked to quit.
@@ -80,16 +103,7 @@ TEST_F(SelfUpdate, StagesAppliesRelaunchesAndReports) {
     ASSERT_TRUE(release.ok()) << release.error();
     std::string why;
     ASSERT_TRUE(cv_test::agentNetworksLoopbackOnly(&why)) << why;
-    {
-        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_port = htons(29292);
-        ::inet_pton(AF_INET, host.c_str(), &addr.sin_addr);
-        const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-        ::close(fd);
-        ASSERT_TRUE(free) << host << ":29292 is taken";
-    }
+    ASSERT_TRUE(teacherPortFreeOn(host)) << host << ":29292 is taken";
 
     // The release: the built agent itself as version 3.0.1.
     const std::string payload = cv_test::readFile(CV_AGENT_BIN);

@@ -361,7 +361,7 @@ TEST(DownloadProtocol, HttpsIsVerifiedAndNeverRedirectedToHttp) {
     std::string openssl;
     for (const char* c : candidates)
         if (::access(c, X_OK) == 0) openssl = c;
-    if (openssl.empty()) GTEST_SKIP() << "openssl is not installed";
+    if (openssl.empty()) CV_SKIP_OR_FAIL("openssl is not installed");
     cv_test::TempDir tls;
     {
         cv_common::ChildProcess child;

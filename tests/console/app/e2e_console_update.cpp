@@ -99,7 +99,7 @@ TEST(ConsoleUpdateE2E, TheConsoleHandsOverTheUpdaterInstallsAndTheNewVersionRuns
         GTEST_SKIP() << "cv_mivo of this build is larger than a release file may be";
     cv_test::XDesktop desktop;
     std::string why;
-    if (!desktop.start({true, 1280, 800}, &why)) GTEST_SKIP() << why;
+    if (!desktop.start({true, 1280, 800}, &why)) CV_SKIP_OR_FAIL(why);
     ASSERT_TRUE(cv_test::waitForTray(desktop.display(), 10000));
     cv_test::ReleaseFixture release;
     ASSERT_TRUE(release.ok()) << release.error();

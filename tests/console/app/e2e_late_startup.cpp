@@ -233,7 +233,7 @@ std::string healthBody(int port) {
 TEST_F(ConsoleE2E, StartsServesHandsASecondStartToTheFirstAndEndsCleanlyOnSigterm) {
     Desktop desktop;
     std::string why;
-    if (!desktop.start(&why)) GTEST_SKIP() << why;
+    if (!desktop.start(&why)) CV_SKIP_OR_FAIL(why);
 
     const int port = cv_test::freeLoopbackPort();
     writeUserIni(port);
@@ -302,7 +302,7 @@ TEST_F(ConsoleE2E, APortHeldByAnotherProcessEndsStartUpWithCodeOne) {
 TEST_F(ConsoleE2E, HealthNamesTheRestoredTeacherWhoseTokenExpiresLast) {
     Desktop desktop;
     std::string why;
-    if (!desktop.start(&why)) GTEST_SKIP() << why;
+    if (!desktop.start(&why)) CV_SKIP_OR_FAIL(why);
 
     // user.json files as the login route writes them, under the key store's built-in material,
     // which is what the console runs on without a key_store.json.

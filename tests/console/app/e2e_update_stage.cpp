@@ -99,11 +99,13 @@ TEST_F(UpdateStageE2E, BusyUpdateLockEndsWith23AfterAboutTwoSeconds) {
 }
 
 TEST_F(UpdateStageE2E, ReadOnlyInstallFolderEndsWith14) {
-    if (::geteuid() == 0) GTEST_SKIP() << "root writes into read-only folders";
-    installUpdater("exit 0\n");
-    ::chmod(install.c_str(), 0555);
-    EXPECT_EQ(runConsole(30000), 14) << output();
-    ::chmod(install.c_str(), 0755);
+    // Root writes into read-only folders: the case runs without root's file rights.
+    cv_test::withoutRootFileRights([&] {
+        installUpdater("exit 0\n");
+        ::chmod(install.c_str(), 0555);
+        EXPECT_EQ(runConsole(30000), 14) << output();
+        ::chmod(install.c_str(), 0755);
+    });
 }
 
 TEST_F(UpdateStageE2E, UpdaterFailingWithLockBusyEndsWith23) {

@@ -7,6 +7,9 @@
 
 #include <QString>
 
+#include <unistd.h>
+
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -35,8 +38,18 @@ void registerOnce() {
 
 } // namespace
 
-// ctest runs every test in a process of its own, so this one sees the console's texts alone.
+// The whole table registered once into an empty catalogue: in a process of its own (this program
+// again, for this test alone), since other tests of the suite may have registered texts before.
 TEST(MivoMessageTexts, RegistersTheWholeTableCleanly) {
+    if (!std::getenv("CV_MIVO_TEXTS_ALONE")) {
+        const std::string cmd =
+            "CV_MIVO_TEXTS_ALONE=1 /proc/" + std::to_string(::getpid()) +
+            "/exe --gtest_filter=MivoMessageTexts.RegistersTheWholeTableCleanly >/dev/null 2>&1 || "
+            "CV_MIVO_TEXTS_ALONE=1 /proc/" + std::to_string(::getpid()) +
+            "/exe --gtest_filter=MivoMessageTexts.RegistersTheWholeTableCleanly";
+        EXPECT_EQ(std::system(cmd.c_str()), 0) << "the run alone failed (its output is above)";
+        return;
+    }
     LogCapture cap;
     cv_mivo::registerMivoMessageTexts();
     const std::string log = cap.take();

@@ -57,7 +57,7 @@ TEST(StartupRunnerTest, RunsStagesInOrderWithTheHttpClientBeforeTheVersionFloor)
     struct Case {
         bool noUpdate;
         std::vector<int> stages;
-        std::vector<int> slots;
+        std::vector<int> slotOrder;
     };
     const Case cases[] = {
         {false, range(0, 22), concat({range(0, 5), {9, 6, 7, 8}, range(10, 22)})},
@@ -69,7 +69,7 @@ TEST(StartupRunnerTest, RunsStagesInOrderWithTheHttpClientBeforeTheVersionFloor)
         StartupRunner runner(rec.table(std::nullopt, {}, 0), flags(c.noUpdate));
         EXPECT_EQ(runner.run(), 0);
         EXPECT_EQ(runner.stageLog(), c.stages);
-        EXPECT_EQ(rec.slotsCalled, c.slots);
+        EXPECT_EQ(rec.slotsCalled, c.slotOrder);
     }
 }
 

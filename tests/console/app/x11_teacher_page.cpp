@@ -56,10 +56,10 @@ bool windowShown(const cv_test::XDesktop& desktop, const std::string& title) {
 TEST(TeacherPageE2E, TheConsoleOpensItsPageInChromiumAndClosesItOnSigterm) {
     cv_test::XDesktop desktop;
     std::string why;
-    if (!desktop.start({true, 1280, 800}, &why)) GTEST_SKIP() << why;
+    if (!desktop.start({true, 1280, 800}, &why)) CV_SKIP_OR_FAIL(why);
     cv_test::TempDir tmp("cve2epage");
     const std::string chromium = cv_test::quietChromium(tmp.path(), &why);
-    if (chromium.empty()) GTEST_SKIP() << why;
+    if (chromium.empty()) CV_SKIP_OR_FAIL(why);
 
     // The teacher page.
     const std::string title = "QuorinTeacherPageE2E";

@@ -51,6 +51,7 @@ public:
         mark_ = cv_test::readFile(dir_.file("logs/data_wpssdk.txt")).size();
     }
     bool has(const std::string& needle) { return text().find(needle) != std::string::npos; }
+    const std::string& path() const { return dir_.path(); }
     int count(const std::string& needle) {
         const std::string t = text();
         int n = 0;

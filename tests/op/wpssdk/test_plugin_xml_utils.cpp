@@ -161,15 +161,17 @@ TEST_F(RegistrationFiles, AFailedWriteReportsFalseAndKeepsThePreviousFiles) {
 }
 
 TEST_F(RegistrationFiles, AFolderThatRefusesWritesKeepsThePreviousFile) {
-    if (::geteuid() == 0) GTEST_SKIP() << "permissions do not bind root (the injected failure covers it)";
-    ASSERT_TRUE(PluginXmlUtils::createPublishXml("Old", "http://old"));
-    const std::string before = cv_test::readFile(file("publish.xml"));
-    ASSERT_EQ(::chmod(root_.jsaddons().c_str(), 0555), 0);
-    log_.mark();
-    EXPECT_FALSE(PluginXmlUtils::createPublishXml("New", "http://new"));
-    ::chmod(root_.jsaddons().c_str(), 0755);
-    EXPECT_TRUE(log_.has("[PluginXmlUtils] createPublishXml: cannot open: "));
-    EXPECT_EQ(cv_test::readFile(file("publish.xml")), before);
+    // Root reads and writes whatever the modes say: the case runs as a throw-away user.
+    cv_test::asUnprivilegedUser({root_.path(), log_.path()}, [&] {
+        ASSERT_TRUE(PluginXmlUtils::createPublishXml("Old", "http://old"));
+        const std::string before = cv_test::readFile(file("publish.xml"));
+        ASSERT_EQ(::chmod(root_.jsaddons().c_str(), 0555), 0);
+        log_.mark();
+        EXPECT_FALSE(PluginXmlUtils::createPublishXml("New", "http://new"));
+        ::chmod(root_.jsaddons().c_str(), 0755);
+        EXPECT_TRUE(log_.has("[PluginXmlUtils] createPublishXml: cannot open: "));
+        EXPECT_EQ(cv_test::readFile(file("publish.xml")), before);
+    });
 }
 
 TEST_F(RegistrationFiles, TheAddinFolderFollowsTheRoamingFolder) {

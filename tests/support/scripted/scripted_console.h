@@ -264,6 +264,6 @@ private:
     do {                                                                                          \
         std::string cvScriptWhy_;                                                                 \
         const ::cv_script::ConsoleRig::Outcome cvScriptOutcome_ = (rig).start((options), &cvScriptWhy_); \
-        if (cvScriptOutcome_ == ::cv_script::ConsoleRig::Outcome::Skipped) GTEST_SKIP() << cvScriptWhy_; \
+        if (cvScriptOutcome_ == ::cv_script::ConsoleRig::Outcome::Skipped) CV_SKIP_OR_FAIL(cvScriptWhy_); \
         ASSERT_EQ(cvScriptOutcome_, ::cv_script::ConsoleRig::Outcome::Ready) << cvScriptWhy_;     \
     } while (0)
