@@ -12,7 +12,7 @@ namespace {
 
 bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; }
 
-std::string trim(const std::string& s) {
+std::string trimIniText(const std::string& s) {
     size_t b = 0, e = s.size();
     while (b < e && isBlank(s[b])) ++b;
     while (e > b && isBlank(s[e - 1])) --e;
@@ -68,7 +68,7 @@ bool parseValue(const std::string& trimmed, RegistryLine* line) {
     } else {
         const size_t eq = trimmed.find('=');
         if (eq == std::string::npos || eq == 0) return false;
-        name = trim(trimmed.substr(0, eq));
+        name = trimIniText(trimmed.substr(0, eq));
         if (name == "@") name.clear();
         pos = eq + 1;
     }
@@ -76,16 +76,16 @@ bool parseValue(const std::string& trimmed, RegistryLine* line) {
     line->name = name;
     line->type = RegistryValueType::Other;
 
-    const std::string data = trim(trimmed.substr(pos));
+    const std::string data = trimIniText(trimmed.substr(pos));
     if (!data.empty() && data[0] == '"') {
         size_t p = 0;
         std::string text;
-        if (readQuoted(data, p, &text) && trim(data.substr(p)).empty()) {
+        if (readQuoted(data, p, &text) && trimIniText(data.substr(p)).empty()) {
             line->type = RegistryValueType::String;
             line->text = text;
         }
     } else if (startsWithNoCase(data, "dword:")) {
-        const std::string hex = trim(data.substr(6));
+        const std::string hex = trimIniText(data.substr(6));
         if (!hex.empty() && hex.size() <= 8) {
             uint32_t v = 0;
             bool ok = true;
@@ -109,7 +109,7 @@ bool parseValue(const std::string& trimmed, RegistryLine* line) {
 } // namespace
 
 std::string normaliseRegistryKey(const std::string& path) {
-    std::string p = trim(path);
+    std::string p = trimIniText(path);
     size_t b = 0;
     while (b < p.size() && p[b] == '\\') ++b;
     size_t e = p.size();
@@ -144,7 +144,7 @@ std::vector<RegistryLine> parseRegistryText(const std::string& input) {
         if (!row.empty() && row.back() == '\r') row.pop_back();
         RegistryLine line;
         line.raw = row;
-        const std::string t = trim(row);
+        const std::string t = trimIniText(row);
         if (t.empty() || t[0] == ';' || t[0] == '#') {
             // kept as it is
         } else if (t.front() == '[' && t.back() == ']') {
