@@ -201,6 +201,9 @@ TEST_F(AgentDiscoveryRun, TwoConsolesGiveTheMultiNoticeAndTheDialogOnce) {
                                                      std::string::npos; },
                                         20000))
                       << log();
+                  // The notice follows its log line.
+                  EXPECT_TRUE(waitUntil([&] { return !noticesWith(tray, cv_agent::msgText("agent.tray.foundMulti.title")).empty(); },
+                                        10000));
                   EXPECT_EQ(noticesWith(tray, cv_agent::msgText("agent.tray.foundMulti.title")).size(), 1u);
                   // The settings search finds both too, and says so once.
                   std::vector<cv_agent::TeacherEndpoint> found;
