@@ -263,7 +263,7 @@ TEST_F(XCapture, AKeptOpenCapturerReusesItsConnectionAndFollowsTheDisplay) {
     o.width = 640;
     o.height = 480;
     std::string why;
-    if (!desktop.start(o, &why)) GTEST_SKIP() << why;
+    if (!desktop.start(o, &why)) CV_SKIP_OR_FAIL(why);
     auto d = std::make_unique<cv_test::ScopedEnv>("DISPLAY", desktop.display());
     ScreenCapturer capturer;
     CapturedFrame f;
