@@ -274,9 +274,9 @@ TEST_F(ServerTest, OnlyRequestsForALoopbackNameOrTheBindAddressAreServed) {
         bool served;
     };
     const Case cases[] = {
-        {"127.0.0.1", true},      {"127.0.0.1:29295", true},   {"localhost", true},
+        {"127.0.0.1", true},      {"127.0.0.1:41234", true},   {"localhost", true},
         {"LocalHost:1", true},    {"[::1]", true},             {"[::1]:80", true},
-        {"evil.example", false},  {"evil.example:29295", false}, {"127.0.0.2", false},
+        {"evil.example", false},  {"evil.example:41234", false}, {"127.0.0.2", false},
         {"127.0.0.1.evil.example", false}, {"localhost.", false}, {"[::1]x", false},
         {"localhost:abc", false}, {"::1", false},             {"", false},
         {nullptr, false},
@@ -309,11 +309,11 @@ TEST_F(ServerTest, OnlyRequestsForALoopbackNameOrTheBindAddressAreServed) {
     // The configured bind address is a name of this server too.
     AgentServer lan;
     lan.setBindAddress("192.168.5.5");
-    EXPECT_TRUE(lan.isHostAllowed("192.168.5.5:29295"));
+    EXPECT_TRUE(lan.isHostAllowed("192.168.5.5:41234"));
     EXPECT_TRUE(lan.isHostAllowed("localhost"));
     EXPECT_FALSE(lan.isHostAllowed("192.168.5.6"));
     lan.setBindAddress("::1");
-    EXPECT_TRUE(lan.isHostAllowed("[::1]:29295"));
+    EXPECT_TRUE(lan.isHostAllowed("[::1]:41234"));
 }
 
 TEST_F(ServerTest, BodyFramingOfTheHead) {

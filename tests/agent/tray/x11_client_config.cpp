@@ -67,11 +67,7 @@ TEST(ClientConfigEndToEnd, KioskModeAndTheShortcutSwitchOfTheConsoleReachTheBuil
     cv_test::XDesktop::Options options;
     options.withTray = true;
     std::string why;
-    if (!desktop.start(options, &why)) {
-        const char* ci = std::getenv("CI");
-        if (ci && std::string(ci) == "true") FAIL() << why;
-        GTEST_SKIP() << why;
-    }
+    if (!desktop.start(options, &why)) CV_SKIP_OR_FAIL(why);
     ASSERT_TRUE(cv_test::agentNetworksLoopbackOnly(&why)) << why;
     const std::string host = freeLoopbackHost();
     ASSERT_FALSE(host.empty()) << "no loopback address with a free port " << kTeacherPort;
