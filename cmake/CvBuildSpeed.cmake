@@ -4,21 +4,26 @@
 # cv_apply_precompiled_headers(), after every folder is added: it walks all targets, so a new
 # library, test program or tool gets the shared precompiled header without a line of its own.
 #
-# What a source file of a library or program must respect (unity builds put up to CV_UNITY_BATCH
-# files of one target into one translation unit; the test programs under tests/ are left out):
+# What a source file must respect (unity builds put up to CV_UNITY_BATCH files of one library or
+# program, CV_UNITY_TEST_BATCH files of one test program, into one translation unit):
 #   - names in an anonymous namespace or declared static at file scope are unique within the
 #     target's folder (prefix them with the file's subject, or put them in a named namespace);
 #   - no `using namespace` at file scope outside a function or namespace block of the file's own;
-#   - a macro defined in a .cpp is #undef'd at its end, and configuration macros of outside headers
-#     (STB_*_IMPLEMENTATION and the like) live in a file of their own marked SKIP_UNITY_BUILD_INCLUSION;
+#   - a macro defined in a .cpp is #undef'd at its end; a file that switches on a single-header
+#     library's implementation (#define STB_*_IMPLEMENTATION and the like) is compiled on its own;
+#   - test files take the helpers every test needs (waitUntil, msSince, q, s, obj, stopProcess ...)
+#     from tests/support (test_support.h, qt_test_helpers.h, qt_test_app.h) or their folder's
+#     *_test_support.h, instead of a copy of their own;
 #   - a file that includes X11 headers (directly or through common/x11/ewmh.h, agent/tray/x11_tray.h
 #     and the tests' X helpers) is compiled on its own: Xlib's macros (None, Bool, Status, Success)
-#     would break the files after it in a batch. cv_apply_precompiled_headers() detects these.
+#     would break the files after it in a batch. cv_apply_build_speed() detects these and the
+#     implementation switches.
 # A file with its own COMPILE_OPTIONS or COMPILE_DEFINITIONS is left out of the unity sources by
 # CMake itself (build_info.cpp, the JPEG writer).
 
 option(CV_UNITY "Unity builds: the sources of a target compiled in batches" ON)
 set(CV_UNITY_BATCH 8 CACHE STRING "Sources per unity translation unit")
+set(CV_UNITY_TEST_BATCH 8 CACHE STRING "Sources per unity translation unit of a test program under tests/")
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   set(cv_pch_default ON)
 else()
@@ -158,7 +163,10 @@ function(_cv_unity_exclusions target)
       continue()
     endif()
     file(STRINGS ${src} x11 REGEX "#include [<\"](X11/|common/x11/ewmh\\.h|agent/tray/x11_tray\\.h|.*x_keys\\.h|.*x11_desktop_input\\.h)")
-    if(x11)
+    # A single-header library's implementation switch (STB_IMAGE_IMPLEMENTATION and the like)
+    # would reach the files after it.
+    file(STRINGS ${src} implementation REGEX "^#define [A-Z_]+_IMPLEMENTATION")
+    if(x11 OR implementation)
       set_property(SOURCE ${src} TARGET_DIRECTORY ${target} PROPERTY SKIP_UNITY_BUILD_INCLUSION ON)
     endif()
   endforeach()
@@ -174,12 +182,12 @@ function(cv_apply_build_speed)
     if(NOT type MATCHES "^(STATIC_LIBRARY|OBJECT_LIBRARY|SHARED_LIBRARY|EXECUTABLE)$")
       continue()
     endif()
-    # Test programs compile file by file: each test file is written as a program of its own with
-    # local helpers of the same few names (waitFor, msSince, q, kId, Rig), which batches would clash.
     get_target_property(tdir ${t} SOURCE_DIR)
     string(FIND "${tdir}/" "${CMAKE_SOURCE_DIR}/tests/" under_tests)
     if(under_tests EQUAL 0)
-      set_target_properties(${t} PROPERTIES UNITY_BUILD OFF)
+      # Test files share their helpers through tests/support and their folder's *_test_support.h,
+      # so a test program batches as a library does.
+      set_target_properties(${t} PROPERTIES UNITY_BUILD_BATCH_SIZE ${CV_UNITY_TEST_BATCH})
       # The test code itself at -O1 (the code under test keeps -O2): a GoogleTest file compiles in
       # about three quarters of the time, and -O1 keeps __OPTIMIZE__, so the shared headers stay valid.
       target_compile_options(${t} PRIVATE $<$<AND:$<CONFIG:RelWithDebInfo>,$<COMPILE_LANGUAGE:CXX>>:-O1>)

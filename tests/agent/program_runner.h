@@ -19,6 +19,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/test_support.h"
+
 namespace cv_test {
 
 class Program {
@@ -148,15 +150,5 @@ private:
     std::atomic<bool> stop_{false};
     std::thread t_;
 };
-
-// Polls `done` every 50 ms until it holds (true) or `ms` have passed (its last answer).
-inline bool waitUntil(const std::function<bool()>& done, int ms) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (std::chrono::steady_clock::now() < until) {
-        if (done()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return done();
-}
 
 } // namespace cv_test

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <QCoreApplication>
+#include <QElapsedTimer>
 
 namespace cv_test {
 
@@ -12,6 +13,17 @@ inline void ensureQtApp() {
     static char name[] = "cv_tests";
     static char* argv[] = {name, nullptr};
     new App(argc, argv);   // lives for the whole test run
+}
+
+// The application object of the programs without widgets.
+inline void ensureApp() { ensureQtApp(); }
+
+// Runs the event loop for `ms` (queued signals and timers of the code under test).
+inline void pumpEvents(int ms) {
+    QElapsedTimer t;
+    t.start();
+    while (t.elapsed() < ms)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
 }
 
 } // namespace cv_test

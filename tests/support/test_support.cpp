@@ -1,5 +1,7 @@
 #include "tests/support/test_support.h"
 
+#include "common/build_info.h"
+
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -21,6 +23,7 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -100,6 +103,27 @@ int freeLoopbackPort() {
     }
     ::close(fd);
     return port;
+}
+
+bool waitUntil(const std::function<bool()>& done, int ms, int pollMs) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (std::chrono::steady_clock::now() < until) {
+        if (done()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(pollMs));
+    }
+    return done();
+}
+
+std::string sha256Hex(const std::string& bytes) {
+    unsigned char digest[32];
+    cv_common::sha256Digest(bytes.data(), bytes.size(), digest);
+    std::string hex;
+    cv_common::toHex(digest, sizeof digest, hex);
+    return hex;
+}
+
+long long msSince(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
 }
 
 bool writeFile(const std::string& path, const std::string& content) {

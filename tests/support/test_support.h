@@ -2,6 +2,7 @@
 // variables, free loopback ports and whole-file reads and writes.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <optional>
@@ -61,6 +62,16 @@ int freeLoopbackPort();
 // agent started now discovers teachers on this machine only. The helpers that start an agent
 // refuse to start one otherwise; *why (when given) says what is wrong.
 bool agentNetworksLoopbackOnly(std::string* why = nullptr);
+
+// Checks `done` every `pollMs` until it holds or `ms` have passed (then once more); true when it
+// held. The deadline is a guard: callers wait for an event, never for the window itself.
+bool waitUntil(const std::function<bool()>& done, int ms, int pollMs = 50);
+
+// The SHA-256 of `bytes` as 64 lower-case hex digits.
+std::string sha256Hex(const std::string& bytes);
+
+// Milliseconds of the steady clock since `start`.
+long long msSince(std::chrono::steady_clock::time_point start);
 
 bool writeFile(const std::string& path, const std::string& content);
 std::string readFile(const std::string& path);   // empty when missing

@@ -32,7 +32,7 @@ const std::string kHeader =
     "; 注意：请勿用发行包同名文件覆盖现场文件，否则 [agent] id 会重置。\n"
     "\n";
 
-const std::string kId = "0123456789abcdef0123456789abcdef";
+const std::string kLoaderId = "0123456789abcdef0123456789abcdef";
 
 struct ConfigTest : ::testing::Test {
     cv_test::TempDir root{"cvagentcfg"};
@@ -120,7 +120,7 @@ TEST_F(ConfigTest, TypedValues) {
         int interval;
     };
     const Case cases[] = {
-        {"[agent]\nid=" + kId + "\nteacher_host=http://192.168.1.10/\n", "192.168.1.10", "", 29295, "127.0.0.1", {}, kId, 30},
+        {"[agent]\nid=" + kLoaderId + "\nteacher_host=http://192.168.1.10/\n", "192.168.1.10", "", 29295, "127.0.0.1", {}, kLoaderId, 30},
         {"[agent]\nid=12345\nteacher_host=192.168.1.10:29292\n", "", "", 29295, "127.0.0.1", {}, "12345", 30},
         {"[agent]\nid=x\nteacher_name= \tMr Li\t \nlocal_port=0\n", "", "Mr Li", 29295, "127.0.0.1", {}, "x", 30},
         {"[agent]\nid=x\nlocal_port=70000\n", "", "", 29295, "127.0.0.1", {}, "x", 30},
@@ -232,7 +232,7 @@ TEST_F(ConfigTest, CommandLineOverridesTypedValuesOnly) {
 }
 
 TEST_F(ConfigTest, WriterRoundTripsWhatDiffers) {
-    ASSERT_TRUE(loadWith("[agent]\nid=" + kId + "\nteacher_host=10.0.0.1\nteacher_name=Li, Wei\nlocal_port=30000\n"
+    ASSERT_TRUE(loadWith("[agent]\nid=" + kLoaderId + "\nteacher_host=10.0.0.1\nteacher_name=Li, Wei\nlocal_port=30000\n"
                          "allowed_origins=http://a, http://b\n"
                          "[browser]\nopen_mode=kiosk\nwidth=800\nenabled=true\n"
                          "[log]\nlevel=debug\n"
@@ -245,7 +245,7 @@ TEST_F(ConfigTest, WriterRoundTripsWhatDiffers) {
     ASSERT_TRUE(cfg->setTeacherHost("10.0.0.1", "Li, Wei"));   // rewrites the file
     const std::string written = cv_test::readFile(ini());
     const std::string expected = kHeader +
-                                 "[agent]\nid=" + kId + "\nteacher_host=10.0.0.1\nteacher_name=Li, Wei\n"
+                                 "[agent]\nid=" + kLoaderId + "\nteacher_host=10.0.0.1\nteacher_name=Li, Wei\n"
                                  "local_port=30000\nallowed_origins=http://a,http://b\n\n"
                                  "[browser]\nopen_mode=kiosk\nwidth=800\n\n"
                                  "[log]\nlevel=debug\n\n"
@@ -290,26 +290,26 @@ TEST_F(ConfigTest, ServiceSwitches) {
 }
 
 TEST_F(ConfigTest, PinningTheTeacher) {
-    ASSERT_TRUE(loadWith("[agent]\nid=" + kId + "\nteacher_host=10.0.0.2\nteacher_name=B\n"));
+    ASSERT_TRUE(loadWith("[agent]\nid=" + kLoaderId + "\nteacher_host=10.0.0.2\nteacher_name=B\n"));
     EXPECT_FALSE(cfg->pinTeacherHost("not a host", true));
     EXPECT_FALSE(cfg->isTeacherHostPinned());
     EXPECT_TRUE(cfg->pinTeacherHost("http://10.0.0.1/", true));
     EXPECT_TRUE(cfg->isTeacherHostPinned());
     EXPECT_EQ(cfg->teacherHost(), "10.0.0.1");
     EXPECT_EQ(cfg->teacherName(), "") << "a name learnt for another console does not carry over";
-    EXPECT_EQ(cv_test::readFile(ini()), kHeader + "[agent]\nid=" + kId + "\nteacher_host=10.0.0.1\n\n");
+    EXPECT_EQ(cv_test::readFile(ini()), kHeader + "[agent]\nid=" + kLoaderId + "\nteacher_host=10.0.0.1\n\n");
     EXPECT_TRUE(cfg->pinTeacherHost("10.0.0.1", true));
     EXPECT_FALSE(cfg->pinTeacherHost("10.0.0.3", true));
     EXPECT_EQ(cfg->teacherHost(), "10.0.0.1");
 
     // The same host keeps its name when pinned.
-    ASSERT_TRUE(loadWith("[agent]\nid=" + kId + "\nteacher_host=10.0.0.2\nteacher_name=B\n"));
+    ASSERT_TRUE(loadWith("[agent]\nid=" + kLoaderId + "\nteacher_host=10.0.0.2\nteacher_name=B\n"));
     EXPECT_TRUE(cfg->pinTeacherHost("10.0.0.2", false));
     EXPECT_EQ(cfg->teacherName(), "B");
 }
 
 TEST_F(ConfigTest, SettingTheTeacher) {
-    ASSERT_TRUE(loadWith("[agent]\nid=" + kId + "\n"));
+    ASSERT_TRUE(loadWith("[agent]\nid=" + kLoaderId + "\n"));
     struct Case {
         std::string host, name;
         bool ok;
@@ -331,7 +331,7 @@ TEST_F(ConfigTest, SettingTheTeacher) {
     EXPECT_FALSE(cfg->isTeacherHostPinned()) << "setting does not pin";
 
     ASSERT_TRUE(cfg->setTeacherHost("", ""));
-    EXPECT_EQ(cv_test::readFile(ini()), kHeader + "[agent]\nid=" + kId + "\nteacher_host=\n\n");
+    EXPECT_EQ(cv_test::readFile(ini()), kHeader + "[agent]\nid=" + kLoaderId + "\nteacher_host=\n\n");
 
     ASSERT_TRUE(cfg->pinTeacherHost("10.0.0.7", false));
     EXPECT_TRUE(cfg->setTeacherHost("10.0.0.7", "Name")) << "the pinned host may get a name";
@@ -365,12 +365,12 @@ TEST_F(ConfigTest, UnreadableFileIsNeverReplaced) {
 TEST_F(ConfigTest, UnreadableModeIsNeverReplaced) {
     // Root reads and writes whatever the modes say: the case runs as a throw-away user.
     cv_test::asUnprivilegedUser({root.path()}, [&] {
-        const std::string content = "[agent]\nid=" + kId + "\n";
+        const std::string content = "[agent]\nid=" + kLoaderId + "\n";
         writeIni(content);
         ASSERT_EQ(::chmod(ini().c_str(), 0), 0);
         fresh();
         EXPECT_FALSE(cfg->load());
-        EXPECT_NE(cfg->agentId(), kId);
+        EXPECT_NE(cfg->agentId(), kLoaderId);
         EXPECT_FALSE(cfg->setTeacherHost("10.0.0.1", ""));
         ::chmod(ini().c_str(), 0600);
         EXPECT_EQ(cv_test::readFile(ini()), content);
@@ -379,7 +379,7 @@ TEST_F(ConfigTest, UnreadableModeIsNeverReplaced) {
 }
 
 TEST_F(ConfigTest, FailedSaveKeepsThePreviousFile) {
-    const std::string content = "[agent]\nid=" + kId + "\nteacher_host=10.0.0.1\n";
+    const std::string content = "[agent]\nid=" + kLoaderId + "\nteacher_host=10.0.0.1\n";
     ASSERT_TRUE(loadWith(content));
     // Writes beyond a few bytes fail part-way (EFBIG), as on a full disk.
     struct rlimit old {};
@@ -401,7 +401,7 @@ TEST_F(ConfigTest, FailedSaveKeepsThePreviousFile) {
 TEST_F(ConfigTest, SaveIntoReadOnlyFolderKeepsThePreviousFile) {
     // Root reads and writes whatever the modes say: the case runs as a throw-away user.
     cv_test::asUnprivilegedUser({root.path()}, [&] {
-        const std::string content = "[agent]\nid=" + kId + "\n";
+        const std::string content = "[agent]\nid=" + kLoaderId + "\n";
         ASSERT_TRUE(loadWith(content));
         ASSERT_EQ(::chmod(cfgDir().c_str(), 0500), 0);
         const bool saved = cfg->setTeacherHost("10.0.0.2", "");

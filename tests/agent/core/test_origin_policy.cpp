@@ -14,7 +14,7 @@ using cv_agent::AgentServer;
 
 namespace {
 
-const std::string kId = "0123456789abcdef0123456789abcdef";
+const std::string kOriginId = "0123456789abcdef0123456789abcdef";
 
 TEST(ParseOrigin, Table) {
     struct Case {
@@ -114,7 +114,7 @@ struct PolicyTest : cv_agent_test::AgentCoreFixture {
         AgentCoreFixture::TearDown();
     }
     void configure(const std::string& iniHost, const std::string& cliHost, const std::vector<std::string>& origins) {
-        loadIni("[agent]\nid=" + kId + "\nteacher_host=" + iniHost + "\n");
+        loadIni("[agent]\nid=" + kOriginId + "\nteacher_host=" + iniHost + "\n");
         cfg->applyCommandLine(cliHost, 0, "", {});
         server.setConfig(cfg.get());
         cv_agent::CorsOptions cors;

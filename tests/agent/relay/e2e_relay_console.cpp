@@ -28,8 +28,8 @@ using namespace cv_agent;
 using nlohmann::json;
 using cv_script::ConsoleRig;
 
-const std::string kService = "26121502";
-const std::string kWordQuestion = "900601";
+const std::string kConsoleRelayService = "26121502";
+const std::string kConsoleRelayWordQuestion = "900601";
 const std::string kWebQuestion = "900701";
 
 // The first IPv4 address of an interface that is up and not loopback; empty when there is none.
@@ -56,8 +56,8 @@ protected:
         cv_script::Reply login;
         teacher = rig.loginTeacher(cv_script::kDemoTeacher, &login);
         ASSERT_TRUE(teacher.loggedIn()) << login.describe();
-        ASSERT_TRUE(rig.sim().serveExam(kService, cv_script::examDocument(kService, -3600, 604800, 60)));
-        cv_script::Reply r = teacher.createService(kService, 21);
+        ASSERT_TRUE(rig.sim().serveExam(kConsoleRelayService, cv_script::examDocument(kConsoleRelayService, -3600, 604800, 60)));
+        cv_script::Reply r = teacher.createService(kConsoleRelayService, 21);
         ASSERT_TRUE(r.ok()) << r.describe();
         r = student.login({{"pcName", "PC-1"}});
         ASSERT_TRUE(r.ok()) << r.describe();
@@ -95,7 +95,7 @@ TEST_F(RelayConsoleE2E, InfoTransportAndAnswers) {
 
     // The Word question's data: its material on the teacher base, and its rule.
     json info;
-    ASSERT_TRUE(fetchOpInfo(student.serviceId(), student.code(), student.token(), kWordQuestion, "", &info, nullptr));
+    ASSERT_TRUE(fetchOpInfo(student.serviceId(), student.code(), student.token(), kConsoleRelayWordQuestion, "", &info, nullptr));
     const std::string material = info.value("materialUrl", "");
     EXPECT_EQ(material.compare(0, base.size(), base), 0) << info.dump();
     EXPECT_NE(info.value("ruleString", "").find("rules"), std::string::npos) << info.dump();
@@ -110,7 +110,7 @@ TEST_F(RelayConsoleE2E, InfoTransportAndAnswers) {
     cv_op::UploadSpec up;
     up.url = base + "/api/mivo/student/op/ques/upload";
     up.fields = {{"serviceId", student.serviceId()}, {"studentCode", student.code()}, {"token", student.token()},
-                 {"questionId", kWordQuestion}, {"questionType", "21"}};
+                 {"questionId", kConsoleRelayWordQuestion}, {"questionType", "21"}};
     up.filePath = dir + "/answer.docx";
     std::string reply;
     ASSERT_TRUE(transport.upload(up, &reply, &error)) << error << " " << reply;
@@ -147,7 +147,7 @@ TEST_F(RelayConsoleE2E, InfoTransportAndAnswers) {
 
     // The automatic submission of an office record: no subId, no Origin; the console keeps the
     // normalised result.
-    auto office = record("sid-doc", kWordQuestion, 21);
+    auto office = record("sid-doc", kConsoleRelayWordQuestion, 21);
     autoSubmitAnswer(office, json::parse(R"({"result":{"items":[{"itemId":"p1","weight":"2","isRight":"yes"},
                                                                    {"itemId":"p2","weight":1,"isRight":0}]}})"));
     EXPECT_EQ(viewOf(office).lastEvent, "answer_submitted") << viewOf(office).answerError;
@@ -183,17 +183,17 @@ TEST_F(RelayConsoleE2E, EarlierAnswerDocumentFromALabMachine) {
     cv_op::UploadSpec up;
     up.url = base + "/api/mivo/student/op/ques/upload";
     up.fields = {{"serviceId", student.serviceId()}, {"studentCode", student.code()}, {"token", student.token()},
-                 {"questionId", kWordQuestion}, {"questionType", "21"}};
+                 {"questionId", kConsoleRelayWordQuestion}, {"questionType", "21"}};
     up.filePath = dir + "/answer.docx";
     std::string reply, error;
     ASSERT_TRUE(transport.upload(up, &reply, &error)) << error << " " << reply;
     json info;
-    ASSERT_TRUE(fetchOpInfo(student.serviceId(), student.code(), student.token(), kWordQuestion, "", &info, nullptr));
+    ASSERT_TRUE(fetchOpInfo(student.serviceId(), student.code(), student.token(), kConsoleRelayWordQuestion, "", &info, nullptr));
     EXPECT_EQ(info.value("resumed", false), true) << info.dump();
     const std::string material = info.value("materialUrl", "");
     ASSERT_EQ(material.compare(0, base.size(), base), 0) << info.dump();
 
-    auto doc = record("sid-doc", kWordQuestion, 21);
+    auto doc = record("sid-doc", kConsoleRelayWordQuestion, 21);
     locked([&] { return doc->materialUrl = material, 0; });
     const json open = buildEngineOpenBody(*doc, "");
     const std::string withOwner = open.value("materialUrl", "");

@@ -29,7 +29,7 @@ using relaytest::eventually;
 
 namespace fsys = std::filesystem;
 
-const char kSaved[] = R"({"code":"0","msg":"ok","msgKey":"mivo.success","data":{}})";
+const char kEngineSaved[] = R"({"code":"0","msg":"ok","msgKey":"mivo.success","data":{}})";
 
 // ---- assembly ----------------------------------------------------------------------------------
 
@@ -148,7 +148,7 @@ protected:
             std::lock_guard<std::mutex> lock(mu);
             tasks.push_back(std::move(task));
         });
-        console.setDefault(kOpAnswerPath, Scripted{200, kSaved});
+        console.setDefault(kOpAnswerPath, Scripted{200, kEngineSaved});
     }
     size_t taskCount() {
         std::lock_guard<std::mutex> lock(mu);

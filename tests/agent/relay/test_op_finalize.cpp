@@ -17,8 +17,8 @@ using namespace cv_agent;
 using nlohmann::json;
 using relaytest::Scripted;
 
-const std::string kAnswerPath = "/api/mivo/student/op/ques/answer";
-const char* kSaved = R"({"code":"0","msg":"ok","msgKey":"mivo.success","data":{}})";
+const std::string kFinalizeAnswerPath = "/api/mivo/student/op/ques/answer";
+const char* kFinalizeSaved = R"({"code":"0","msg":"ok","msgKey":"mivo.success","data":{}})";
 const json kResult = json::parse(R"({"items":[{"isRight":true,"weight":1}]})");
 
 class FinalizeTest : public relaytest::RelayTest {
@@ -38,7 +38,7 @@ protected:
         driver->closeResult = cv_op::OpResult::success(json{{"result", kResult}});
         engine->registerDriver(driver);
         setOpRouteSettingsForTest(OpRouteSettings(), engine);
-        console.setDefault(kAnswerPath, Scripted{200, kSaved});
+        console.setDefault(kFinalizeAnswerPath, Scripted{200, kFinalizeSaved});
     }
     void TearDown() override {
         setOpRouteSettingsForTest(OpRouteSettings(), std::weak_ptr<cv_op::Capability>());
@@ -179,8 +179,8 @@ TEST_F(FinalizeTest, FailedOpenAndAssessment) {
     auto doc = openSession("s-assess");
     driver->assessResult = cv_op::OpResult::success(json{{"result", kResult}});
     assessAndSubmit(doc);
-    ASSERT_EQ(console.count(kAnswerPath), 1u);
-    EXPECT_EQ(console.requests(kAnswerPath)[0].parsed["answer"],
+    ASSERT_EQ(console.count(kFinalizeAnswerPath), 1u);
+    EXPECT_EQ(console.requests(kFinalizeAnswerPath)[0].parsed["answer"],
               json::parse(R"({"answerList":[{"isRight":true,"weight":1.0}],"extraInfo":""})"));
     EXPECT_EQ(viewOf(doc).lastEvent, "answer_submitted");
 }
@@ -190,7 +190,7 @@ TEST_F(FinalizeTest, FinalizeWithTheDocumentOpen) {
     driver->assessResult = cv_op::OpResult::success(json{{"result", kResult}});
     engineUploaded("s-open");
     finalizeOpCtx(doc, steadyNowMs() + 30000);
-    EXPECT_EQ(console.count(kAnswerPath), 1u) << "the assessed result submitted";
+    EXPECT_EQ(console.count(kFinalizeAnswerPath), 1u) << "the assessed result submitted";
     const OpCtxView v = viewOf(doc);
     EXPECT_EQ(v.state, "closed");
     EXPECT_EQ(v.lastEvent, "closed");
@@ -204,7 +204,7 @@ TEST_F(FinalizeTest, FinalizeWithTheDocumentOpen) {
 
     // Again: nothing happens.
     finalizeOpCtx(doc, steadyNowMs() + 30000);
-    EXPECT_EQ(console.count(kAnswerPath), 1u);
+    EXPECT_EQ(console.count(kFinalizeAnswerPath), 1u);
 
     // No upload before the engine ends the session: why it is missing.
     auto late = openSession("s-late");
@@ -224,7 +224,7 @@ TEST_F(FinalizeTest, FinalizeWithTheDocumentClosedOrClosing) {
         relaytest::ClockScope scope(&clock);
         finalizeOpCtx(doc, steadyNowMs() + 30000);
     }
-    EXPECT_EQ(console.count(kAnswerPath), 1u);
+    EXPECT_EQ(console.count(kFinalizeAnswerPath), 1u);
     EXPECT_EQ(viewOf(doc).state, "closed");
     EXPECT_EQ(viewOf(doc).lastEvent, "finalized");
     EXPECT_EQ(engineState("s-shut"), cv_op::kStateClosed);
@@ -236,7 +236,7 @@ TEST_F(FinalizeTest, FinalizeWithTheDocumentClosedOrClosing) {
     finalizeOpCtx(empty, steadyNowMs() + 30000);
     auto none = openSession("s-none");
     finalizeOpCtx(none, steadyNowMs() + 30000);
-    EXPECT_EQ(console.count(kAnswerPath), 1u);
+    EXPECT_EQ(console.count(kFinalizeAnswerPath), 1u);
     EXPECT_EQ(viewOf(none).lastEvent, "finalized");
 
     auto closing = openSession("s-closing");
@@ -253,11 +253,11 @@ TEST_F(FinalizeTest, OneBatchAtATime) {
     auto first = openSession("s-a");
     engineResult("s-a", kResult);
     auto web = addRecord("s-web", 51);
-    console.setDefault(kAnswerPath, Scripted{200, kSaved, "application/json", 400});
+    console.setDefault(kFinalizeAnswerPath, Scripted{200, kFinalizeSaved, "application/json", 400});
 
     bool a = false, b = false;
     std::thread batchA([&] { a = finalizeOpCtxs({first}, steadyNowMs() + 30000, true); });
-    ASSERT_TRUE(relaytest::eventually([&] { return console.count(kAnswerPath) == 1; }));
+    ASSERT_TRUE(relaytest::eventually([&] { return console.count(kFinalizeAnswerPath) == 1; }));
     std::thread batchB([&] { b = finalizeOpCtxs({first, web}, steadyNowMs() + 30000, true); });
     std::this_thread::sleep_for(std::chrono::milliseconds(150));
     EXPECT_EQ(viewOf(web).state, "ready") << "the second batch waits";
@@ -266,14 +266,14 @@ TEST_F(FinalizeTest, OneBatchAtATime) {
     EXPECT_TRUE(a);
     EXPECT_TRUE(b);
     EXPECT_EQ(viewOf(web).state, "closed");
-    EXPECT_EQ(console.count(kAnswerPath), 1u) << "the finalized record is skipped";
+    EXPECT_EQ(console.count(kFinalizeAnswerPath), 1u) << "the finalized record is skipped";
 
     // A batch that still runs after 60 s: the second gives up.
     auto slow = openSession("s-slow");
     engineResult("s-slow", kResult);
-    console.setDefault(kAnswerPath, Scripted{200, kSaved, "application/json", 600});
+    console.setDefault(kFinalizeAnswerPath, Scripted{200, kFinalizeSaved, "application/json", 600});
     std::thread running([&] { finalizeOpCtxs({slow}, steadyNowMs() + 30000, false); });
-    ASSERT_TRUE(relaytest::eventually([&] { return console.count(kAnswerPath) == 2; }));
+    ASSERT_TRUE(relaytest::eventually([&] { return console.count(kFinalizeAnswerPath) == 2; }));
     {
         relaytest::ManualRelayClock clock;
         relaytest::ClockScope scope(&clock);
@@ -305,7 +305,7 @@ TEST_F(FinalizeTest, FinalizeAllBeforeHandIn) {
     EXPECT_EQ(cv_test::countOf(text, "[op] session observer threw; session handling unaffected"), 2);
     EXPECT_EQ(viewOf(doc).state, "closed");
     EXPECT_EQ(viewOf(web).state, "ready") << "only office sessions are finalized before a hand-in";
-    EXPECT_EQ(console.count(kAnswerPath), 1u);
+    EXPECT_EQ(console.count(kFinalizeAnswerPath), 1u);
 
     setOpRouteSettingsForTest(OpRouteSettings(), std::weak_ptr<cv_op::Capability>());
     finalizeAllForSubmitPaper();

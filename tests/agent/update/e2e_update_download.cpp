@@ -38,15 +38,6 @@ const char kManifest[] = "/api/mivo/agent/release/manifest";
 const char kSig[] = "/api/mivo/agent/release/manifest.sig";
 const char kDownload[] = "/api/mivo/agent/release/download";
 
-bool waitUntil(const std::function<bool()>& done, int ms) {
-    const auto until = std::chrono::steady_clock::now() + milliseconds(ms);
-    while (std::chrono::steady_clock::now() < until) {
-        if (done()) return true;
-        std::this_thread::sleep_for(milliseconds(250));
-    }
-    return done();
-}
-
 bool sendAll(int fd, const char* data, size_t size) {
     while (size > 0) {
         const ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
@@ -287,12 +278,12 @@ struct Console {
         httplib::Client c("127.0.0.1", consolePort);
         c.set_connection_timeout(0, 300000);
         const std::string target = std::string(kManifest) + "?platform=" + cv_update::currentPlatform();
-        if (!waitUntil(
+        if (!cv_test::waitUntil(
                 [&] {
                     auto r = c.Get(target);
                     return r && r->status == 200;
                 },
-                90000))
+                90000, 250))
             return fail("the console serves no manifest: " +
                         cv_test::readFile(root + "/corvelware/cv_mivo/logs/mivo_system.log"));
         return true;

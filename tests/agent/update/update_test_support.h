@@ -34,17 +34,7 @@ namespace updatetest {
 
 using nlohmann::json;
 
-inline std::string sha256Hex(const std::string& bytes) {
-    unsigned char d[32];
-    cv_common::sha256Digest(bytes.data(), bytes.size(), d);
-    static const char hex[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : d) {
-        out += hex[c >> 4];
-        out += hex[c & 15];
-    }
-    return out;
-}
+using cv_test::sha256Hex;
 
 // A single-file agent release for this platform with one payload.
 inline json agentManifest(const std::string& version, const std::string& build, const std::string& payload,

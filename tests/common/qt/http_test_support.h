@@ -8,6 +8,7 @@
 #include "tests/common/loopback_servers.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/qt_test_app.h"
+#include "tests/support/qt_test_helpers.h"
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -25,9 +26,9 @@
 
 namespace http_test {
 
-inline void ensureApp() { cv_test::ensureQtApp(); }
+using cv_test::ensureApp;
 
-inline QString q(const std::string& s) { return QString::fromStdString(s); }
+using cv_test::q;
 
 using cv_test::countOf;
 

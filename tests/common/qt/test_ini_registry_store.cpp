@@ -1,6 +1,7 @@
 #include "common/qt/ini_registry_store.h"
 
 #include "tests/support/test_support.h"
+#include "tests/support/qt_test_helpers.h"
 
 #include <gtest/gtest.h>
 
@@ -11,8 +12,8 @@ using cv_common_qt::IniRegistryStore;
 
 namespace {
 
-QString q(const std::string& s) { return QString::fromStdString(s); }
-std::string s(const QString& v) { return v.toStdString(); }
+using cv_test::q;
+using cv_test::s;
 
 const char* const kHive =
     "; exported by hand\n"

@@ -20,7 +20,7 @@ using cv_common_qt::KeepaliveTicker;
 
 namespace {
 
-void ensureCoreApp() {
+void ensureTickerApp() {
     if (QCoreApplication::instance()) return;
     static int argc = 1;
     static char name[] = "tests_common_qt";
@@ -77,7 +77,7 @@ struct Pass {
 class KeepaliveTickerTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        ensureCoreApp();
+        ensureTickerApp();
         ticker_ = std::make_unique<KeepaliveTicker>();
         QObject::connect(ticker_.get(), &KeepaliveTicker::probed,
                          [this](int count, int failed) { passes_.push_back({count, failed}); });

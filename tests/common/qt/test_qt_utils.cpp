@@ -24,12 +24,13 @@
 #include <unistd.h>
 #include "tests/support/log_capture.h"
 #include "tests/support/qt_test_app.h"
+#include "tests/support/qt_test_helpers.h"
 
 using namespace cv_common_qt;
 
 namespace {
 
-QString q(const std::string& s) { return QString::fromStdString(s); }
+using cv_test::q;
 
 void ensureApp() { cv_test::ensureQtApp(); }
 

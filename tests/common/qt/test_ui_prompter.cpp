@@ -1,4 +1,5 @@
 #include "common/qt/ui_prompter.h"
+#include "tests/support/qt_test_helpers.h"
 
 #include <gtest/gtest.h>
 
@@ -33,7 +34,7 @@ const auto* const kWidgetsEnv = ::testing::AddGlobalTestEnvironment(new WidgetsE
 
 bool haveWidgets() { return qobject_cast<QApplication*>(QCoreApplication::instance()) != nullptr; }
 
-std::string s(const QString& q) { return q.toStdString(); }
+using cv_test::s;
 
 // A dialog that accepts only the text "ok".
 class PickyDialog : public QDialog {

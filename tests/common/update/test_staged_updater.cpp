@@ -19,14 +19,6 @@ using nlohmann::json;
 
 namespace {
 
-std::string sha256Of(const std::string& bytes) {
-    unsigned char d[32];
-    cv_common::sha256Digest(bytes.data(), bytes.size(), d);
-    std::string hex;
-    cv_common::toHex(d, sizeof d, hex);
-    return hex;
-}
-
 std::vector<std::string> namesIn(const std::string& dir) {
     std::vector<std::string> out;
     if (DIR* d = ::opendir(dir.c_str())) {
@@ -45,12 +37,12 @@ protected:
         ASSERT_TRUE(cv_test::writeFile(paths.updaterExe(), bytes));
         ASSERT_TRUE(writeUpdaterSidecar(paths.updaterVersionJson(), "cv_mivo", version, build, 100,
                                         withIdentity ? static_cast<int64_t>(bytes.size()) : -1,
-                                        withIdentity ? sha256Of(bytes) : std::string()));
+                                        withIdentity ? cv_test::sha256Hex(bytes) : std::string()));
     }
 
     json meta(const std::string& bytes, const std::string& version, const std::string& build) {
         return {{"schema", 1}, {"app", "cv_mivo"}, {"version", version}, {"build", build},
-                {"sha256", sha256Of(bytes)}, {"size", bytes.size()}, {"staged_at", 200}};
+                {"sha256", cv_test::sha256Hex(bytes)}, {"size", bytes.size()}, {"staged_at", 200}};
     }
 
     void stage(const std::string& bytes, const json& m) {
@@ -106,14 +98,14 @@ TEST(JsonFileAtomic, WritesWholeFilesOrNothing) {
 }
 
 TEST_F(StagedFiles, SidecarAndMetadataTexts) {
-    ASSERT_TRUE(writeUpdaterSidecar(paths.updaterVersionJson(), "cv_mivo", "1.0.0", "5", 1700000000, 21, sha256Of("x")));
+    ASSERT_TRUE(writeUpdaterSidecar(paths.updaterVersionJson(), "cv_mivo", "1.0.0", "5", 1700000000, 21, cv_test::sha256Hex("x")));
     EXPECT_EQ(cv_test::readFile(paths.updaterVersionJson()),
               "{\n  \"schema\": 1,\n  \"app\": \"cv_mivo\",\n  \"version\": \"1.0.0\",\n  \"build\": \"5\",\n"
-              "  \"checked_at\": 1700000000,\n  \"size\": 21,\n  \"sha256\": \"" + sha256Of("x") + "\"\n}\n");
-    ASSERT_TRUE(writeStagedUpdaterMeta(paths.stagedJson(), "cv_mivo", "1.1.0", "6", sha256Of("y"), 9, 1700000001));
+              "  \"checked_at\": 1700000000,\n  \"size\": 21,\n  \"sha256\": \"" + cv_test::sha256Hex("x") + "\"\n}\n");
+    ASSERT_TRUE(writeStagedUpdaterMeta(paths.stagedJson(), "cv_mivo", "1.1.0", "6", cv_test::sha256Hex("y"), 9, 1700000001));
     EXPECT_EQ(cv_test::readFile(paths.stagedJson()),
               "{\n  \"schema\": 1,\n  \"app\": \"cv_mivo\",\n  \"version\": \"1.1.0\",\n  \"build\": \"6\",\n"
-              "  \"sha256\": \"" + sha256Of("y") + "\",\n  \"size\": 9,\n  \"staged_at\": 1700000001\n}\n");
+              "  \"sha256\": \"" + cv_test::sha256Hex("y") + "\",\n  \"size\": 9,\n  \"staged_at\": 1700000001\n}\n");
 
     struct Case {
         const char* name;
@@ -121,7 +113,7 @@ TEST_F(StagedFiles, SidecarAndMetadataTexts) {
         bool valid;
         std::function<void(const UpdaterSidecar&)> check;
     };
-    const std::string sha = sha256Of("z");
+    const std::string sha = cv_test::sha256Hex("z");
     const std::vector<Case> cases = {
         {"full", cv_test::readFile(paths.updaterVersionJson()), true,
          [](const UpdaterSidecar& s) {
@@ -200,7 +192,7 @@ TEST_F(StagedFiles, ApplySwapsAVerifiedNewerCopy) {
     EXPECT_EQ(s.build, "6");
     EXPECT_EQ(s.app, "cv_mivo");
     EXPECT_EQ(s.size, static_cast<int64_t>(staged.size()));
-    EXPECT_EQ(s.sha256, sha256Of(staged));
+    EXPECT_EQ(s.sha256, cv_test::sha256Hex(staged));
     EXPECT_TRUE(verifyInstalledUpdater(paths, nullptr, &err)) << err;
 
     // Over an installed updater of a lower build.

@@ -26,14 +26,6 @@ constexpr int64_t kNow = 1700000000;
 const std::string kBase = "http://bucket-a.test";
 const std::string kOther = "http://bucket-b.test";
 
-std::string sha256Of(const std::string& bytes) {
-    unsigned char d[32];
-    cv_common::sha256Digest(bytes.data(), bytes.size(), d);
-    std::string hex;
-    cv_common::toHex(d, sizeof d, hex);
-    return hex;
-}
-
 class Bootstrap : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -53,7 +45,7 @@ protected:
     json descriptor(const std::string& version, const std::string& build, const std::string& url,
                     const std::string& payload) {
         return {{"schema", 1}, {"version", version}, {"build", build}, {"url", url},
-                {"sha256", sha256Of(payload)}, {"size", payload.size()}, {"os-arch", "uos-amd64"}};
+                {"sha256", cv_test::sha256Hex(payload)}, {"size", payload.size()}, {"os-arch", "uos-amd64"}};
     }
     void publish(const std::string& base, const json& d, const std::string* signature = nullptr) {
         const std::string url = updaterDescriptorUrl(base, "cv_mivo", "uos-amd64", "updater.json");
@@ -110,7 +102,7 @@ protected:
                     (::system(("mkdir -p '" + paths.binDir() + "'").c_str()) == 0 &&
                      cv_test::writeFile(paths.updaterExe(), bytes)));
         ASSERT_TRUE(writeUpdaterSidecar(paths.updaterVersionJson(), "cv_mivo", version, build, checkedAt,
-                                        static_cast<int64_t>(bytes.size()), sha256Of(bytes)));
+                                        static_cast<int64_t>(bytes.size()), cv_test::sha256Hex(bytes)));
     }
 
     cv_test::TempDir root{"cvboot"};
@@ -209,7 +201,7 @@ TEST_F(Bootstrap, TheSameUpdaterIsUpToDateAndConfirmed) {
     EXPECT_EQ(fetched.size(), 2u);   // descriptor and signature, no payload
     const UpdaterSidecar s = readUpdaterSidecar(paths.updaterVersionJson());
     EXPECT_EQ(s.checkedAt, kNow);
-    EXPECT_EQ(s.sha256, sha256Of(installed));
+    EXPECT_EQ(s.sha256, cv_test::sha256Hex(installed));
     EXPECT_EQ(cv_test::readFile(paths.updaterExe()), installed);
     // The confirmation made the sidecar fresh.
     EXPECT_EQ(ensureUpdater(options()).status, UpdaterBootstrapStatus::Fresh);
@@ -246,7 +238,7 @@ TEST_F(Bootstrap, ANewerUpdaterIsDownloadedCheckedAndStaged) {
     const json meta = json::parse(cv_test::readFile(paths.stagedJson()));
     EXPECT_EQ(meta["version"], "1.1.0");
     EXPECT_EQ(meta["build"], "7");
-    EXPECT_EQ(meta["sha256"], sha256Of(newer));
+    EXPECT_EQ(meta["sha256"], cv_test::sha256Hex(newer));
     EXPECT_EQ(meta["size"], newer.size());
     EXPECT_EQ(meta["staged_at"], kNow);
     EXPECT_EQ(cv_test::readFile(paths.updaterExe()), installed);   // never touched here

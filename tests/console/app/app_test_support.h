@@ -18,10 +18,11 @@
 #include <string>
 #include <vector>
 #include "tests/support/qt_test_app.h"
+#include "tests/support/qt_test_helpers.h"
 
 namespace cv_app_test {
 
-inline std::string s(const QString& q) { return q.toStdString(); }
+using cv_test::s;
 
 // The catalogue's text for a message key.
 inline QString tr(const char* key) { return cv_common_qt::MsgCatalog::translate(QString::fromLatin1(key)); }

@@ -7,6 +7,7 @@
 #include "common/key_store.h"
 #include "console/cloud/cloud_config_resolver.h"
 #include "tests/support/test_support.h"
+#include "tests/support/qt_test_helpers.h"
 
 #include <gtest/gtest.h>
 
@@ -31,25 +32,6 @@ namespace {
 
 using namespace cv_app_test;
 
-bool waitFor(const std::function<bool()>& done, int ms) {
-    QElapsedTimer t;
-    t.start();
-    while (!done()) {
-        if (t.elapsed() > ms) return false;
-        QThread::msleep(50);
-    }
-    return true;
-}
-
-void stop(QProcess& p) {
-    if (p.state() == QProcess::NotRunning) return;
-    p.terminate();
-    if (!p.waitForFinished(10000)) {
-        p.kill();
-        p.waitForFinished(2000);
-    }
-}
-
 class CloudStartupE2E : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -58,7 +40,7 @@ protected:
         sim_.start(QString::fromStdString(cv_test::binaryDir() + "/bin/cv_central_sim"), {"--port", "0"});
         ASSERT_TRUE(sim_.waitForStarted(5000)) << "cv_central_sim did not start (is it built?)";
         const QRegularExpression listening(QStringLiteral("listening on (http://\\S+)"));
-        waitFor(
+        cv_test::waitUntil(
             [&] {
                 sim_.waitForReadyRead(50);
                 simOut_ += sim_.readAll();
@@ -66,12 +48,12 @@ protected:
                 if (m.hasMatch()) url_ = m.captured(1).toStdString();
                 return !url_.empty() || sim_.state() == QProcess::NotRunning;
             },
-            10000);
+            10000, 50);
         ASSERT_FALSE(url_.empty()) << simOut_.toStdString();
     }
     void TearDown() override {
-        stop(console_);
-        stop(sim_);
+        cv_test::stopProcess(console_, 10000);
+        cv_test::stopProcess(sim_, 10000);
     }
 
     std::string appRoot() const { return data_.path() + "/corvelware/cv_mivo"; }
@@ -135,7 +117,7 @@ TEST_F(CloudStartupE2E, ARestartInitialisesTheCloudFromTheCacheBeforeAnyLogin) {
 
     startConsole();
     const std::string line = "startup cloud initialized from cache";
-    const bool seen = waitFor([&] { return systemLog().find(line) != std::string::npos; }, 60000);
+    const bool seen = cv_test::waitUntil([&] { return systemLog().find(line) != std::string::npos; }, 60000, 50);
     const std::string log = systemLog();
     ASSERT_TRUE(seen) << "--- log ---\n" << log;
     expectInOrder(log, {"Server configured, baseUrl= " + url_,
@@ -167,12 +149,12 @@ TEST_F(CloudStartupE2E, APortalLoginWritesTheCacheTheNextStartUses) {
     startConsole();
     httplib::Client console("127.0.0.1", port);
     console.set_read_timeout(60, 0);
-    ASSERT_TRUE(waitFor(
+    ASSERT_TRUE(cv_test::waitUntil(
         [&] {
             auto r = console.Get("/api/health");
             return r && r->status == 200;
         },
-        60000))
+        60000, 50))
         << systemLog();
 
     // The portal opens the teacher page with the platform's session in the query.
@@ -206,7 +188,7 @@ TEST_F(CloudStartupE2E, APortalLoginWritesTheCacheTheNextStartUses) {
     EXPECT_EQ(asked.size(), 1) << journal->body;
 
     const std::string cache = appRoot() + "/cv_data/cloud/cloud-upyun.resolved.json";
-    ASSERT_TRUE(waitFor([&] { return cv_test::fileExists(cache); }, 10000)) << systemLog();
+    ASSERT_TRUE(cv_test::waitUntil([&] { return cv_test::fileExists(cache); }, 10000, 50)) << systemLog();
     struct stat st {};
     ASSERT_EQ(::stat(cache.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -226,9 +208,9 @@ TEST_F(CloudStartupE2E, APortalLoginWritesTheCacheTheNextStartUses) {
     // first run had no cache, so the line can only come from the second.)
     const std::string line = "startup cloud initialized from cache";
     EXPECT_EQ(systemLog().find(line), std::string::npos);
-    stop(console_);
+    cv_test::stopProcess(console_, 10000);
     startConsole();
-    ASSERT_TRUE(waitFor([&] { return systemLog().find(line) != std::string::npos; }, 60000))
+    ASSERT_TRUE(cv_test::waitUntil([&] { return systemLog().find(line) != std::string::npos; }, 60000, 50))
         << "--- log ---\n" << systemLog();
     EXPECT_NE(systemLog().find(line + " serverName=cv-sim-bucket"), std::string::npos) << systemLog();
     journal = sim.Get("/__sim/journal?path=%2Fsys%2FgetUpYunConfig");

@@ -17,6 +17,7 @@
 #include "tests/support/release_fixture.h"
 #include "tests/support/test_support.h"
 #include "tests/support/x_desktop.h"
+#include "tests/support/qt_test_helpers.h"
 
 #include <gtest/gtest.h>
 
@@ -41,26 +42,7 @@ namespace {
 const char* const kOldBuild = "20261101000000";
 const char* const kNewBuild = "20261201000000";
 
-std::string bin(const char* name) { return cv_test::binaryDir() + "/bin/" + name; }
-
-bool waitFor(const std::function<bool()>& done, int ms) {
-    QElapsedTimer t;
-    t.start();
-    while (!done()) {
-        if (t.elapsed() > ms) return false;
-        QThread::msleep(100);
-    }
-    return true;
-}
-
-void stop(QProcess& p) {
-    if (p.state() == QProcess::NotRunning) return;
-    p.terminate();
-    if (!p.waitForFinished(5000)) {
-        p.kill();
-        p.waitForFinished(2000);
-    }
-}
+std::string builtProgram(const char* name) { return cv_test::binaryDir() + "/bin/" + name; }
 
 // Processes running the program file `exe` (the relaunched console is not the test's child).
 std::vector<pid_t> processesOf(const std::string& exe) {
@@ -78,7 +60,7 @@ std::vector<pid_t> processesOf(const std::string& exe) {
 
 void endProcesses(const std::string& exe) {
     for (pid_t pid : processesOf(exe)) ::kill(pid, SIGTERM);
-    if (!waitFor([&] { return processesOf(exe).empty(); }, 20000))
+    if (!cv_test::waitUntil([&] { return processesOf(exe).empty(); }, 20000, 100))
         for (pid_t pid : processesOf(exe)) ::kill(pid, SIGKILL);
 }
 
@@ -95,7 +77,7 @@ void writeRecord(const std::string& tree, int patch, uint64_t build) {
 TEST(ConsoleUpdateE2E, TheConsoleHandsOverTheUpdaterInstallsAndTheNewVersionRuns) {
     // The release carries this build's console; a sanitizer build's is larger than a release
     // file may be.
-    if (static_cast<int64_t>(fs::file_size(bin("cv_mivo"))) > cv_update::kMaxReleaseFileSize)
+    if (static_cast<int64_t>(fs::file_size(builtProgram("cv_mivo"))) > cv_update::kMaxReleaseFileSize)
         GTEST_SKIP() << "cv_mivo of this build is larger than a release file may be";
     cv_test::XDesktop desktop;
     std::string why;
@@ -112,7 +94,7 @@ TEST(ConsoleUpdateE2E, TheConsoleHandsOverTheUpdaterInstallsAndTheNewVersionRuns
     const std::string appRoot = data + "/corvelware/cv_mivo";
     fs::create_directories(install);
     fs::create_directories(bucket);
-    fs::copy_file(bin("cv_mivo"), install + "/cv_mivo");
+    fs::copy_file(builtProgram("cv_mivo"), install + "/cv_mivo");
     ::chmod((install + "/cv_mivo").c_str(), 0755);
     writeRecord(install, 0, 20261101000000ull);
     ASSERT_TRUE(release.installPublicKey(appRoot + "/cv_cfg"));
@@ -122,36 +104,36 @@ TEST(ConsoleUpdateE2E, TheConsoleHandsOverTheUpdaterInstallsAndTheNewVersionRuns
     const int simPort = cv_test::freeLoopbackPort();
     const std::string simUrl = "http://127.0.0.1:" + std::to_string(simPort);
     sim.setProcessChannelMode(QProcess::MergedChannels);
-    sim.start(QString::fromStdString(bin("cv_central_sim")),
+    sim.start(QString::fromStdString(builtProgram("cv_central_sim")),
               {QStringLiteral("--port"), QString::number(simPort), QStringLiteral("--bucket-root"),
                QString::fromStdString(bucket), QStringLiteral("--storage"), QString::fromStdString(tmp.file("storage"))});
     QByteArray simOut;
-    ASSERT_TRUE(waitFor(
+    ASSERT_TRUE(cv_test::waitUntil(
         [&] {
             sim.waitForReadyRead(50);
             simOut += sim.readAll();
             return simOut.contains("[central-sim] listening on");
         },
-        10000))
+        10000, 100))
         << simOut.toStdString();
     struct StopSim {
         QProcess& p;
-        ~StopSim() { stop(p); }
+        ~StopSim() { cv_test::stopProcess(p); }
     } stopSim{sim};
 
     // The updater the console fetches, and the release 3.0.1 of the console's own binary.
     cv_release::UpdaterInput updater;
     updater.app = "cv_mivo";
     updater.osArch = cv_update::currentPlatform();
-    ASSERT_TRUE(cv_test::programIdentity(bin("cv_updater"), &updater.version, &updater.build));
-    updater.payload = bin("cv_updater");
+    ASSERT_TRUE(cv_test::programIdentity(builtProgram("cv_updater"), &updater.version, &updater.build));
+    updater.payload = builtProgram("cv_updater");
     updater.baseUrl = simUrl;
     std::string error;
     ASSERT_TRUE(release.publishUpdater(bucket, updater, nullptr, &error)) << error;
 
     const std::string src = tmp.file("release/tree");
     fs::create_directories(src);
-    fs::copy_file(bin("cv_mivo"), src + "/cv_mivo");
+    fs::copy_file(builtProgram("cv_mivo"), src + "/cv_mivo");
     const std::string zip = tmp.file("release/package.zip");
     ASSERT_TRUE(cv_common::CvZip::compressDir(src, zip));
     cv_release::ReleaseInput in;
@@ -207,7 +189,7 @@ TEST(ConsoleUpdateE2E, TheConsoleHandsOverTheUpdaterInstallsAndTheNewVersionRuns
     EXPECT_TRUE(cv_test::fileExists(paths.updaterExe()));
 
     // The updater swaps, self-checks, commits and relaunches.
-    ASSERT_TRUE(waitFor([&] { return status().phase == "done" || status().phase == "rolled_back"; }, 120000))
+    ASSERT_TRUE(cv_test::waitUntil([&] { return status().phase == "done" || status().phase == "rolled_back"; }, 120000, 100))
         << status().phase << "\n" << updaterLog();
     ASSERT_EQ(status().phase, "done") << updaterLog();
     const cv_update::InstallInfo now = cv_update::installRecordOf(install, "cv_mivo", "?", "?");
@@ -228,7 +210,7 @@ TEST(ConsoleUpdateE2E, TheConsoleHandsOverTheUpdaterInstallsAndTheNewVersionRuns
                                      "phase done"});
 
     // The relaunched console (started with --no-update) comes up in the tray.
-    ASSERT_TRUE(waitFor([&] { return systemLog().find("=== cv_mivo ready") != std::string::npos; }, 60000))
+    ASSERT_TRUE(cv_test::waitUntil([&] { return systemLog().find("=== cv_mivo ready") != std::string::npos; }, 60000, 100))
         << systemLog();
     EXPECT_EQ(systemLog().find("system tray not available"), std::string::npos);
     EXPECT_EQ(processesOf(install + "/cv_mivo").size(), 1u);
@@ -241,10 +223,10 @@ TEST(ConsoleUpdateE2E, TheConsoleHandsOverTheUpdaterInstallsAndTheNewVersionRuns
     next.setProcessChannelMode(QProcess::MergedChannels);
     next.start(QString::fromStdString(install + "/cv_mivo"), QStringList());
     ASSERT_TRUE(next.waitForStarted(5000));
-    EXPECT_TRUE(waitFor([&] { return cv_test::countOf(systemLog(), "=== cv_mivo ready") > readyBefore; }, 60000))
+    EXPECT_TRUE(cv_test::waitUntil([&] { return cv_test::countOf(systemLog(), "=== cv_mivo ready") > readyBefore; }, 60000, 100))
         << systemLog() << "\n" << updaterLog();
     EXPECT_EQ(status().phase, "no_update") << updaterLog();
-    stop(next);
+    cv_test::stopProcess(next);
     EXPECT_EQ(cv_update::installRecordOf(install, "cv_mivo", "?", "?").version, "3.0.1");
 }
 

@@ -22,15 +22,21 @@
 #include <string>
 #include "tests/support/log_capture.h"
 #include "tests/support/qt_test_app.h"
+#include "tests/support/qt_test_helpers.h"
 
 namespace cloud_test {
 
 using nlohmann::json;
 
-inline QString q(const std::string& s) { return QString::fromStdString(s); }
-inline std::string s(const QString& t) { return t.toStdString(); }
+using cv_test::q;
+using cv_test::s;
 
-inline void ensureApp() { cv_test::ensureQtApp(); }
+using cv_test::ensureApp;
+
+// A cloud configuration from its JSON text.
+inline cv_cloud::CloudConfig parse(const std::string& json) {
+    return cv_cloud::CloudConfig::fromJson(QJsonDocument::fromJson(QByteArray::fromStdString(json)).object());
+}
 
 // The facade with one attempt per call and short pauses.
 inline void initHttp() {

@@ -24,15 +24,16 @@
 #include <thread>
 #include "tests/support/log_capture.h"
 #include "tests/support/qt_test_app.h"
+#include "tests/support/qt_test_helpers.h"
 
 namespace cloudtest {
 
 using cv_sim_test::json;
 
-inline QString q(const std::string& s) { return QString::fromStdString(s); }
-inline std::string s(const QString& q) { return q.toStdString(); }
+using cv_test::q;
+using cv_test::s;
 
-inline void ensureApp() { cv_test::ensureQtApp(); }
+using cv_test::ensureApp;
 
 using cv_test::countOf;
 

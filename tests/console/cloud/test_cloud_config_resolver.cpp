@@ -10,6 +10,7 @@
 #include "console/app/config/mivo_path_cfg.h"
 #include "console/cloud/cloud_service.h"
 #include "tests/console/cloud/platform_test_support.h"
+#include "tests/support/qt_test_helpers.h"
 
 #include <gtest/gtest.h>
 
@@ -36,7 +37,7 @@ namespace {
 QJsonObject obj(const std::string& text) {
     return QJsonDocument::fromJson(QByteArray::fromStdString(text)).object();
 }
-std::string compact(const QJsonObject& o) { return QJsonDocument(o).toJson(QJsonDocument::Compact).toStdString(); }
+using cv_test::compact;
 
 int modeOf(const std::string& path) {
     struct stat st {};

@@ -1,6 +1,7 @@
 // Cloud object keys and remote file names: validation of every part, the location trees, the
 // local-zone stamps (run under two time zones).
 #include "console/cloud/cloud_keys.h"
+#include "tests/support/qt_test_helpers.h"
 
 #include <gtest/gtest.h>
 
@@ -22,7 +23,7 @@ const int64_t kMarch = local(2025, 3, 7, 14, 5, 9);
 
 std::string str(const QString& s) { return s.toStdString(); }
 
-QJsonObject obj(const char* json) { return QJsonDocument::fromJson(json).object(); }
+using cv_test::obj;
 
 } // namespace
 

@@ -12,14 +12,6 @@ using namespace cloud_test;
 using cv_cloud::CloudConfig;
 using cv_cloud::CtyunStorage;
 
-namespace {
-
-CloudConfig parse(const std::string& json) {
-    return CloudConfig::fromJson(QJsonDocument::fromJson(QByteArray::fromStdString(json)).object());
-}
-
-} // namespace
-
 TEST(CtyunPolicy, SignatureMatchesThePublishedBrowserPostExample) {
     const json v = loadJson("aws-sigv2-browser-post.json");
     ASSERT_TRUE(v.is_object());

@@ -14,9 +14,6 @@ using cv_cloud::CloudService;
 
 namespace {
 
-CloudConfig parse(const std::string& json) {
-    return CloudConfig::fromJson(QJsonDocument::fromJson(QByteArray::fromStdString(json)).object());
-}
 
 const char kUpyun[] =
     R"({"type":"upyun","data":{"serverName":"b","serverKey":"k","resUrl":"http://127.0.0.1:9/cdn","operatorName":"o",)"

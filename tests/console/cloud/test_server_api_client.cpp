@@ -5,6 +5,7 @@
 #include "tests/console/cloud/platform_test_support.h"
 
 #include "common/qt/mask_secret_qt.h"
+#include "tests/support/qt_test_helpers.h"
 
 #include <QFileInfo>
 #include <QJsonArray>
@@ -18,7 +19,7 @@ using cv_mivo::ServerApiResult;
 
 namespace {
 
-const char kExam[] = "26121501";
+const char kApiExam[] = "26121501";
 
 // The form fields of a journal entry as a map.
 std::map<std::string, std::string> formOf(const json& entry) {
@@ -27,7 +28,7 @@ std::map<std::string, std::string> formOf(const json& entry) {
     return out;
 }
 
-QJsonObject obj(const char* text) { return QJsonDocument::fromJson(QByteArray(text)).object(); }
+using cv_test::obj;
 
 } // namespace
 
@@ -37,20 +38,20 @@ class ServerApiClientTest : public CloudSimTest {};
 // the session where the transport carries it.
 TEST_F(ServerApiClientTest, EndpointMethodsSendTheirRequests) {
     onThread([&] {
-        EXPECT_TRUE(api().getExamData(kExam, 1, 180000).ok);
-        EXPECT_TRUE(api().getExamData(kExam, 21, 180000).ok);
+        EXPECT_TRUE(api().getExamData(kApiExam, 1, 180000).ok);
+        EXPECT_TRUE(api().getExamData(kApiExam, 21, 180000).ok);
         EXPECT_GT(api().getServerTime(5000), 0);
-        EXPECT_TRUE(api().getStudentsForRetest(kExam, "3001,3002", 15000).ok);
-        const ServerApiResult rest = api().createRestRecord(kExam, "3001", "S2026001", "李明", "病假 & 复测", 15000);
+        EXPECT_TRUE(api().getStudentsForRetest(kApiExam, "3001,3002", 15000).ok);
+        const ServerApiResult rest = api().createRestRecord(kApiExam, "3001", "S2026001", "李明", "病假 & 复测", 15000);
         EXPECT_TRUE(rest.ok) << s(rest.error);
-        const ServerApiResult reg = api().registerFile(QString(), kExam, 9, "/cv_stats/x.json", 15000);
+        const ServerApiResult reg = api().registerFile(QString(), kApiExam, 9, "/cv_stats/x.json", 15000);
         EXPECT_TRUE(reg.ok) << s(reg.error);
-        EXPECT_TRUE(api().registerFile("880001", kExam, 9, "/cv_stats/y.json", 15000).ok);
+        EXPECT_TRUE(api().registerFile("880001", kApiExam, 9, "/cv_stats/y.json", 15000).ok);
         const ServerApiResult sync =
-            api().saveSyncRecord(kExam, "同步成功", "2026-12-15 09:00:00", "2026-12-15 09:00:05", 3, 15000);
+            api().saveSyncRecord(kApiExam, "同步成功", "2026-12-15 09:00:00", "2026-12-15 09:00:05", 3, 15000);
         EXPECT_TRUE(sync.ok) << s(sync.error);
-        EXPECT_TRUE(api().saveTeacherSyncRecord(kExam, "2026-12-15 09:00:00", "2026-12-15 09:00:05", 15000).ok);
-        EXPECT_TRUE(api().updateExamStatus(kExam, "4", 20000));
+        EXPECT_TRUE(api().saveTeacherSyncRecord(kApiExam, "2026-12-15 09:00:00", "2026-12-15 09:00:05", 15000).ok);
+        EXPECT_TRUE(api().updateExamStatus(kApiExam, "4", 20000));
         EXPECT_TRUE(api().isSessionValid(3000));
     });
 
@@ -61,16 +62,16 @@ TEST_F(ServerApiClientTest, EndpointMethodsSendTheirRequests) {
         std::map<std::string, std::string> fields;   // without JSESSIONID
     };
     const Expect forms[] = {
-        {"/examination/syncData", {{"id", kExam}}},
-        {"/examination/syncExamCheckData", {{"id", kExam}}},
+        {"/examination/syncData", {{"id", kApiExam}}},
+        {"/examination/syncExamCheckData", {{"id", kApiExam}}},
         {"/sys/getSysTime", {}},
-        {"/examCheckStudent/getStudents", {{"examId", kExam}, {"ids", "3001,3002"}}},
+        {"/examCheckStudent/getStudents", {{"examId", kApiExam}, {"ids", "3001,3002"}}},
         {"/restRecord/createRestRecord",
          {{"jsonStr", "{\"examId\":\"26121501\",\"info\":\"病假 & 复测\",\"status\":4,\"studentCode\":\"S2026001\","
                       "\"studentId\":\"3001\",\"studentName\":\"李明\"}"}}},
-        {"/examReport/registerFile", {{"examId", kExam}, {"fileType", "9"}, {"path", "/cv_stats/x.json"}}},
+        {"/examReport/registerFile", {{"examId", kApiExam}, {"fileType", "9"}, {"path", "/cv_stats/x.json"}}},
         {"/examReport/registerFile",
-         {{"evalId", "880001"}, {"examId", kExam}, {"fileType", "9"}, {"path", "/cv_stats/y.json"}}},
+         {{"evalId", "880001"}, {"examId", kApiExam}, {"fileType", "9"}, {"path", "/cv_stats/y.json"}}},
     };
     for (size_t i = 0; i < 7; ++i) {
         SCOPED_TRACE(forms[i].path);
@@ -367,7 +368,7 @@ TEST_F(ServerApiClientTest, ExamDataFromARefusedPortIsATransportFailure) {
     cv_mivo::ServerConfig::instance().setBaseUrl(q(refusedBase()));
     ServerApiResult r;
     const auto t0 = std::chrono::steady_clock::now();
-    onThread([&] { r = api().getExamData(kExam, 1, 180000); });
+    onThread([&] { r = api().getExamData(kApiExam, 1, 180000); });
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
     EXPECT_FALSE(r.ok);
     EXPECT_EQ(r.errorKind, cv_mivo::kApiErrorTransport);

@@ -28,7 +28,7 @@ using cv_mivo::SyncService;
 
 namespace {
 
-const char kUser[] = "T2026001";
+const char kSyncUser[] = "T2026001";
 const char kDemo[] = "26121501";
 
 QString tr(const char* key) { return cv_common_qt::MsgCatalog::translate(QString::fromLatin1(key)); }
@@ -60,9 +60,9 @@ protected:
     // The service's folder and a new service.db, registered as the service creation does.
     QString createService(const std::string& serviceId) {
         const QString sid = q(serviceId);
-        EXPECT_TRUE(QDir().mkpath(MivoPathCfg::instance().serviceDir(kUser, sid)));
-        const QString name = cv_mivo::serviceConnectionName(kUser, sid);
-        EXPECT_TRUE(db().registerConnection(name, MivoPathCfg::instance().serviceDbPath(kUser, sid),
+        EXPECT_TRUE(QDir().mkpath(MivoPathCfg::instance().serviceDir(kSyncUser, sid)));
+        const QString name = cv_mivo::serviceConnectionName(kSyncUser, sid);
+        EXPECT_TRUE(db().registerConnection(name, MivoPathCfg::instance().serviceDbPath(kSyncUser, sid),
                                             cv_mivo::serviceDbSchema(), true))
             << s(db().lastError());
         return name;
@@ -78,7 +78,7 @@ protected:
 
     bool sync(const std::string& serviceId, int examFrom, QString* error) {
         bool ok = false;
-        onThread([&] { ok = SyncService::instance().syncExam(kUser, q(serviceId), examFrom, error); });
+        onThread([&] { ok = SyncService::instance().syncExam(kSyncUser, q(serviceId), examFrom, error); });
         return ok;
     }
 
@@ -553,7 +553,7 @@ TEST_F(SyncTest, AnEmptyRosterIsASuccessWithAWarning) {
 // The sync registers the service's connection only when missing, releases what it registered and
 // never creates service.db.
 TEST_F(SyncTest, UsesTheServiceConnectionAndNeverCreatesTheFile) {
-    const QString path = MivoPathCfg::instance().serviceDbPath(kUser, kDemo);
+    const QString path = MivoPathCfg::instance().serviceDbPath(kSyncUser, kDemo);
     QString error;
     LogCapture log;
     EXPECT_FALSE(sync(kDemo, 1, &error));

@@ -4,6 +4,7 @@
 #include "console/cloud/upyun_storage.h"
 
 #include "tests/console/cloud/cloud_test_support.h"
+#include "tests/support/qt_test_helpers.h"
 
 #include <gtest/gtest.h>
 
@@ -23,9 +24,9 @@ namespace {
 
 constexpr int64_t kFri = 1741356309;   // Fri, 07 Mar 2025 14:05:09 UTC
 
-QJsonObject obj(const char* json) { return QJsonDocument::fromJson(QByteArray(json)).object(); }
+using cv_test::obj;
 
-std::string compact(const QJsonObject& o) { return QJsonDocument(o).toJson(QJsonDocument::Compact).toStdString(); }
+using cv_test::compact;
 
 } // namespace
 

@@ -18,6 +18,7 @@
 
 #include "tests/console/app/app_test_support.h"
 #include "tests/console/db/db_test_support.h"
+#include "tests/support/qt_test_helpers.h"
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -40,8 +41,7 @@ inline void ensureTexts() {
     (void)once;
 }
 
-inline QJsonObject bodyOf(const QByteArray& bytes) { return QJsonDocument::fromJson(bytes).object(); }
-inline QJsonObject bodyOf(const std::string& bytes) { return bodyOf(QByteArray::fromStdString(bytes)); }
+using cv_test::bodyOf;
 inline std::string str(const QJsonObject& o, const char* key) { return o.value(QLatin1String(key)).toString().toStdString(); }
 
 inline std::string json(const QJsonObject& o) {
@@ -49,6 +49,8 @@ inline std::string json(const QJsonObject& o) {
 }
 
 constexpr const char* kStudent = "S2026001";
+// The fixture student's code as the routes take it.
+inline const QString kStudentCode = QString::fromLatin1(kStudent);
 constexpr const char* kStudentToken = "student-token-0001";
 
 // The console's HTTP server over the demo service (teacher T2026001, service 26121501) as the

@@ -16,7 +16,7 @@ using cv_script::Reply;
 using cv_script::Student;
 using cv_script::Teacher;
 
-const std::string kService = "26121502";
+const std::string kRoomService = "26121502";
 
 class ExamRoomE2E : public ::testing::Test {
 protected:
@@ -25,8 +25,8 @@ protected:
         Reply login;
         teacher = rig.loginTeacher(cv_script::kDemoTeacher, &login);
         ASSERT_TRUE(teacher.loggedIn()) << login.describe();
-        ASSERT_TRUE(rig.sim().serveExam(kService, cv_script::examDocument(kService, -3600, 604800, 60)));
-        const Reply r = teacher.createService(kService, 21);
+        ASSERT_TRUE(rig.sim().serveExam(kRoomService, cv_script::examDocument(kRoomService, -3600, 604800, 60)));
+        const Reply r = teacher.createService(kRoomService, 21);
         ASSERT_TRUE(r.ok()) << r.describe();
     }
     // A multipart upload from the student's own address, its fields in the query string.
@@ -67,21 +67,21 @@ TEST_F(ExamRoomE2E, ViewsControlAndDocuments) {
     EXPECT_EQ(r.data()["pages"], 2);
     r = teacher.call("overview");
     ASSERT_TRUE(r.ok()) << r.describe();
-    EXPECT_EQ(r.data()["serviceId"], kService);
+    EXPECT_EQ(r.data()["serviceId"], kRoomService);
     EXPECT_EQ(r.data()["startedCount"], 2);
     EXPECT_EQ(r.data()["dbQueried"], true);
     EXPECT_TRUE(teacher.call("machine-info").ok());
 
     // Add time reaches the student's heartbeat and turns delivered.
-    r = teacher.call("add-time", {{"serviceId", kService}, {"studentCode", first.code()}, {"seconds", 300}});
+    r = teacher.call("add-time", {{"serviceId", kRoomService}, {"studentCode", first.code()}, {"seconds", 300}});
     ASSERT_TRUE(r.ok()) << r.describe();
     const std::string commandId = r.data()["commandId"];
     r = first.heartbeat(3000);
     ASSERT_TRUE(r.ok()) << r.describe();
     EXPECT_NE(r.raw.find(commandId), std::string::npos) << r.describe();
-    r = teacher.call("command/list", {{"serviceId", kService}, {"studentCode", first.code()}});
+    r = teacher.call("command/list", {{"serviceId", kRoomService}, {"studentCode", first.code()}});
     EXPECT_EQ(r.data()["command"]["state"], 1) << r.describe();
-    r = teacher.call("add-time", {{"serviceId", kService}, {"studentCode", first.code()}, {"seconds", 4294967596.0}});
+    r = teacher.call("add-time", {{"serviceId", kRoomService}, {"studentCode", first.code()}, {"seconds", 4294967596.0}});
     EXPECT_EQ(r.msgKey(), "mivo.teacher.secondsTooLarge");
 
     // The operation engine stores an answer document; it is served to the owner with no-store.
@@ -92,7 +92,7 @@ TEST_F(ExamRoomE2E, ViewsControlAndDocuments) {
     // written all the same.
     EXPECT_EQ(body.value("msgKey", ""), "mivo.student.upload.attachFailed") << up->body;
     httplib::Client fetch("127.0.0.1", rig.port());
-    auto got = fetch.Get(("/urlfile/" + kService + "/" + first.code() + "_21_Q7.docx?serviceId=" + kService +
+    auto got = fetch.Get(("/urlfile/" + kRoomService + "/" + first.code() + "_21_Q7.docx?serviceId=" + kRoomService +
                           "&studentCode=" + first.code() + "&token=" + first.token())
                              .c_str());
     ASSERT_TRUE(got);
@@ -107,16 +107,16 @@ TEST_F(ExamRoomE2E, ViewsControlAndDocuments) {
     EXPECT_NE(up->body.find("\"status\":\"uploaded\""), std::string::npos) << up->body;
 
     // Force end submits the paper; change-pc lets the second student in from another machine.
-    r = teacher.call("force-end", {{"serviceId", kService}, {"studentCode", first.code()}});
+    r = teacher.call("force-end", {{"serviceId", kRoomService}, {"studentCode", first.code()}});
     ASSERT_TRUE(r.ok()) << r.describe();
     r = teacher.call("students", {{"page", 1}, {"pageSize", 20}, {"exam_state", 2}});
     EXPECT_EQ(r.data()["total"], 1) << r.describe();
-    EXPECT_EQ(teacher.call("force-end", {{"serviceId", kService}, {"studentCode", first.code()}}).msgKey(),
+    EXPECT_EQ(teacher.call("force-end", {{"serviceId", kRoomService}, {"studentCode", first.code()}}).msgKey(),
               "mivo.teacher.service.studentAlreadySubmitted");
 
     Student moved = rig.student(1, "127.0.0.4");
     EXPECT_EQ(moved.login({{"pcName", "PC-other"}}).msgKey(), "mivo.student.login.alreadyExamining");
-    r = teacher.call("change-pc", {{"serviceId", kService}, {"studentCode", second.code()}});
+    r = teacher.call("change-pc", {{"serviceId", kRoomService}, {"studentCode", second.code()}});
     ASSERT_TRUE(r.ok()) << r.describe();
     r = moved.login({{"pcName", "PC-other"}});
     EXPECT_TRUE(r.ok()) << r.describe();

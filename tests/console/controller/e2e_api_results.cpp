@@ -19,7 +19,7 @@ using cv_script::ConsoleRig;
 using cv_script::Json;
 using cv_script::Reply;
 
-const std::string kService = "26121521";
+const std::string kResultsService = "26121521";
 
 bool exists(const std::string& path) {
     struct stat st {};
@@ -35,8 +35,8 @@ TEST(ApiResultsE2E, RetestsStatisticsFilesAndPolicies) {
     CV_SCRIPT_START_OR_SKIP(rig, ConsoleRig::Options{});
     cv_script::Teacher teacher = rig.loginTeacher();
     ASSERT_TRUE(teacher.loggedIn());
-    ASSERT_TRUE(rig.sim().serveExam(kService, cv_script::examDocument(kService)));
-    ASSERT_TRUE(teacher.createService(kService, 21).ok());
+    ASSERT_TRUE(rig.sim().serveExam(kResultsService, cv_script::examDocument(kResultsService)));
+    ASSERT_TRUE(teacher.createService(kResultsService, 21).ok());
 
     cv_script::Student s = rig.student(0, "127.0.0.2");
     ASSERT_TRUE(s.login().ok());
@@ -44,33 +44,33 @@ TEST(ApiResultsE2E, RetestsStatisticsFilesAndPolicies) {
     ASSERT_TRUE(s.call("submit/paper").ok());
 
     // Submitted but never uploaded (this build uploads nothing): no application.
-    Reply r = teacher.call("retest/apply", {{"serviceId", kService}, {"studentCode", s.code()}, {"reason", "ill"}});
+    Reply r = teacher.call("retest/apply", {{"serviceId", kResultsService}, {"studentCode", s.code()}, {"reason", "ill"}});
     EXPECT_EQ(r.msgKey(), "mivo.teacher.retest.submittedNotUploaded") << r.describe();
     // Nobody pending: the platform is not asked.
-    r = teacher.call("retest/query", {{"serviceId", kService}});
+    r = teacher.call("retest/query", {{"serviceId", kResultsService}});
     ASSERT_TRUE(r.ok()) << r.describe();
     EXPECT_EQ(r.msgKey(), "mivo.teacher.retest.nonePending");
     EXPECT_EQ(journalCount(rig, "/examCheckStudent/getStudents"), 0u);
     EXPECT_EQ(journalCount(rig, "/restRecord/createRestRecord"), 0u);
 
     // Statistics of the live service, then read back.
-    r = teacher.call("stats/archive", {{"serviceId", kService}});
+    r = teacher.call("stats/archive", {{"serviceId", kResultsService}});
     ASSERT_TRUE(r.ok()) << r.describe();
     EXPECT_EQ(r.data().value("trigger", ""), "manual");
-    r = teacher.call("stats/get_local", {{"serviceId", kService}});
+    r = teacher.call("stats/get_local", {{"serviceId", kResultsService}});
     ASSERT_TRUE(r.ok()) << r.describe();
     EXPECT_EQ(r.data().value("source", ""), "local");
-    EXPECT_EQ(r.data()["data"].value("serviceId", ""), kService);
+    EXPECT_EQ(r.data()["data"].value("serviceId", ""), kResultsService);
 
     // The reset needs no application; the student starts over.
-    r = teacher.call("retest/reset", {{"serviceId", kService}, {"studentCode", s.code()}});
+    r = teacher.call("retest/reset", {{"serviceId", kResultsService}, {"studentCode", s.code()}});
     ASSERT_TRUE(r.ok()) << r.describe();
     EXPECT_EQ(r.data().value("status", ""), "reset");
-    r = teacher.call("retest/reset", {{"serviceId", kService}, {"studentCode", s.code()}});
+    r = teacher.call("retest/reset", {{"serviceId", kResultsService}, {"studentCode", s.code()}});
     EXPECT_EQ(r.msgKey(), "mivo.teacher.retest.studentNotStartedNoReset");
     ASSERT_TRUE(s.login().ok());
     EXPECT_TRUE(s.start().ok());
-    r = teacher.call("retest/reset", {{"serviceId", kService}, {"studentCode", s.code()}});
+    r = teacher.call("retest/reset", {{"serviceId", kResultsService}, {"studentCode", s.code()}});
     EXPECT_EQ(r.msgKey(), "mivo.teacher.retest.studentInExamCannotReset");
 
     // A result file below the cloud's public base (a configuration override naming the
@@ -90,7 +90,7 @@ TEST(ApiResultsE2E, RetestsStatisticsFilesAndPolicies) {
     EXPECT_EQ(r.msgKey(), "mivo.teacher.file.urlInvalid");
 
     // The monitoring policy and the agents' configuration, which agents read without login.
-    r = teacher.call("monitor/policy", {{"serviceId", kService}, {"policy", {{"enabled", true}, {"colour", 1}}}});
+    r = teacher.call("monitor/policy", {{"serviceId", kResultsService}, {"policy", {{"enabled", true}, {"colour", 1}}}});
     ASSERT_TRUE(r.ok()) << r.describe();
     EXPECT_EQ(r.data()["ignored"], Json::array({"colour"}));
     r = teacher.call("client/config", {{"config", {{"webpage", {{"open_mode", "kiosk"}}}}}});
@@ -131,12 +131,12 @@ TEST(ApiResultsE2E, FamilyUsersSeeTheRunningExam) {
     EXPECT_EQ(r.data()["papers"], Json::array());
 
     cv_script::Teacher teacher = rig.loginTeacher();
-    ASSERT_TRUE(rig.sim().serveExam(kService, cv_script::examDocument(kService)));
-    ASSERT_TRUE(teacher.createService(kService, 1).ok());
+    ASSERT_TRUE(rig.sim().serveExam(kResultsService, cv_script::examDocument(kResultsService)));
+    ASSERT_TRUE(teacher.createService(kResultsService, 1).ok());
     r = family("papers", me, token);
     ASSERT_TRUE(r.ok()) << r.describe();
     ASSERT_EQ(r.data()["papers"].size(), 1u);
-    EXPECT_EQ(r.data()["papers"][0].value("serviceId", ""), kService);
+    EXPECT_EQ(r.data()["papers"][0].value("serviceId", ""), kResultsService);
     EXPECT_EQ(r.data()["papers"][0].value("state", ""), "running");
     EXPECT_FALSE(r.data()["papers"][0].value("name", "").empty());
     for (const char* route : {"start", "submit"}) {
@@ -154,9 +154,9 @@ TEST(ApiResultsE2E, MaintenanceReportsAndPurgesTheDataRoot) {
     ConsoleRig rig;
     CV_SCRIPT_START_OR_SKIP(rig, ConsoleRig::Options{});
     cv_script::Teacher teacher = rig.loginTeacher();
-    ASSERT_TRUE(rig.sim().serveExam(kService, cv_script::examDocument(kService)));
-    ASSERT_TRUE(teacher.createService(kService, 1).ok());
-    const std::string db = rig.appRoot() + "/cv_data/users/T2026001/services/" + kService + "/service.db";
+    ASSERT_TRUE(rig.sim().serveExam(kResultsService, cv_script::examDocument(kResultsService)));
+    ASSERT_TRUE(teacher.createService(kResultsService, 1).ok());
+    const std::string db = rig.appRoot() + "/cv_data/users/T2026001/services/" + kResultsService + "/service.db";
     ASSERT_TRUE(exists(db));
     const Json preserved = Json::array({rig.appRoot() + "/static", rig.appRoot() + "/cv_cfg/cv_mivo.ini",
                                         rig.appRoot() + "/cv_update", rig.appRoot() + "/logs"});
@@ -168,7 +168,7 @@ TEST(ApiResultsE2E, MaintenanceReportsAndPurgesTheDataRoot) {
     EXPECT_EQ(r.data().value("reason", ""), "term end");
     EXPECT_EQ(r.data()["preserved"], preserved);
 
-    ASSERT_TRUE(teacher.close(kService).ok());
+    ASSERT_TRUE(teacher.close(kResultsService).ok());
     r = teacher.call("maintenance/reset", {{"mode", "report"}});
     ASSERT_TRUE(r.ok()) << r.describe();
     EXPECT_FALSE(r.data().value("purged", true));

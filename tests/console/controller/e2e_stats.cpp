@@ -24,7 +24,7 @@ using cv_script::ConsoleRig;
 using cv_script::Json;
 using cv_script::Reply;
 
-const std::string kService = "26121531";
+const std::string kStatsService = "26121531";
 
 Json readJson(const std::string& path) {
     std::ifstream in(path);
@@ -50,26 +50,6 @@ Json registrations(ConsoleRig& rig) {
     return rig.sim().control("GET", "/__sim/journal?path=%2FexamReport%2FregisterFile").data().value("entries", Json::array());
 }
 
-// The simulator's Upyun account as the console's configuration override, read at the first login
-// of a console process.
-bool writeCloudConfig(ConsoleRig& rig) {
-    const std::string b = rig.sim().url();
-    const Json cfg = {{"type", "upyun"},
-                      {"data",
-                       {{"serverName", "cv-sim-bucket"},
-                        {"serverKey", "Y3Ytc2ltLXVweXVuLWZvcm0ta2V5"},
-                        {"resUrl", b + "/cdn/cv-sim-bucket"},
-                        {"operatorName", "cvsimop"},
-                        {"operatorPassword", "SimOperator0Password0ForDemo0001"},
-                        {"apiUsername", "cvsimapi"},
-                        {"apiPassword", "Sim0Api8"},
-                        {"apiBaseUrl", b + "/upyun/"},
-                        {"uploadUrl", b + "/upyun"},
-                        {"restUrl", b + "/upyun"}}}};
-    const std::string path = rig.appRoot() + "/cv_cfg/cloud-upyun.json";
-    return cv_test::writeFile(path, cfg.dump()) && ::chmod(path.c_str(), 0600) == 0;
-}
-
 std::string formValue(const Json& entry, const std::string& name) {
     for (const Json& f : entry.value("form", Json::array()))
         if (f.value("name", "") == name) return f.value("value", "");
@@ -81,18 +61,18 @@ TEST(StatsE2E, ArchiveThenFinishWriteNumberedReportsAndThePendingOneIsUploadedAf
     CV_SCRIPT_START_OR_SKIP(rig, ConsoleRig::Options{});
     cv_script::Teacher teacher = rig.loginTeacher();
     ASSERT_TRUE(teacher.loggedIn());
-    ASSERT_TRUE(rig.sim().serveExam(kService, cv_script::examDocument(kService)));
-    ASSERT_TRUE(teacher.createService(kService, 21).ok());
+    ASSERT_TRUE(rig.sim().serveExam(kStatsService, cv_script::examDocument(kStatsService)));
+    ASSERT_TRUE(teacher.createService(kStatsService, 21).ok());
     for (int i = 0; i < 2; ++i) {
         cv_script::Student s = rig.student(i, "127.0.0." + std::to_string(2 + i));
         ASSERT_TRUE(s.login().ok());
         ASSERT_TRUE(s.start().ok());
         ASSERT_TRUE(s.call("submit/paper").ok());
     }
-    const std::string dir = rig.appRoot() + "/cv_stats/" + cv_script::kDemoTeacher + "/" + kService;
+    const std::string dir = rig.appRoot() + "/cv_stats/" + cv_script::kDemoTeacher + "/" + kStatsService;
 
     // On the running service: report 1, "manual"; no cloud yet, so pending and not registered.
-    Reply r = teacher.call("stats/archive", {{"serviceId", kService}});
+    Reply r = teacher.call("stats/archive", {{"serviceId", kStatsService}});
     ASSERT_TRUE(r.ok()) << r.describe();
     EXPECT_EQ(r.data().value("trigger", ""), "manual");
     EXPECT_EQ(r.data()["studentList"].size(), 2u) << r.describe();
@@ -103,7 +83,7 @@ TEST(StatsE2E, ArchiveThenFinishWriteNumberedReportsAndThePendingOneIsUploadedAf
     EXPECT_EQ(r.data()["cloud"].value("state", ""), "pending") << r.describe();
 
     // The finish: report 2, "finish", pending as well.
-    r = teacher.finish(kService);
+    r = teacher.finish(kStatsService);
     ASSERT_TRUE(r.ok()) << r.describe();
     meta = readJson(dir + "/meta.json");
     EXPECT_EQ(meta.value("seq", 0), 2);
@@ -111,16 +91,16 @@ TEST(StatsE2E, ArchiveThenFinishWriteNumberedReportsAndThePendingOneIsUploadedAf
     EXPECT_EQ(meta.value("cloudState", ""), "pending") << meta.dump();
     EXPECT_EQ(reports(dir).size(), 2u);
 
-    r = teacher.call("stats/get_local", {{"serviceId", kService}});
+    r = teacher.call("stats/get_local", {{"serviceId", kStatsService}});
     ASSERT_TRUE(r.ok()) << r.describe();
     EXPECT_EQ(r.data().value("source", ""), "local");
     EXPECT_EQ(r.data()["data"].value("trigger", ""), "finish");
-    EXPECT_EQ(r.data()["data"].value("serviceId", ""), kService);
+    EXPECT_EQ(r.data()["data"].value("serviceId", ""), kStatsService);
     EXPECT_TRUE(registrations(rig).empty());
 
     // Restarted with a cloud configuration: the start-up backfill still has no cloud (nothing
     // cached), the login sets it up and its backfill uploads and registers report 2.
-    ASSERT_TRUE(writeCloudConfig(rig));
+    ASSERT_TRUE(cv_script::writeSimCloudConfig(rig));
     std::string why;
     ASSERT_EQ(rig.restartConsole(&why), ConsoleRig::Outcome::Ready) << why;
     teacher = rig.loginTeacher();
@@ -136,7 +116,7 @@ TEST(StatsE2E, ArchiveThenFinishWriteNumberedReportsAndThePendingOneIsUploadedAf
     ASSERT_EQ(regs.size(), 1u);
     EXPECT_EQ(formValue(regs.back(), "path"), meta.value("lastRemoteKey", ""));
     EXPECT_EQ(formValue(regs.back(), "fileType"), "9");
-    EXPECT_EQ(formValue(regs.back(), "examId"), kService);
+    EXPECT_EQ(formValue(regs.back(), "examId"), kStatsService);
     EXPECT_EQ(formValue(regs.back(), "evalId"), meta.value("evalId", ""));
 }
 

@@ -23,28 +23,8 @@ using cv_script::ConsoleRig;
 using cv_script::Json;
 using cv_script::Reply;
 
-const std::string kService = "26121531";
+const std::string kUploadService = "26121531";
 const std::string kKillService = "26121532";
-
-// The simulator's Upyun account as the console's configuration override, read when the teacher
-// logs in (the platform then refreshes the bucket's fields).
-bool writeCloudConfig(ConsoleRig& rig) {
-    const std::string b = rig.sim().url();
-    const Json cfg = {{"type", "upyun"},
-                      {"data",
-                       {{"serverName", "cv-sim-bucket"},
-                        {"serverKey", "Y3Ytc2ltLXVweXVuLWZvcm0ta2V5"},
-                        {"resUrl", b + "/cdn/cv-sim-bucket"},
-                        {"operatorName", "cvsimop"},
-                        {"operatorPassword", "SimOperator0Password0ForDemo0001"},
-                        {"apiUsername", "cvsimapi"},
-                        {"apiPassword", "Sim0Api8"},
-                        {"apiBaseUrl", b + "/upyun/"},
-                        {"uploadUrl", b + "/upyun"},
-                        {"restUrl", b + "/upyun"}}}};
-    const std::string path = rig.appRoot() + "/cv_cfg/cloud-upyun.json";
-    return cv_test::writeFile(path, cfg.dump()) && ::chmod(path.c_str(), 0600) == 0;
-}
 
 Json journal(ConsoleRig& rig, const std::string& path) {
     return rig.sim().control("GET", "/__sim/journal?path=" + path).data().value("entries", Json::array());
@@ -66,7 +46,7 @@ std::string formField(const Json& entry, const std::string& name) {
 }
 
 // The console's folder of the service, found below the rig's data root.
-std::string serviceDir(ConsoleRig& rig, const std::string& serviceId = kService) {
+std::string serviceDir(ConsoleRig& rig, const std::string& serviceId = kUploadService) {
     namespace fs = std::filesystem;
     for (const fs::directory_entry& e : fs::recursive_directory_iterator(rig.dataRoot()))
         if (e.is_directory() && e.path().filename() == serviceId && e.path().parent_path().filename() == "services")
@@ -101,11 +81,11 @@ TEST(UploadReliabilityE2E, DroppedCloudRequestsDelayDeliveryButLoseNothing) {
     ConsoleRig::Options options;
     options.extraIni = "[upload]\ninterval_ms=1000\n";
     CV_SCRIPT_START_OR_SKIP(rig, options);
-    ASSERT_TRUE(writeCloudConfig(rig));
+    ASSERT_TRUE(cv_script::writeSimCloudConfig(rig));
     cv_script::Teacher teacher = rig.loginTeacher();
     ASSERT_TRUE(teacher.loggedIn());
-    ASSERT_TRUE(rig.sim().serveExam(kService, cv_script::examDocument(kService)));
-    ASSERT_TRUE(teacher.createService(kService, 21).ok());
+    ASSERT_TRUE(rig.sim().serveExam(kUploadService, cv_script::examDocument(kUploadService)));
+    ASSERT_TRUE(teacher.createService(kUploadService, 21).ok());
     const std::string dir = serviceDir(rig);
     ASSERT_FALSE(dir.empty());
 
@@ -202,7 +182,7 @@ TEST(UploadReliabilityE2E, AKillDuringAPassLosesNoResult) {
     ConsoleRig::Options options;
     options.extraIni = "[upload]\ninterval_ms=1000\n";
     CV_SCRIPT_START_OR_SKIP(rig, options);
-    ASSERT_TRUE(writeCloudConfig(rig));
+    ASSERT_TRUE(cv_script::writeSimCloudConfig(rig));
     cv_script::Teacher teacher = rig.loginTeacher();
     ASSERT_TRUE(teacher.loggedIn());
     ASSERT_TRUE(rig.sim().serveExam(kKillService, cv_script::examDocument(kKillService)));

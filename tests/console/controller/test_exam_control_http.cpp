@@ -15,7 +15,7 @@ namespace {
 using ctltest::json;
 using ctltest::str;
 
-const QString kCode = QString::fromLatin1(ctltest::kStudent);
+using ctltest::kStudentCode;
 
 class ExamControlTest : public ctltest::ApiServerTest {
 protected:
@@ -27,7 +27,7 @@ protected:
     QJsonObject teacher(const char* route, QJsonObject more) {
         return post(std::string("/api/mivo/teacher/") + route, teacherBody(std::move(more)));
     }
-    QJsonObject target(QJsonObject more = QJsonObject(), const QString& code = kCode) const {
+    QJsonObject target(QJsonObject more = QJsonObject(), const QString& code = kStudentCode) const {
         more.insert("serviceId", svc.serviceId());
         more.insert("studentCode", code);
         return more;
@@ -37,8 +37,8 @@ protected:
         b.insert("paperId", "T-100");
         return post("/api/mivo/student/start", b);
     }
-    int remaining() { return svc.scalar("SELECT remaining FROM student_state WHERE student_code = ?", {kCode}).toInt(); }
-    int examState() { return svc.scalar("SELECT exam_state FROM student_state WHERE student_code = ?", {kCode}).toInt(); }
+    int remaining() { return svc.scalar("SELECT remaining FROM student_state WHERE student_code = ?", {kStudentCode}).toInt(); }
+    int examState() { return svc.scalar("SELECT exam_state FROM student_state WHERE student_code = ?", {kStudentCode}).toInt(); }
     static QJsonObject data(const QJsonObject& r) { return r.value("data").toObject(); }
 };
 
@@ -61,7 +61,7 @@ TEST_F(ExamControlTest, AddTimeRefusals) {
         {"too large", target({{"seconds", 1801}}), "mivo.teacher.secondsTooLarge"},
         {"2^32 + 300", target({{"seconds", 4294967596.0}}), "mivo.teacher.secondsTooLarge"},
         {"1e300", target({{"seconds", 1e300}}), "mivo.teacher.secondsTooLarge"},
-        {"unknown service", QJsonObject{{"serviceId", "26121599"}, {"studentCode", kCode}, {"seconds", 60}},
+        {"unknown service", QJsonObject{{"serviceId", "26121599"}, {"studentCode", kStudentCode}, {"seconds", 60}},
          "mivo.common.serviceNotFound"},
         {"unknown student", target({{"seconds", 60}}, "S2099999"), "mivo.common.studentNotFound"},
     };
@@ -73,7 +73,7 @@ TEST_F(ExamControlTest, AddTimeRefusals) {
 
     // Another running service that is not the loaded one.
     ASSERT_TRUE(svc.writeSession("running", QDateTime::currentSecsSinceEpoch() - 100, "26121502"));
-    EXPECT_EQ(str(teacher("add-time", QJsonObject{{"serviceId", "26121502"}, {"studentCode", kCode}, {"seconds", 60}}),
+    EXPECT_EQ(str(teacher("add-time", QJsonObject{{"serviceId", "26121502"}, {"studentCode", kStudentCode}, {"seconds", 60}}),
                   "msgKey"),
               "mivo.common.serviceNotRunning");
 
@@ -87,12 +87,12 @@ TEST_F(ExamControlTest, AddTimeRefusals) {
     EXPECT_EQ(str(teacher("add-time", target({{"seconds", 60}})), "msgKey"), "mivo.service.finishing");
     cv_mivo::ExamService::instance().clearFinishing(svc.serviceId());
 
-    ASSERT_TRUE(svc.exec("UPDATE student_state SET exam_state = 0 WHERE student_code = ?", {kCode}));
+    ASSERT_TRUE(svc.exec("UPDATE student_state SET exam_state = 0 WHERE student_code = ?", {kStudentCode}));
     EXPECT_EQ(str(teacher("add-time", target({{"seconds", 60}})), "msgKey"), "mivo.teacher.service.studentNotStarted");
-    ASSERT_TRUE(svc.exec("UPDATE student_state SET exam_state = 2 WHERE student_code = ?", {kCode}));
+    ASSERT_TRUE(svc.exec("UPDATE student_state SET exam_state = 2 WHERE student_code = ?", {kStudentCode}));
     EXPECT_EQ(str(teacher("add-time", target({{"seconds", 60}})), "msgKey"),
               "mivo.teacher.service.studentAlreadySubmitted");
-    ASSERT_TRUE(svc.exec("UPDATE student_state SET exam_state = 1 WHERE student_code = ?", {kCode}));
+    ASSERT_TRUE(svc.exec("UPDATE student_state SET exam_state = 1 WHERE student_code = ?", {kStudentCode}));
 
     // Without a time limit.
     ASSERT_TRUE(svc.exec("UPDATE service_config SET duration_seconds = 0"));
@@ -156,7 +156,7 @@ TEST_F(ExamControlTest, ForceEndSubmitsThePaper) {
     EXPECT_EQ(str(data(teacher("command/list", target())).value("command").toObject(), "type"), "force-end");
     EXPECT_EQ(str(teacher("force-end", target()), "msgKey"), "mivo.teacher.service.studentAlreadySubmitted");
 
-    EXPECT_EQ(str(teacher("force-end", QJsonObject{{"studentCode", kCode}}), "msgKey"),
+    EXPECT_EQ(str(teacher("force-end", QJsonObject{{"studentCode", kStudentCode}}), "msgKey"),
               "mivo.teacher.codeAndServiceRequired");
     EXPECT_EQ(str(teacher("force-end", target({}, "S2099999")), "msgKey"), "mivo.common.studentNotFound");
     // A student who has not started is not refused by the route itself.
@@ -170,13 +170,13 @@ TEST_F(ExamControlTest, ChangePcLetsTheStudentLogInElsewhere) {
         httplib::Client c("127.0.0.1", port);
         c.set_interface(peer);
         auto r = c.Post("/api/mivo/student/login",
-                        json(QJsonObject{{"studentCode", kCode}, {"password", "lm2026"}, {"pcName", pcName}}),
+                        json(QJsonObject{{"studentCode", kStudentCode}, {"password", "lm2026"}, {"pcName", pcName}}),
                         "application/json");
         EXPECT_TRUE(r);
         return r ? ctltest::bodyOf(r->body) : QJsonObject();
     };
     ASSERT_EQ(str(login("127.0.0.1", "PC-01"), "code"), "0");
-    ASSERT_TRUE(svc.exec("UPDATE student_state SET exam_state = 1 WHERE student_code = ?", {kCode}));
+    ASSERT_TRUE(svc.exec("UPDATE student_state SET exam_state = 1 WHERE student_code = ?", {kStudentCode}));
     EXPECT_EQ(str(login("127.0.0.2", "PC-02"), "msgKey"), "mivo.student.login.alreadyExamining");
 
     QJsonObject r = teacher("change-pc", target());
@@ -188,7 +188,7 @@ TEST_F(ExamControlTest, ChangePcLetsTheStudentLogInElsewhere) {
     EXPECT_EQ(str(teacher("change-pc", QJsonObject{{"serviceId", svc.serviceId()}}), "msgKey"),
               "mivo.teacher.codeAndServiceRequired");
     EXPECT_EQ(str(teacher("change-pc", target({}, "S2099999")), "msgKey"), "mivo.common.studentNotFound");
-    ASSERT_TRUE(svc.exec("UPDATE student_state SET exam_state = 2 WHERE student_code = ?", {kCode}));
+    ASSERT_TRUE(svc.exec("UPDATE student_state SET exam_state = 2 WHERE student_code = ?", {kStudentCode}));
     EXPECT_EQ(str(teacher("change-pc", target()), "msgKey"), "mivo.teacher.changePc.alreadySubmitted");
 }
 

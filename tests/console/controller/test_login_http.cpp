@@ -15,6 +15,7 @@
 #include "tests/support/log_capture.h"
 #include "tools/central-sim/sim_codec.h"
 #include "tools/central-sim/sim_server.h"
+#include "tests/support/qt_test_helpers.h"
 
 #include <nlohmann/json.hpp>
 
@@ -33,8 +34,8 @@ using ctltest::json;
 using ctltest::str;
 using json_t = nlohmann::json;
 
-QString q(const std::string& s) { return QString::fromStdString(s); }
-std::string s(const QString& text) { return text.toStdString(); }
+using cv_test::q;
+using cv_test::s;
 
 const char kTeacher[] = "T2026001";   // the demo service's teacher, the simulator's first user
 const char kFamily[] = "F2026001";

@@ -11,6 +11,7 @@
 #include "console/service/service_lifecycle.h"
 
 #include "tests/console/controller/controller_test_support.h"
+#include "tests/support/qt_test_helpers.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -23,7 +24,7 @@ using ctltest::json;
 using ctltest::str;
 using cv_mivo::MivoPathCfg;
 
-QJsonObject dataOf(const QJsonObject& reply) { return reply.value("data").toObject(); }
+using cv_test::dataOf;
 
 class MaintenanceTest : public ctltest::ApiServerTest {
 protected:

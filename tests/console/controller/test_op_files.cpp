@@ -21,7 +21,7 @@ using ctltest::json;
 using ctltest::str;
 using cv_mivo::isAllowedOpFile;
 
-const QString kCode = QString::fromLatin1(ctltest::kStudent);
+using ctltest::kStudentCode;
 
 TEST(OpFiles, AllowedFileNamesByRole) {
     struct Case {
@@ -162,7 +162,7 @@ protected:
         return post("/api/mivo/student/op/ques/reset", b);
     }
     QString attachment(const QString& questionId, const QString& subId = QString()) const {
-        return cv_mivo::AnswerDao(svc.userCode(), svc.serviceId()).materialAttachOf(kCode, questionId, subId);
+        return cv_mivo::AnswerDao(svc.userCode(), svc.serviceId()).materialAttachOf(kStudentCode, questionId, subId);
     }
     static QJsonObject data(const QJsonObject& r) { return r.value("data").toObject(); }
     QByteArray fileBytes(const QString& name) const {
@@ -221,7 +221,7 @@ TEST_F(OpFilesHttpTest, InfoWithRuleMaterialAndResumption) {
     EXPECT_EQ(data(r).value("field").toString(), "questionId");
     r = info({{"questionId", "nope"}});
     EXPECT_EQ(data(r).value("field").toString(), "questionId");
-    ASSERT_TRUE(svc.exec("UPDATE student_state SET exam_state = 2 WHERE student_code = ?", {kCode}));
+    ASSERT_TRUE(svc.exec("UPDATE student_state SET exam_state = 2 WHERE student_code = ?", {kStudentCode}));
     EXPECT_EQ(str(info({{"questionId", "op1"}}), "msgKey"), "mivo.student.answer.submitted");
     EXPECT_EQ(str(reset({{"questionId", "op1"}}), "msgKey"), "mivo.student.answer.submitted");
 }
@@ -319,7 +319,7 @@ TEST_F(OpFilesHttpTest, UploadRolesAndNames) {
     ctltest::Query wrong = auth({{"questionId", "op1"}});
     wrong[2].second = "wrong";
     EXPECT_EQ(str(upload(wrong, "a.docx", "x"), "msgKey"), "mivo.auth.tokenMismatch");
-    ASSERT_TRUE(svc.exec("UPDATE student_state SET exam_state = 2 WHERE student_code = ?", {kCode}));
+    ASSERT_TRUE(svc.exec("UPDATE student_state SET exam_state = 2 WHERE student_code = ?", {kStudentCode}));
     EXPECT_EQ(str(upload(auth({{"questionId", "op1"}}), "a.docx", "x"), "msgKey"),
               "mivo.student.upload.alreadySubmittedCannotUpload");
 }

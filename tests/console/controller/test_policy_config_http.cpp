@@ -9,6 +9,7 @@
 #include "console/service/service_runtime.h"
 
 #include "tests/console/controller/controller_test_support.h"
+#include "tests/support/qt_test_helpers.h"
 
 #include <QDir>
 #include <QFile>
@@ -20,7 +21,7 @@ namespace {
 using ctltest::json;
 using ctltest::str;
 
-QJsonObject dataOf(const QJsonObject& reply) { return reply.value("data").toObject(); }
+using cv_test::dataOf;
 
 QStringList texts(const QJsonValue& v) {
     QStringList out;

@@ -17,6 +17,7 @@
 #include "console/service/service_runtime.h"
 
 #include "tests/console/controller/sim_api_server_test.h"
+#include "tests/support/qt_test_helpers.h"
 
 #include <nlohmann/json.hpp>
 
@@ -33,7 +34,7 @@ using ctltest::str;
 using json_t = nlohmann::json;
 using cv_mivo::ExamService;
 
-QString q(const std::string& s) { return QString::fromStdString(s); }
+using cv_test::q;
 
 const QString kRunning = QStringLiteral("26121501");   // the fixture's running service
 const QString kRetest = QStringLiteral("26121502");    // created with examFrom 21
@@ -43,7 +44,7 @@ const char* const kS2 = "S2026002";
 const char* const kS3 = "S2026003";
 const char* const kS4 = "S2026004";
 
-QJsonObject dataOf(const QJsonObject& reply) { return reply.value("data").toObject(); }
+using cv_test::dataOf;
 
 class RetestTest : public ctltest::SimApiServerTest {
 protected:

@@ -19,6 +19,7 @@
 #include "tests/console/controller/sim_api_server_test.h"
 #include "tests/support/log_capture.h"
 #include "tools/central-sim/sim_server.h"
+#include "tests/support/qt_test_helpers.h"
 
 #include <nlohmann/json.hpp>
 
@@ -37,11 +38,11 @@ using json_t = nlohmann::json;
 using cv_mivo::ExamService;
 using cv_mivo::MivoPathCfg;
 
-QString q(const std::string& s) { return QString::fromStdString(s); }
+using cv_test::q;
 
-const QString kRunning = QStringLiteral("26121501");   // the fixture's running service
+const QString kRoutesRunning = QStringLiteral("26121501");   // the fixture's running service
 const QString kNew = QStringLiteral("26121502");
-const QString kOther = QStringLiteral("26121503");
+const QString kRoutesOther = QStringLiteral("26121503");
 
 // The console's HTTP server over the running demo service, its platform client logged in to the
 // simulator, which serves the demo exam under further ids as well.
@@ -52,15 +53,15 @@ protected:
         if (HasFatalFailure()) return;
         cv_mivo::SyncService::instance().reset();
         useTeacherSession();
-        for (const QString& id : {kNew, kOther}) serveDemoExam(id);
+        for (const QString& id : {kNew, kRoutesOther}) serveDemoExam(id);
     }
 
     void TearDown() override {
         ctltest::SimApiServerTest::TearDown();   // the console's connection threads end first
-        for (const QString& id : {kRunning, kNew, kOther})
+        for (const QString& id : {kRoutesRunning, kNew, kRoutesOther})
             ExamService::instance().forgetHeldConnections(id);
         for (const QString& n : cv_mivo::DbManager::instance().connectionNames())
-            if (n.contains(kNew) || n.contains(kOther)) cv_mivo::DbManager::instance().forceClose(n);
+            if (n.contains(kNew) || n.contains(kRoutesOther)) cv_mivo::DbManager::instance().forceClose(n);
     }
 
 
@@ -127,9 +128,9 @@ TEST_F(ServiceRoutesTest, CreateChecksExamFromAndServiceId) {
     QJsonObject r = call("create", QJsonObject{{"examFrom", 21}});
     EXPECT_EQ(str(r, "msgKey"), "mivo.service.create.serviceIdRequired") << json(r);
     // The running id again.
-    r = create(kRunning, 21);
+    r = create(kRoutesRunning, 21);
     EXPECT_EQ(str(r, "msgKey"), "mivo.service.create.alreadyExists") << json(r);
-    EXPECT_EQ(sessionState(kRunning), "running");
+    EXPECT_EQ(sessionState(kRoutesRunning), "running");
     // No teacher token: the guard's refusal.
     r = post("/api/mivo/teacher/service/create", QJsonObject{{"serviceId", kNew}, {"examFrom", 21}});
     EXPECT_EQ(str(r, "msgKey"), "mivo.auth.userCodeAndTokenRequired") << json(r);
@@ -143,7 +144,7 @@ TEST_F(ServiceRoutesTest, CreateClosesTheRunningServiceAndDescribesTheNewOne) {
     EXPECT_EQ(d.value("serviceId").toString(), kNew);
     EXPECT_EQ(d.value("status").toString(), "created");
     EXPECT_EQ(d.value("warning").toString(), "previous running service closed");
-    EXPECT_EQ(d.value("closedServices").toArray(), QJsonArray{kRunning});
+    EXPECT_EQ(d.value("closedServices").toArray(), QJsonArray{kRoutesRunning});
     EXPECT_TRUE(d.value("localIp").isArray());
     EXPECT_TRUE(d.value("recommendedIp").isString());
     const QJsonObject info = d.value("serviceInfo").toObject();
@@ -151,18 +152,18 @@ TEST_F(ServiceRoutesTest, CreateClosesTheRunningServiceAndDescribesTheNewOne) {
     EXPECT_EQ(info.value("name").toString().toStdString(), "信息技术期末演示考试");
     EXPECT_GT(info.value("endTime").toDouble(), info.value("startTime").toDouble());
     EXPECT_TRUE(info.value("state").isDouble());
-    EXPECT_EQ(sessionState(kRunning), "closed");
+    EXPECT_EQ(sessionState(kRoutesRunning), "closed");
     EXPECT_EQ(sessionState(kNew), "running");
     cv_mivo::SessionInfo session;
     ASSERT_TRUE(cv_mivo::SessionService::instance().read(
         MivoPathCfg::instance().sessionJsonPath(svc.userCode(), kNew), session));
     EXPECT_EQ(session.examFrom, 21);
 
-    r = create(kOther, 1);
+    r = create(kRoutesOther, 1);
     ASSERT_EQ(str(r, "code"), "0") << json(r);
     EXPECT_EQ(data(r).value("closedServices").toArray(), QJsonArray{kNew});
     EXPECT_EQ(sessionState(kNew), "closed");
-    r = create(kOther, 1);
+    r = create(kRoutesOther, 1);
     EXPECT_EQ(str(r, "msgKey"), "mivo.service.create.alreadyExists") << json(r);
 }
 
@@ -200,7 +201,7 @@ TEST_F(ServiceRoutesTest, CreateWithAMissingMaterialAnswersTheScopedText) {
     EXPECT_EQ(str(r, "code"), "1") << json(r);
     EXPECT_EQ(str(r, "msgKey"), "mivo.service.create.localizeFailed") << json(r);
     EXPECT_EQ(str(r, "msg"), "客户端同步数据出错") << json(r);
-    EXPECT_EQ(sessionState(kRunning), "running");
+    EXPECT_EQ(sessionState(kRoutesRunning), "running");
     EXPECT_EQ(sessionState(kNew), "(none)");
 }
 
@@ -209,7 +210,7 @@ TEST_F(ServiceRoutesTest, CreateWithAMissingMaterialAnswersTheScopedText) {
 TEST_F(ServiceRoutesTest, ListShowsSessionsAndCountsOrphans) {
     ASSERT_TRUE(svc.writeSession("closed", 1700000000, kNew));
     const QString services = MivoPathCfg::instance().servicesDir(svc.userCode());
-    ASSERT_TRUE(QDir().mkpath(services + "/" + kOther));
+    ASSERT_TRUE(QDir().mkpath(services + "/" + kRoutesOther));
     ASSERT_TRUE(QDir().mkpath(services + "/bad.name"));
     ASSERT_TRUE(cv_test::writeFile((services + "/bad.name/session.json").toStdString(), "{\"state\":\"running\"}"));
 
@@ -224,7 +225,7 @@ TEST_F(ServiceRoutesTest, ListShowsSessionsAndCountsOrphans) {
         EXPECT_EQ(d.value("orphanCount").toInt(), 1);
         const QJsonArray rows = d.value("services").toArray();
         ASSERT_EQ(rows.size(), 2);
-        EXPECT_EQ(rows[0].toObject().value("serviceId").toString(), kRunning);
+        EXPECT_EQ(rows[0].toObject().value("serviceId").toString(), kRoutesRunning);
         EXPECT_EQ(rows[0].toObject().value("state").toString(), "running");
         const QJsonObject closed = rows[1].toObject();
         EXPECT_EQ(closed.value("serviceId").toString(), kNew);
@@ -270,7 +271,7 @@ TEST_F(ServiceRoutesTest, ManagementRefusalsAsATable) {
             EXPECT_EQ(data(r).value("serviceId").toString(), kNew);
         }
     }
-    EXPECT_EQ(sessionState(kRunning), "running");
+    EXPECT_EQ(sessionState(kRoutesRunning), "running");
     EXPECT_FALSE(QFileInfo::exists(MivoPathCfg::instance().serviceDir(svc.userCode(), kNew)));
 }
 

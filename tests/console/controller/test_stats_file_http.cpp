@@ -14,6 +14,7 @@
 #include "console/stats/statistics_service.h"
 
 #include "tests/console/controller/sim_api_server_test.h"
+#include "tests/support/qt_test_helpers.h"
 
 #include <QDir>
 #include <QFile>
@@ -32,9 +33,9 @@ using ctltest::json;
 using ctltest::str;
 using cv_mivo::MivoPathCfg;
 
-QJsonObject dataOf(const QJsonObject& reply) { return reply.value("data").toObject(); }
+using cv_test::dataOf;
 
-QByteArray compact(const QJsonObject& o) { return QJsonDocument(o).toJson(QJsonDocument::Compact); }
+QByteArray compactBytes(const QJsonObject& o) { return QJsonDocument(o).toJson(QJsonDocument::Compact); }
 
 QByteArray encrypted(const QByteArray& plain) {
     cv_common::KeyStore::instance().init();
@@ -105,7 +106,7 @@ protected:
                                                      {"publicBaseUrl", QString::fromStdString(redirector.base() + "/files")}}}};
         for (const auto& f : {std::make_pair("cloud-upyun.json", upyun), std::make_pair("cloud-ctyun.json", ctyun)}) {
             const std::string path = cfg + "/" + f.first;
-            ASSERT_TRUE(cv_test::writeFile(path, compact(f.second).toStdString()));
+            ASSERT_TRUE(cv_test::writeFile(path, compactBytes(f.second).toStdString()));
             ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
         }
     }
@@ -139,7 +140,7 @@ protected:
         EXPECT_TRUE(QDir().mkpath(dir));
         QFile::remove(dir + "/service.db");
         EXPECT_TRUE(QFile::copy(svc.dbPath(), dir + "/service.db"));
-        EXPECT_TRUE(cv_test::writeFile((dir + "/archive.meta").toStdString(), compact(meta).toStdString()));
+        EXPECT_TRUE(cv_test::writeFile((dir + "/archive.meta").toStdString(), compactBytes(meta).toStdString()));
         return dir;
     }
 
@@ -218,9 +219,9 @@ TEST(FileUrlRuleTest, OnlyTheOwnBaseAndCloudBases) {
 
 TEST_F(StatsFileTest, FilesFromTheCloudAndTheOwnFolderGiveTheirObjects) {
     const QJsonObject result{{"studentCode", "S2026001"}, {"score", 87.5}};
-    ASSERT_NO_FATAL_FAILURE(putMaterial("r1.json", compact(result)));
-    ASSERT_NO_FATAL_FAILURE(putMaterial("Paper_1.JSON", compact(result)));
-    ASSERT_NO_FATAL_FAILURE(putMaterial("r2.enz", encrypted(compact(result))));
+    ASSERT_NO_FATAL_FAILURE(putMaterial("r1.json", compactBytes(result)));
+    ASSERT_NO_FATAL_FAILURE(putMaterial("Paper_1.JSON", compactBytes(result)));
+    ASSERT_NO_FATAL_FAILURE(putMaterial("r2.enz", encrypted(compactBytes(result))));
     for (const std::string& url : {material("r1.json"), material("r2.enz"), material("Paper_1.JSON") + "?v=1#top"}) {
         SCOPED_TRACE(url);
         const QJsonObject reply = parse(url);
@@ -231,10 +232,10 @@ TEST_F(StatsFileTest, FilesFromTheCloudAndTheOwnFolderGiveTheirObjects) {
     // The console's own folder; an answer document too, through the gate with the teacher's token.
     const QString dir = MivoPathCfg::instance().urlfileDir(svc.serviceId());
     ASSERT_TRUE(QDir().mkpath(dir));
-    ASSERT_TRUE(cv_test::writeFile((dir + "/parsed_S2026001.json").toStdString(), compact(result).toStdString()));
+    ASSERT_TRUE(cv_test::writeFile((dir + "/parsed_S2026001.json").toStdString(), compactBytes(result).toStdString()));
     QFile enz(dir + "/paper_S2026001.json.enz");
     ASSERT_TRUE(enz.open(QIODevice::WriteOnly));
-    enz.write(encrypted(compact(result)));
+    enz.write(encrypted(compactBytes(result)));
     enz.close();
     const std::string own = "/urlfile/" + svc.serviceId().toStdString();
     for (const std::string& url : {std::string(MivoPathCfg::kMaterialPlaceholderBase) + own + "/parsed_S2026001.json",

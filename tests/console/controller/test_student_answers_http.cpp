@@ -25,7 +25,7 @@ namespace {
 using ctltest::json;
 using ctltest::str;
 
-const QString kCode = QString::fromLatin1(ctltest::kStudent);
+using ctltest::kStudentCode;
 
 class StudentAnswersTest : public ctltest::ApiServerTest {
 protected:
@@ -66,11 +66,11 @@ protected:
         const auto r = svc.rows(QStringLiteral("SELECT student_answer, student_score FROM %1 WHERE student_code = ? AND "
                                                "question_id = ? AND sub_id = ?")
                                     .arg(QLatin1String(table)),
-                                {kCode, questionId, subId.isNull() ? QStringLiteral("") : subId});
+                                {kStudentCode, questionId, subId.isNull() ? QStringLiteral("") : subId});
         return r.isEmpty() ? QVariantList() : r.first();
     }
     int examState() {
-        return svc.scalar("SELECT exam_state FROM student_state WHERE student_code = ?", {kCode}).toInt();
+        return svc.scalar("SELECT exam_state FROM student_state WHERE student_code = ?", {kStudentCode}).toInt();
     }
     static void clockAt(int64_t seconds) {
         cv_mivo::SvrTimeService::instance().reset();
@@ -79,7 +79,7 @@ protected:
     }
     QString enzPath() const {
         return cv_mivo::MivoPathCfg::instance().serviceSubDir(svc.userCode(), svc.serviceId(), "student_paper") +
-               "/paper_" + kCode + ".json.enz";
+               "/paper_" + kStudentCode + ".json.enz";
     }
     QJsonObject finalPaper() const {
         QFile f(enzPath());
@@ -129,7 +129,7 @@ TEST_F(StudentAnswersTest, EachSavedAnswerIsStoredAndScoredInItsRow) {
     // Other types keep the answer in the row's details.
     ASSERT_EQ(str(answer("w1", 52, QJsonObject{{"answerList", QJsonArray{QJsonObject{{"itemId", "w"}}}}}), "code"), "0");
     EXPECT_NE(svc.scalar("SELECT answer_details FROM answer_dynamic WHERE student_code = ? AND question_id = 'w1'",
-                         {kCode})
+                         {kStudentCode})
                   .toString()
                   .indexOf(QLatin1String(R"("answerList":[{"itemId":"w"}])")),
               -1);
@@ -141,7 +141,7 @@ TEST_F(StudentAnswersTest, EachSavedAnswerIsStoredAndScoredInItsRow) {
     // a sub-question with its Origin.
     const auto sub = svc.rows("SELECT question_id, sub_id FROM answer_dynamic WHERE student_code = ? AND sub_id <> '' "
                               "ORDER BY rowid",
-                              {kCode});
+                              {kStudentCode});
     ASSERT_FALSE(sub.isEmpty());
     r = answer(sub[0][0].toString(), 20, "A", {{"subId", sub[0][1].toString()}, {"subType", 1}},
                {{"Origin", "http://127.0.0.1:29295"}});
@@ -210,7 +210,7 @@ TEST_F(StudentAnswersTest, RefusalsByStateTimeAndSaveOutcome) {
     cv_test::LogCapture log;
     EXPECT_EQ(str(answer("j1", 3, "T"), "msgKey"), "mivo.student.answer.submitted");
     EXPECT_EQ(cv_test::countOf(log.take(), "handleSubmitAnswer: rejected mivo.student.answer.submitted studentCode=" +
-                                               kCode.toStdString() + " questionId=j1 writeErr=1"),
+                                               kStudentCode.toStdString() + " questionId=j1 writeErr=1"),
               1);
 
     ASSERT_EQ(str(start(), "code"), "0");
@@ -226,7 +226,7 @@ TEST_F(StudentAnswersTest, RefusalsByStateTimeAndSaveOutcome) {
     cv_mivo::ExamService::instance().clearFinishing(svc.serviceId());
 
     // Submitted: refused before the window is looked at.
-    ASSERT_TRUE(svc.exec("UPDATE student_state SET exam_state = 2 WHERE student_code = ?", {kCode}));
+    ASSERT_TRUE(svc.exec("UPDATE student_state SET exam_state = 2 WHERE student_code = ?", {kStudentCode}));
     clockAt(700000);
     EXPECT_EQ(str(answer("j1", 3, "T"), "msgKey"), "mivo.student.answer.submitted");
     EXPECT_EQ(str(answer("j1", 3, "T", {}, {}, "op/ques/answer"), "msgKey"), "mivo.student.answer.submitted");
@@ -279,7 +279,7 @@ TEST_F(StudentAnswersTest, SelectOneChoosesOnceAlsoAfterTheEnd) {
                 ids << q.toObject().value("id").toString();
     EXPECT_EQ(ids, (QStringList{"j1", "alt-1"}));
     EXPECT_EQ(data(r).value("paper").toObject(),
-              cv_mivo::buildStudentPaperView(svc.userCode(), svc.serviceId(), kCode));
+              cv_mivo::buildStudentPaperView(svc.userCode(), svc.serviceId(), kStudentCode));
 
     EXPECT_EQ(str(student("paper/selectques", {{"questionId", "alt-1"}}), "code"), "0");
     cv_test::LogCapture log;
@@ -292,7 +292,7 @@ TEST_F(StudentAnswersTest, SelectOneChoosesOnceAlsoAfterTheEnd) {
     EXPECT_EQ(str(answer("alt-0", 21, "a", {}, {}, "op/ques/answer"), "msgKey"),
               "mivo.student.paper.selectQuesDecided");
 
-    ASSERT_TRUE(svc.exec("UPDATE student_state SET exam_state = 2 WHERE student_code = ?", {kCode}));
+    ASSERT_TRUE(svc.exec("UPDATE student_state SET exam_state = 2 WHERE student_code = ?", {kStudentCode}));
     EXPECT_EQ(str(student("paper/selectques", {{"questionId", "alt-1"}}), "msgKey"), "mivo.student.answer.submitted");
 }
 
@@ -314,17 +314,17 @@ TEST_F(StudentAnswersTest, SubmissionAfterTheEndIsFinalAndARepeatChangesNothing)
     const QJsonObject final1 = finalPaper();
     const std::string text = json(final1);
     EXPECT_NE(text.find("x$$$y"), std::string::npos);
-    EXPECT_EQ(final1.value("studentCode").toString(), kCode);
+    EXPECT_EQ(final1.value("studentCode").toString(), kStudentCode);
 
     const QVariantList before = svc.rows("SELECT exam_state, end_time FROM student_state WHERE student_code = ?",
-                                         {kCode}).value(0);
-    const int tasks = svc.scalar("SELECT COUNT(*) FROM upload_task WHERE student_code = ?", {kCode}).toInt();
+                                         {kStudentCode}).value(0);
+    const int tasks = svc.scalar("SELECT COUNT(*) FROM upload_task WHERE student_code = ?", {kStudentCode}).toInt();
     r = student("submit/paper");
     ASSERT_EQ(str(r, "code"), "0") << json(r);
     EXPECT_EQ(r.value("data"), QJsonObject());
-    EXPECT_EQ(svc.rows("SELECT exam_state, end_time FROM student_state WHERE student_code = ?", {kCode}).value(0),
+    EXPECT_EQ(svc.rows("SELECT exam_state, end_time FROM student_state WHERE student_code = ?", {kStudentCode}).value(0),
               before);
-    EXPECT_EQ(svc.scalar("SELECT COUNT(*) FROM upload_task WHERE student_code = ?", {kCode}).toInt(), tasks);
+    EXPECT_EQ(svc.scalar("SELECT COUNT(*) FROM upload_task WHERE student_code = ?", {kStudentCode}).toInt(), tasks);
     EXPECT_EQ(finalPaper(), final1);
 }
 
@@ -387,6 +387,6 @@ TEST_F(StudentAnswersTest, AStateThatCannotBeReadIsTheRoutesServiceError) {
         EXPECT_EQ(cv_test::countOf(text, "token query failed (db error)"), 1) << route.first;
     }
     // Nothing was written meanwhile.
-    EXPECT_EQ(svc.scalar("SELECT exam_state FROM student_state_keep WHERE student_code = ?", {kCode}).toInt(), 1);
+    EXPECT_EQ(svc.scalar("SELECT exam_state FROM student_state_keep WHERE student_code = ?", {kStudentCode}).toInt(), 1);
     EXPECT_TRUE(row("j1").value(0).isNull());
 }

@@ -25,7 +25,7 @@ using ctltest::json;
 using ctltest::str;
 using cv_mivo::StudentStateDao;
 
-const QString kCode = QStringLiteral("S2026002");
+const QString kLoginCode = QStringLiteral("S2026002");
 const QString kPassword = QStringLiteral("zh2026");
 
 class StudentLoginTest : public ctltest::ApiServerTest {
@@ -49,7 +49,7 @@ protected:
         EXPECT_EQ(r->status, 200);
         return ctltest::bodyOf(r->body);
     }
-    static QJsonObject credentials(const QString& code = kCode, const QString& password = kPassword,
+    static QJsonObject credentials(const QString& code = kLoginCode, const QString& password = kPassword,
                                    QJsonObject more = QJsonObject()) {
         more.insert("studentCode", code);
         more.insert("password", password);
@@ -74,15 +74,15 @@ TEST_F(StudentLoginTest, RefusalsInTheirOrder) {
     };
     const Case cases[] = {
         {"no code", credentials("", kPassword), {}, "mivo.student.login.codeAndPasswordRequired"},
-        {"no password", credentials(kCode, ""), {}, "mivo.student.login.codeAndPasswordRequired"},
+        {"no password", credentials(kLoginCode, ""), {}, "mivo.student.login.codeAndPasswordRequired"},
         {"no teacher", credentials(), [] { auth().clearAllSessions(); }, "mivo.auth.noTeacherLoggedIn"},
         {"no running service", credentials(), [] { cv_mivo::ServiceRuntime::instance().clear(); },
          "mivo.common.noRunningService"},
-        {"finishing (the password is wrong too)", credentials(kCode, "ZH2026"),
+        {"finishing (the password is wrong too)", credentials(kLoginCode, "ZH2026"),
          [this] { cv_mivo::ExamService::instance().setFinishing(svc.serviceId()); }, "mivo.service.finishing"},
-        {"wrong password", credentials(kCode, "ZH2026"), {}, "mivo.student.login.codeNotExistOrPasswordError"},
+        {"wrong password", credentials(kLoginCode, "ZH2026"), {}, "mivo.student.login.codeNotExistOrPasswordError"},
         {"unknown code", credentials("S9999999", kPassword), {}, "mivo.student.login.codeNotExistOrPasswordError"},
-        {"submitted", credentials(), [this] { ASSERT_TRUE(svc.setExamState(kCode, 2)); },
+        {"submitted", credentials(), [this] { ASSERT_TRUE(svc.setExamState(kLoginCode, 2)); },
          "mivo.student.login.alreadySubmittedCannotRelogin"},
         {"before the start", credentials(), [] { clockAt(-7200); }, "mivo.student.service.notStarted"},
     };
@@ -96,7 +96,7 @@ TEST_F(StudentLoginTest, RefusalsInTheirOrder) {
         cv_mivo::ExamService::instance().clearFinishing(svc.serviceId());
         cv_mivo::SvrTimeService::instance().setLocalClock({});
         cv_mivo::SvrTimeService::instance().reset();
-        ASSERT_TRUE(svc.exec("DELETE FROM student_state WHERE student_code = ?", {kCode}));
+        ASSERT_TRUE(svc.exec("DELETE FROM student_state WHERE student_code = ?", {kLoginCode}));
         if (auth().currentTeacher().isEmpty()) {
             cv_mivo::UserRecord record;
             ASSERT_TRUE(auth().login(svc.userCode(), "teacher", "web-session-1", &record));
@@ -104,7 +104,7 @@ TEST_F(StudentLoginTest, RefusalsInTheirOrder) {
         }
         cv_mivo::ServiceRuntime::instance().refresh(svc.userCode());
     }
-    EXPECT_TRUE(dao().tokenOf(kCode).isEmpty());
+    EXPECT_TRUE(dao().tokenOf(kLoginCode).isEmpty());
 
     // After the end a login is still accepted.
     clockAt(700000);
@@ -113,7 +113,7 @@ TEST_F(StudentLoginTest, RefusalsInTheirOrder) {
 
 TEST_F(StudentLoginTest, SuccessIssuesATokenAndDescribesTheService) {
     const QString longName(200, QLatin1Char('p'));
-    const QJsonObject r = login(credentials(kCode, kPassword, {{"pcName", longName}, {"ip", "10.9.9.9"}}), "127.0.0.3");
+    const QJsonObject r = login(credentials(kLoginCode, kPassword, {{"pcName", longName}, {"ip", "10.9.9.9"}}), "127.0.0.3");
     ASSERT_EQ(str(r, "code"), "0") << json(r);
     const QJsonObject d = data(r);
     const QString token = d.value("token").toString();
@@ -121,8 +121,8 @@ TEST_F(StudentLoginTest, SuccessIssuesATokenAndDescribesTheService) {
                     .match(token)
                     .hasMatch())
         << token.toStdString();
-    EXPECT_TRUE(cv_mivo::studentTokenMatches(token, dao().tokenOf(kCode)));
-    const cv_mivo::StudentLoginState state = dao().loginStateOf(kCode);
+    EXPECT_TRUE(cv_mivo::studentTokenMatches(token, dao().tokenOf(kLoginCode)));
+    const cv_mivo::StudentLoginState state = dao().loginStateOf(kLoginCode);
     EXPECT_EQ(state.ip, "127.0.0.3");   // the peer, not the body's ip
     EXPECT_EQ(state.pcName, longName.left(128));
 
@@ -140,18 +140,18 @@ TEST_F(StudentLoginTest, SuccessIssuesATokenAndDescribesTheService) {
                             "schemaVersion"})
         EXPECT_TRUE(config.contains(key)) << key;
     const QJsonObject student = d.value("studentInfo").toObject();
-    EXPECT_EQ(student.value("studentCode").toString(), kCode);
+    EXPECT_EQ(student.value("studentCode").toString(), kLoginCode);
     EXPECT_EQ(student.value("studentId").toString(), "3002");
     EXPECT_EQ(student.value("sex").toInt(), 1);
     EXPECT_EQ(student.value("className").toString(), QStringLiteral("高一(1)班"));
     EXPECT_FALSE(student.contains("password"));
 
     // The page's requests run on the token; a new login ends it.
-    const QJsonObject auth{{"serviceId", svc.serviceId()}, {"studentCode", kCode}, {"token", token}};
-    const QJsonObject again = login(credentials(kCode, kPassword, {{"pcName", "PC-02"}}), "127.0.0.3");
+    const QJsonObject auth{{"serviceId", svc.serviceId()}, {"studentCode", kLoginCode}, {"token", token}};
+    const QJsonObject again = login(credentials(kLoginCode, kPassword, {{"pcName", "PC-02"}}), "127.0.0.3");
     ASSERT_EQ(str(again, "code"), "0");
     EXPECT_NE(data(again).value("token").toString(), token);
-    EXPECT_FALSE(cv_mivo::studentTokenMatches(token, dao().tokenOf(kCode)));
+    EXPECT_FALSE(cv_mivo::studentTokenMatches(token, dao().tokenOf(kLoginCode)));
     EXPECT_EQ(str(post("/api/mivo/student/countdown/get", auth), "msgKey"), "mivo.auth.tokenMismatch");
 }
 
@@ -170,8 +170,8 @@ TEST_F(StudentLoginTest, MonitorPolicyIsDeliveredWhenTheServiceHasOne) {
 // login was accepted; the body's ip and pcName count for nothing. Only the teacher's change-pc
 // lets another machine in.
 TEST_F(StudentLoginTest, MachineGuardUsesThePeerAddress) {
-    ASSERT_EQ(str(login(credentials(kCode, kPassword, {{"pcName", "PC-01"}}), "127.0.0.1"), "code"), "0");
-    ASSERT_TRUE(svc.exec("UPDATE student_state SET exam_state = 1 WHERE student_code = ?", {kCode}));
+    ASSERT_EQ(str(login(credentials(kLoginCode, kPassword, {{"pcName", "PC-01"}}), "127.0.0.1"), "code"), "0");
+    ASSERT_TRUE(svc.exec("UPDATE student_state SET exam_state = 1 WHERE student_code = ?", {kLoginCode}));
 
     struct Case {
         const char* name;
@@ -196,14 +196,14 @@ TEST_F(StudentLoginTest, MachineGuardUsesThePeerAddress) {
         SCOPED_TRACE(c.name);
         if (c.changePc) {
             const QJsonObject r = post("/api/mivo/teacher/change-pc",
-                                       teacherBody({{"serviceId", svc.serviceId()}, {"studentCode", kCode}}));
+                                       teacherBody({{"serviceId", svc.serviceId()}, {"studentCode", kLoginCode}}));
             ASSERT_EQ(str(r, "code"), "0") << json(r);
         }
         QJsonObject more;
         if (*c.pcName) more.insert("pcName", c.pcName);
         if (*c.bodyIp) more.insert("ip", c.bodyIp);
         cv_test::LogCapture log;
-        const QJsonObject r = login(credentials(kCode, kPassword, more), c.peer);
+        const QJsonObject r = login(credentials(kLoginCode, kPassword, more), c.peer);
         const std::string text = log.take();
         EXPECT_EQ(str(r, "code"), *c.key ? "1" : "0") << json(r);
         EXPECT_EQ(str(r, "msgKey"), c.key) << json(r);
@@ -213,7 +213,7 @@ TEST_F(StudentLoginTest, MachineGuardUsesThePeerAddress) {
             EXPECT_NE(text.find("storedPeer=127.0.0."), std::string::npos) << text;
         }
     }
-    const cv_mivo::StudentLoginState state = dao().loginStateOf(kCode);
+    const cv_mivo::StudentLoginState state = dao().loginStateOf(kLoginCode);
     EXPECT_EQ(state.ip, "127.0.0.2");
     EXPECT_EQ(state.pcName, "PC-02");
 }
@@ -222,15 +222,15 @@ TEST_F(StudentLoginTest, MachineGuardUsesThePeerAddress) {
 TEST_F(StudentLoginTest, PendingAddTimeFollowsTheNewLogin) {
     const QString first = data(login(credentials())).value("token").toString();
     ASSERT_FALSE(first.isEmpty());
-    ASSERT_TRUE(svc.exec("UPDATE student_state SET exam_state = 1, remaining = 600 WHERE student_code = ?", {kCode}));
+    ASSERT_TRUE(svc.exec("UPDATE student_state SET exam_state = 1, remaining = 600 WHERE student_code = ?", {kLoginCode}));
     QString error;
-    const QString id = cv_mivo::CommandService::instance().issue(cv_mivo::CommandType::AddTime, svc.serviceId(), kCode,
+    const QString id = cv_mivo::CommandService::instance().issue(cv_mivo::CommandType::AddTime, svc.serviceId(), kLoginCode,
                                                                  QJsonObject{{"seconds", 300}}, &error);
     ASSERT_FALSE(id.isEmpty()) << error.toStdString();
     const QString second = data(login(credentials())).value("token").toString();
     ASSERT_FALSE(second.isEmpty());
-    EXPECT_TRUE(cv_mivo::CommandService::instance().pollFor(svc.serviceId(), kCode, first).isEmpty());
-    EXPECT_EQ(cv_mivo::CommandService::instance().pollFor(svc.serviceId(), kCode, second).value("commandId").toString(),
+    EXPECT_TRUE(cv_mivo::CommandService::instance().pollFor(svc.serviceId(), kLoginCode, first).isEmpty());
+    EXPECT_EQ(cv_mivo::CommandService::instance().pollFor(svc.serviceId(), kLoginCode, second).value("commandId").toString(),
               id);
 }
 

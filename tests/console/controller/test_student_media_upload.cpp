@@ -20,16 +20,16 @@ namespace {
 using ctltest::json;
 using ctltest::str;
 
-const QString kCode = QString::fromLatin1(ctltest::kStudent);
+using ctltest::kStudentCode;
 
 class MediaUploadTest : public ctltest::ApiServerTest {
 protected:
     void SetUp() override {
         ApiServerTest::SetUp();
         if (HasFatalFailure()) return;
-        ASSERT_TRUE(svc.setExamState(kCode, 1, 3600));
+        ASSERT_TRUE(svc.setExamState(kStudentCode, 1, 3600));
         ASSERT_TRUE(cv_mivo::StudentStateDao(svc.userCode(), svc.serviceId())
-                        .setToken(kCode, QString::fromLatin1(ctltest::kStudentToken)));
+                        .setToken(kStudentCode, QString::fromLatin1(ctltest::kStudentToken)));
     }
     void TearDown() override {
         cv_mivo::uploadWriter() = saved;
@@ -85,7 +85,7 @@ TEST_F(MediaUploadTest, FilesLandInTheirFoldersUnderWorkerNames) {
         const QString savedAs = d.value("savedAs").toString();
         EXPECT_FALSE(savedAs.contains('/'));
         EXPECT_TRUE(mediaPattern(QLatin1String(k.word)).match(savedAs).hasMatch()) << savedAs.toStdString();
-        EXPECT_TRUE(savedAs.startsWith(QStringLiteral("%1_%2_%3_").arg(QLatin1String(k.word), kCode, day)))
+        EXPECT_TRUE(savedAs.startsWith(QStringLiteral("%1_%2_%3_").arg(QLatin1String(k.word), kStudentCode, day)))
             << savedAs.toStdString();
         EXPECT_EQ(files(k.folder), QStringList{savedAs});
         QFile f(dir(k.folder) + "/" + savedAs);
@@ -139,9 +139,9 @@ TEST_F(MediaUploadTest, RefusalsInOrder) {
     EXPECT_EQ(str(send("screen", auth(), "a.png"), "msgKey"), "mivo.service.finishing");
     cv_mivo::ExamService::instance().clearFinishing(svc.serviceId());
 
-    ASSERT_TRUE(svc.exec("UPDATE student_state SET exam_state = 2 WHERE student_code = ?", {kCode}));
+    ASSERT_TRUE(svc.exec("UPDATE student_state SET exam_state = 2 WHERE student_code = ?", {kStudentCode}));
     EXPECT_EQ(str(send("video", auth(), "", ""), "msgKey"), "mivo.student.upload.alreadySubmittedCannotUpload");
-    ASSERT_TRUE(svc.exec("UPDATE student_state SET exam_state = 1 WHERE student_code = ?", {kCode}));
+    ASSERT_TRUE(svc.exec("UPDATE student_state SET exam_state = 1 WHERE student_code = ?", {kStudentCode}));
 
     EXPECT_EQ(str(send("video", auth(), "", ""), "msgKey"), "mivo.student.upload.fileMissing");
     EXPECT_EQ(str(send("video", auth(), "a.png", ""), "msgKey"), "mivo.student.upload.fileMissing");

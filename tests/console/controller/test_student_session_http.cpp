@@ -20,7 +20,7 @@ namespace {
 using ctltest::json;
 using ctltest::str;
 
-const QString kCode = QString::fromLatin1(ctltest::kStudent);
+using ctltest::kStudentCode;
 const QString kPaper = QStringLiteral("T-100");
 
 class StudentSessionTest : public ctltest::ApiServerTest {
@@ -42,8 +42,8 @@ protected:
         return student("heartbeat", more);
     }
     static QJsonObject data(const QJsonObject& r) { return r.value("data").toObject(); }
-    int stored() { return svc.scalar("SELECT remaining FROM student_state WHERE student_code = ?", {kCode}).toInt(); }
-    int snapshots() { return svc.scalar("SELECT COUNT(*) FROM student_paper WHERE student_code = ?", {kCode}).toInt(); }
+    int stored() { return svc.scalar("SELECT remaining FROM student_state WHERE student_code = ?", {kStudentCode}).toInt(); }
+    int snapshots() { return svc.scalar("SELECT COUNT(*) FROM student_paper WHERE student_code = ?", {kStudentCode}).toInt(); }
     static void clockAt(int64_t seconds) {
         cv_mivo::SvrTimeService::instance().reset();
         cv_mivo::SvrTimeService::instance().setLocalClock(
@@ -59,7 +59,7 @@ TEST_F(StudentSessionTest, FirstStartAssemblesAndAResumeBuildsNothing) {
     EXPECT_EQ(str(start(""), "msgKey"), "mivo.student.paper.paperIdRequired");
     QJsonObject r = start();
     ASSERT_EQ(str(r, "code"), "0") << json(r);
-    EXPECT_EQ(svc.scalar("SELECT exam_state FROM student_state WHERE student_code = ?", {kCode}).toInt(), 1);
+    EXPECT_EQ(svc.scalar("SELECT exam_state FROM student_state WHERE student_code = ?", {kStudentCode}).toInt(), 1);
     EXPECT_EQ(data(r).value("remainingSecs").toInt(), 3600);
     EXPECT_EQ(data(r).value("durationSeconds").toInt(), 3600);
     EXPECT_FALSE(data(r).value("paper").toObject().isEmpty());
@@ -75,7 +75,7 @@ TEST_F(StudentSessionTest, FirstStartAssemblesAndAResumeBuildsNothing) {
     EXPECT_EQ(str(start(), "code"), "0");
     clockNow();
 
-    ASSERT_TRUE(svc.exec("UPDATE student_state SET exam_state = 2 WHERE student_code = ?", {kCode}));
+    ASSERT_TRUE(svc.exec("UPDATE student_state SET exam_state = 2 WHERE student_code = ?", {kStudentCode}));
     EXPECT_EQ(str(start(), "msgKey"), "mivo.student.paper.alreadySubmittedCannotRestart");
 }
 
@@ -109,7 +109,7 @@ TEST_F(StudentSessionTest, HeartbeatRemainingTimeRules) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        ASSERT_TRUE(svc.exec("UPDATE student_state SET remaining = ? WHERE student_code = ?", {c.before, kCode}));
+        ASSERT_TRUE(svc.exec("UPDATE student_state SET remaining = ? WHERE student_code = ?", {c.before, kStudentCode}));
         const QJsonObject r = beat(c.reported);
         ASSERT_EQ(str(r, "code"), "0") << json(r);
         EXPECT_EQ(stored(), c.after);
@@ -121,7 +121,7 @@ TEST_F(StudentSessionTest, HeartbeatRemainingTimeRules) {
     EXPECT_EQ(cv_test::countOf(log.take(), "invalid/missing remainingSecs"), 1);
 
     // Submitted: nothing is stored.
-    ASSERT_TRUE(svc.exec("UPDATE student_state SET exam_state = 2, remaining = 900 WHERE student_code = ?", {kCode}));
+    ASSERT_TRUE(svc.exec("UPDATE student_state SET exam_state = 2, remaining = 900 WHERE student_code = ?", {kStudentCode}));
     beat(QJsonValue(10));
     EXPECT_EQ(stored(), 900);
 
@@ -136,7 +136,7 @@ TEST_F(StudentSessionTest, HeartbeatsWriteOnlyWhatChanges) {
     ASSERT_EQ(str(start(), "code"), "0");
     ASSERT_TRUE(svc.holdConnection(svc.connectionName()));
     cv_mivo::DbManager& db = cv_mivo::DbManager::instance();
-    ASSERT_TRUE(svc.exec("UPDATE student_state SET remaining = 900 WHERE student_code = ?", {kCode}));
+    ASSERT_TRUE(svc.exec("UPDATE student_state SET remaining = 900 WHERE student_code = ?", {kStudentCode}));
     ASSERT_EQ(str(beat(QJsonValue(900)), "code"), "0");   // reads the row again after the update
     const uint64_t before = db.committedWrites(svc.connectionName());
     for (int i = 0; i < 5; ++i) {
@@ -159,9 +159,9 @@ TEST_F(StudentSessionTest, HeartbeatsWriteOnlyWhatChanges) {
 // lower from the raised value.
 TEST_F(StudentSessionTest, AddTimeIsDeliveredOnceAndSettledByItsAck) {
     ASSERT_EQ(str(start(), "code"), "0");
-    ASSERT_TRUE(svc.exec("UPDATE student_state SET remaining = 1200 WHERE student_code = ?", {kCode}));
+    ASSERT_TRUE(svc.exec("UPDATE student_state SET remaining = 1200 WHERE student_code = ?", {kStudentCode}));
     QString error;
-    const QString id = cv_mivo::CommandService::instance().issue(cv_mivo::CommandType::AddTime, svc.serviceId(), kCode,
+    const QString id = cv_mivo::CommandService::instance().issue(cv_mivo::CommandType::AddTime, svc.serviceId(), kStudentCode,
                                                                  QJsonObject{{"seconds", 300}}, &error);
     ASSERT_FALSE(id.isEmpty()) << error.toStdString();
     EXPECT_EQ(stored(), 1500);
@@ -177,7 +177,7 @@ TEST_F(StudentSessionTest, AddTimeIsDeliveredOnceAndSettledByItsAck) {
 
     r = beat(QJsonValue(1100), {{"ack", QJsonObject{{"commandId", id}, {"result", true}}}});
     EXPECT_EQ(stored(), 1500);   // the beat that acknowledges stores nothing
-    EXPECT_FALSE(cv_mivo::CommandService::instance().hasUnackedAddTime(svc.serviceId(), kCode));
+    EXPECT_FALSE(cv_mivo::CommandService::instance().hasUnackedAddTime(svc.serviceId(), kStudentCode));
     beat(QJsonValue(1390));
     EXPECT_EQ(stored(), 1390);
 }
@@ -191,7 +191,7 @@ protected:
         ASSERT_TRUE(svc.exec("UPDATE service_config SET duration_seconds = 0"));
         cv_mivo::ServiceRuntime::instance().refresh(svc.userCode());
         ASSERT_EQ(cv_mivo::ServiceRuntime::instance().serviceConfig().durationSeconds, 0);
-        ASSERT_TRUE(svc.exec("UPDATE student_state SET exam_state = 1, remaining = 0 WHERE student_code = ?", {kCode}));
+        ASSERT_TRUE(svc.exec("UPDATE student_state SET exam_state = 1, remaining = 0 WHERE student_code = ?", {kStudentCode}));
     }
 };
 
@@ -219,26 +219,26 @@ TEST_F(StudentSessionTest, InfoPaperManualAndAnalysis) {
     // Saved answers of a plain question and of a sub-question both reach the view.
     const QString plain = svc.scalar("SELECT question_id FROM answer_dynamic WHERE student_code = ? AND sub_id = '' "
                                      "ORDER BY rowid",
-                                     {kCode})
+                                     {kStudentCode})
                               .toString();
     const auto subRows = svc.rows("SELECT question_id, sub_id FROM answer_dynamic WHERE student_code = ? AND "
                                   "sub_id <> '' ORDER BY rowid",
-                                  {kCode});
+                                  {kStudentCode});
     ASSERT_FALSE(plain.isEmpty());
     ASSERT_FALSE(subRows.isEmpty());
     ASSERT_TRUE(svc.exec("UPDATE answer_dynamic SET student_answer = 'PLAIN-ANSWER-1' WHERE student_code = ? AND "
                          "question_id = ? AND sub_id = ''",
-                         {kCode, plain}));
+                         {kStudentCode, plain}));
     ASSERT_TRUE(svc.exec("UPDATE answer_dynamic SET student_answer = 'SUB-ANSWER-2' WHERE student_code = ? AND "
                          "question_id = ? AND sub_id = ?",
-                         {kCode, subRows[0][0], subRows[0][1]}));
+                         {kStudentCode, subRows[0][0], subRows[0][1]}));
     QJsonObject r = student("info/paper");
     ASSERT_EQ(str(r, "code"), "0") << json(r);
     const std::string view = json(data(r).value("paper").toObject());
     EXPECT_NE(view.find("PLAIN-ANSWER-1"), std::string::npos);
     EXPECT_NE(view.find("SUB-ANSWER-2"), std::string::npos);
     EXPECT_EQ(data(r).value("paper").toObject(),
-              cv_mivo::buildStudentPaperView(svc.userCode(), svc.serviceId(), kCode));
+              cv_mivo::buildStudentPaperView(svc.userCode(), svc.serviceId(), kStudentCode));
 
     // After the end the paper is still shown; before the start it is not.
     clockAt(700000);
@@ -248,7 +248,7 @@ TEST_F(StudentSessionTest, InfoPaperManualAndAnalysis) {
     clockNow();
 
     // Submitted: the paper only with analysis shown.
-    ASSERT_TRUE(svc.exec("UPDATE student_state SET exam_state = 2 WHERE student_code = ?", {kCode}));
+    ASSERT_TRUE(svc.exec("UPDATE student_state SET exam_state = 2 WHERE student_code = ?", {kStudentCode}));
     EXPECT_EQ(str(student("info/paper"), "code"), "0");   // the demo shows analysis
     ASSERT_TRUE(svc.exec("UPDATE service_config SET show_analysis = 0"));
     cv_mivo::ServiceRuntime::instance().refresh(svc.userCode());
@@ -286,8 +286,8 @@ namespace {
 // While the running service is being finished, login, start and heartbeat are turned away
 // before their other checks (nothing is stored); once the marker goes they are answered again.
 TEST_F(StudentSessionTest, FinishingServiceRefusesLoginStartAndHeartbeat) {
-    ASSERT_TRUE(svc.exec("UPDATE student_state SET remaining = 1200 WHERE student_code = ?", {kCode}));
-    const QJsonObject login{{"studentCode", kCode}, {"password", "lm2026"}};
+    ASSERT_TRUE(svc.exec("UPDATE student_state SET remaining = 1200 WHERE student_code = ?", {kStudentCode}));
+    const QJsonObject login{{"studentCode", kStudentCode}, {"password", "lm2026"}};
     cv_mivo::ExamService::instance().setFinishing(svc.serviceId());
     struct Case {
         const char* name;
@@ -307,7 +307,7 @@ TEST_F(StudentSessionTest, FinishingServiceRefusesLoginStartAndHeartbeat) {
     EXPECT_EQ(snapshots(), 0);
     EXPECT_EQ(stored(), 1200);
     EXPECT_TRUE(cv_mivo::studentTokenMatches(QString::fromLatin1(ctltest::kStudentToken),
-                                             cv_mivo::StudentStateDao(svc.userCode(), svc.serviceId()).tokenOf(kCode)));
+                                             cv_mivo::StudentStateDao(svc.userCode(), svc.serviceId()).tokenOf(kStudentCode)));
     // The countdown is read-only and still answered.
     EXPECT_EQ(str(student("countdown/get"), "code"), "0");
 

@@ -38,7 +38,7 @@ TEST(UrlfileGateNames, StudentUploadsAndOwners) {
 
 constexpr const char* kOwner = "S2026001";
 constexpr const char* kLonger = "S2026001_9";   // one code is another followed by "_"
-constexpr const char* kOther = "S2026002";
+constexpr const char* kOtherStudent = "S2026002";
 
 dbtest::ServiceDbSpec gateSpec() {
     dbtest::ServiceDbSpec fixture = dbtest::ServiceDbSpec::demo();
@@ -57,7 +57,7 @@ protected:
         if (HasFatalFailure()) return;
         cv_mivo::StudentStateDao dao(svc.userCode(), svc.serviceId());
         ASSERT_TRUE(dao.setToken(QLatin1String(kLonger), QStringLiteral("longer-token")));
-        ASSERT_TRUE(dao.setToken(QLatin1String(kOther), QStringLiteral("other-token")));
+        ASSERT_TRUE(dao.setToken(QLatin1String(kOtherStudent), QStringLiteral("other-token")));
         staticDir = QString::fromStdString(cv_common::PathCfg::instance().appRoot()) + "/static";
         folder = cv_mivo::MivoPathCfg::instance().urlfileDir(svc.serviceId());
         ASSERT_TRUE(folder.startsWith(staticDir + "/urlfile/"));
@@ -111,7 +111,7 @@ TEST_F(UrlfileGateTest, LabPeersByCredentials) {
     };
     const Case cases[] = {
         {"owner", doc, owner(kOwner, ctltest::kStudentToken), lab, 200},
-        {"another student", doc, owner(kOther, "other-token"), lab, 403},
+        {"another student", doc, owner(kOtherStudent, "other-token"), lab, 403},
         {"another student naming the owner", doc, owner(kOwner, "other-token"), lab, 403},
         {"wrong token", doc, owner(kOwner, "wrong"), lab, 403},
         {"stored digest as token", doc,
@@ -134,7 +134,7 @@ TEST_F(UrlfileGateTest, LabPeersByCredentials) {
         {"stddoc upload, no credentials", "/urlfile/" + sid() + "/S2026001_stddoc_Q7.docx", {}, lab, 403},
         {"resource upload, no credentials", "/urlfile/" + sid() + "/S2026001_resource_Q7.zip", {}, lab, 403},
         {"resource upload, another student", "/urlfile/" + sid() + "/S2026001_resource_Q7.zip",
-         owner(kOther, "other-token"), lab, 403},
+         owner(kOtherStudent, "other-token"), lab, 403},
         {"resource upload, owner", "/urlfile/" + sid() + "/S2026001_resource_Q7.zip",
          owner(kOwner, ctltest::kStudentToken), lab, 200},
         {"stddoc upload, teacher", "/urlfile/" + sid() + "/S2026001_stddoc_Q7.docx", teacher(), lab, 200},

@@ -8,6 +8,7 @@
 #include "console/scoring/scoring_engine.h"
 
 #include "db_test_support.h"
+#include "tests/support/qt_test_helpers.h"
 
 #include <gtest/gtest.h>
 
@@ -28,9 +29,9 @@ namespace {
 
 const QString kStudent = QStringLiteral("S2026001");
 
-std::string s(const QString& q) { return q.toStdString(); }
+using cv_test::s;
 
-QJsonObject obj(const char* json) { return QJsonDocument::fromJson(QByteArray(json)).object(); }
+using cv_test::obj;
 
 // The demo exam plus what these tests need beyond the paper tests' bank: a composite question
 // with a nested composite sub-question and an untyped one, a show question, and paper T-300

@@ -3,6 +3,7 @@
 #include "console/db/answer_text.h"
 #include "console/paper/paper_builder.h"
 #include "console/paper/question_body.h"
+#include "tests/support/qt_test_helpers.h"
 
 #include <gtest/gtest.h>
 
@@ -17,7 +18,7 @@ using cv_mivo::subQuestionExtraInfo;
 
 namespace {
 
-std::string s(const QString& q) { return q.toStdString(); }
+using cv_test::s;
 
 cv_paper::Question question(const char* json) {
     return cv_paper::questionFromJson(QJsonDocument::fromJson(QByteArray(json)).object());

@@ -14,4 +14,7 @@ std::string httpserverLog();
 // Occurrences of `needle` in `text`.
 using cv_test::countOf;
 
+// The signature of a handler slot `name` as the router looks it up.
+inline std::string sig(const char* name) { return std::string(name) + "(cv_httpsvr::HttpRequest*,cv_httpsvr::HttpResponse*)"; }
+
 } // namespace httpsvr_test

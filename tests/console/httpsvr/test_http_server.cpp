@@ -39,12 +39,7 @@ using wire::request;
 
 namespace {
 
-const char* const kSig = "(cv_httpsvr::HttpRequest*,cv_httpsvr::HttpResponse*)";
-
-std::string sig(const char* name)
-{
-    return std::string(name) + kSig;
-}
+using httpsvr_test::sig;
 
 class TestApi : public QObject {
     Q_OBJECT

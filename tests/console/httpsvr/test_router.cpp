@@ -12,12 +12,7 @@ using cv_httpsvr::Router;
 
 namespace {
 
-const char* const kSig = "(cv_httpsvr::HttpRequest*,cv_httpsvr::HttpResponse*)";
-
-std::string sig(const char* name)
-{
-    return std::string(name) + kSig;
-}
+using httpsvr_test::sig;
 
 class Handlers : public QObject {
     Q_OBJECT

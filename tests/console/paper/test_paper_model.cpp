@@ -3,6 +3,7 @@
 #include "console/paper/paper.h"
 #include "console/paper/question_body.h"
 #include "fake_question_provider.h"
+#include "tests/support/qt_test_helpers.h"
 
 #include <gtest/gtest.h>
 
@@ -15,11 +16,6 @@ using cv_paper_test::fixtureObject;
 using cv_paper_test::readFixture;
 
 namespace {
-
-QJsonObject parseObject(const char* text)
-{
-    return QJsonDocument::fromJson(QByteArray(text)).object();
-}
 
 // Every key below any question object of the view that may carry an answer or marking detail.
 void expectNoAnswers(const QJsonObject& q, const QString& where)
@@ -144,7 +140,7 @@ TEST(PaperModel, CreateQuestionBodyByType)
 
 TEST(PaperModel, LenientScalarsAndSpecialBodies)
 {
-    const Paper p = paperFromJson(parseObject(
+    const Paper p = paperFromJson(cv_test::obj(
         R"({"id":12.5,"title":7,"mode":6,"score":"7.5","minute":"soon","moduleList":[5]})"));
     EXPECT_EQ(p.id, "12.500000");
     EXPECT_EQ(p.title, "");
@@ -154,39 +150,39 @@ TEST(PaperModel, LenientScalarsAndSpecialBodies)
     ASSERT_EQ(p.moduleList.size(), 1);   // a non-object module is an empty one
     EXPECT_TRUE(p.moduleList.at(0).groupList.isEmpty());
 
-    EXPECT_EQ(paperFromJson(parseObject(R"({"id":12})")).id, "12");
+    EXPECT_EQ(paperFromJson(cv_test::obj(R"({"id":12})")).id, "12");
     EXPECT_EQ(paperFromJsonBytes("not json").moduleList.size(), 0);
     EXPECT_EQ(paperFromJsonBytes("[1,2]").id, "");
 
     // A choice without options writes an empty option list back.
-    const QJsonObject choice = questionToStudentJson(questionFromJson(parseObject(R"({"id":"c","type":1})")));
+    const QJsonObject choice = questionToStudentJson(questionFromJson(cv_test::obj(R"({"id":"c","type":1})")));
     EXPECT_EQ(choice.value("optionList"), QJsonValue(QJsonArray()));
 
     // A non-object sub-question is a sub-question with defaults.
-    const Question comp = questionFromJson(parseObject(R"({"id":"k","type":20,"subQuestionList":[3]})"));
+    const Question comp = questionFromJson(cv_test::obj(R"({"id":"k","type":20,"subQuestionList":[3]})"));
     ASSERT_EQ(bodyAs<CompositeBody>(comp)->subQuestionList.size(), 1);
     EXPECT_EQ(bodyAs<CompositeBody>(comp)->subQuestionList.at(0).id, "");
 
     // weightType is read as a string only.
-    const Question web = questionFromJson(parseObject(R"({"id":"w","type":55,"weightType":2,"zz":1})"));
+    const Question web = questionFromJson(cv_test::obj(R"({"id":"w","type":55,"weightType":2,"zz":1})"));
     EXPECT_EQ(bodyAs<WebBody>(web)->weightType, "");
     const QJsonObject webView = questionToStudentJson(web);
     EXPECT_EQ(webView.value("weightType"), QJsonValue(""));
     EXPECT_EQ(webView.value("zz"), QJsonValue(1));
 
     // A show body writes back exactly what it read.
-    const QJsonObject showSrc = parseObject(R"({"id":"s","type":105,"score":"3","odd":[1]})");
+    const QJsonObject showSrc = cv_test::obj(R"({"id":"s","type":105,"score":"3","odd":[1]})");
     EXPECT_EQ(questionFromJson(showSrc).body->toJson(), showSrc);
 
     // Without materialAttach or a usable extraInfo, the top-level materialUrl is used.
-    EXPECT_EQ(questionFromJson(parseObject(R"({"type":1,"extraInfo":{"matData":"x"},"materialUrl":"u"})"))
+    EXPECT_EQ(questionFromJson(cv_test::obj(R"({"type":1,"extraInfo":{"matData":"x"},"materialUrl":"u"})"))
                   .materialUrl,
               "u");
 }
 
 TEST(PaperModel, IsInSelectGroup)
 {
-    const Paper p = paperFromJson(parseObject(R"({"moduleList":[{"groupList":[
+    const Paper p = paperFromJson(cv_test::obj(R"({"moduleList":[{"groupList":[
         {"selectType":0,"questionList":[{"id":"plain","type":1}]},
         {"selectType":1,"questionList":[{"id":"alt","type":20,"subQuestionList":[{"id":"sub","type":1}]}]}
     ]}]})"));

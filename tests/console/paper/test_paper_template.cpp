@@ -4,6 +4,7 @@
 #include "console/paper/question_body.h"
 #include "console/paper/question_select_strategy.h"
 #include "fake_question_provider.h"
+#include "tests/support/qt_test_helpers.h"
 
 #include <gtest/gtest.h>
 
@@ -16,11 +17,6 @@ using cv_paper_test::FakeQuestionProvider;
 using cv_paper_test::readFixture;
 
 namespace {
-
-QJsonObject parseObject(const char* text)
-{
-    return QJsonDocument::fromJson(QByteArray(text)).object();
-}
 
 QStringList ids(const QVector<Question>& qs)
 {
@@ -52,7 +48,7 @@ TEST(PaperTemplate, ReadsFixture)
 
     EXPECT_EQ(templateFromJsonBytes(readFixture("template_select.json")).mode, "6");
     EXPECT_TRUE(templateFromJsonBytes("{oops").moduleList.isEmpty());
-    EXPECT_EQ(templateFromJson(parseObject(R"({"moduleList":[{"groupList":[
+    EXPECT_EQ(templateFromJson(cv_test::obj(R"({"moduleList":[{"groupList":[
         {"examinationPaperQuestions":[{"questionId":null,"id":42}]}]}]})"))
                   .moduleList.at(0).groupList.at(0).examinationPaperQuestions.at(0).questionId,
               "42");

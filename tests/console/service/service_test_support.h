@@ -23,6 +23,11 @@
 
 namespace svctest {
 
+// The fixture roster's first students.
+inline const QString kS1 = QStringLiteral("S2026001");
+inline const QString kS2 = QStringLiteral("S2026002");
+inline const QString kS3 = QStringLiteral("S2026003");
+
 // Writes beyond `bytes` fail (EFBIG) while this lives, for every file of the process.
 class FileSizeLimit {
 public:

@@ -7,6 +7,7 @@
 
 #include "tests/console/db/db_test_support.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/qt_test_helpers.h"
 
 #include <gtest/gtest.h>
 
@@ -26,8 +27,8 @@ using cv_mivo::ServiceMonitorPolicy;
 
 namespace {
 
-QJsonObject obj(const char* json) { return QJsonDocument::fromJson(QByteArray(json)).object(); }
-std::string compact(const QJsonObject& o) { return QJsonDocument(o).toJson(QJsonDocument::Compact).toStdString(); }
+using cv_test::obj;
+using cv_test::compact;
 using cv_test::countOf;
 
 // Sets the file's modification time to `secs` (a new version of the file).

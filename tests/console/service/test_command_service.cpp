@@ -15,8 +15,8 @@ using cv_mivo::CommandType;
 
 namespace {
 
-const QString kS1 = QStringLiteral("S2026001");
-const QString kS2 = QStringLiteral("S2026002");
+using svctest::kS1;
+using svctest::kS2;
 
 class CommandTest : public svctest::RunningServiceTest {
 protected:

@@ -8,6 +8,7 @@
 
 #include "tests/console/db/db_test_support.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/qt_test_helpers.h"
 
 #include <gtest/gtest.h>
 
@@ -22,7 +23,7 @@ using cv_mivo::MivoPathCfg;
 
 namespace {
 
-std::string s(const QString& q) { return q.toStdString(); }
+using cv_test::s;
 bool exists(const QString& path) {
     struct stat st {};
     return ::lstat(QFile::encodeName(path).constData(), &st) == 0;

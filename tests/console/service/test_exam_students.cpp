@@ -23,9 +23,9 @@ using cv_mivo::UploadTask;
 
 namespace {
 
-const QString kS1 = QStringLiteral("S2026001");
-const QString kS2 = QStringLiteral("S2026002");
-const QString kS3 = QStringLiteral("S2026003");
+using svctest::kS1;
+using svctest::kS2;
+using svctest::kS3;
 
 class StudentOpsTest : public svctest::RunningServiceTest {
 protected:

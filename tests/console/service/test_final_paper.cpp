@@ -23,7 +23,7 @@ using dbtest::ServiceDb;
 
 namespace {
 
-const QString kS1 = QStringLiteral("S2026001");
+using svctest::kS1;
 
 QJsonObject obj(const QString& json) { return QJsonDocument::fromJson(json.toUtf8()).object(); }
 

@@ -14,6 +14,7 @@
 #include "service_test_support.h"
 
 #include "tests/support/log_capture.h"
+#include "tests/support/qt_test_helpers.h"
 
 #include <gtest/gtest.h>
 
@@ -32,9 +33,9 @@ using cv_mivo::WipeReport;
 
 namespace {
 
-const QString kS1 = QStringLiteral("S2026001");
+using svctest::kS1;
 
-std::string s(const QString& q) { return q.toStdString(); }
+using cv_test::s;
 bool mkfile(const QString& path, const std::string& content) {
     QDir().mkpath(QFileInfo(path).absolutePath());
     return cv_test::writeFile(s(path), content);

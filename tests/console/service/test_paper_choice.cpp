@@ -16,7 +16,7 @@ using cv_mivo::PaperService;
 
 namespace {
 
-const QString kS1 = QStringLiteral("S2026001");
+using svctest::kS1;
 
 class ChoiceTest : public svctest::RunningServiceTest {
 protected:

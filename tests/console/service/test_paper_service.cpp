@@ -12,6 +12,7 @@
 #include "console/service/service_runtime.h"
 
 #include "tests/console/db/db_test_support.h"
+#include "tests/console/service/service_test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -30,7 +31,7 @@ using dbtest::ServiceDb;
 
 namespace {
 
-const QString kS1 = QStringLiteral("S2026001");
+using svctest::kS1;
 
 class AssembleTest : public ::testing::Test {
 protected:

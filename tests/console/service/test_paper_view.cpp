@@ -6,6 +6,7 @@
 #include "service_test_support.h"
 
 #include "tests/support/log_capture.h"
+#include "tests/support/qt_test_helpers.h"
 
 #include <gtest/gtest.h>
 
@@ -16,7 +17,7 @@ using cv_mivo::WorkCopy;
 
 namespace {
 
-QJsonObject obj(const char* json) { return QJsonDocument::fromJson(QByteArray(json)).object(); }
+using cv_test::obj;
 std::string text(const QJsonObject& o) { return QJsonDocument(o).toJson(QJsonDocument::Compact).toStdString(); }
 
 WorkCopy copy(const char* answer, const char* details = "{}") {
@@ -121,7 +122,7 @@ TEST(EnvQuesTypes, OnePaperOrAllByManualTypeAndPaperId) {
 
 namespace {
 
-const QString kS1 = QStringLiteral("S2026001");
+using svctest::kS1;
 
 // A final paper: module A holds 2.5 + 2.5 full marks with 2.5 + 0.125 got; module B a composite
 // question whose sub-questions got 1.5 and 2 (its own studentScore says 9).

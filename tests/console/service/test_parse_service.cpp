@@ -8,6 +8,7 @@
 #include "service_test_support.h"
 
 #include "tests/support/log_capture.h"
+#include "tests/support/qt_test_helpers.h"
 
 #include <gtest/gtest.h>
 
@@ -17,10 +18,10 @@ using cv_mivo::ParseService;
 
 namespace {
 
-const QString kS1 = QStringLiteral("S2026001");
-const QString kS2 = QStringLiteral("S2026002");
+using svctest::kS1;
+using svctest::kS2;
 
-QJsonObject obj(const char* json) { return QJsonDocument::fromJson(QByteArray(json)).object(); }
+using cv_test::obj;
 std::string compact(const QJsonValue& v) {
     return v.isObject() ? QJsonDocument(v.toObject()).toJson(QJsonDocument::Compact).toStdString()
                         : QJsonDocument(v.toArray()).toJson(QJsonDocument::Compact).toStdString();

@@ -15,7 +15,7 @@ using dbtest::ServiceDbSpec;
 
 namespace {
 
-const QString kOther = QStringLiteral("26121502");
+const QString kRuntimeOther = QStringLiteral("26121502");
 
 class RuntimeTest : public ::testing::Test {
 protected:
@@ -31,11 +31,11 @@ protected:
     // A second service of the same teacher, with its own database.
     void addOtherService(bool withDb = true) {
         ServiceDbSpec other = svc.fixture();
-        other.serviceId = kOther;
+        other.serviceId = kRuntimeOther;
         other.serviceName = QStringLiteral("第二场");
         QString error;
         if (withDb)
-            ASSERT_TRUE(dbtest::writeServiceDb(other, cv_mivo::MivoPathCfg::instance().serviceDbPath(svc.userCode(), kOther),
+            ASSERT_TRUE(dbtest::writeServiceDb(other, cv_mivo::MivoPathCfg::instance().serviceDbPath(svc.userCode(), kRuntimeOther),
                                                &error))
                 << error.toStdString();
     }
@@ -89,15 +89,15 @@ TEST_F(RuntimeTest, TheSnapshotHoldsTheRunningServicesFacts) {
 TEST_F(RuntimeTest, TheGreatestLastActiveAtWinsAndTheFirstFolderOnATie) {
     addOtherService();
     ASSERT_TRUE(svc.writeSession("running", 100));
-    ASSERT_TRUE(svc.writeSession("running", 200, kOther));
+    ASSERT_TRUE(svc.writeSession("running", 200, kRuntimeOther));
     rt.refresh(svc.userCode());
-    EXPECT_EQ(rt.serviceId(), kOther);
+    EXPECT_EQ(rt.serviceId(), kRuntimeOther);
     EXPECT_EQ(rt.serviceInfo().name, QString::fromUtf8("第二场"));
     ASSERT_TRUE(svc.writeSession("running", 200));
     rt.refresh(svc.userCode());
     EXPECT_EQ(rt.serviceId(), svc.serviceId());
-    EXPECT_EQ(rt.listRunningServices(svc.userCode()), (QStringList{svc.serviceId(), kOther}));
-    ASSERT_TRUE(svc.writeSession("closed", 300, kOther));
+    EXPECT_EQ(rt.listRunningServices(svc.userCode()), (QStringList{svc.serviceId(), kRuntimeOther}));
+    ASSERT_TRUE(svc.writeSession("closed", 300, kRuntimeOther));
     EXPECT_EQ(rt.listRunningServices(svc.userCode()), QStringList{svc.serviceId()});
     EXPECT_TRUE(rt.listRunningServices(QString()).isEmpty());
 }
@@ -127,7 +127,7 @@ TEST_F(RuntimeTest, AFailedLoadKeepsTheSameTeachersSnapshotOnly) {
 
     // The newer running service has no database.
     addOtherService(false);
-    ASSERT_TRUE(svc.writeSession("running", 500, kOther));
+    ASSERT_TRUE(svc.writeSession("running", 500, kRuntimeOther));
     testing::internal::CaptureStderr();
     rt.refresh(svc.userCode());
     EXPECT_NE(testing::internal::GetCapturedStderr().find(

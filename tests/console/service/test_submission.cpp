@@ -20,9 +20,9 @@ using cv_mivo::ReportEntry;
 
 namespace {
 
-const QString kS1 = QStringLiteral("S2026001");
+using svctest::kS1;
 
-QByteArray decryptFile(const QString& path) {
+QByteArray decryptSubmission(const QString& path) {
     QFile f(path);
     if (!f.open(QIODevice::ReadOnly))
         return QByteArray();
@@ -147,7 +147,7 @@ TEST_F(SubmissionTest, AFirstSubmissionCommitsEverythingThenWritesTheFinalPaperF
     EXPECT_EQ(stored.value("studentName").toString(), QStringLiteral("李明"));
     EXPECT_TRUE(row.value(0).toString().contains(local));
 
-    const QByteArray plain = decryptFile(enzPath());
+    const QByteArray plain = decryptSubmission(enzPath());
     ASSERT_FALSE(plain.isEmpty());
     QString expected = QString::fromUtf8(QJsonDocument(stored).toJson(QJsonDocument::Compact));
     expected.replace(local, remote);
@@ -173,7 +173,7 @@ TEST_F(SubmissionTest, ARepeatedSubmissionChangesNothingAndRestoresAMissingFile)
     ASSERT_TRUE(submitPaper());
     const QVariantList row = paperRow();
     const QList<QVariantList> t = tasks();
-    const QByteArray file = decryptFile(enzPath());
+    const QByteArray file = decryptSubmission(enzPath());
     svc.exec("UPDATE student_state SET end_time = 7 WHERE student_code = ?", {kS1});
 
     ASSERT_TRUE(QFile::remove(enzPath()));
@@ -181,7 +181,7 @@ TEST_F(SubmissionTest, ARepeatedSubmissionChangesNothingAndRestoresAMissingFile)
     EXPECT_EQ(paperRow(), row);
     EXPECT_EQ(tasks(), t);
     EXPECT_EQ(svc.scalar("SELECT end_time FROM student_state WHERE student_code = ?", {kS1}).toInt(), 7);
-    EXPECT_EQ(decryptFile(enzPath()), file);
+    EXPECT_EQ(decryptSubmission(enzPath()), file);
     EXPECT_EQ(reports(kS1).size(), 3);   // another End report
 
     // The upload pass took the task away: a repeated submission queues it again while not
@@ -248,7 +248,7 @@ TEST_F(SubmissionTest, AFailedFileWriteDoesNotFailTheSubmission) {
     // The next submission writes it.
     ASSERT_TRUE(QDir(enzPath()).removeRecursively());
     ASSERT_TRUE(submitPaper());
-    EXPECT_FALSE(decryptFile(enzPath()).isEmpty());
+    EXPECT_FALSE(decryptSubmission(enzPath()).isEmpty());
 }
 
 // A small exam whose web question is placed at 10 points while its bank object says 20 (and

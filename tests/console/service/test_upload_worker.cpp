@@ -25,7 +25,7 @@ using cv_mivo::UploadWorker;
 
 namespace {
 
-const QString kS1 = QStringLiteral("S2026001");
+using svctest::kS1;
 
 class UploadWorkerTest : public svctest::RunningServiceTest {
 protected:

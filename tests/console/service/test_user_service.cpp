@@ -28,7 +28,7 @@ QString sealed(const QByteArray& plain, const QByteArray& key) {
         reinterpret_cast<const uint8_t*>(blob.constData()), static_cast<size_t>(blob.size())));
 }
 
-QByteArray documentKey() {
+QByteArray userDocumentKey() {
     const std::vector<uint8_t> k = cv_common::KeyStore::instance().documentKey();
     return QByteArray(reinterpret_cast<const char*>(k.data()), static_cast<int>(k.size()));
 }
@@ -90,7 +90,7 @@ TEST_F(UserServiceTest, ARecordRoundTripsWithItsSecretsEncryptedInAnOwnerOnlyFil
     for (const char* key : {"token", "webSessionId"}) {
         std::vector<uint8_t> blob, plain;
         ASSERT_TRUE(cv_common::sm_crypto::base64Decode(o.value(key).toString().toStdString(), blob)) << key;
-        ASSERT_TRUE(cv_common::CvEncrypt::decryptGcm(blob, cv_common::CvEncrypt::toByteVector(documentKey()), plain));
+        ASSERT_TRUE(cv_common::CvEncrypt::decryptGcm(blob, cv_common::CvEncrypt::toByteVector(userDocumentKey()), plain));
     }
 
     // An older, wider file ends owner-only at the next save.
@@ -106,14 +106,14 @@ TEST_F(UserServiceTest, ThePlatformSessionIdReadsInThreeWays) {
         QString stored;
         QString expected;
     } cases[] = {
-        {"encrypted", sealed("sess-42", documentKey()), "sess-42"},
+        {"encrypted", sealed("sess-42", userDocumentKey()), "sess-42"},
         {"a container of another key", sealed("sess-42", otherKey), ""},
         {"a plain id of an older file", "JSESSIONID-7f3a9c", "JSESSIONID-7f3a9c"},
         {"plain, Base64 of fewer than 28 bytes", "YWJjZA==", "YWJjZA=="},
         {"empty", "", ""},
     };
     for (const auto& c : cases) {
-        QJsonObject o{{"userCode", "T2026001"}, {"userType", "teacher"}, {"token", sealed(kToken.toUtf8(), documentKey())},
+        QJsonObject o{{"userCode", "T2026001"}, {"userType", "teacher"}, {"token", sealed(kToken.toUtf8(), userDocumentKey())},
                       {"webSessionId", c.stored}, {"createdAt", 1}, {"expiresAt", 2}};
         write(o);
         const QByteArray before = QByteArray::fromStdString(cv_test::readFile(path.toStdString()));
@@ -135,7 +135,7 @@ TEST_F(UserServiceTest, ThePlatformSessionIdReadsInThreeWays) {
 }
 
 TEST_F(UserServiceTest, FilesThatDoNotYieldTokenAndUserAreRefused) {
-    const QString good = sealed(kToken.toUtf8(), documentKey());
+    const QString good = sealed(kToken.toUtf8(), userDocumentKey());
     const struct {
         const char* what;
         QByteArray bytes;
@@ -170,7 +170,7 @@ TEST_F(UserServiceTest, FilesThatDoNotYieldTokenAndUserAreRefused) {
 }
 
 TEST_F(UserServiceTest, TimesReadFromNumbersAndDigitTexts) {
-    const QString token = sealed(kToken.toUtf8(), documentKey());
+    const QString token = sealed(kToken.toUtf8(), userDocumentKey());
     const struct {
         QJsonValue value;
         int64_t expected;

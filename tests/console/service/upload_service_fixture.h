@@ -22,6 +22,7 @@
 
 #include "service_test_support.h"
 #include "tests/console/cloud/cloud_test_support.h"
+#include "tests/support/qt_test_helpers.h"
 
 #include <QDir>
 #include <QFile>
@@ -42,11 +43,11 @@ using cv_mivo::UploadFailureClass;
 using cv_mivo::UploadService;
 using cloud_test::json;
 
-const QString kS1 = QStringLiteral("S2026001");
-const QString kS2 = QStringLiteral("S2026002");
-const QString kS3 = QStringLiteral("S2026003");
+using svctest::kS1;
+using svctest::kS2;
+using svctest::kS3;
 
-inline std::string s(const QString& t) { return t.toStdString(); }
+using cv_test::s;
 
 class UploadServiceTest : public svctest::RunningServiceTest {
 protected:

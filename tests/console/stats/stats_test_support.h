@@ -3,6 +3,7 @@
 #pragma once
 
 #include <QByteArray>
+#include "tests/support/qt_test_helpers.h"
 #include <QDir>
 #include <QFile>
 #include <QJsonArray>
@@ -27,17 +28,13 @@ inline QByteArray readFixture(const QString& name) {
     return f.readAll();
 }
 
-inline QJsonObject obj(const char* text) {
-    return QJsonDocument::fromJson(QByteArray(text)).object();
-}
+using cv_test::obj;
 
 inline QJsonArray arr(const char* text) {
     return QJsonDocument::fromJson(QByteArray(text)).array();
 }
 
-inline std::string compact(const QJsonObject& o) {
-    return QJsonDocument(o).toJson(QJsonDocument::Compact).toStdString();
-}
+using cv_test::compact;
 
 inline std::string compact(const QJsonArray& a) {
     return QJsonDocument(a).toJson(QJsonDocument::Compact).toStdString();

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/test_support.h"
+#include "tests/support/qt_test_app.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -29,13 +30,6 @@ namespace {
 
 const char* const kBackfillLine = "StatisticsService::backfillPendingStats: attempted";
 const char* const kMissingLine = "StatisticsService::uploadStatsIfPending: aligned file missing";
-
-void pump(int ms) {
-    QElapsedTimer t;
-    t.start();
-    while (t.elapsed() < ms)
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-}
 
 void useDataRoot(const cv_test::TempDir& tmp) {
     ::setenv("LOCALAPPDATA", tmp.path().c_str(), 1);
@@ -75,7 +69,7 @@ TEST(StatisticsService, ScheduledBackfillRunsLaterOnTheStatisticsWorker) {
     EXPECT_EQ(beforeLoop.find(kBackfillLine), std::string::npos) << "returned before it ran";
 
     testing::internal::CaptureStderr();
-    pump(100);
+    cv_test::pumpEvents(100);
     ASSERT_TRUE(stats.stopWorker(5000));
     const std::string log = testing::internal::GetCapturedStderr();
     EXPECT_NE(log.find(kMissingLine), std::string::npos) << log;

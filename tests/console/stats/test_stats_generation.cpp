@@ -15,6 +15,8 @@
 
 #include "tests/console/cloud/cloud_test_support.h"
 #include "tests/console/service/service_test_support.h"
+#include "tests/support/qt_test_helpers.h"
+#include "tests/support/qt_test_app.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -44,19 +46,12 @@ const QString kS1 = QStringLiteral("S2026001");
 const QString kS2 = QStringLiteral("S2026002");
 const QString kS3 = QStringLiteral("S2026003");
 
-std::string s(const QString& t) { return t.toStdString(); }
+using cv_test::s;
 
 QJsonObject readJson(const QString& path) {
     QJsonObject o;
     cv_mivo::readJsonObjectFile(path, &o);
     return o;
-}
-
-void pump(int ms) {
-    QElapsedTimer t;
-    t.start();
-    while (t.elapsed() < ms)
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
 }
 
 class StatsGenerationTest : public svctest::RunningServiceTest {
@@ -412,7 +407,7 @@ TEST_F(StatsBeforeCloudTest, PendingUntilTheCloudIsSetUpThenTheBackfillLeavesThe
     clock.start();
     StatisticsService::instance().scheduleBackfill();
     while (meta().value("cloudState").toString() == "pending" && clock.elapsed() < 8000)
-        pump(20);
+        cv_test::pumpEvents(20);
     const qint64 elapsed = clock.elapsed();
     timer.stop();
     ASSERT_EQ(meta().value("cloudState").toString(), "uploaded");

@@ -18,7 +18,7 @@ using namespace cv_mivo;
 using namespace statstest;
 
 // A paper of one group holding the given questions.
-QJsonObject paperOf(const QJsonArray& questions, const QString& caption = QStringLiteral("题组")) {
+QJsonObject scanPaperOf(const QJsonArray& questions, const QString& caption = QStringLiteral("题组")) {
     QJsonObject group{{QStringLiteral("questionTypeCaption"), caption}, {QStringLiteral("questionList"), questions}};
     QJsonObject module{{QStringLiteral("groupList"), QJsonArray{group}}};
     return QJsonObject{{QStringLiteral("studentName"), QStringLiteral("n")},
@@ -40,7 +40,7 @@ int countOf(const QStringList& list, const char* code) {
 TEST(StatsScan, RepeatedStudentCodeIsIgnoredWithAWarning) {
     StatsAccumulator acc;
     QSet<QString> seen;
-    const QJsonObject paper = paperOf(QJsonArray());
+    const QJsonObject paper = scanPaperOf(QJsonArray());
     EXPECT_TRUE(scanPaperRow(paperRow(QStringLiteral("s1"), paper), acc, seen, PaperSizeLimits()));
     EXPECT_TRUE(scanPaperRow(paperRow(QStringLiteral("s1"), paper), acc, seen, PaperSizeLimits()));
     EXPECT_EQ(acc.students.size(), 1);
@@ -116,7 +116,7 @@ TEST(StatsScan, AnswerTokensCountOnOptionsAndUnknownTokensMarkThePaper) {
         QJsonObject q = obj(question);
         q.insert(QStringLiteral("studentAnswer"), c.answer);
         StatsAccumulator acc;
-        scanStudentPaper(paperOf(QJsonArray{q}), QStringLiteral("s"), &acc);
+        scanStudentPaper(scanPaperOf(QJsonArray{q}), QStringLiteral("s"), &acc);
         const QuestionStat* s = stat(acc, QStringLiteral("q2"), QString(), 0);
         ASSERT_NE(s, nullptr);
         ASSERT_EQ(s->options.size(), 4u);
@@ -147,7 +147,7 @@ TEST(StatsScan, RelabelledOptionsCountOnTheirBankIdentity) {
     StatsAccumulator acc;
     int n = 0;
     for (const char* q : {first, second, third})
-        scanStudentPaper(paperOf(QJsonArray{obj(q)}), QStringLiteral("s%1").arg(++n), &acc);
+        scanStudentPaper(scanPaperOf(QJsonArray{obj(q)}), QStringLiteral("s%1").arg(++n), &acc);
     const QuestionStat* s = stat(acc, QStringLiteral("q"), QString(), 0);
     ASSERT_NE(s, nullptr);
     ASSERT_EQ(s->options.size(), 3u);
@@ -161,7 +161,7 @@ TEST(StatsScan, RelabelledOptionsCountOnTheirBankIdentity) {
 
     // Bank codes sort shorter first, then naturally.
     StatsAccumulator many;
-    scanStudentPaper(paperOf(QJsonArray{obj(R"({"id": "m", "type": 1, "optionList": [
+    scanStudentPaper(scanPaperOf(QJsonArray{obj(R"({"id": "m", "type": 1, "optionList": [
         {"code": "A", "bankCode": "AA"}, {"code": "B", "bankCode": "B"}, {"code": "C", "bankCode": "A"}]})")}),
                      QStringLiteral("s"), &many);
     const QuestionStat* m = stat(many, QStringLiteral("m"), QString(), 0);
@@ -177,7 +177,7 @@ TEST(StatsScan, JudgeQuestionWithoutOptionsGetsTrueAndFalse) {
     for (const char* answer : {"对", "√", "错", "maybe"}) {
         QJsonObject q = obj(R"({"id": "j", "type": 3, "score": 2, "answer": "true"})");
         q.insert(QStringLiteral("studentAnswer"), QString::fromUtf8(answer));
-        scanStudentPaper(paperOf(QJsonArray{q}), QString::fromUtf8(answer), &acc);
+        scanStudentPaper(scanPaperOf(QJsonArray{q}), QString::fromUtf8(answer), &acc);
     }
     const QuestionStat* s = stat(acc, QStringLiteral("j"), QString(), 0);
     ASSERT_NE(s, nullptr);
@@ -220,7 +220,7 @@ TEST(StatsScan, AssessmentPointJudgementsOfEveryJsonType) {
         QJsonObject q = obj(R"({"id": "op", "type": 21, "score": 5, "studentAnswer": "doc"})");
         q.insert(QStringLiteral("answerDetails"), QJsonObject{{QStringLiteral("answerList"), QJsonArray{item}}});
         StatsAccumulator acc;
-        scanStudentPaper(paperOf(QJsonArray{q}), QStringLiteral("s"), &acc);
+        scanStudentPaper(scanPaperOf(QJsonArray{q}), QStringLiteral("s"), &acc);
         const QuestionStat* p = stat(acc, QStringLiteral("op"), QString(), 0, QStringLiteral("点"));
         ASSERT_NE(p, nullptr) << c.item;
         EXPECT_TRUE(p->isPoint);
@@ -245,7 +245,7 @@ TEST(StatsScan, KnowledgeSumsComeFromTopLevelQuestionsOnly) {
                 "subQuestionList": [{"id": "1", "type": 4, "score": 6, "studentScore": 3, "knowledgeId": "ks"}]})"),
         obj(R"({"id": "", "type": 4, "score": 1})"),
     };
-    scanStudentPaper(paperOf(questions), QStringLiteral("s"), &acc);
+    scanStudentPaper(scanPaperOf(questions), QStringLiteral("s"), &acc);
     EXPECT_EQ(acc.questionsWithoutKnowledge, (QSet<QString>{QStringLiteral("q1"), QString()}));
     EXPECT_EQ(acc.firstQuestionWithoutKnowledge, QStringLiteral("q1"));
     ASSERT_EQ(acc.knowledge.size(), 2u);                // "5" and "k", never the sub-question's "ks"
@@ -270,7 +270,7 @@ TEST(StatsScan, GroupWithoutCaptionWarnsPerQuestionAndAddsNoTypeScore) {
     StatsAccumulator acc;
     const QJsonArray questions{obj(R"({"id": "a", "type": 4, "score": 1, "studentScore": 1, "knowledgeId": "k"})"),
                                obj(R"({"id": "b", "type": 8, "score": 1, "studentScore": 0, "knowledgeId": "k"})")};
-    scanStudentPaper(paperOf(questions, QString()), QStringLiteral("s"), &acc);
+    scanStudentPaper(scanPaperOf(questions, QString()), QStringLiteral("s"), &acc);
     EXPECT_EQ(countOf(acc.warnings, "W_TypeCaptionMissing"), 2);
     ASSERT_EQ(acc.students.size(), 1);
     EXPECT_TRUE(acc.students.at(0).typeScores.isEmpty());
@@ -282,7 +282,7 @@ TEST(StatsScan, GroupWithoutCaptionWarnsPerQuestionAndAddsNoTypeScore) {
 }
 
 TEST(StatsScan, TypeScoresPerGroupCaptionInNaturalOrder) {
-    QJsonObject paper = paperOf(QJsonArray{obj(R"({"id": "a", "type": 4, "score": 2, "studentScore": 1})"),
+    QJsonObject paper = scanPaperOf(QJsonArray{obj(R"({"id": "a", "type": 4, "score": 2, "studentScore": 1})"),
                                            obj(R"({"id": "b", "type": 4, "score": 3, "studentScore": "2.5"})")},
                                 QStringLiteral("题10"));
     QJsonArray modules = paper.value(QStringLiteral("moduleList")).toArray();
@@ -307,7 +307,7 @@ TEST(StatsScan, TypeScoresPerGroupCaptionInNaturalOrder) {
 }
 
 TEST(StatsScan, WithoutAccumulatorNothingHappens) {
-    scanStudentPaper(paperOf(QJsonArray{obj(R"({"id": "a", "type": 1})")}), QStringLiteral("s"), nullptr);
+    scanStudentPaper(scanPaperOf(QJsonArray{obj(R"({"id": "a", "type": 1})")}), QStringLiteral("s"), nullptr);
 }
 
 } // namespace

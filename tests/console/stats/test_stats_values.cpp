@@ -15,7 +15,7 @@ namespace {
 
 using namespace cv_mivo;
 
-QJsonValue json(const char* text) {
+QJsonValue jsonValue(const char* text) {
     // Wraps the value so that scalars parse too.
     const QJsonDocument doc = QJsonDocument::fromJson(QByteArray("[") + text + "]");
     return doc.array().at(0);
@@ -100,7 +100,7 @@ TEST(StatsValues, AnswerValueText) {
         {"[]", ""},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(answerValueText(json(c.value)), u(c.text)) << c.value;
+        EXPECT_EQ(answerValueText(jsonValue(c.value)), u(c.text)) << c.value;
     EXPECT_EQ(answerValueText(QJsonValue(QJsonValue::Undefined)), QString());
 }
 
@@ -115,11 +115,11 @@ TEST(StatsValues, NormalizeJudgeAnswer) {
 }
 
 TEST(StatsValues, RightAndStudentAnswerTexts) {
-    EXPECT_EQ(rightAnswerText(json(R"({"answer": "", "rightAnswer": "B"})").toObject()), u("B"));
-    EXPECT_EQ(rightAnswerText(json(R"({"answer": 12, "rightAnswer": "B"})").toObject()), u("12"));
-    EXPECT_EQ(rightAnswerText(json(R"({"answer": ["A"], "rightAnswer": 1.5})").toObject()), u("1.500000"));
+    EXPECT_EQ(rightAnswerText(jsonValue(R"({"answer": "", "rightAnswer": "B"})").toObject()), u("B"));
+    EXPECT_EQ(rightAnswerText(jsonValue(R"({"answer": 12, "rightAnswer": "B"})").toObject()), u("12"));
+    EXPECT_EQ(rightAnswerText(jsonValue(R"({"answer": ["A"], "rightAnswer": 1.5})").toObject()), u("1.500000"));
     EXPECT_EQ(rightAnswerText(QJsonObject()), QString());
-    EXPECT_EQ(studentAnswerText(json(R"({"studentAnswer": ["A", "C"]})").toObject()), u("A,C"));
+    EXPECT_EQ(studentAnswerText(jsonValue(R"({"studentAnswer": ["A", "C"]})").toObject()), u("A,C"));
     EXPECT_EQ(studentAnswerText(QJsonObject()), QString());
 }
 
@@ -132,8 +132,8 @@ TEST(StatsValues, KeysCarryTheirSeparators) {
 }
 
 TEST(StatsValues, TextOfKeyWithFallback) {
-    const QJsonObject first = json(R"({"a": "x", "b": "", "c": 5})").toObject();
-    const QJsonObject second = json(R"({"a": "y", "b": "z", "c": "w"})").toObject();
+    const QJsonObject first = jsonValue(R"({"a": "x", "b": "", "c": 5})").toObject();
+    const QJsonObject second = jsonValue(R"({"a": "y", "b": "z", "c": "w"})").toObject();
     EXPECT_EQ(textOfKeyWithFallback(first, second, u("a")), u("x"));
     EXPECT_EQ(textOfKeyWithFallback(first, second, u("b")), u("z"));
     EXPECT_EQ(textOfKeyWithFallback(first, second, u("c")), u("w"));   // a number is no text
@@ -141,7 +141,7 @@ TEST(StatsValues, TextOfKeyWithFallback) {
 }
 
 TEST(StatsValues, SortRowsByQuestionIdTurnsNonObjectsIntoEmptyRows) {
-    QJsonArray rows = json(R"([{"questionId": "q10"}, 3, {"questionId": "q2"}, "x", {"questionId": "Q1"}])").toArray();
+    QJsonArray rows = jsonValue(R"([{"questionId": "q10"}, 3, {"questionId": "q2"}, "x", {"questionId": "Q1"}])").toArray();
     sortRowsByQuestionId(rows);
     ASSERT_EQ(rows.size(), 5);
     EXPECT_EQ(rows.at(0).toObject(), QJsonObject());

@@ -1,6 +1,7 @@
 #include "console/update/update_dialogs.h"
 
 #include "common/qt/ui_prompter.h"
+#include "tests/support/qt_test_helpers.h"
 
 #include <gtest/gtest.h>
 
@@ -36,7 +37,7 @@ const auto* const kWidgetsEnv = ::testing::AddGlobalTestEnvironment(new WidgetsE
 
 bool haveWidgets() { return qobject_cast<QApplication*>(QCoreApplication::instance()) != nullptr; }
 
-std::string s(const QString& q) { return q.toStdString(); }
+using cv_test::s;
 
 ServerConfigDialogTexts texts() {
     ServerConfigDialogTexts t;

@@ -3,6 +3,7 @@
 
 #include "op/wpssdk/sdk_log.h"
 #include "tests/op/wpssdk/sdk_test_support.h"
+#include "tests/support/test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -63,9 +64,7 @@ private:
     std::vector<int> clients_;
 };
 
-long long msSince(std::chrono::steady_clock::time_point t) {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t).count();
-}
+using cv_test::msSince;
 
 } // namespace
 

@@ -5,6 +5,7 @@
 #include "op/wpssdk/wps_server.h"
 #include "tests/op/wpssdk/sdk_test_support.h"
 #include "tools/office-host-sim/office_relay.h"
+#include "tests/support/test_support.h"
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -27,18 +28,7 @@ using nlohmann::json;
 
 namespace {
 
-long long msSince(std::chrono::steady_clock::time_point t) {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t).count();
-}
-
-bool waitFor(const std::function<bool()>& pred, int ms) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (std::chrono::steady_clock::now() < until) {
-        if (pred()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return pred();
-}
+using cv_test::msSince;
 
 WpsAction action(const std::string& name, int clientId = 0) {
     WpsAction a;
@@ -175,7 +165,7 @@ TEST_F(ClientTable, RouteActionChecksTheClientIdBeforeTheTable) {
         EXPECT_EQ(r["code"], c.code) << c.index << "/" << c.clientId;
         EXPECT_EQ(r["msg"], c.msg) << c.index << "/" << c.clientId;
     }
-    EXPECT_TRUE(waitFor([&] { return actionNames().size() == 2; }, 5000));
+    EXPECT_TRUE(cv_test::waitUntil([&] { return actionNames().size() == 2; }, 5000, 20));
 }
 
 TEST_F(ClientTable, ActionsAreSentOneAfterAnotherWhileQueueingAnswersAtOnce) {
@@ -187,10 +177,10 @@ TEST_F(ClientTable, ActionsAreSentOneAfterAnotherWhileQueueingAnswersAtOnce) {
         EXPECT_EQ(table.routeAction(1, action(name))["msg"], "action queued");
     EXPECT_LT(msSince(t0), 300);
     EXPECT_TRUE(log_.has(pieces({"[WpsClient] action queued: clientId=", "1", " cmdName=", "EndExam", " pending="})));
-    ASSERT_TRUE(waitFor([&] { return actionNames().size() == 3; }, 8000));
+    ASSERT_TRUE(cv_test::waitUntil([&] { return actionNames().size() == 3; }, 8000, 20));
     EXPECT_EQ(actionNames(), (std::vector<std::string>{"EditAnswer", "ShowMsg", "EndExam"}));
     // Each action's request starts only after the previous one has finished.
-    ASSERT_TRUE(waitFor([&] { return log_.count("[WpsClient] action finished: clientId=") == 3; }, 3000));
+    ASSERT_TRUE(cv_test::waitUntil([&] { return log_.count("[WpsClient] action finished: clientId=") == 3; }, 3000, 20));
     const std::string t = log_.text();
     const size_t firstDone = t.find(pieces({"[WpsClient] action finished: clientId=", "1", " cmdName=", "EditAnswer"}));
     const size_t secondStart = t.find(pieces({" cmd=", "ShowMsg"}));
@@ -205,7 +195,7 @@ TEST_F(ClientTable, ReplacingAClientDropsItsQueueAndEndsItsThreadsFirst) {
     ASSERT_EQ(table.createClient(2, "wps")["code"], "0");
     control("faults", json::array({{{"path", "/transfer/runParams"}, {"times", 1}, {"holdMs", 1200}}}));
     for (const char* name : {"EditAnswer", "ShowMsg", "EndExam"}) ASSERT_EQ(table.routeAction(2, action(name))["code"], "0");
-    ASSERT_TRUE(waitFor([&] { return requests("/transfer/runParams").size() == 1; }, 3000));
+    ASSERT_TRUE(cv_test::waitUntil([&] { return requests("/transfer/runParams").size() == 1; }, 3000, 20));
     const auto t0 = std::chrono::steady_clock::now();
     const json r = table.createClient(2, "et");
     EXPECT_EQ(r["msg"], "success");
@@ -227,7 +217,7 @@ TEST_F(ClientTable, DeletingAClientWaitsForTheActionInFlight) {
     ASSERT_EQ(table.createClient(4, "wps")["code"], "0");
     control("faults", json::array({{{"path", "/transfer/runParams"}, {"times", 1}, {"holdMs", 1500}}}));
     ASSERT_EQ(table.routeAction(4, action("EditAnswer"))["code"], "0");
-    ASSERT_TRUE(waitFor([&] { return requests("/transfer/runParams").size() == 1; }, 3000));
+    ASSERT_TRUE(cv_test::waitUntil([&] { return requests("/transfer/runParams").size() == 1; }, 3000, 20));
     const auto t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(table.deleteClient(4)["msg"], "deleted");
     EXPECT_GE(msSince(t0), 900);
@@ -249,7 +239,7 @@ TEST_F(ClientTable, NotifyHandsMessagesOverAndAcknowledgesThem) {
     const int64_t quit = emit({{"action", "QuitWps"}, {"msgData", {{"why", "user"}}}});
     const int64_t saved = emit({{"msgName", "SaveMaterial"}, {"path", "/x/a.docx"}});
     const int64_t bare = emit({{"action", "UploadMaterial"}});
-    ASSERT_TRUE(waitFor([&] { return inbox.size() == 3; }, 8000));
+    ASSERT_TRUE(cv_test::waitUntil([&] { return inbox.size() == 3; }, 8000, 20));
     EXPECT_EQ(inbox.at(0), json({{"clientId", 5}, {"clientType", "wps"}, {"msgData", {{"why", "user"}}}, {"msgName", "QuitWps"}}));
     // Without msgData the whole data object is the payload; the name falls back to msgName.
     EXPECT_EQ(inbox.at(1)["msgName"], "SaveMaterial");
@@ -259,11 +249,11 @@ TEST_F(ClientTable, NotifyHandsMessagesOverAndAcknowledgesThem) {
                                  std::to_string(quit)})));
 
     // Each poll after a message carries its msgId, so nothing is delivered twice.
-    ASSERT_TRUE(waitFor([&] {
+    ASSERT_TRUE(cv_test::waitUntil([&] {
         for (const json& r : requests("/askwebnotify"))
             if (json::parse(r["body"].get<std::string>()).value("messageId", -1) == bare) return true;
         return false;
-    }, 3000));
+    }, 3000, 20));
     bool sawQuitAck = false;
     for (const json& r : requests("/askwebnotify")) {
         const json body = json::parse(r["body"].get<std::string>());
@@ -284,7 +274,7 @@ TEST_F(ClientTable, NotifyAcknowledgesAMessageWithoutNameAndLogsItOnce) {
     control("faults", json::array({{{"path", "/askwebnotify"}, {"times", 4}, {"body", "{\"msgId\":9}"}},
                                    {{"path", "/askwebnotify"}, {"times", 2}, {"body", "{\"code\":\"1\",\"msgId\":12,\"data\":{\"action\":\"QuitWps\"}}"}}}));
     ASSERT_EQ(table.createClient(6, "wpp")["code"], "0");
-    ASSERT_TRUE(waitFor([&] { return requests("/askwebnotify").size() >= 8; }, 8000));
+    ASSERT_TRUE(cv_test::waitUntil([&] { return requests("/askwebnotify").size() >= 8; }, 8000, 20));
     EXPECT_EQ(inbox.size(), 0u);
     EXPECT_EQ(log_.count("[WpsClient] notify raw without msgName: clientId="), 2);
     EXPECT_EQ(log_.count(pieces({"[WpsClient] notify ack unparsable message: clientId=", "6", " msgId=", "9",
@@ -300,7 +290,7 @@ TEST_F(ClientTable, NotifyAcknowledgesAMessageWithoutNameAndLogsItOnce) {
     // A message after the idle stretch: "answered again" first, then the message.
     log_.mark();
     emit({{"action", "QuitWps"}}, "wpp");
-    ASSERT_TRUE(waitFor([&] { return inbox.size() == 1; }, 5000));
+    ASSERT_TRUE(cv_test::waitUntil([&] { return inbox.size() == 1; }, 5000, 20));
     const std::string t = log_.text();
     const size_t again = t.find(pieces({"[WpsClient] notify poll answered again: clientId=", "6"}));
     const size_t received = t.find(pieces({"[WpsClient] received message: clientId=", "6"}));
@@ -314,7 +304,7 @@ TEST_F(ClientTable, NotifyLogsStatisticsEverySixtyPollsOnChange) {
     // Answers at once, so sixty polls take about twelve seconds.
     control("faults", json::array({{{"path", "/askwebnotify"}, {"body", "请求超时"}}}));
     ASSERT_EQ(table.createClient(7, "wps")["code"], "0");
-    ASSERT_TRUE(waitFor([&] { return log_.has("[WpsClient] notify stats: clientId="); }, 30000));
+    ASSERT_TRUE(cv_test::waitUntil([&] { return log_.has("[WpsClient] notify stats: clientId="); }, 30000, 20));
     EXPECT_TRUE(log_.has(pieces({"[WpsClient] notify stats: clientId=", "7", " polls=", "60", " messages=", "0",
                                  " idle=", "60", " odd=", "0", " lastMsgId=", "-1"})));
     EXPECT_EQ(log_.count("[WpsClient] notify poll idle (further failures suppressed): clientId="), 1);

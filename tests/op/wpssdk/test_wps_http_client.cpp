@@ -6,6 +6,7 @@
 #include "op/wpssdk/sdk_result.h"
 #include "tests/op/wpssdk/sdk_test_support.h"
 #include "tools/office-host-sim/office_relay.h"
+#include "tests/support/test_support.h"
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -24,9 +25,7 @@ using nlohmann::json;
 
 namespace {
 
-long long msSince(std::chrono::steady_clock::time_point t) {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t).count();
-}
+using cv_test::msSince;
 
 class RelayClient : public ::testing::Test {
 protected:

@@ -8,6 +8,7 @@
 #include "op/wpssdk/plugin_xml_utils.h"
 #include "op/wpssdk/sdk_result.h"
 #include "tests/op/wpssdk/sdk_test_support.h"
+#include "tests/support/test_support.h"
 #include "tools/office-host-sim/host_install.h"
 #include "tools/office-host-sim/office_relay.h"
 
@@ -34,15 +35,6 @@ using cv_wpssdk_test::pieces;
 using nlohmann::json;
 
 namespace {
-
-bool waitFor(const std::function<bool()>& pred, int ms) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (std::chrono::steady_clock::now() < until) {
-        if (pred()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return pred();
-}
 
 const char* kLaunchFailed = "Cloud service init failed: failed to launch cloud service";
 
@@ -270,7 +262,7 @@ TEST_F(Facade, TheCallbackReachesTheCurrentServerWhenSetBeforeOrAfterInit) {
     EXPECT_TRUE(log_.has("[WpsSdk] onMessage callback re-installed on new WpsServer"));
     ASSERT_EQ(sdk.createClient(2, "wps")["code"], "0");
     relay_->emit("DorIvuvuro", "wps", {{"action", "OpenFileFinished"}, {"msgData", {{"f", 1}}}});
-    ASSERT_TRUE(waitFor([&] { std::lock_guard<std::mutex> l(mu); return first.size() == 1; }, 5000));
+    ASSERT_TRUE(cv_test::waitUntil([&] { std::lock_guard<std::mutex> l(mu); return first.size() == 1; }, 5000, 20));
     EXPECT_EQ(first[0], "2:OpenFileFinished");
     EXPECT_TRUE(log_.has(pieces({"[WpsServer] callback message queued: index=", "2", ", msgName=", "OpenFileFinished"})));
 
@@ -280,7 +272,7 @@ TEST_F(Facade, TheCallbackReachesTheCurrentServerWhenSetBeforeOrAfterInit) {
     });
     // A message without a name is stored and logged as "unknown" and reaches the callback as it is.
     relay_->emit("DorIvuvuro", "wps", {{"msgName", "SaveMaterial"}});
-    ASSERT_TRUE(waitFor([&] { std::lock_guard<std::mutex> l(mu); return second.size() == 1; }, 5000));
+    ASSERT_TRUE(cv_test::waitUntil([&] { std::lock_guard<std::mutex> l(mu); return second.size() == 1; }, 5000, 20));
     EXPECT_EQ(second[0], "2:SaveMaterial");
     EXPECT_EQ(first.size(), 1u);
 }

@@ -256,6 +256,10 @@ private:
     int relayPort_ = 0;
 };
 
+// The simulator's Upyun account as the console's configuration override
+// (<app root>/cv_cfg/cloud-upyun.json, mode 0600), read at the first login of a console process.
+bool writeSimCloudConfig(ConsoleRig& rig);
+
 } // namespace cv_script
 
 // Starts `rig` with `options`; skips the test when the desktop cannot be had, fails it when

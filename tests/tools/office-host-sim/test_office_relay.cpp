@@ -17,9 +17,7 @@ using cv_office_host_sim::RelayOptions;
 
 namespace {
 
-long long msSince(std::chrono::steady_clock::time_point t) {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t).count();
-}
+using cv_test::msSince;
 
 const char* const kPublish =
     "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n<jsplugins>\r\n"

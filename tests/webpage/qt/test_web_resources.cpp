@@ -6,6 +6,7 @@
 #include "common/cv_log.h"
 #include "common/qt/cv_log_qt.h"
 #include "tests/support/test_support.h"
+#include "tests/support/qt_test_helpers.h"
 
 #include <gtest/gtest.h>
 
@@ -24,7 +25,7 @@ using cv_webpage::WebDeployOps;
 
 namespace {
 
-QString q(const std::string& s) { return QString::fromStdString(s); }
+using cv_test::q;
 
 class WebResourcesTest : public ::testing::Test {
 protected:

@@ -2,6 +2,7 @@
 #include "console/app/config/deployment_file.h"
 
 #include "tests/support/test_support.h"
+#include "tests/support/qt_test_helpers.h"
 
 #include <gtest/gtest.h>
 
@@ -22,7 +23,7 @@ using cv_cloud::EmbeddedCloudConfig;
 
 namespace {
 
-std::string s(const QString& q) { return q.toStdString(); }
+using cv_test::s;
 
 CloudConfig parse(const char* json) {
     return CloudConfig::fromJson(QJsonDocument::fromJson(QByteArray(json)).object());

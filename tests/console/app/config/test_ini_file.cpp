@@ -1,6 +1,7 @@
 #include "console/app/config/ini_file.h"
 
 #include "tests/support/test_support.h"
+#include "tests/support/qt_test_helpers.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +12,7 @@ using cv_mivo::IniSections;
 
 namespace {
 
-std::string s(const QString& q) { return q.toStdString(); }
+using cv_test::s;
 
 TEST(IniFile, ReadsSectionsKeysAndValuesAsWritten) {
     const QByteArray text =

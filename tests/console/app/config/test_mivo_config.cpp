@@ -21,11 +21,11 @@ using cv_mivo::ServerConfig;
 
 namespace {
 
-std::string s(const QString& q) { return q.toStdString(); }
-std::string s(const QStringList& l) { return l.join(QLatin1Char('|')).toStdString(); }
-std::string s(bool b) { return b ? "true" : "false"; }
-std::string s(int v) { return std::to_string(v); }
-std::string s(const std::string& v) { return v; }
+std::string configText(const QString& q) { return q.toStdString(); }
+std::string configText(const QStringList& l) { return l.join(QLatin1Char('|')).toStdString(); }
+std::string configText(bool b) { return b ? "true" : "false"; }
+std::string configText(int v) { return std::to_string(v); }
+std::string configText(const std::string& v) { return v; }
 
 QString tr(const char* key) { return cv_common_qt::MsgCatalog::translate(QString::fromLatin1(key)); }
 
@@ -49,13 +49,13 @@ protected:
 TEST_F(ConfigTest, WithoutUserIniEveryGetterGivesItsDefault) {
     MivoConfig cfg;
     ASSERT_TRUE(load(cfg));
-    EXPECT_EQ(s(cfg.userIniPath()), userIni());
+    EXPECT_EQ(configText(cfg.userIniPath()), userIni());
 
     const auto& app = cfg.appConfig();
     EXPECT_EQ(app.port, 29292);
     EXPECT_EQ(cfg.port(), 29292);
-    EXPECT_EQ(s(app.bindAddress), "0.0.0.0");
-    EXPECT_EQ(s(app.corsAllowedOrigins), "*");
+    EXPECT_EQ(configText(app.bindAddress), "0.0.0.0");
+    EXPECT_EQ(configText(app.corsAllowedOrigins), "*");
     EXPECT_EQ(app.rateLimitPerMinute, 0);
     EXPECT_TRUE(app.healthCheckEnabled);
     EXPECT_EQ(app.keepAliveTimeoutSec, 30);
@@ -70,9 +70,9 @@ TEST_F(ConfigTest, WithoutUserIniEveryGetterGivesItsDefault) {
     EXPECT_EQ(ar.cacheTtlMin, 1440);
     EXPECT_EQ(ar.maxConcurrentDownloads, 12);
     EXPECT_EQ(ar.reportRateLimitPerMin, 12);
-    EXPECT_EQ(s(ar.platforms), "win-x86,uos-amd64,uos-arm64");
-    EXPECT_EQ(s(ar.appId), "cv_agent_mivo");
-    EXPECT_EQ(s(ar.channel), "beta");
+    EXPECT_EQ(configText(ar.platforms), "win-x86,uos-amd64,uos-arm64");
+    EXPECT_EQ(configText(ar.appId), "cv_agent_mivo");
+    EXPECT_EQ(configText(ar.channel), "beta");
     // The shipped cloud configurations carry no account, so nothing is derived from them.
     EXPECT_TRUE(ar.updateBases.isEmpty());
 
@@ -80,28 +80,28 @@ TEST_F(ConfigTest, WithoutUserIniEveryGetterGivesItsDefault) {
     EXPECT_TRUE(cfg.serverAddr().startsWith("https://"));
     EXPECT_TRUE(cfg.serverAddr().contains(".invalid/"));
     EXPECT_TRUE(cfg.webTeacherUrl().contains(".invalid"));
-    EXPECT_EQ(s(cfg.webFamilyUrl()), "");
-    EXPECT_EQ(s(cfg.updateBase()), "");
+    EXPECT_EQ(configText(cfg.webFamilyUrl()), "");
+    EXPECT_EQ(configText(cfg.updateBase()), "");
     EXPECT_EQ(cfg.updateChannel(), "beta");
     EXPECT_FALSE(cfg.updateCenterFallback());
-    EXPECT_EQ(s(cfg.updateCenterManifestPath()), "/update/manifest");
+    EXPECT_EQ(configText(cfg.updateCenterManifestPath()), "/update/manifest");
     EXPECT_TRUE(cfg.autoPurgeOnSchemaChange());
     ASSERT_EQ(cfg.opDownloadHosts().size(), 2);
     for (const QString& h : cfg.opDownloadHosts()) {
-        EXPECT_TRUE(h.startsWith("*.")) << s(h);
-        EXPECT_TRUE(h.endsWith(".invalid")) << s(h);
+        EXPECT_TRUE(h.startsWith("*.")) << configText(h);
+        EXPECT_TRUE(h.endsWith(".invalid")) << configText(h);
     }
-    EXPECT_EQ(s(cfg.opVdiskDrive()), "X");
-    EXPECT_EQ(s(cfg.browserPath()), "");
+    EXPECT_EQ(configText(cfg.opVdiskDrive()), "X");
+    EXPECT_EQ(configText(cfg.browserPath()), "");
     EXPECT_TRUE(cfg.browserEnabled());
-    EXPECT_EQ(s(cfg.browserOpenMode()), "app");
-    EXPECT_EQ(s(cfg.browserUserDataDir()), "");
+    EXPECT_EQ(configText(cfg.browserOpenMode()), "app");
+    EXPECT_EQ(configText(cfg.browserUserDataDir()), "");
     EXPECT_FALSE(cfg.browserTitleMatch().isEmpty());
     EXPECT_EQ(cfg.browserWidth(), 0);
     EXPECT_EQ(cfg.browserHeight(), 0);
     EXPECT_TRUE(cfg.browserReuseWindow());
     EXPECT_TRUE(cfg.browserStartMaximized());
-    EXPECT_EQ(s(cfg.browserColdStartPolicy()), "focus");
+    EXPECT_EQ(configText(cfg.browserColdStartPolicy()), "focus");
     EXPECT_EQ(cfg.statsAbortPaperBytes(), 8388608);
     EXPECT_EQ(cfg.statsWarnPaperBytes(), 2097152);
     EXPECT_EQ(cfg.statsArchiveDrainTimeoutMs(), 5000);
@@ -118,36 +118,36 @@ struct Coercion {
 
 TEST_F(ConfigTest, UserValuesAreCoercedByTheirRules) {
     using C = const MivoConfig&;
-    auto port = [](C c) { return s(c.port()); };
-    auto bind = [](C c) { return s(c.appConfig().bindAddress); };
-    auto cors = [](C c) { return s(c.appConfig().corsAllowedOrigins); };
-    auto rate = [](C c) { return s(c.appConfig().rateLimitPerMinute); };
-    auto health = [](C c) { return s(c.appConfig().healthCheckEnabled); };
-    auto idle = [](C c) { return s(c.appConfig().keepAliveTimeoutSec); };
-    auto keepalive = [](C c) { return s(c.backendKeepalive()); };
-    auto kaMin = [](C c) { return s(c.keepaliveMin()); };
-    auto jitter = [](C c) { return s(c.keepaliveJitterSec()); };
-    auto uploadTick = [](C c) { return s(c.uploadIntervalMs()); };
-    auto release = [](C c) { return s(c.agentReleaseConfig().releaseEnabled); };
-    auto autoRefresh = [](C c) { return s(c.agentReleaseConfig().autoRefreshOnStart); };
-    auto downloads = [](C c) { return s(c.agentReleaseConfig().maxConcurrentDownloads); };
-    auto ttl = [](C c) { return s(c.agentReleaseConfig().cacheTtlMin); };
-    auto reportRate = [](C c) { return s(c.agentReleaseConfig().reportRateLimitPerMin); };
-    auto platforms = [](C c) { return s(c.agentReleaseConfig().platforms); };
-    auto bEnabled = [](C c) { return s(c.browserEnabled()); };
-    auto width = [](C c) { return s(c.browserWidth()); };
-    auto height = [](C c) { return s(c.browserHeight()); };
-    auto openMode = [](C c) { return s(c.browserOpenMode()); };
-    auto drive = [](C c) { return s(c.opVdiskDrive()); };
-    auto hosts = [](C c) { return s(c.opDownloadHosts()); };
-    auto bases = [](C c) { return s(c.updateBaseList()); };
-    auto manifest = [](C c) { return s(c.updateCenterManifestPath()); };
-    auto fallback = [](C c) { return s(c.updateCenterFallback()); };
+    auto port = [](C c) { return configText(c.port()); };
+    auto bind = [](C c) { return configText(c.appConfig().bindAddress); };
+    auto cors = [](C c) { return configText(c.appConfig().corsAllowedOrigins); };
+    auto rate = [](C c) { return configText(c.appConfig().rateLimitPerMinute); };
+    auto health = [](C c) { return configText(c.appConfig().healthCheckEnabled); };
+    auto idle = [](C c) { return configText(c.appConfig().keepAliveTimeoutSec); };
+    auto keepalive = [](C c) { return configText(c.backendKeepalive()); };
+    auto kaMin = [](C c) { return configText(c.keepaliveMin()); };
+    auto jitter = [](C c) { return configText(c.keepaliveJitterSec()); };
+    auto uploadTick = [](C c) { return configText(c.uploadIntervalMs()); };
+    auto release = [](C c) { return configText(c.agentReleaseConfig().releaseEnabled); };
+    auto autoRefresh = [](C c) { return configText(c.agentReleaseConfig().autoRefreshOnStart); };
+    auto downloads = [](C c) { return configText(c.agentReleaseConfig().maxConcurrentDownloads); };
+    auto ttl = [](C c) { return configText(c.agentReleaseConfig().cacheTtlMin); };
+    auto reportRate = [](C c) { return configText(c.agentReleaseConfig().reportRateLimitPerMin); };
+    auto platforms = [](C c) { return configText(c.agentReleaseConfig().platforms); };
+    auto bEnabled = [](C c) { return configText(c.browserEnabled()); };
+    auto width = [](C c) { return configText(c.browserWidth()); };
+    auto height = [](C c) { return configText(c.browserHeight()); };
+    auto openMode = [](C c) { return configText(c.browserOpenMode()); };
+    auto drive = [](C c) { return configText(c.opVdiskDrive()); };
+    auto hosts = [](C c) { return configText(c.opDownloadHosts()); };
+    auto bases = [](C c) { return configText(c.updateBaseList()); };
+    auto manifest = [](C c) { return configText(c.updateCenterManifestPath()); };
+    auto fallback = [](C c) { return configText(c.updateCenterFallback()); };
     auto channel = [](C c) { return c.updateChannel(); };
-    auto purge = [](C c) { return s(c.autoPurgeOnSchemaChange()); };
-    auto abortBytes = [](C c) { return s(c.statsAbortPaperBytes()); };
-    auto server = [](C c) { return s(c.serverAddr()); };
-    auto teacherUrl = [](C c) { return s(c.webTeacherUrl()); };
+    auto purge = [](C c) { return configText(c.autoPurgeOnSchemaChange()); };
+    auto abortBytes = [](C c) { return configText(c.statsAbortPaperBytes()); };
+    auto server = [](C c) { return configText(c.serverAddr()); };
+    auto teacherUrl = [](C c) { return configText(c.webTeacherUrl()); };
 
     const Coercion cases[] = {
         {"httpserver", "port=0", port, "29292"},
@@ -236,7 +236,7 @@ TEST_F(ConfigTest, RemovingJitterKeyKeepsTwentyAndUnknownKeysAreKept) {
     ASSERT_TRUE(load(cfg));
     EXPECT_EQ(cfg.keepaliveJitterSec(), 20);
     EXPECT_EQ(cfg.keepaliveMin(), 4);
-    EXPECT_EQ(s(cfg.mergedSections().value("custom").value("anything")), "goes");
+    EXPECT_EQ(configText(cfg.mergedSections().value("custom").value("anything")), "goes");
 }
 
 // A template of the test's own, to see what only the template decides.
@@ -265,15 +265,15 @@ TEST_F(TemplateTest, TemplateChannelAndFallbacks) {
          [](const MivoConfig& c) { return c.updateChannel(); }, "stable", ""},
         {"[update]\nchannel=\n", "", [](const MivoConfig& c) { return c.updateChannel(); }, "beta", ""},
         {"[update]\nupdate_base=https://tpl\n", "[update]\nupdate_base=\n",
-         [](const MivoConfig& c) { return s(c.updateBase()); }, "https://tpl", ""},
+         [](const MivoConfig& c) { return configText(c.updateBase()); }, "https://tpl", ""},
         {"[update]\ncenter_manifest_path=/tpl/m\n", "[update]\ncenter_manifest_path=\n",
-         [](const MivoConfig& c) { return s(c.updateCenterManifestPath()); }, "/tpl/m", ""},
+         [](const MivoConfig& c) { return configText(c.updateCenterManifestPath()); }, "/tpl/m", ""},
         {"[update]\ncenter_fallback=on\n", "[update]\ncenter_fallback=\n",
-         [](const MivoConfig& c) { return s(c.updateCenterFallback()); }, "true", ""},
+         [](const MivoConfig& c) { return configText(c.updateCenterFallback()); }, "true", ""},
         {"[update]\ncenter_fallback=sometimes\n", "",
-         [](const MivoConfig& c) { return s(c.updateCenterFallback()); }, "false",
+         [](const MivoConfig& c) { return configText(c.updateCenterFallback()); }, "false",
          "[update] center_fallback has invalid value, treated as off: sometimes"},
-        {"[op]\nvdisk_drive=Q\n", "", [](const MivoConfig& c) { return s(c.opVdiskDrive()); }, "X",
+        {"[op]\nvdisk_drive=Q\n", "", [](const MivoConfig& c) { return configText(c.opVdiskDrive()); }, "X",
          "MivoConfig: invalid [op] vdisk_drive= Q (only W/X/Y/Z allowed), falling back to X"},
     };
     for (const Case& c : cases) {
@@ -296,9 +296,9 @@ TEST_F(TemplateTest, MissingTemplateFallsBackToBuiltInDefaults) {
     cfg_.setTemplateDir(QString::fromStdString(tplDir_.path()));   // holds no template
     ASSERT_TRUE(load(cfg_));
     EXPECT_TRUE(cfg_.templateSections().isEmpty());
-    EXPECT_EQ(s(cfg_.serverAddr()), "");
+    EXPECT_EQ(configText(cfg_.serverAddr()), "");
     EXPECT_EQ(cfg_.port(), 29292);
-    EXPECT_EQ(s(cfg_.agentReleaseConfig().platforms), "");
+    EXPECT_EQ(configText(cfg_.agentReleaseConfig().platforms), "");
     EXPECT_TRUE(cfg_.opDownloadHosts().isEmpty());
     EXPECT_EQ(cfg_.updateChannel(), "beta");
 }
@@ -333,7 +333,7 @@ TEST_F(ConfigTest, KeyStoreAndServerStepSetsTheBaseUrlOnlyForHttpAddresses) {
         ASSERT_TRUE(load(cfg));
         EXPECT_TRUE(cfg.initKeyStoreAndServerConfig()) << c.line;
         EXPECT_TRUE(cfg.serverStepDone());
-        EXPECT_EQ(s(cfg.serverBaseUrl()), c.baseUrl) << c.line;
+        EXPECT_EQ(configText(cfg.serverBaseUrl()), c.baseUrl) << c.line;
         EXPECT_EQ(cfg.isServerConfigured(), !c.baseUrl.empty()) << c.line;
     }
 }
@@ -359,9 +359,9 @@ TEST_F(ConfigTest, PersistNormalisesAndStoresTheAddress) {
     ASSERT_TRUE(load(cfg));
     QString err = "untouched";
     ASSERT_TRUE(cfg.persistServerAddr("  10.0.0.5:8080/api///  ", &err));
-    EXPECT_EQ(s(err), "untouched");
-    EXPECT_EQ(s(cfg.serverAddr()), "http://10.0.0.5:8080/api");
-    EXPECT_EQ(s(ServerConfig::instance().baseUrl()), "http://10.0.0.5:8080/api");
+    EXPECT_EQ(configText(err), "untouched");
+    EXPECT_EQ(configText(cfg.serverAddr()), "http://10.0.0.5:8080/api");
+    EXPECT_EQ(configText(ServerConfig::instance().baseUrl()), "http://10.0.0.5:8080/api");
     EXPECT_EQ(cv_test::readFile(userIni()),
               "; kept comment\n[httpserver]\nport=8080\ncors_allowed_origins=http://a, http://b\n\n"
               "[center]\nserver_addr=http://10.0.0.5:8080/api\n");
@@ -370,8 +370,8 @@ TEST_F(ConfigTest, PersistNormalisesAndStoresTheAddress) {
     ASSERT_TRUE(cfg.persistServerAddr("https://center.test", nullptr));
     MivoConfig again;
     ASSERT_TRUE(load(again));
-    EXPECT_EQ(s(again.serverAddr()), "https://center.test");
-    EXPECT_EQ(s(again.appConfig().corsAllowedOrigins), "http://a| http://b");
+    EXPECT_EQ(configText(again.serverAddr()), "https://center.test");
+    EXPECT_EQ(configText(again.appConfig().corsAllowedOrigins), "http://a| http://b");
     // The template itself is not touched.
     EXPECT_TRUE(again.templateSections().value("center").value("server_addr").contains(".invalid"));
 }
@@ -399,10 +399,10 @@ TEST_F(ConfigTest, PersistRejectsBadAddressesAndChangesNothing) {
     for (const Case& c : cases) {
         QString err;
         EXPECT_FALSE(cfg.persistServerAddr(QString::fromUtf8(c.addr), &err)) << c.addr;
-        EXPECT_EQ(s(err), s(tr(c.key))) << c.addr;
+        EXPECT_EQ(configText(err), configText(tr(c.key))) << c.addr;
         EXPECT_FALSE(cv_test::fileExists(userIni())) << c.addr;
-        EXPECT_EQ(s(cfg.serverAddr()), s(before));
-        EXPECT_EQ(s(ServerConfig::instance().baseUrl()), "http://before");
+        EXPECT_EQ(configText(cfg.serverAddr()), configText(before));
+        EXPECT_EQ(configText(ServerConfig::instance().baseUrl()), "http://before");
     }
     EXPECT_FALSE(cfg.persistServerAddr("ftp://x", nullptr));   // a null error output is fine
 }
@@ -412,7 +412,7 @@ TEST_F(ConfigTest, PersistFailsWithoutPathOrFolderOrWritableFile) {
         MivoConfig cfg;   // phase 1 never ran: no user INI path
         QString err;
         EXPECT_FALSE(cfg.persistServerAddr("http://a", &err));
-        EXPECT_EQ(s(err), s(tr("mivo.config.iniPathEmpty")));
+        EXPECT_EQ(configText(err), configText(tr("mivo.config.iniPathEmpty")));
     }
     {
         // The configuration folder's place is taken by a file.
@@ -421,7 +421,7 @@ TEST_F(ConfigTest, PersistFailsWithoutPathOrFolderOrWritableFile) {
         ASSERT_TRUE(cv_test::writeFile(cfgDir(), "not a folder"));
         QString err;
         EXPECT_FALSE(cfg.persistServerAddr("http://a", &err));
-        EXPECT_EQ(s(err), s(tr("mivo.config.mkdirFailed").arg(QString::fromStdString(cfgDir()))));
+        EXPECT_EQ(configText(err), configText(tr("mivo.config.mkdirFailed").arg(QString::fromStdString(cfgDir()))));
         QFile::remove(QString::fromStdString(cfgDir()));
     }
     {
@@ -432,7 +432,7 @@ TEST_F(ConfigTest, PersistFailsWithoutPathOrFolderOrWritableFile) {
         ASSERT_EQ(::mkdir(userIni().c_str(), 0755), 0);
         QString err;
         EXPECT_FALSE(cfg.persistServerAddr("http://a", &err));
-        EXPECT_EQ(s(err), s(tr("mivo.config.writeFailed").arg(QString::fromStdString(userIni()))));
+        EXPECT_EQ(configText(err), configText(tr("mivo.config.writeFailed").arg(QString::fromStdString(userIni()))));
         ::rmdir(userIni().c_str());
     }
 }
@@ -446,7 +446,7 @@ TEST_F(ConfigTest, PersistMakesAReadOnlyIniWritableForTheOwnerOnly) {
     QString err;
     const bool ok = cfg.persistServerAddr("http://10.0.0.5", &err);
     const std::string log = testing::internal::GetCapturedStderr();
-    ASSERT_TRUE(ok) << s(err);
+    ASSERT_TRUE(ok) << configText(err);
     EXPECT_NE(log.find("persistServerAddr: INI 原为只读，已自动解除只读: " + userIni()), std::string::npos) << log;
     struct stat st{};
     ASSERT_EQ(::stat(userIni().c_str(), &st), 0);

@@ -2,6 +2,7 @@
 
 #include "common/path_cfg.h"
 #include "tests/support/test_support.h"
+#include "tests/support/qt_test_helpers.h"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +13,7 @@ using cv_mivo::MivoPathCfg;
 
 namespace {
 
-std::string s(const QString& q) { return q.toStdString(); }
+using cv_test::s;
 
 TEST(MivoPathCfgId, AcceptsOnlyShortPlainIds) {
     struct Case {

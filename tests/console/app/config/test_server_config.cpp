@@ -9,8 +9,8 @@ using Itf = cv_mivo::ServerConfig::Interface;
 
 namespace {
 
-std::string s(const QString& q) { return q.toStdString(); }
-std::string s(const QStringList& l) { return l.join(QLatin1Char('|')).toStdString(); }
+std::string serverText(const QString& q) { return q.toStdString(); }
+std::string serverText(const QStringList& l) { return l.join(QLatin1Char('|')).toStdString(); }
 
 Itf itf(const QString& name, const QStringList& ips, bool up = true, bool loopback = false) {
     Itf i;
@@ -36,8 +36,8 @@ TEST(ServerConfigBaseUrl, TrimsAndDropsEveryTrailingSlash) {
     ServerConfig cfg;
     for (const Case& c : cases) {
         cfg.setBaseUrl(c.in);
-        EXPECT_EQ(s(cfg.baseUrl()), c.stored) << s(c.in);
-        EXPECT_EQ(cfg.isConfigured(), !c.stored.empty()) << s(c.in);
+        EXPECT_EQ(serverText(cfg.baseUrl()), c.stored) << serverText(c.in);
+        EXPECT_EQ(cfg.isConfigured(), !c.stored.empty()) << serverText(c.in);
     }
 }
 
@@ -76,8 +76,8 @@ TEST(ServerConfigAddresses, UsableListAndRecommendation) {
         {"nothing but loopback", {itf("lo", {"127.0.0.1"}, true, true)}, "", ""},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(s(ServerConfig::lanIpv4List(c.interfaces)), c.list) << c.what;
-        EXPECT_EQ(s(ServerConfig::primaryLanIpv4(c.interfaces)), c.primary) << c.what;
+        EXPECT_EQ(serverText(ServerConfig::lanIpv4List(c.interfaces)), c.list) << c.what;
+        EXPECT_EQ(serverText(ServerConfig::primaryLanIpv4(c.interfaces)), c.primary) << c.what;
     }
 }
 

@@ -12,6 +12,7 @@
 #include "tests/support/release_fixture.h"
 #include "tests/support/test_support.h"
 #include "tools/central-sim/sim_server.h"
+#include "tests/support/qt_test_helpers.h"
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -31,16 +32,10 @@ namespace artest {
 
 constexpr const char* kApp = "cv_agent_mivo";
 
-inline std::string sha256Hex(const std::string& bytes) {
-    unsigned char digest[32];
-    cv_common::sha256Digest(bytes.data(), bytes.size(), digest);
-    std::string hex;
-    cv_common::toHex(digest, sizeof digest, hex);
-    return hex;
-}
+using cv_test::sha256Hex;
 
-inline QString q(const std::string& s) { return QString::fromStdString(s); }
-inline std::string s(const QString& v) { return v.toStdString(); }
+using cv_test::q;
+using cv_test::s;
 
 struct ReleaseFile {
     std::string path;

@@ -12,6 +12,7 @@
 #include "console/update/agent_release/agent_release_controller.h"
 #include "op/session/capability.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/qt_test_helpers.h"
 
 #include <QElapsedTimer>
 #include <QJsonDocument>
@@ -32,8 +33,8 @@ namespace {
 
 using namespace artest;
 
-QJsonObject bodyOf(const std::string& bytes) { return QJsonDocument::fromJson(QByteArray::fromStdString(bytes)).object(); }
-std::string compact(const QJsonObject& o) { return QJsonDocument(o).toJson(QJsonDocument::Compact).toStdString(); }
+using cv_test::bodyOf;
+using cv_test::compact;
 
 // A client that asks for a download and then reads no more than the reply's head, so that the
 // stream stays open (and holds its permit) until it is closed.

@@ -12,6 +12,7 @@
 #include "console/update/agent_release/agent_report.h"
 #include "op/session/capability.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/qt_test_helpers.h"
 
 #include <QJsonDocument>
 
@@ -24,8 +25,7 @@ using cv_test::countOf;
 
 constexpr int64_t kTen = 1765792800;   // a calendar minute's first second
 
-QJsonObject bodyOf(const QByteArray& bytes) { return QJsonDocument::fromJson(bytes).object(); }
-QJsonObject bodyOf(const std::string& bytes) { return bodyOf(QByteArray::fromStdString(bytes)); }
+using cv_test::bodyOf;
 
 class ReportTest : public ReleaseEnvTest {
 protected:
