@@ -233,12 +233,32 @@ bool XDesktop::start(const Options& options, std::string* why) {
     }
     display_ = ":" + number.substr(0, number.find('\n'));
 
-    wm_ = spawn({openbox}, display_, -1);
-    const bool wmUp = wm_ > 0 && waitUntil(kDesktopStartGuardMs, [&] {
-        return run({"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"}, kXpropGuardMs).find("window id") != std::string::npos;
-    });
+    // A window manager that ends before it announced itself is started again while the guard
+    // lasts; the reason then says how it ended.
+    const auto wmGuardEnd = Clock::now() + std::chrono::milliseconds(kDesktopStartGuardMs);
+    std::string wmEnded;
+    bool wmUp = false;
+    while (!wmUp && Clock::now() < wmGuardEnd) {
+        wm_ = spawn({openbox}, display_, -1);
+        if (wm_ <= 0) break;
+        int status = 0;
+        bool ended = false;
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(wmGuardEnd - Clock::now()).count();
+        wmUp = waitUntil(static_cast<int>(left), [&] {
+            ended = waitpid(wm_, &status, WNOHANG) == wm_;
+            return ended ||
+                   run({"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"}, kXpropGuardMs).find("window id") != std::string::npos;
+        }) && !ended;
+        if (ended) {
+            wm_ = -1;
+            wmEnded = WIFEXITED(status) ? " (it exited with " + std::to_string(WEXITSTATUS(status)) + ")"
+                                        : " (it ended by signal " + std::to_string(WTERMSIG(status)) + ")";
+        }
+    }
     if (!wmUp) {
-        *why = "openbox did not start";
+        const bool xGone = xvfb_ > 0 && waitpid(xvfb_, nullptr, WNOHANG) == xvfb_;
+        if (xGone) xvfb_ = -1;
+        *why = "openbox did not start" + wmEnded + (xGone ? "; Xvfb ended" : "");
         stop();
         return false;
     }
