@@ -203,9 +203,27 @@ TEST_F(SettingsOnDesktop, SearchSelectAndOkSavesTheHost) {
     EXPECT_EQ(view().status, msgText("agent.settings.searchHint"));
     input->key(XK_Tab, true);   // back to the search button
     input->key(XK_Return);      // search
+    // The search asks each console with a time-out of its own; on a loaded machine an answer can
+    // come too late and the search ends with nothing. The dialog then says so, lists nothing and
+    // offers the search again, which is what a teacher does: the test searches again until both
+    // answered (within the guard).
+    const std::string notFound = msgText("agent.settings.notFound");
     DialogView v;
-    ASSERT_TRUE(viewUntil([&](const DialogView& x) { return !x.searching && x.lines.size() == 2; }, kGuardMs, &v))
-        << v.status;
+    const auto searchUntil = Clock::now() + std::chrono::milliseconds(kGuardMs);
+    for (;;) {
+        ASSERT_TRUE(viewUntil(
+            [&](const DialogView& x) { return !x.searching && (x.lines.size() == 2 || x.status == notFound); },
+            kGuardMs, &v))
+            << v.status;
+        if (v.lines.size() == 2 || Clock::now() >= searchUntil) break;
+        EXPECT_TRUE(v.lines.empty());
+        // A dialog that gave up may leave the scan running; a search started meanwhile would end
+        // at once with nothing.
+        ASSERT_TRUE(settingsWaitUntil([&] { return !discovery.isRunning(); })) << "the search never ended";
+        input->key(XK_Return);   // the focus stays on the search button
+        ASSERT_TRUE(viewUntil([&](const DialogView& x) { return x.status != notFound; }, kGuardMs, &v)) << v.status;
+    }
+    ASSERT_EQ(v.lines.size(), 2u) << v.status;
     EXPECT_EQ(v.status, found(2));
     EXPECT_EQ(v.lines[0], "教师姓名：Li\tIP：127.0.0.2");
     input->key(XK_Tab);      // to the list

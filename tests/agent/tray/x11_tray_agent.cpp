@@ -68,10 +68,15 @@ struct TrayDesktop : ::testing::Test {
                            {{"LOCALAPPDATA", tmp.file("data")}, {"XDG_RUNTIME_DIR", tmp.file("run")},
                             {"TMPDIR", tmp.file("tmp")}, {"DISPLAY", desktop.display()}});
     }
-    // The docked icon (its window inside the tray's).
+    // The docked icon (its window inside the tray's). The icon may be found a moment before the
+    // tray has reparented it: found again until it sits in another window than the root (a
+    // minute at most, a guard; then the last one found).
     WindowBox icon() {
         WindowBox b;
-        input->waitFor("mivo_student_tray", true, 10000, &b);
+        const auto until = Clock::now() + std::chrono::seconds(60);
+        while (input->waitFor("mivo_student_tray", true, 60000, &b) && b.parent == DefaultRootWindow(input->display()) &&
+               Clock::now() < until)
+            DesktopInput::pause(50);
         return b;
     }
     // A right click on the icon; again (the icon found anew) while a tray that just docked it
