@@ -56,7 +56,13 @@ AppInstanceManager::AcquireResult AppInstanceManager::acquire() {
     PeerProbe probe = probePeer();
     if (probe.connected) return finishWithPeer(probe);
 
-    if (listenOnName()) return finishListening();
+    // Binding the name and listening on it are two steps; a newcomer that probes in between is
+    // refused and could take the file for a stale one. The name lock keeps the remover below out
+    // until this one listens (a loaded machine can leave a long gap between the two).
+    {
+        LocalSocketNameLock nameLock(serverPath_);
+        if (listenOnName()) return finishListening();
+    }
     if (server_->serverError() != QAbstractSocket::AddressInUseError) return finishWithError(server_->errorString());
 
     // The name is taken but nobody answered: the owner may just be starting up.

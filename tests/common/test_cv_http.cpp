@@ -8,7 +8,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <atomic>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -205,20 +207,29 @@ TEST(HttpFacade, RetryFlagsChooseWhatIsRetried) {
     c.retryOnNetworkError = false;
     ASSERT_TRUE(Http::initialize(c));
     LocalServer server;
-    int slowHits = 0;
-    server.server().Get("/slow", [&](const httplib::Request&, httplib::Response& res) {
+    std::atomic<int> slowHits{0};
+    // The answer comes only once the client has given up on every attempt (a minute at most, as
+    // a guard), so each attempt surely times out.
+    std::promise<void> clientDone;
+    const std::shared_future<void> gaveUp = clientDone.get_future().share();
+    server.server().Get("/slow", [&slowHits, gaveUp](const httplib::Request&, httplib::Response& res) {
         ++slowHits;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1300));
+        gaveUp.wait_for(std::chrono::seconds(60));
         res.set_content("late", "text/plain");
     });
     loopback::LogCapture logs;
     Http::Response r = Http::Call::get(server.url("/slow")).timeout(1000).execute();
+    clientDone.set_value();
     EXPECT_EQ(r.errorType, Http::Timeout);
     r = Http::Call::get("http://127.0.0.1:" + std::to_string(loopback::closedPort()) + "/").execute();
     EXPECT_EQ(r.errorType, Http::ConnectionRefused);
     EXPECT_EQ(r.message, "retry exhausted after 2 attempts: Connection");
     const std::string text = logs.take();
-    EXPECT_EQ(slowHits, 2) << "the time-out was retried";
+    // A loaded server may reach the handler of the last attempt only after the client gave up.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (slowHits < 2 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(slowHits.load(), 2) << "the time-out was retried";
     EXPECT_EQ(loopback::countOf(text, "HTTP request retry "), 1) << "the refusal was not";
 }
 

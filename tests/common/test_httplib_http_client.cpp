@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <future>
 
 using cv_common::Http;
 using cv_common::HttplibHttpClient;
@@ -201,16 +202,22 @@ TEST(HttplibClient, TransportFailures) {
     // It hangs up before reading the request: the client fails on sending or on reading.
     EXPECT_TRUE(r.message == "Read" || r.message == "Write") << r.message;
 
-    // The peer answers after the read time-out.
+    // The peer answers only after the client gave up: the handler holds its answer until the
+    // client's call has returned (a minute at most, as a guard).
     LocalServer slow;
-    slow.server().Get("/slow", [](const httplib::Request&, httplib::Response& res) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1600));
+    std::promise<void> gaveUp;
+    const std::shared_future<void> clientDone = gaveUp.get_future().share();
+    slow.server().Get("/slow", [clientDone](const httplib::Request&, httplib::Response& res) {
+        clientDone.wait_for(std::chrono::seconds(60));
         res.set_content("late", "text/plain");
     });
     const auto t0 = std::chrono::steady_clock::now();
     r = client.get(request(slow.url("/slow"), 900));
+    const auto waited = std::chrono::steady_clock::now() - t0;
+    gaveUp.set_value();
     EXPECT_EQ(r.errorType, Http::Timeout);
-    EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(950)) << "a whole second";
+    EXPECT_EQ(r.body, "");
+    EXPECT_GE(waited, std::chrono::milliseconds(950)) << "a whole second";
 
     // Only plain http.
     RawServer counter("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");

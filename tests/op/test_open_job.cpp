@@ -13,6 +13,8 @@
 #include <httplib.h>
 #include <zlib.h>
 
+#include <condition_variable>
+
 namespace {
 
 using optest::FakeDriver;
@@ -67,8 +69,13 @@ protected:
             lastRuleRequest_ = req.body;
             res.set_content(ruleReply_, "application/json");
         });
+        // Answers once the test lets it (a minute at most, a guard): the download is under way
+        // for as long as the test needs.
         server_.Get("/slow/m.docx", [this](const httplib::Request&, httplib::Response& res) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(400));
+            std::unique_lock<std::mutex> lock(slowMu_);
+            slowEntered_ = true;
+            slowCv_.notify_all();
+            slowCv_.wait_for(lock, std::chrono::seconds(60), [this] { return slowReleased_; });
             res.set_content("slow material", "application/octet-stream");
         });
         port_ = server_.bind_to_any_port("127.0.0.1");
@@ -77,8 +84,19 @@ protected:
         transport = std::make_shared<optest::HttpDocTransport>();
     }
     void TearDown() override {
+        releaseSlowDownload();
         server_.stop();
         if (thread_.joinable()) thread_.join();
+    }
+
+    bool slowDownloadStarted() {
+        std::unique_lock<std::mutex> lock(slowMu_);
+        return slowCv_.wait_for(lock, std::chrono::seconds(60), [this] { return slowEntered_; });
+    }
+    void releaseSlowDownload() {
+        std::lock_guard<std::mutex> lock(slowMu_);
+        slowReleased_ = true;
+        slowCv_.notify_all();
     }
 
     std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
@@ -122,6 +140,9 @@ protected:
     std::thread thread_;
     int port_ = 0;
     std::mutex mu_;
+    std::mutex slowMu_;
+    std::condition_variable slowCv_;
+    bool slowEntered_ = false, slowReleased_ = false;
     std::string ruleReply_;
     std::string lastRuleRequest_;
 };
@@ -456,9 +477,16 @@ TEST_F(OpenJob, ASessionClosedWhileDownloadingIsNeverHandedOver) {
     json body = answerBody("slow");
     body["material"] = {{"url", url("/slow/m.docx")}};
     ASSERT_EQ(call(*engine, "POST", "session", body)["code"], "0");
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));   // the download is under way
+    ASSERT_TRUE(slowDownloadStarted());
     optest::CaptureLog log;
-    const json r = call(*engine, "POST", "session/close", json{{"sid", "slow"}});
+    // The close marks the session closing at once and then waits for the worker, which is still
+    // downloading: the download ends once the session is closing.
+    json r;
+    std::thread closer([&] { r = call(*engine, "POST", "session/close", json{{"sid", "slow"}}); });
+    EXPECT_TRUE(optest::waitFor([&] { return optest::stateOf(engine->findSession("slow")) == cv_op::kStateClosing; },
+                                60000));
+    releaseSlowDownload();
+    closer.join();
     EXPECT_EQ(r["code"], "0");
     optest::drain(*engine);
     EXPECT_NE(log.take().find("[op_session] skip driver->open, session no longer opening sid=slow state=closing"),

@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -26,6 +27,13 @@ namespace cv_test {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// How long the desktop's programs may take to come up. Only a guard: each step goes on as soon
+// as the display answers, the window manager announces itself or the tray holds its selection;
+// a loaded two-core machine takes many times the usual second.
+constexpr int kDesktopStartGuardMs = 60000;
+// One xprop call: it returns as soon as it has printed.
+constexpr int kXpropGuardMs = 20000;
 
 // The current environment with DISPLAY replaced (or added).
 std::vector<std::string> envWithDisplay(const std::string& display) {
@@ -165,7 +173,7 @@ bool XDesktop::restartTray() {
     const std::string trayer = findProgram("trayer");
     if (trayer.empty() || display_.empty()) return false;
     tray_ = spawn({trayer, "--edge", "top", "--SetDockType", "true"}, display_, -1);
-    return tray_ > 0 && waitForTray(display_, 10000);
+    return tray_ > 0 && waitForTray(display_, kDesktopStartGuardMs);
 }
 
 void XDesktop::stop() {
@@ -215,7 +223,7 @@ bool XDesktop::start(const Options& options, std::string* why) {
     xvfb_ = spawn(argv, std::string(), -1, fds[1]);
     close(fds[1]);
     const std::string number =
-        xvfb_ > 0 ? readUntil(fds[0], 10000, [](const std::string& t) { return t.find('\n') != std::string::npos; })
+        xvfb_ > 0 ? readUntil(fds[0], kDesktopStartGuardMs, [](const std::string& t) { return t.find('\n') != std::string::npos; })
                   : std::string();
     close(fds[0]);
     if (number.find('\n') == std::string::npos) {
@@ -225,32 +233,57 @@ bool XDesktop::start(const Options& options, std::string* why) {
     }
     display_ = ":" + number.substr(0, number.find('\n'));
 
-    wm_ = spawn({openbox}, display_, -1);
-    const bool wmUp = wm_ > 0 && waitUntil(10000, [&] {
-        return run({"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"}, 2000).find("window id") != std::string::npos;
-    });
+    // A window manager that ends before it announced itself is started again while the guard
+    // lasts; the reason then says how it ended.
+    const auto wmGuardEnd = Clock::now() + std::chrono::milliseconds(kDesktopStartGuardMs);
+    std::string wmEnded;
+    bool wmUp = false;
+    while (!wmUp && Clock::now() < wmGuardEnd) {
+        wm_ = spawn({openbox}, display_, -1);
+        if (wm_ <= 0) break;
+        int status = 0;
+        bool ended = false;
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(wmGuardEnd - Clock::now()).count();
+        wmUp = waitUntil(static_cast<int>(left), [&] {
+            ended = waitpid(wm_, &status, WNOHANG) == wm_;
+            return ended ||
+                   run({"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"}, kXpropGuardMs).find("window id") != std::string::npos;
+        }) && !ended;
+        if (ended) {
+            wm_ = -1;
+            wmEnded = WIFEXITED(status) ? " (it exited with " + std::to_string(WEXITSTATUS(status)) + ")"
+                                        : " (it ended by signal " + std::to_string(WTERMSIG(status)) + ")";
+        }
+    }
     if (!wmUp) {
-        *why = "openbox did not start";
+        const bool xGone = xvfb_ > 0 && waitpid(xvfb_, nullptr, WNOHANG) == xvfb_;
+        if (xGone) xvfb_ = -1;
+        *why = "openbox did not start" + wmEnded + (xGone ? "; Xvfb ended" : "");
         stop();
         return false;
     }
     // The window manager announces itself a moment before it manages new windows, and a window
     // mapped in between stays unmanaged for good: a probe window (xev's) is shown until one is
     // in the client list, then closed, and the list is empty again before anything else starts.
+    // A probe that stays unlisted is replaced by a new one, each given twice the time of the one
+    // before, until the guard runs out: a slow machine gets the long wait it needs, and a probe
+    // that came too early does not hold the start up for long.
     const std::string xev = findProgram("xev");
     if (!xev.empty()) {
         const auto listed = [&] {
-            const std::string list = run({"xprop", "-root", "_NET_CLIENT_LIST"}, 2000);
+            const std::string list = run({"xprop", "-root", "_NET_CLIENT_LIST"}, kXpropGuardMs);
             const size_t hash = list.find('#');
             return hash != std::string::npos && list.find("0x", hash) != std::string::npos;
         };
+        const auto guardEnd = Clock::now() + std::chrono::milliseconds(kDesktopStartGuardMs);
         bool managed = false;
-        for (int attempt = 0; attempt < 5 && !managed; ++attempt) {
+        for (int waitMs = 2000; !managed && Clock::now() < guardEnd; waitMs *= 2) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(guardEnd - Clock::now()).count();
             pid_t probe = spawn({xev}, display_, -1);
-            managed = probe > 0 && waitUntil(2000, listed);
+            managed = probe > 0 && waitUntil(static_cast<int>(std::min<long long>(waitMs, left)), listed);
             end(probe);
         }
-        if (!managed || !waitUntil(5000, [&] { return !listed(); })) {
+        if (!managed || !waitUntil(kDesktopStartGuardMs, [&] { return !listed(); })) {
             *why = "openbox does not manage windows";
             stop();
             return false;

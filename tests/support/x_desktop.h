@@ -42,8 +42,9 @@ public:
     // ":<n>" once started.
     const std::string& display() const { return display_; }
 
-    // What `program args...` prints on standard output within `timeoutMs`, run on this display.
-    std::string run(const std::vector<std::string>& argv, int timeoutMs = 5000) const;
+    // What `program args...` prints on standard output, run on this display; it returns when the
+    // program ends, `timeoutMs` is only a guard for a loaded machine.
+    std::string run(const std::vector<std::string>& argv, int timeoutMs = 20000) const;
 
 private:
     pid_t xvfb_ = -1;

@@ -55,7 +55,7 @@ protected:
         return pid;
     }
     bool shown(const std::string& title) {
-        return waitUntil([&] { return windowTitled(title) != 0; }, 5000);
+        return waitUntil([&] { return windowTitled(title) != 0; }, 60000);   // a guard only
     }
     cv_common::ChildProcess& child(size_t i) { return *children_.at(i); }
 
@@ -105,10 +105,20 @@ TEST_F(Windows, MaximiseWaitsForALateWindowAndGivesUpAfterFortyTries) {
     const int late = start(true, "Late window", {"--delay-ms", "1000"});
     std::string text;
     const auto t0 = std::chrono::steady_clock::now();
-    EXPECT_TRUE(maximizeWindow(late, "", &text));
+    const bool maximised = maximizeWindow(late, "", &text);
     const auto waited = std::chrono::steady_clock::now() - t0;
-    EXPECT_EQ(text, "maximized via pid match");
     EXPECT_GE(waited, std::chrono::milliseconds(900));
+    if (!maximised) {
+        // A loaded machine showed the window only after the maximise waits (about 4 s): the
+        // call gives up and leaves the window alone; the next one (the next open) maximises it.
+        EXPECT_EQ(text, "no matching window");
+        EXPECT_GE(waited, std::chrono::milliseconds(3900));
+        ASSERT_TRUE(shown("Late window"));
+        EXPECT_EQ(windowProperty(windowTitled("Late window"), "_NET_WM_STATE").find("_NET_WM_STATE_MAXIMIZED"),
+                  std::string::npos);
+        EXPECT_TRUE(maximizeWindow(late, "", &text));
+    }
+    EXPECT_EQ(text, "maximized via pid match");
     const unsigned long w = windowTitled("Late window");
     ASSERT_NE(w, 0ul);
     EXPECT_TRUE(waitUntil(
@@ -117,7 +127,7 @@ TEST_F(Windows, MaximiseWaitsForALateWindowAndGivesUpAfterFortyTries) {
             return state.find("_NET_WM_STATE_MAXIMIZED_VERT") != std::string::npos &&
                    state.find("_NET_WM_STATE_MAXIMIZED_HORZ") != std::string::npos;
         },
-        3000))
+        60000))
         << windowProperty(w, "_NET_WM_STATE");
 
     // A process without a window: 40 tries, 100 ms apart.

@@ -707,7 +707,7 @@ TEST_F(UploadRig, StopEndsAHeldAttemptWithinTwoSeconds) {
     }
     put(outbox(), "a.png", 10);
     m.enqueueUpload("a.png");
-    for (int i = 0; i < 200 && !m.statusJson()["upload"]["busy"].get<bool>(); ++i)
+    for (int i = 0; i < 6000 && !m.statusJson()["upload"]["busy"].get<bool>(); ++i)   // a minute, a guard
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     const auto t0 = std::chrono::steady_clock::now();
     m.stop();
@@ -718,11 +718,12 @@ TEST_F(UploadRig, StopEndsAHeldAttemptWithinTwoSeconds) {
 }
 
 TEST_F(MonitorRig, AThreadDetachedAtStopOutlivesItsMonitor) {
-    std::atomic<bool> entered{false}, left{false};
+    std::atomic<bool> entered{false}, released{false}, left{false};
     m.setUploadExchange([&](MonitorUploadContext&, MonitorUploadResult* r, const std::string&, int32_t,
                             const MonitorCredentials::Snapshot&, const std::string&, const std::string&, int64_t) {
         entered = true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2800));   // deaf to the cancel
+        // Deaf to the cancel until the stop has given up on it (a minute at most, a guard).
+        for (int i = 0; i < 6000 && !released; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
         r->detail = "late";
         left = true;
     });
@@ -730,11 +731,12 @@ TEST_F(MonitorRig, AThreadDetachedAtStopOutlivesItsMonitor) {
     login();
     put(outbox(), "a.png", 10);
     m.enqueueUpload("a.png");
-    for (int i = 0; i < 200 && !entered; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int i = 0; i < 6000 && !entered; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ASSERT_TRUE(entered);
     owned.reset();   // stop: 2 s, then detached; the Monitor is gone
+    released = true;
     EXPECT_NE(log().find("[Monitor] upload thread did not exit within 2 s; detaching"), std::string::npos);
-    for (int i = 0; i < 300 && !left; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int i = 0; i < 6000 && !left; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_TRUE(left);
     EXPECT_EQ(log().find("upload failed ("), std::string::npos) << "no log line once stopped";

@@ -111,10 +111,10 @@ struct XCapture : ::testing::Test {
     CapturedFrame captureShown() {
         CapturedFrame f;
         std::string error;
-        for (int i = 0; i < 50; ++i) {
-            if (captureVirtualScreen(&f, &error) && mismatches(f) == 0) break;
+        // Polls until the picture shows; the minute is only a guard for a loaded machine.
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!(captureVirtualScreen(&f, &error) && mismatches(f) == 0) && std::chrono::steady_clock::now() < until)
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
         return f;
     }
 };

@@ -32,6 +32,37 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// How long a wait for the dialog, the desktop or the search may take before the test gives up:
+// only a guard, every wait ends as soon as what it waits for happened.
+constexpr int kGuardMs = 60000;
+
+bool settingsWaitUntil(const std::function<bool()>& done, int ms = kGuardMs) {
+    const auto until = Clock::now() + std::chrono::milliseconds(ms);
+    while (!done()) {
+        if (Clock::now() >= until) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return true;
+}
+
+// The X input focus is on `w` or a window inside it.
+bool settingsFocusIn(Display* d, Window w) {
+    Window focus = 0;
+    int revert = 0;
+    XGetInputFocus(d, &focus, &revert);
+    while (focus != 0 && focus != PointerRoot) {
+        if (focus == w) return true;
+        Window root = 0, parent = 0;
+        Window* children = nullptr;
+        unsigned n = 0;
+        if (!XQueryTree(d, focus, &root, &parent, &children, &n)) return false;
+        if (children) XFree(children);
+        if (parent == root) return false;
+        focus = parent;
+    }
+    return false;
+}
+
 struct DialogView {
     bool open = false;
     std::string status, name, address;
@@ -124,7 +155,7 @@ struct SettingsOnDesktop : cv_agent_test::AgentSingletons {
             }
             p->set_value(v);
         });
-        if (f.wait_for(std::chrono::seconds(5)) != std::future_status::ready) return DialogView();
+        if (f.wait_for(std::chrono::seconds(kGuardMs / 1000)) != std::future_status::ready) return DialogView();
         return f.get();
     }
     bool viewUntil(const std::function<bool(const DialogView&)>& done, int ms, DialogView* out = nullptr) {
@@ -140,17 +171,18 @@ struct SettingsOnDesktop : cv_agent_test::AgentSingletons {
     }
     void openDialog() {
         tray->requestSettingsDialog();
-        ASSERT_TRUE(input->waitFor("mivo_student_settings", true, 5000));
-        ASSERT_TRUE(viewUntil([](const DialogView& v) { return v.open; }, 3000));
-        DesktopInput::pause(300);   // the window manager gives it the focus
+        WindowBox box;
+        ASSERT_TRUE(input->waitFor("mivo_student_settings", true, kGuardMs, &box));
+        ASSERT_TRUE(viewUntil([](const DialogView& v) { return v.open; }, kGuardMs));
+        // Keys go to it once it has the focus.
+        ASSERT_TRUE(settingsWaitUntil([&] { return settingsFocusIn(input->display(), box.window); }))
+            << "the dialog never got the focus";
     }
     bool waitUntilIni(const std::string& text) {
-        const auto until = Clock::now() + std::chrono::seconds(5);
-        while (Clock::now() < until) {
-            if (cv_test::readFile(iniPath()).find(text) != std::string::npos) return true;
-            DesktopInput::pause(50);
-        }
-        return false;
+        return settingsWaitUntil([&] { return cv_test::readFile(iniPath()).find(text) != std::string::npos; });
+    }
+    bool waitUntilLogged(const std::string& line) {
+        return settingsWaitUntil([&] { return log().find(line) != std::string::npos; });
     }
     std::string found(int n) {
         return msgText("agent.settings.foundPrefix") + std::to_string(n) + msgText("agent.settings.foundSuffix");
@@ -164,25 +196,44 @@ TEST_F(SettingsOnDesktop, SearchSelectAndOkSavesTheHost) {
     EXPECT_EQ(view().status, msgText("agent.settings.searchHint"));
     // A second request only brings the open dialog back, with the focus on the list.
     tray->requestSettingsDialog();
-    DesktopInput::pause(300);
+    ASSERT_TRUE(waitUntilLogged("[Tray] showSettingsDialog: existing tray window surfaced (endpoint unchanged)"))
+        << log();
     input->key(XK_Return);   // Enter on the list does nothing
     DesktopInput::pause(200);
     EXPECT_EQ(view().status, msgText("agent.settings.searchHint"));
     input->key(XK_Tab, true);   // back to the search button
     input->key(XK_Return);      // search
+    // The search asks each console with a time-out of its own; on a loaded machine an answer can
+    // come too late and the search ends with nothing. The dialog then says so, lists nothing and
+    // offers the search again, which is what a teacher does: the test searches again until both
+    // answered (within the guard).
+    const std::string notFound = msgText("agent.settings.notFound");
     DialogView v;
-    ASSERT_TRUE(viewUntil([&](const DialogView& x) { return !x.searching && x.lines.size() == 2; }, 20000, &v))
-        << v.status;
+    const auto searchUntil = Clock::now() + std::chrono::milliseconds(kGuardMs);
+    for (;;) {
+        ASSERT_TRUE(viewUntil(
+            [&](const DialogView& x) { return !x.searching && (x.lines.size() == 2 || x.status == notFound); },
+            kGuardMs, &v))
+            << v.status;
+        if (v.lines.size() == 2 || Clock::now() >= searchUntil) break;
+        EXPECT_TRUE(v.lines.empty());
+        // A dialog that gave up may leave the scan running; a search started meanwhile would end
+        // at once with nothing.
+        ASSERT_TRUE(settingsWaitUntil([&] { return !discovery.isRunning(); })) << "the search never ended";
+        input->key(XK_Return);   // the focus stays on the search button
+        ASSERT_TRUE(viewUntil([&](const DialogView& x) { return x.status != notFound; }, kGuardMs, &v)) << v.status;
+    }
+    ASSERT_EQ(v.lines.size(), 2u) << v.status;
     EXPECT_EQ(v.status, found(2));
     EXPECT_EQ(v.lines[0], "教师姓名：Li\tIP：127.0.0.2");
     input->key(XK_Tab);      // to the list
     input->key(XK_Down);     // the first line
-    ASSERT_TRUE(viewUntil([](const DialogView& x) { return x.address == "IP：127.0.0.2"; }, 3000, &v)) << v.address;
+    ASSERT_TRUE(viewUntil([](const DialogView& x) { return x.address == "IP：127.0.0.2"; }, kGuardMs, &v)) << v.address;
     EXPECT_EQ(v.name, "教师姓名：Li");
     input->key(XK_Tab);      // to OK
     input->key(XK_Return);
-    ASSERT_TRUE(input->waitFor("mivo_student_settings", false, 5000));
-    ASSERT_TRUE(viewUntil([](const DialogView& x) { return !x.open; }, 3000));
+    ASSERT_TRUE(input->waitFor("mivo_student_settings", false, kGuardMs));
+    ASSERT_TRUE(viewUntil([](const DialogView& x) { return !x.open; }, kGuardMs));
     EXPECT_TRUE(waitUntilIni("teacher_host=127.0.0.2"));
     const std::string text = log();
     EXPECT_NE(text.find("[Tray] showSettingsDialog: existing tray window surfaced (endpoint unchanged)"),
@@ -194,24 +245,27 @@ TEST_F(SettingsOnDesktop, InjectedCandidatesAnInvalidHostAndCancel) {
     openDialog();
     tray->injectSettingsCandidates({{"127.0.0.5", teacherPort, "Inj"}, {"bad host!", teacherPort, "Bad"}});
     DialogView v;
-    ASSERT_TRUE(viewUntil([](const DialogView& x) { return x.lines.size() == 2; }, 3000, &v));
+    ASSERT_TRUE(viewUntil([](const DialogView& x) { return x.lines.size() == 2; }, kGuardMs, &v));
     EXPECT_EQ(v.status, found(2));
     EXPECT_EQ(v.lines[0], "教师姓名：Inj\tIP：127.0.0.5");
     input->key(XK_Tab);
     input->key(XK_End);      // the invalid one
     input->key(XK_Tab);      // OK
     input->key(XK_Return);
-    ASSERT_TRUE(viewUntil([](const DialogView& x) { return x.error; }, 3000, &v));
+    ASSERT_TRUE(viewUntil([](const DialogView& x) { return x.error; }, kGuardMs, &v));
     EXPECT_EQ(v.status, msgText("agent.settings.hostInvalid"));
     EXPECT_TRUE(v.open) << "an invalid host keeps the dialog open";
 
     // Cancel while a search runs: its results never land, nothing is saved.
     input->key(XK_Tab, true);   // the refused OK put the focus on the list: back to the search button
     input->key(XK_Return);
-    ASSERT_TRUE(viewUntil([](const DialogView& x) { return x.searching; }, 3000, &v)) << v.status;
+    ASSERT_TRUE(viewUntil([](const DialogView& x) { return x.searching; }, kGuardMs, &v)) << v.status;
     input->key(XK_Escape);
-    ASSERT_TRUE(input->waitFor("mivo_student_settings", false, 5000));
-    DesktopInput::pause(3000);
+    ASSERT_TRUE(input->waitFor("mivo_student_settings", false, kGuardMs));
+    // The cancelled search runs to its end and answers into the dropped search; once the
+    // discovery is idle again that answer has been given, and a round trip through the tray
+    // thread (view) lets anything it could have posted there run first.
+    ASSERT_TRUE(settingsWaitUntil([&] { return !discovery.isRunning(); })) << "the cancelled search never ended";
     EXPECT_FALSE(view().open);
     EXPECT_EQ(cv_test::readFile(iniPath()).find("teacher_host=127.0.0."), std::string::npos) << "nothing saved";
 }

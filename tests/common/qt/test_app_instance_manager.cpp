@@ -188,6 +188,32 @@ private:
     QString err_;
 };
 
+// The owner's reply has a window of its own (300 ms). On a loaded machine a newcomer can miss
+// it; it then must not take the name (status `missed`, no message, nothing sent to the owner),
+// and a later start asks again. Tries until the owner identified itself, a minute at most;
+// every miss on the way is checked.
+AppInstanceManager::AcquireResult acquireUntilIdentified(AppInstanceManager& manager, int missed) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    AppInstanceManager::AcquireResult r = manager.acquire();
+    while (r.message.isEmpty() && r.status != AppInstanceManager::Acquired && std::chrono::steady_clock::now() < until) {
+        EXPECT_EQ(r.status, missed) << "a newcomer that missed the reply";
+        EXPECT_EQ(r.peerPid, 0);
+        r = manager.acquire();
+    }
+    return r;
+}
+
+// The same through a helper process's "acquire"; returns its line.
+QString helperAcquireUntilIdentified(const QString& app, const QString& suite, const QString& missedLine) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (;;) {
+        Helper h(QStringLiteral("acquire"), app, suite);
+        EXPECT_TRUE(h.waitForOutput(QStringLiteral("status="), 60000));
+        const QString line = h.out().trimmed();
+        if (line != missedLine || std::chrono::steady_clock::now() >= until) return line;
+    }
+}
+
 class AppInstanceManagerTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -202,25 +228,25 @@ protected:
 
 TEST_F(AppInstanceManagerTest, SecondConsoleAsksTheRunningOneToComeForward) {
     Helper first(QStringLiteral("listen"), kConsole, kSuite);
-    ASSERT_TRUE(first.waitForOutput(QStringLiteral("acquired 0")));
+    ASSERT_TRUE(first.waitForOutput(QStringLiteral("acquired 0"), 60000));
 
     AppInstanceManager manager(kConsole, kSuite);
-    const auto r = manager.acquire();
+    const auto r = acquireUntilIdentified(manager, AppInstanceManager::Blocked);
     EXPECT_EQ(r.status, AppInstanceManager::ActivatedRunning);
     EXPECT_EQ(r.message, kConsole);
     EXPECT_EQ(r.peerPid, first.pid());
 
-    ASSERT_TRUE(first.waitForOutput(QStringLiteral("activated")));
+    ASSERT_TRUE(first.waitForOutput(QStringLiteral("activated"), 60000));
     first.finish();
     EXPECT_EQ(first.out().count(QStringLiteral("activated")), 1);
 }
 
 TEST_F(AppInstanceManagerTest, AnotherSuiteProgramBlocksTheStartAndLearnsWhoWasBlocked) {
     Helper other(QStringLiteral("listen"), QStringLiteral("cv_setques"), kSuite);
-    ASSERT_TRUE(other.waitForOutput(QStringLiteral("acquired 0")));
+    ASSERT_TRUE(other.waitForOutput(QStringLiteral("acquired 0"), 60000));
 
     AppInstanceManager manager(kConsole, kSuite);
-    const auto r = manager.acquire();
+    const auto r = acquireUntilIdentified(manager, AppInstanceManager::Blocked);
     EXPECT_EQ(r.status, AppInstanceManager::Blocked);
     EXPECT_EQ(r.message, QStringLiteral("cv_setques"));
     EXPECT_EQ(r.peerPid, other.pid());
@@ -234,7 +260,7 @@ TEST_F(AppInstanceManagerTest, AnotherSuiteProgramBlocksTheStartAndLearnsWhoWasB
 
 TEST_F(AppInstanceManagerTest, ConcurrentAppsVariableLiftsOnlyTheSuiteExclusion) {
     Helper other(QStringLiteral("listen"), QStringLiteral("cv_setques"), kSuite);   // holds the suite key
-    ASSERT_TRUE(other.waitForOutput(QStringLiteral("acquired 0")));
+    ASSERT_TRUE(other.waitForOutput(QStringLiteral("acquired 0"), 60000));
 
     cv_test::ScopedEnv allow("CV_ALLOW_CONCURRENT_APPS", std::string("1"));
     AppInstanceManager manager(kConsole, kSuite);
@@ -244,11 +270,11 @@ TEST_F(AppInstanceManagerTest, ConcurrentAppsVariableLiftsOnlyTheSuiteExclusion)
     EXPECT_EQ(manager.acquire().status, AppInstanceManager::Acquired);   // stays acquired
 
     // A second console (it inherits the variable) still finds this one on the name "cv_mivo".
-    Helper second(QStringLiteral("acquire"), kConsole, kSuite);
-    ASSERT_TRUE(second.waitForOutput(QStringLiteral("status=")));
-    EXPECT_TRUE(second.out().contains(
-        QStringLiteral("status=1 message=cv_mivo pid=%1").arg(QCoreApplication::applicationPid())))
-        << second.out().toStdString();
+    const QString second = helperAcquireUntilIdentified(kConsole, kSuite, QStringLiteral("status=1 message= pid=0"));
+    EXPECT_EQ(second, QStringLiteral("status=1 message=cv_mivo pid=%1").arg(QCoreApplication::applicationPid()));
+    QElapsedTimer t;
+    t.start();
+    while (activations < 1 && t.elapsed() < 60000) pumpFor(10);
     pumpFor(100);
     EXPECT_EQ(activations, 1);
 }
@@ -363,9 +389,56 @@ TEST_P(StaleSocketTest, LeftoverSocketFileDoesNotBlockAndTheNewOwnerAnswers) {
     AppInstanceManager manager(kConsole, kSuite);
     ASSERT_EQ(manager.acquire().status, AppInstanceManager::Acquired);
 
-    Helper second(QStringLiteral("acquire"), kConsole, kSuite);
-    ASSERT_TRUE(second.waitForOutput(QStringLiteral("status=")));
-    EXPECT_TRUE(second.out().startsWith(QStringLiteral("status=1 message=cv_mivo"))) << second.out().toStdString();
+    const QString second = helperAcquireUntilIdentified(
+        kConsole, kSuite,
+        allowConcurrent ? QStringLiteral("status=1 message= pid=0") : QStringLiteral("status=2 message= pid=0"));
+    EXPECT_TRUE(second.startsWith(QStringLiteral("status=1 message=cv_mivo"))) << second.toStdString();
+}
+
+// Whether /proc/locks shows process `pid` waiting for an flock on the file with inode `inode`.
+bool waitsForFlock(qint64 pid, ino_t inode) {
+    const std::string locks = cv_test::readFile("/proc/locks");
+    const std::string pidField = " " + std::to_string(pid) + " ";
+    const std::string inodeField = ":" + std::to_string(inode) + " ";
+    size_t start = 0;
+    while (start < locks.size()) {
+        size_t stop = locks.find('\n', start);
+        if (stop == std::string::npos) stop = locks.size();
+        const std::string line = locks.substr(start, stop - start);
+        start = stop + 1;
+        if (line.find("-> FLOCK") != std::string::npos && line.find(pidField) != std::string::npos &&
+            line.find(inodeField) != std::string::npos)
+            return true;
+    }
+    return false;
+}
+
+// Binding the name and listening on it are two steps. A newcomer that probed in between was
+// refused and, after its re-probes, removes the file as a stale one under the name lock; the
+// owner therefore binds and listens under the same lock. Here the test holds the lock: a starting
+// owner waits for it before it binds, and takes the name once the lock is free.
+TEST_F(AppInstanceManagerTest, AnOwnerBindsAndListensUnderTheNameLock) {
+    const std::string path = socketPathFor(kSuite);
+    auto held = std::make_unique<cv_common_qt::LocalSocketNameLock>(QString::fromStdString(path));
+    ASSERT_TRUE(held->isLocked());
+    struct stat lockFile {};
+    ASSERT_EQ(::stat((path + ".lock").c_str(), &lockFile), 0);
+
+    Helper owner(QStringLiteral("listen"), kConsole, kSuite);
+    QElapsedTimer t;
+    t.start();
+    bool waiting = false;
+    while (!waiting && !owner.waitForOutput(QStringLiteral("acquired"), 10) && t.elapsed() < 60000)
+        waiting = waitsForFlock(owner.pid(), lockFile.st_ino);
+    ASSERT_TRUE(waiting) << "the owner did not wait for the name lock: " << owner.out().toStdString();
+    EXPECT_FALSE(cv_test::fileExists(path)) << "bound before it held the lock";
+
+    held.reset();
+    ASSERT_TRUE(owner.waitForOutput(QStringLiteral("acquired 0"), 60000)) << owner.out().toStdString();
+    AppInstanceManager newcomer(kConsole, kSuite);
+    const auto r = acquireUntilIdentified(newcomer, AppInstanceManager::Blocked);
+    EXPECT_EQ(r.status, AppInstanceManager::ActivatedRunning);
+    EXPECT_EQ(r.peerPid, owner.pid());
 }
 
 INSTANTIATE_TEST_SUITE_P(Names, StaleSocketTest, ::testing::Values(false, true),

@@ -3,6 +3,7 @@
 
 #include "common/cv_log.h"
 #include "common/qt/app_instance_manager.h"
+#include "common/qt/local_socket_path.h"
 #include "common/qt/msg_catalog.h"
 #include "common/qt/ui_prompter.h"
 #include "console/app/config/mivo_config.h"
@@ -16,10 +17,14 @@
 #include <QFile>
 
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -244,6 +249,58 @@ TEST_F(StartupStepsTest, SingleInstanceOutcomes) {
         const QString name = c.peer.isEmpty() ? unknown : cv_mivo::appDisplayName(c.peer);
         EXPECT_NE(log.find("start blocked by another app: " + s(name) + " pid= " + std::to_string(c.pid)),
                   std::string::npos) << log;
+    }
+}
+
+// A console that is already running but whose GUI thread is busy for longer than the reply
+// window (300 ms, a loaded machine): its name is listened on, connections are taken by the
+// system, nobody answers. A second console then never gets past the single-instance step, so it
+// never makes or serves the data folders beside the first, whatever the start-up timing.
+TEST_F(StartupStepsTest, AConsoleThatGetsNoReplyStopsBeforeItsDataFolders) {
+    struct Case {
+        const char* label;
+        bool allowConcurrent;   // the owner's name is then the program's, not the suite's
+        int code;
+        bool box;
+    };
+    const Case cases[] = {
+        {"suite key: blocked by an unknown program", false, 21, true},
+        {"own name: the running console counts as found", true, 0, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        cv_test::TempDir runtime("cvnoreply");
+        cv_test::ScopedEnv xdg("XDG_RUNTIME_DIR", runtime.path());
+        std::optional<cv_test::ScopedEnv> allow;
+        if (c.allowConcurrent) allow.emplace("CV_ALLOW_CONCURRENT_APPS", std::string("1"));
+        const QString key = suiteKey();
+        QString path, error;
+        ASSERT_TRUE(cv_common_qt::localSocketPath(c.allowConcurrent ? QStringLiteral("cv_mivo") : key, &path, &error))
+            << s(error);
+        const int busy = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::strncpy(addr.sun_path, path.toStdString().c_str(), sizeof(addr.sun_path) - 1);
+        ASSERT_EQ(::bind(busy, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << std::strerror(errno);
+        ASSERT_EQ(::listen(busy, 8), 0);
+
+        ScriptedUiPrompter ui;
+        ScopedUiPrompter use(ui);
+        AppInstanceManager manager("cv_mivo", key);
+        StartupRunner runner(earlySteps(manager), cv_mivo::launchFlags());
+        testing::internal::CaptureStderr();
+        const int code = runner.run();
+        testing::internal::GetCapturedStderr();
+
+        EXPECT_EQ(code, c.code);
+        EXPECT_EQ(runner.stageLog(), (std::vector<int>{0, 1, 2})) << "nothing after the single-instance step";
+        EXPECT_FALSE(QDir(QString::fromStdString(appRoot() + "/cv_data")).exists());
+        EXPECT_EQ(ui.records().size(), c.box ? 1 : 0);
+        struct stat st {};
+        EXPECT_EQ(::stat(path.toStdString().c_str(), &st), 0) << "the running console's name was left alone";
+        ::close(busy);
+        ::unlink(path.toStdString().c_str());
+        cv_common::CvLog::instance().shutdown();   // the next case starts its logging afresh
     }
 }
 

@@ -218,12 +218,18 @@ TEST_F(ReportFlushTest, ADiscardDuringThePostRemovesOnlyWhatItNames) {
     ReportService& r = ReportService::instance();
     r.enqueueStart(kExam, "S2026001", "3001", 1000);
     r.enqueueStart(kExam, "S2026002", "3002", 1000);
-    fault({{"path", "/examRecord/updateStatus"}, {"delayMs", 1500}, {"times", 1}});
+    fault({{"path", "/examRecord/updateStatus"}, {"delayMs", 3000}, {"times", 1}});
     std::thread flusher([] { ReportService::instance().flush(); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    // The platform journals the post when it arrives and answers it 3 s later.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (calls("/examRecord/updateStatus").empty() && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     r.discardForStudent(kExam, "S2026001");   // while its post is on its way
+    const cloudtest::json early = calls("/examRecord/updateStatus");
     r.enqueueEnd(kExam, "S2026002", "3002", 2000);
     flusher.join();
+    ASSERT_EQ(early.size(), 1u) << "the post never reached the platform";
+    ASSERT_FALSE(early[0].contains("status")) << "the discard came only after the answer";
     // The post of S2026001 succeeded and removed nothing; the others followed.
     EXPECT_TRUE(r.pending().isEmpty());
     EXPECT_EQ(posted(), (Posts{{"1", "3001"}, {"1", "3002"}, {"2", "3002"}}));

@@ -346,7 +346,7 @@ TEST_F(StatsGenerationTest, TheLocalBackendMarksTheReportLocal) {
 // own state, and the next backfill uploads the newer report.
 TEST_F(StatsGenerationTest, ANewerReportsStateIsNeverOverwrittenByAnOlderUpload) {
     ASSERT_NO_FATAL_FAILURE(submitted(kS1));
-    sim->fault({{"path", "/examReport/registerFile"}, {"delayMs", 1500}});
+    sim->fault({{"path", "/examReport/registerFile"}, {"delayMs", 3000}});
     sim->fault({{"path", "/examReport/registerFile"}, {"status", 500}});
     auto run = [this](QString* error) {
         QJsonObject result;
@@ -356,10 +356,11 @@ TEST_F(StatsGenerationTest, ANewerReportsStateIsNeverOverwrittenByAnOlderUpload)
     QString firstError, secondError;
     bool firstOk = false;
     std::thread first([&] { firstOk = run(&firstError); });
-    // Wait until the first report is uploaded and its (delayed) registration is under way.
-    for (int i = 0; i < 300 && uploads() == 0; ++i)
+    // Once the platform has the first report's registration (journalled on arrival, answered
+    // 3 s later), the second generation runs.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (registrations().empty() && std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
     const bool secondOk = run(&secondError);
     first.join();
     const std::string log = capture.take();
@@ -431,7 +432,7 @@ TEST_F(StatsBeforeCloudTest, AtQuitNoFurtherEntryStartsAndTheRunningOneIsWaitedF
                                         {"lastRemoteKey", "/cv_mivo/stats/x/stats_26129999_250101_120000_1.json"}}
                                        .dump()));
     ASSERT_TRUE(cv_cloud::CloudService::instance().initialize(sim->upyunConfig()));
-    sim->fault({{"path", "/examReport/registerFile"}, {"delayMs", 1500}});
+    sim->fault({{"path", "/examReport/registerFile"}, {"delayMs", 3000}});
 
     StatisticsService& stats = StatisticsService::instance();
     stats.backfillTimerSlot();

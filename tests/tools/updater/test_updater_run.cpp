@@ -331,7 +331,7 @@ TEST_F(UpdaterRunTest, UpdatesSwapsCommitsAndRelaunches) {
     ASSERT_EQ(sib.size(), 1u);
     EXPECT_EQ(sib[0].rfind(".install.cv_old.", 0), 0u) << sib[0];
     EXPECT_EQ(cv_test::readFile(root.file("lab/" + sib[0] + "/data/readme.txt")), "old readme");
-    for (int i = 0; i < 50 && launched().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    for (int i = 0; i < 600 && launched().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));   // a guard
     EXPECT_EQ(launched(), "3.0.1\n");
     EXPECT_EQ(status().updateTierUsed, 2);   // the first base does not answer
 
@@ -438,7 +438,7 @@ TEST_F(UpdaterRunTest, FailedChecksRollBackAndTheTargetIsRejected) {
         expectOld();
         EXPECT_FALSE(journalPresent());
         EXPECT_TRUE(siblings().empty());
-        for (int i = 0; i < 50 && launched().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        for (int i = 0; i < 600 && launched().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));   // a guard
         EXPECT_EQ(launched(), "3.0.0\n");
         // The rolled-back target is not offered again.
         auto again = spawnUpdater(autoArgs());
@@ -525,7 +525,7 @@ TEST_F(UpdaterRunTest, KilledInEachStepThenRecovered) {
         if (c.endsNew) expectNew();
         else expectOld();
         EXPECT_FALSE(journalPresent());
-        for (int i = 0; i < 50 && launched().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        for (int i = 0; i < 600 && launched().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));   // a guard
         EXPECT_EQ(launched(), c.endsNew ? "3.0.1\n" : "3.0.0\n");
     }
 }
@@ -593,7 +593,7 @@ TEST_F(UpdaterRunTest, MissingInstallRootIsPutBackFromTheJournal) {
             EXPECT_FALSE(journalPresent());
             EXPECT_TRUE(siblings().empty()) << siblings().size();
             EXPECT_NE(updaterLog().find("previous tree put back"), std::string::npos) << updaterLog();
-            for (int i = 0; i < 50 && launched().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            for (int i = 0; i < 600 && launched().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));   // a guard
             EXPECT_EQ(launched(), "3.0.0\n");
         } else {
             // Nothing moved: R still missing, the trees where they were, the journal kept.
