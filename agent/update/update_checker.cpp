@@ -45,7 +45,7 @@ int pauseSeconds() {
     thread_local std::mt19937 gen(static_cast<uint32_t>(
         static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
         static_cast<uint64_t>(std::rand())));
-    std::uniform_int_distribution<int> dist(0, 60);
+    std::uniform_int_distribution<int> dist(0, updatePauseLimitSeconds());
     return dist(gen);
 }
 
@@ -552,6 +552,19 @@ void UpdateChecker::defaultSleep(int seconds) {
     if (seconds <= 0) return;
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
     while (std::chrono::steady_clock::now() < until) std::this_thread::sleep_until(until);
+}
+
+int updatePauseLimitSeconds() {
+    constexpr int kLongestPause = 60;
+    const char* text = std::getenv(kUpdatePauseLimitVariable);
+    if (!text || !*text) return kLongestPause;
+    int value = 0;
+    for (const char* p = text; *p; ++p) {
+        if (*p < '0' || *p > '9') return kLongestPause;
+        value = value * 10 + (*p - '0');
+        if (value > kLongestPause) return kLongestPause;
+    }
+    return value;
 }
 
 } // namespace cv_agent
