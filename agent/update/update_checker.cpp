@@ -4,6 +4,7 @@
 #include "common/cv_file.h"
 #include "common/cv_http.h"
 #include "common/cv_log.h"
+#include "common/env_setting.h"
 #include "common/platform/platform_id.h"
 #include "common/version_number.h"
 
@@ -555,16 +556,11 @@ void UpdateChecker::defaultSleep(int seconds) {
 }
 
 int updatePauseLimitSeconds() {
-    constexpr int kLongestPause = 60;
-    const char* text = std::getenv(kUpdatePauseLimitVariable);
-    if (!text || !*text) return kLongestPause;
-    int value = 0;
-    for (const char* p = text; *p; ++p) {
-        if (*p < '0' || *p > '9') return kLongestPause;
-        value = value * 10 + (*p - '0');
-        if (value > kLongestPause) return kLongestPause;
-    }
-    return value;
+    constexpr long kLongestPause = 60;
+    long value = kLongestPause;
+    if (!cv_common::wholeNumberSetting(std::getenv(kUpdatePauseLimitVariable), kLongestPause, &value))
+        value = kLongestPause;
+    return static_cast<int>(value);
 }
 
 } // namespace cv_agent
