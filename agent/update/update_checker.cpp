@@ -4,6 +4,7 @@
 #include "common/cv_file.h"
 #include "common/cv_http.h"
 #include "common/cv_log.h"
+#include "common/env_setting.h"
 #include "common/platform/platform_id.h"
 #include "common/version_number.h"
 
@@ -45,7 +46,7 @@ int pauseSeconds() {
     thread_local std::mt19937 gen(static_cast<uint32_t>(
         static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
         static_cast<uint64_t>(std::rand())));
-    std::uniform_int_distribution<int> dist(0, 60);
+    std::uniform_int_distribution<int> dist(0, updatePauseLimitSeconds());
     return dist(gen);
 }
 
@@ -552,6 +553,14 @@ void UpdateChecker::defaultSleep(int seconds) {
     if (seconds <= 0) return;
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
     while (std::chrono::steady_clock::now() < until) std::this_thread::sleep_until(until);
+}
+
+int updatePauseLimitSeconds() {
+    constexpr long kLongestPause = 60;
+    long value = kLongestPause;
+    if (!cv_common::wholeNumberSetting(std::getenv(kUpdatePauseLimitVariable), kLongestPause, &value))
+        value = kLongestPause;
+    return static_cast<int>(value);
 }
 
 } // namespace cv_agent

@@ -74,6 +74,12 @@ std::string buildUpdateDownloadUrl(const std::string& base, const std::string& m
 // The first run of digits after the first "http" (case-insensitive; from the start without one).
 int httpStatusOf(const std::string& error);
 
+// The variable that shortens the start-up download's pause for tests: a whole number of seconds
+// from 0 to 60, the longest pause drawn. Unset, empty or anything else: 60.
+constexpr const char* kUpdatePauseLimitVariable = "CV_AGENT_TEST_UPDATE_PAUSE_MAX";
+// The longest pause before the start-up download, in seconds (60 unless the variable says less).
+int updatePauseLimitSeconds();
+
 std::string fileNameOf(const std::string& path);
 bool isAbsolutePath(const std::string& path);
 std::string joinDirFile(const std::string& dir, const std::string& name);

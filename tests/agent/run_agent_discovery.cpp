@@ -14,6 +14,7 @@
 #include "tests/agent/program_runner.h"
 #include "tests/agent/tray/fake_consoles.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/loopback_ports.h"
 #include "tests/support/test_support.h"
 
 #include <gtest/gtest.h>
@@ -26,6 +27,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -61,7 +63,8 @@ struct AgentDiscoveryRun : ::testing::Test {
     cv_agent_test::ScriptedTrayFactory trayFactory;
     std::unique_ptr<cv_test::ScopedEnv> networks;
     int port = cv_test::freeLoopbackPort();
-    int teacherPort = cv_test::freeLoopbackPort();
+    // The consoles of these cases listen on 127.0.0.2 and 127.0.0.3.
+    int teacherPort = cv_test::portFreeOnAll({"127.0.0.2", "127.0.0.3"});
 
     void SetUp() override {
         std::filesystem::create_directories(cfgDir());
@@ -193,6 +196,8 @@ TEST_F(AgentDiscoveryRun, TwoConsolesGiveTheMultiNoticeAndTheDialogOnce) {
     useNetworks("127.0.0.1/29");
     FakeConsole a("127.0.0.2", teacherPort);
     FakeConsole b("127.0.0.3", teacherPort);
+    ASSERT_EQ(a.port(), teacherPort) << "port taken meanwhile";
+    ASSERT_EQ(b.port(), teacherPort) << "port taken meanwhile";
     a.answer(200, healthReply(suiteData("3.0.0")));
     b.answer(200, healthReply(suiteData("3.0.0")));
     cv_agent::setDiscoveryRetryStep(600);   // the first retry after 36 s: after this test
@@ -205,14 +210,32 @@ TEST_F(AgentDiscoveryRun, TwoConsolesGiveTheMultiNoticeAndTheDialogOnce) {
                   EXPECT_TRUE(waitUntil([&] { return !noticesWith(tray, cv_agent::msgText("agent.tray.foundMulti.title")).empty(); },
                                         10000));
                   EXPECT_EQ(noticesWith(tray, cv_agent::msgText("agent.tray.foundMulti.title")).size(), 1u);
-                  // The settings search finds both too, and says so once.
+                  // The settings search finds both too, and says so once. The notice comes from the
+                  // start-up pass's result, which is handled before that pass ends; a search asked
+                  // for meanwhile is answered at once on the asking thread with an empty list, so
+                  // the search is asked again until a pass of its own answers it.
+                  std::mutex foundMu;
                   std::vector<cv_agent::TeacherEndpoint> found;
                   std::atomic<int> calls{0};
-                  tray.callbacks().onTrayFindTeacher([&](const std::vector<cv_agent::TeacherEndpoint>& l) {
-                      found = l;
-                      ++calls;
-                  });
+                  std::atomic<bool> busy{false};
+                  const std::thread::id asking = std::this_thread::get_id();
+                  EXPECT_TRUE(waitUntil(
+                      [&] {
+                          busy = false;
+                          tray.callbacks().onTrayFindTeacher([&](const std::vector<cv_agent::TeacherEndpoint>& l) {
+                              if (std::this_thread::get_id() == asking && l.empty()) {
+                                  busy = true;
+                                  return;
+                              }
+                              std::lock_guard<std::mutex> lock(foundMu);
+                              found = l;
+                              ++calls;
+                          });
+                          return !busy.load();
+                      },
+                      20000));
                   EXPECT_TRUE(waitUntil([&] { return calls.load() == 1; }, 20000));
+                  std::lock_guard<std::mutex> lock(foundMu);
                   EXPECT_EQ(found.size(), 2u);
               }),
               0);

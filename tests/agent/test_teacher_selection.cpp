@@ -149,6 +149,7 @@ TEST_F(TeacherSelection, OneTeacherElsewhereOrBesideAConfiguredHostIsOfferedNotS
     // A configured host (INI or command line) is never replaced by a health reply from elsewhere,
     // even inside the local network.
     FakeConsole inside("127.0.0.4", port);
+    ASSERT_EQ(inside.port(), port) << "port taken on 127.0.0.4";
     inside.answer(200, kSuite);
     const std::string hp4 = "127.0.0.4:" + std::to_string(port);
     for (bool commandLine : {false, true}) {
@@ -198,6 +199,7 @@ TEST_F(TeacherSelection, TheSearchAlwaysAnswersOnce) {
     FakeConsole a("127.0.0.2");
     const int port = a.port();
     FakeConsole b("127.0.0.3", port);
+    ASSERT_EQ(b.port(), port) << "port taken on 127.0.0.3";
     a.answer(200, kSuite);
     b.answer(200, healthReply(suiteData("3.0.0")));
     loadIni("", port);

@@ -45,16 +45,22 @@ public:
             res.set_content(body_, contentType_.c_str());
         });
         if (port == 0) {
-            port_ = server_.bind_to_any_port(address_);
+            const int bound = server_.bind_to_any_port(address_);
+            port_ = bound > 0 ? bound : 0;
         } else if (server_.bind_to_port(address_.c_str(), port)) {
             port_ = port;
         }
-        thread_ = std::thread([this] { server_.listen_after_bind(); });
-        while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        // A port another socket holds leaves port() 0 for the test to see, and nothing listening.
+        if (port_ == 0) return;
+        thread_ = std::thread([this] {
+            server_.listen_after_bind();
+            ended_ = true;
+        });
+        while (!server_.is_running() && !ended_) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     ~FakeConsole() {
         server_.stop();
-        thread_.join();
+        if (thread_.joinable()) thread_.join();
     }
     void answer(int status, const std::string& body, const std::string& type = "application/json", size_t chunked = 0) {
         std::lock_guard<std::mutex> lock(mu_);
@@ -73,6 +79,7 @@ private:
     std::string address_;
     httplib::Server server_;
     std::thread thread_;
+    std::atomic<bool> ended_{false};
     int port_ = 0;
     std::atomic<int> hits_{0};
     std::mutex mu_;

@@ -3,6 +3,7 @@
 #include "common/platform/net_util.h"
 #include "tests/agent/tray/fake_consoles.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/loopback_ports.h"
 #include "tests/support/test_support.h"
 
 #include <gtest/gtest.h>
@@ -40,6 +41,26 @@ struct Attempts {
         }
         return most;
     }
+};
+
+// The peers of one port on five loopback addresses; silent's backlog is filled by the test.
+struct SharedPortPeers {
+    static std::vector<std::string> addresses() {
+        return {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.1", "127.0.0.6"};
+    }
+    explicit SharedPortPeers(int p)
+        : port(p), first("127.0.0.2", p), second("127.0.0.3", p), third("127.0.0.4", p), loopback("127.0.0.1", p),
+          silent("127.0.0.6", false, p, 0) {}
+    bool allBound() const {
+        return port > 0 && first.port() == port && second.port() == port && third.port() == port &&
+               loopback.port() == port && silent.port() == port;
+    }
+    int port;
+    FakeConsole first;
+    FakeConsole second;
+    FakeConsole third;
+    FakeConsole loopback;
+    RawPeer silent;
 };
 
 class SweepTest : public ::testing::Test {
@@ -111,16 +132,21 @@ TEST_F(SweepTest, SilentHostsHoldAtMost48PlacesFor300Ms) {
 }
 
 TEST_F(SweepTest, HitsLimitsAndDeadlines) {
-    FakeConsole first("127.0.0.2");
-    const int port = first.port();
-    FakeConsole second("127.0.0.3", port);
-    FakeConsole third("127.0.0.4", port);
-    FakeConsole loopback("127.0.0.1", port);
-    RawPeer silent("127.0.0.6", false, port, 0);   // backlog filled below: never completes
+    // Three consoles, one on the loopback host and a silent listener, all on one port: a port free
+    // on all five addresses is looked for until every peer could take it (another program may take
+    // it in between).
+    std::unique_ptr<SharedPortPeers> peers;
+    for (int attempt = 0; attempt < 20 && !peers; ++attempt) {
+        peers = std::make_unique<SharedPortPeers>(cv_test::portFreeOnAll(SharedPortPeers::addresses()));
+        if (!peers->allBound()) peers.reset();
+    }
+    ASSERT_TRUE(peers) << "no port free on " << ::testing::PrintToString(SharedPortPeers::addresses());
+    FakeConsole& first = peers->first;
+    FakeConsole& second = peers->second;
+    FakeConsole& third = peers->third;
+    FakeConsole& loopback = peers->loopback;
+    const int port = peers->port;
     for (FakeConsole* c : {&first, &second, &third, &loopback}) c->answer(200, healthReply(suiteData("3.0.0", R"(,"teacherName":"Li")")));
-    ASSERT_EQ(second.port(), port);
-    ASSERT_EQ(third.port(), port);
-    ASSERT_EQ(loopback.port(), port);
     std::vector<int> fillers;
     for (int i = 0; i < 4; ++i) {
         const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);

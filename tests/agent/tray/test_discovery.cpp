@@ -3,6 +3,7 @@
 #include "common/platform/net_util.h"
 #include "tests/agent/tray/fake_consoles.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/loopback_ports.h"
 #include "tests/support/test_support.h"
 
 #include <gtest/gtest.h>
@@ -163,7 +164,7 @@ TEST(DiscoveryPass, PriorityOrderResultsAndCache) {
     // healthy, the rest answer 404; the configured host .3 is not healthy. The own address comes
     // in among the priority hosts and the list is cut back to the 5 hosts of the network: .6 drops.
     NetworkList list("127.0.0.5/29");
-    const int port = cv_test::freeLoopbackPort();
+    const int port = cv_test::portFreeOnAll({"127.0.0.1", "127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5", "127.0.0.6"});
     std::vector<std::unique_ptr<FakeConsole>> consoles;
     for (int i = 1; i <= 6; ++i) {
         consoles.push_back(std::make_unique<FakeConsole>("127.0.0." + std::to_string(i), port));

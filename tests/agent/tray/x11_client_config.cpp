@@ -11,13 +11,11 @@
 
 #include "tests/agent/program_runner.h"
 #include "tests/agent/tray/x11_desktop_input.h"
+#include "tests/support/loopback_ports.h"
 #include "tests/support/test_support.h"
 #include "tests/support/x_desktop.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -36,22 +34,6 @@ using cv_test::waitUntil;
 
 constexpr int kTeacherPort = 29292;   // the built agent's teacher port
 
-// A loopback address of this test's own whose teacher port is free ("" when none is).
-std::string freeLoopbackHost() {
-    for (int i = 0; i < 250; ++i) {
-        const std::string host = "127.0.0." + std::to_string(2 + (::getpid() + i * 7) % 250);
-        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_port = htons(kTeacherPort);
-        ::inet_pton(AF_INET, host.c_str(), &addr.sin_addr);
-        const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-        ::close(fd);
-        if (free) return host;
-    }
-    return std::string();
-}
-
 std::map<std::string, std::string> envFor(const std::string& root, const std::string& display) {
     std::filesystem::create_directories(root + "/run");
     std::filesystem::create_directories(root + "/tmp");
@@ -69,7 +51,7 @@ TEST(ClientConfigEndToEnd, KioskModeAndTheShortcutSwitchOfTheConsoleReachTheBuil
     std::string why;
     if (!desktop.start(options, &why)) CV_SKIP_OR_FAIL(why);
     ASSERT_TRUE(cv_test::agentNetworksLoopbackOnly(&why)) << why;
-    const std::string host = freeLoopbackHost();
+    const std::string host = cv_test::loopbackAddressWithFreePort(kTeacherPort);
     ASSERT_FALSE(host.empty()) << "no loopback address with a free port " << kTeacherPort;
     const std::string hp = host + ":" + std::to_string(kTeacherPort);
     cv_test::TempDir tmp{"cvclientcfg"};

@@ -14,6 +14,7 @@
 #include "agent/tray/teacher_selection.h"
 #include "common/platform/net_util.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/loopback_ports.h"
 #include "tests/support/x_desktop.h"
 
 #include "agent/tray/x11_tray.h"
@@ -75,7 +76,7 @@ struct SettingsOnDesktop : cv_agent_test::AgentSingletons {
     cv_test::XDesktop desktop;
     std::unique_ptr<cv_test::ScopedEnv> displayEnv, networks;
     std::unique_ptr<DesktopInput> input;
-    int teacherPort = cv_test::freeLoopbackPort();
+    int teacherPort = cv_test::portFreeOnAll({"127.0.0.2", "127.0.0.3"});
     std::unique_ptr<FakeConsole> a, b;
     std::unique_ptr<TrayIconX11> tray;
     TrayIcon* trayPtr = nullptr;
@@ -97,6 +98,7 @@ struct SettingsOnDesktop : cv_agent_test::AgentSingletons {
         cv_common::net_util::setAdapterSource({});
         a = std::make_unique<FakeConsole>("127.0.0.2", teacherPort);
         b = std::make_unique<FakeConsole>("127.0.0.3", teacherPort);
+        ASSERT_TRUE(a->port() == teacherPort && b->port() == teacherPort) << "port " << teacherPort << " taken meanwhile";
         a->answer(200, healthReply(suiteData("3.0.0", R"(,"teacherName":"Li")")));
         b->answer(200, healthReply(suiteData("3.0.0", R"(,"teacherName":"Wang")")));
         loadIni("", teacherPort);

@@ -3,18 +3,17 @@
 // check stages the release, the status shows it, the apply route refuses without force and
 // applies with it, the new executable starts with --after-update and removes the previous one,
 // and every start reports to the console.
+#include "agent/update/update_checker.h"
 #include "common/update/manifest.h"
 #include "tests/agent/program_runner.h"
 #include "tests/agent/update/update_test_support.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/loopback_ports.h"
 
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -48,30 +47,8 @@ struct SelfUpdate : ::testing::Test {
     std::string appDir = tmp.file("app");
     std::string exe = appDir + "/cv_agent_mivo";
     // The console on a loopback address of its own, on the agent's teacher port (the released
-    // agent's own, 29292): the first address of 127.0.0.0/8 from this process's id on where that
-    // port is free, so another run, a demo or another user's console never meets it.
-    std::string host = freeTeacherAddress();
-
-    // Whether the teacher port 29292 can be bound on `address` now.
-    static bool teacherPortFreeOn(const std::string& address) {
-        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_port = htons(29292);
-        ::inet_pton(AF_INET, address.c_str(), &addr.sin_addr);
-        const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-        ::close(fd);
-        return free;
-    }
-    static std::string freeTeacherAddress() {
-        const unsigned seed = static_cast<unsigned>(::getpid());
-        for (unsigned i = 0; i < 4096; ++i) {
-            const unsigned n = (seed * 7919u + i * 104729u) % (250u * 250u);
-            const std::string address = "127.0." + std::to_string(n / 250 + 1) + "." + std::to_string(n % 250 + 2);
-            if (teacherPortFreeOn(address)) return address;
-        }
-        return "127.0.0.2";
-    }
+    // agent's own, 29292), so another run, a demo or another user's console never meets it.
+    std::string host = cv_test::loopbackAddressWithFreePort(29292);
     int agentPort = cv_test::freeLoopbackPort();
 
     // A relaunched agent is no child of this test: whatever still runs on the port is asked to quit.
@@ -88,6 +65,13 @@ struct SelfUpdate : ::testing::Test {
         return {{"LOCALAPPDATA", root}, {"XDG_RUNTIME_DIR", root + "/run"}, {"TMPDIR", root + "/tmp"},
                 {"DISPLAY", ""}, {"QT_QPA_PLATFORM", "offscreen"}};
     }
+    // The agent's: its start-up download follows at once instead of after a pause of up to a
+    // minute (nothing here depends on the pause).
+    std::map<std::string, std::string> agentEnv() const {
+        std::map<std::string, std::string> env = envFor(agentRoot);
+        env[cv_agent::kUpdatePauseLimitVariable] = "0";
+        return env;
+    }
     std::string agentLog() const {
         return cv_test::readFile(agentRoot + "/corvelware/cv_agent_mivo/logs/agent_mivo.log");
     }
@@ -103,7 +87,7 @@ TEST_F(SelfUpdate, StagesAppliesRelaunchesAndReports) {
     ASSERT_TRUE(release.ok()) << release.error();
     std::string why;
     ASSERT_TRUE(cv_test::agentNetworksLoopbackOnly(&why)) << why;
-    ASSERT_TRUE(teacherPortFreeOn(host)) << host << ":29292 is taken";
+    ASSERT_FALSE(host.empty()) << "no loopback address with a free port 29292";
 
     // The release: the built agent itself as version 3.0.1.
     const std::string payload = cv_test::readFile(CV_AGENT_BIN);
@@ -160,10 +144,10 @@ TEST_F(SelfUpdate, StagesAppliesRelaunchesAndReports) {
     ASSERT_TRUE(cv_test::writeFile(agentRoot + "/corvelware/cv_agent_mivo/cv_cfg/cv_agent_mivo.ini",
                                    "[agent]\nteacher_host=" + host + "\n"));
     cv_test::Program agent;
-    ASSERT_TRUE(agent.start(exe, {"--port", std::to_string(port), "--no-tray"}, envFor(agentRoot)));
+    ASSERT_TRUE(agent.start(exe, {"--port", std::to_string(port), "--no-tray"}, agentEnv()));
     cv_test::Drained agentOut(agent);
 
-    // One pause of at most a minute, then the release is staged beside the executable.
+    // The start-up check stages the release beside the executable.
     ASSERT_TRUE(waitUntil([&] { return agentLog().find("[update] new version 3.0.1") != std::string::npos; }, 120000))
         << agentLog();
     const std::string digest = updatetest::sha256Hex(payload);
@@ -231,7 +215,7 @@ TEST_F(SelfUpdate, StagesAppliesRelaunchesAndReports) {
             return q && q->status == 200;
         },
         20000));
-    // It ends once its start-up check (a pause of up to a minute, then the download) is over.
+    // It ends once its start-up check (the download) is over.
     EXPECT_TRUE(waitUntil([&] { return cv_test::countOf(agentLog(), "=== cv_agent_mivo stopped ===") == 3; }, 150000))
         << agentLog();
 

@@ -105,6 +105,24 @@ TEST_F(Download, StagesTheVerifiedPayloadAfterOnePause) {
               std::string::npos);
 }
 
+// Tests shorten the pause through the environment; anything but a whole number up to 60 keeps
+// the minute.
+TEST_F(Download, ThePauseLimitComesFromTheTestVariable) {
+    struct Case {
+        std::optional<std::string> value;
+        int limit;
+    };
+    for (const Case& c : {Case{std::nullopt, 60}, Case{"", 60}, Case{"0", 0}, Case{"7", 7}, Case{"60", 60},
+                          Case{"61", 60}, Case{"999999999999", 60}, Case{"-1", 60}, Case{" 5", 60}, Case{"5s", 60}}) {
+        SCOPED_TRACE(c.value.value_or("(unset)"));
+        cv_test::ScopedEnv limit(kUpdatePauseLimitVariable, c.value);
+        EXPECT_EQ(updatePauseLimitSeconds(), c.limit);
+    }
+    cv_test::ScopedEnv none(kUpdatePauseLimitVariable, std::string("0"));
+    expectStaged(checker.checkAndDownload());
+    EXPECT_EQ(sleeps, std::vector<int>{0});
+}
+
 TEST_F(Download, ResumesAPartOfThisPayload) {
     struct Case {
         const char* label;

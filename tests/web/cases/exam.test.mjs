@@ -4,7 +4,7 @@
 // Controls are found by role and label only.
 import fs from 'node:fs';
 import { test, expect } from '@playwright/test';
-import { rig, sim, shot, watch, requests, consoleErrors, goToKind as goToKindOf } from './helpers.mjs';
+import { rig, sim, shot, watch, requests, consoleErrors, goToKind as goToKindOf, nextPeriodNow } from './helpers.mjs';
 
 const R = rig();
 test.skip(!R, 'no rig (see the set-up output)');
@@ -118,6 +118,7 @@ test('an expired platform session is refused with the console\'s message', async
 
 test('the teacher comes in through the portal and creates the demo exam\'s service', async ({ browser }) => {
   teacher = await newPage(browser);
+  await teacher.clock.install();
   await teacher.goto(R.sim + '/portal?console=' + encodeURIComponent(R.console + '/web_teacher/'));
   await teacher.getByRole('link', { name: /T2026001/ }).click();
   await expect(teacher).toHaveTitle('Quorin智慧教学平台');
@@ -219,6 +220,7 @@ test('a student answers one question of each type and submits', async ({ browser
   expect(web.items).toEqual([
     { itemId: 'w1', weight: 1, isCorrect: true }, { itemId: 'w2', weight: 1, isCorrect: false }]);
 
+  await nextPeriodNow(teacher);
   await expect(studentRow('S2026001')).toContainText('已交卷', { timeout: 20000 });
   await shot(teacher, 'teacher-submitted');
   await page.context().close();
@@ -226,13 +228,16 @@ test('a student answers one question of each type and submits', async ({ browser
 
 test('added time grows the countdown within a beat, a forced end shows the end screen', async ({ browser }) => {
   const page = await newPage(browser);
+  await page.clock.install();
   await studentStarts(page, 'S2026002', 'zh2026');
+  await nextPeriodNow(teacher);
   await expect(studentRow('S2026002')).toContainText('考试中', { timeout: 20000 });
   const before = parseClock(await page.getByRole('timer').textContent());
   const row = studentRow('S2026002');
   await row.getByLabel('加时秒数').fill('600');
   await row.getByRole('button', { name: '加时' }).click();
   await expect(teacher.getByRole('status').filter({ hasText: '已为 S2026002 加时 600 秒' })).toBeVisible();
+  await nextPeriodNow(page);
   await expect.poll(async () => parseClock(await page.getByRole('timer').textContent()), { timeout: 15000 })
     .toBeGreaterThan(before + 500);
   await expect(page.getByRole('status').filter({ hasText: '增加了 10 分钟' })).toBeVisible();
@@ -240,6 +245,8 @@ test('added time grows the countdown within a beat, a forced end shows the end s
 
   teacher.once('dialog', (d) => d.accept());
   await row.getByRole('button', { name: '强制收卷' }).click();
+  await expect(teacher.getByRole('status').filter({ hasText: '已向 S2026002 发送强制收卷' })).toBeVisible();
+  await nextPeriodNow(page);
   await expect(page.getByRole('heading', { name: '老师已结束你的考试' })).toBeVisible({ timeout: 15000 });
   await shot(page, 'student-forced-end');
   await page.context().close();
@@ -259,6 +266,7 @@ test('a wrong password shows the console\'s message', async ({ browser }) => {
 
 test('a login elsewhere sends the first page back to its login with the message', async ({ browser }) => {
   const first = await newPage(browser);
+  await first.clock.install();
   await studentStarts(first, 'S2026003', 'wf2026');
   const second = await newPage(browser);
   await second.goto(R.console + '/web_student/');
@@ -267,8 +275,10 @@ test('a login elsewhere sends the first page back to its login with the message'
   await second.getByRole('button', { name: '登录' }).click();
   // The exam was started on the first page: the second goes on with it.
   await expect(second.getByRole('button', { name: '继续考试' })).toBeVisible();
-  const refused = await first.waitForResponse(async (r) => r.url().endsWith('/api/mivo/student/heartbeat') &&
+  const refusal = first.waitForResponse(async (r) => r.url().endsWith('/api/mivo/student/heartbeat') &&
     (await r.json()).code !== '0', { timeout: 15000 });
+  await nextPeriodNow(first);
+  const refused = await refusal;
   const reply = await refused.json();
   await expect(first.getByRole('alert')).toHaveText(reply.msg);
   await expect(first.getByLabel('考号')).toBeVisible();
@@ -339,6 +349,7 @@ test('retests: a reset, the query and an apply that the console refuses', async 
     await expect(page.getByRole('heading', { name: '试卷已提交' })).toBeVisible();
     await page.context().close();
   }
+  await nextPeriodNow(teacher);
   await expect(studentRow('S2026001')).toContainText('已交卷', { timeout: 20000 });
   teacher.once('dialog', (d) => d.accept());
   await studentRow('S2026001').getByRole('button', { name: '重置重考' }).click();

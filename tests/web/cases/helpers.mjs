@@ -71,12 +71,23 @@ function safeFrameUrl(req) {
   try { return req.frame().url(); } catch (e) { return ''; }
 }
 
+// The teacher page asks the console for its tables every 10 s and the student page sends its
+// heartbeat every 10 s, both on the page's clock. On a page whose clock was installed before it
+// loaded (clock.install(), which keeps the clock running), this moves the clock on by one period:
+// what the console already holds shows now instead of at the next period. The case's wait after
+// it stays as the guard (a period that was missed comes by itself).
+export const PAGE_PERIOD_MS = 10000;
+export async function nextPeriodNow(page) {
+  await page.clock.fastForward(PAGE_PERIOD_MS);
+}
+
 // The steps that most cases share, found by role and label as a person would.
 
 // A teacher page logged in through the platform's portal.
 export async function teacherThroughPortal(browser) {
   const R = rig();
   const page = await (await browser.newContext()).newPage();
+  await page.clock.install();
   await page.goto(R.sim + '/portal?console=' + encodeURIComponent(R.console + '/web_teacher/'));
   await page.getByRole('link', { name: /T2026001/ }).click();
   await page.getByRole('button', { name: '退出登录' }).waitFor();

@@ -7,7 +7,7 @@ import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { test, expect } from '@playwright/test';
-import { rig, sim, shot } from './helpers.mjs';
+import { rig, sim, shot, nextPeriodNow } from './helpers.mjs';
 
 const R = rig();
 test.skip(!R, 'no rig (see the set-up output)');
@@ -88,6 +88,7 @@ test.describe('through the agent\'s relay', () => {
     const served = await sim('GET', 'exams/' + DEMO);
     await sim('POST', 'exams/' + RELAYED, served.data);
     teacher = await (await browser.newContext()).newPage();
+    await teacher.clock.install();
     await teacher.goto(R.sim + '/portal?console=' + encodeURIComponent(R.console + '/web_teacher/'));
     await teacher.getByRole('link', { name: /T2026001/ }).click();
     await expect(teacher.getByRole('button', { name: '退出登录' })).toBeVisible();
@@ -137,6 +138,7 @@ test.describe('through the agent\'s relay', () => {
     expect(passed.body.code).toBe('0');
     await expect(student.getByRole('timer')).toBeVisible();
     await expect.poll(studentLog).toContain(started);
+    await nextPeriodNow(teacher);
     await expect(studentRow(CODE)).toContainText('考试中', { timeout: 20000 });
 
     const cpu = student.getByRole('radio', { name: /中央处理器/ });
@@ -169,6 +171,7 @@ test.describe('through the agent\'s relay', () => {
   });
 
   test('the teacher\'s table shows the student submitted', async () => {
+    await nextPeriodNow(teacher);
     await expect(studentRow(CODE)).toContainText('已交卷', { timeout: 20000 });
     await shot(teacher, 'relay-teacher-submitted');
   });

@@ -9,7 +9,7 @@ import { execFileSync } from 'node:child_process';
 import http from 'node:http';
 import path from 'node:path';
 import { test, expect } from '@playwright/test';
-import { rig, sim, shot, addInAnswers, goToKind as goToKindOf } from './helpers.mjs';
+import { rig, sim, shot, addInAnswers, goToKind as goToKindOf, nextPeriodNow } from './helpers.mjs';
 
 const R = rig();
 test.skip(!R, 'no rig (see the set-up output)');
@@ -130,6 +130,7 @@ test.describe('operation questions through the agent (scripted operation routes)
     const served = await sim('GET', 'exams/' + DEMO);
     await sim('POST', 'exams/' + SERVICE, served.data);
     teacher = await (await browser.newContext()).newPage();
+    await teacher.clock.install();
     await teacher.goto(R.sim + '/portal?console=' + encodeURIComponent(R.console + '/web_teacher/'));
     await teacher.getByRole('link', { name: /T2026001/ }).click();
     await expect(teacher.getByRole('button', { name: '退出登录' })).toBeVisible();
@@ -261,6 +262,7 @@ test.describe('operation questions through the agent (scripted operation routes)
     const dialog = student.getByRole('dialog', { name: '确认交卷' });
     await dialog.getByRole('button', { name: '确认交卷' }).click();
     await expect(student.getByRole('heading', { name: '试卷已提交' })).toBeVisible();
+    await nextPeriodNow(teacher);
     await expect(studentRow(CODE)).toContainText('已交卷', { timeout: 20000 });
   });
 });
@@ -289,6 +291,7 @@ test.describe('operation questions on the agent under test', () => {
     const served = await sim('GET', 'exams/' + DEMO);
     await sim('POST', 'exams/' + REAL, served.data);
     desk = await (await browser.newContext()).newPage();
+    await desk.clock.install();
     await desk.goto(R.sim + '/portal?console=' + encodeURIComponent(R.console + '/web_teacher/'));
     await desk.getByRole('link', { name: /T2026001/ }).click();
     await expect(desk.getByRole('button', { name: '退出登录' })).toBeVisible();
@@ -346,6 +349,7 @@ test.describe('operation questions on the agent under test', () => {
     await page.getByRole('button', { name: '交卷' }).click();
     await page.getByRole('dialog', { name: '确认交卷' }).getByRole('button', { name: '确认交卷' }).click();
     await expect(page.getByRole('heading', { name: '试卷已提交' })).toBeVisible({ timeout: 45000 });
+    await nextPeriodNow(desk);
     await expect(row(REAL_CODE)).toContainText('已交卷', { timeout: 20000 });
     await shot(desk, 'agent-teacher-submitted');
   });

@@ -8,7 +8,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { test, expect } from '@playwright/test';
-import { rig, shot, shotOf, demoExamAs, createService, studentRowOf, studentStartsOn } from './helpers.mjs';
+import { rig, shot, shotOf, demoExamAs, createService, studentRowOf, studentStartsOn, nextPeriodNow } from './helpers.mjs';
 
 const R = rig();
 test.skip(!R, 'no rig (see the set-up output)');
@@ -27,6 +27,7 @@ async function portalLogin(browser, pageQuery) {
   const page = await (await browser.newContext()).newPage();
   page.errors = [];
   page.on('pageerror', (err) => page.errors.push(String(err)));
+  await page.clock.install();
   await page.goto(R.sim + '/portal?console=' + encodeURIComponent(R.console + '/web_teacher/' + (pageQuery || '')));
   await page.getByRole('link', { name: /T2026001/ }).click();
   await expect(page.getByRole('button', { name: '退出登录' })).toBeVisible();
@@ -72,6 +73,7 @@ test('the board refreshes by itself and offers each row only what applies, with 
   await studentStartsOn(student, R.console + '/web_student/', 'S2026001', 'lm2026', expect);
   // No click on "刷新": the board follows by itself.
   const before = requests.filter((u) => u.endsWith('/api/mivo/teacher/students')).length;
+  await nextPeriodNow(teacher);
   await expect(waiting).toContainText('考试中', { timeout: 30000 });
   expect(requests.filter((u) => u.endsWith('/api/mivo/teacher/students')).length).toBeGreaterThan(before);
   await expect(waiting.getByRole('button', { name: '加时', exact: true })).toBeVisible();
@@ -108,6 +110,8 @@ test('the board refreshes by itself and offers each row only what applies, with 
   // The student hands in: the row offers nothing more on this kind of exam.
   await student.getByRole('button', { name: '交卷' }).click();
   await student.getByRole('dialog', { name: '确认交卷' }).getByRole('button', { name: '确认交卷' }).click();
+  await expect(student.getByRole('heading', { name: '试卷已提交' })).toBeVisible();
+  await nextPeriodNow(teacher);
   await expect(waiting).toContainText('已交卷', { timeout: 30000 });
   await expect(waiting.getByRole('button')).toHaveCount(0);
   await student.context().close();
