@@ -109,6 +109,8 @@ public:
 
 private:
     QString dbPath() const;
+    // Drops what the saves keep of the student's seeded rows (his rows are gone or replaced).
+    void forgetSeededRows(const QString& studentCode) const;
 
     QString userCode_;
     QString serviceId_;
