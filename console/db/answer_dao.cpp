@@ -482,8 +482,10 @@ bool gradeAnswer(const SeededRow& row, const QString& studentCode, const QString
 // in the exam.
 void updateOfGraded(const QString& studentCode, const QString& questionId, const QString& rowSub,
                     const GradedAnswer& graded, const SeededRow* gradedFrom, QString& sql, QVariantList& binds) {
-    static const QString kSet = QStringLiteral("UPDATE answer_dynamic SET student_answer = ?, student_score = ?, "
-                                               "correct_state = ?, state = ?, ");
+    // OR FAIL: a one-row change needs no statement journal (which would encrypt a copy of every
+    // page it changes); a refused row is refused before anything of it is written.
+    static const QString kSet = QStringLiteral("UPDATE OR FAIL answer_dynamic SET student_answer = ?, "
+                                               "student_score = ?, correct_state = ?, state = ?, ");
     static const QString kKey = QStringLiteral("update_secs = ? WHERE student_code = ? AND question_id = ? AND sub_id = ?");
     static const QString kSame = QStringLiteral(
         " AND question_type IS ? AND sub_type IS ? AND answer IS ? AND score IS ? AND EXISTS (SELECT 1 FROM "
