@@ -747,8 +747,9 @@ bool prepareAndRun(QSqlQuery& q, const QString& sql, const QVariantList& binds, 
         err = driverText(q);
         return false;
     }
-    for (int i = 0; i < binds.size(); ++i)
-        q.bindValue(i, binds.at(i));
+    if (!bindAllValues(q, binds))
+        for (int i = 0; i < binds.size(); ++i)
+            q.bindValue(i, binds.at(i));
     if (!q.exec()) {
         err = driverText(q);
         return false;
