@@ -984,8 +984,8 @@ void DbManager::runJob(const QString& name, WriteJob& job, bool savepoint, bool 
     execute(name, QStringLiteral("RELEASE cv_batch"));
 }
 
-// One batch on the writer of `e`: BEGIN IMMEDIATE, each body in its savepoint, COMMIT, then the
-// callbacks of the bodies that the commit holds.
+// One batch on the writer of `e`: BEGIN IMMEDIATE, each job as runJob() runs it, COMMIT, then the
+// callbacks of the jobs that the commit holds.
 void DbManager::runBatch(const QString& name, ConnEntry* e, const std::vector<WriteJob*>& batch) {
     auto failAll = [&](const QString& why) {
         for (WriteJob* j : batch) {

@@ -16,8 +16,8 @@
 //   read runs on the writer and sees the transaction's own changes.
 // - write() hands a piece of work to the file's group commit: the first caller to find no batch
 //   running commits everything queued meanwhile in one transaction, each piece in a savepoint of
-//   its own (a piece that fails rolls back only itself), and every caller returns after the commit
-//   that holds its work.
+//   its own (a piece that fails rolls back only itself; a piece that is one statement, writeOne(),
+//   needs none), and every caller returns after the commit that holds its work.
 // - The key is derived once per file (PBKDF2 over the file's salt) and every later connection of
 //   the file opens with the derived key.
 // - Tables named by watchTable() carry a change stamp per file, moved on by every commit that wrote
