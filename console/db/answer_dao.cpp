@@ -20,6 +20,7 @@
 #include <QStringList>
 
 #include <exception>
+#include <mutex>
 
 namespace cv_mivo {
 
@@ -37,6 +38,95 @@ QString detailsWithExtraInfo(const QString& extraInfo) {
 }
 
 bool isObjectiveType(int t) { return t >= 1 && t <= 4; }
+
+// The seeded row of an answer with the student's exam state, as one read gives them.
+struct SeededRow {
+    int examState = -1;
+    bool present = false;      // the student has the row
+    QVariant questionType;     // the values as stored, so that a later statement can match them
+    QVariant subType;
+    QVariant standard;
+    QVariant fullScore;
+    QString subId;
+};
+
+// The seeded rows of the students of each service file, as seeding wrote them or a save read
+// them, so that a save grades without reading its row first. Only a guess: the save's write holds
+// only while the row still has the values graded from, and reads them again when it has not; a
+// row found changed so is kept anew. Bounded: at kMaxRows rows everything kept is dropped.
+class SeededRowCache {
+public:
+    static SeededRowCache& instance() {
+        static SeededRowCache cache;
+        return cache;
+    }
+
+    bool find(const QString& path, const QString& student, const QString& questionId, const QString& sub,
+              SeededRow& out) {
+        std::lock_guard<std::mutex> lk(mu_);
+        const auto file = files_.constFind(path);
+        if (file == files_.constEnd())
+            return false;
+        const auto rows = file->constFind(student);
+        if (rows == file->constEnd())
+            return false;
+        const auto row = rows->constFind(rowKey(questionId, sub));
+        if (row == rows->constEnd())
+            return false;
+        out = row.value();
+        return true;
+    }
+
+    void keep(const QString& path, const QString& student, const QString& questionId, const QString& sub,
+              const SeededRow& row) {
+        if (!row.present || row.standard.toString().size() > kMaxStandardChars)
+            return;
+        std::lock_guard<std::mutex> lk(mu_);
+        if (count_ >= kMaxRows) {
+            files_.clear();
+            count_ = 0;
+        }
+        QHash<QString, SeededRow>& rows = files_[path][student];
+        const int before = rows.size();
+        rows.insert(rowKey(questionId, sub), row);
+        count_ += rows.size() - before;
+    }
+
+    void forget(const QString& path, const QString& student, const QString& questionId, const QString& sub) {
+        std::lock_guard<std::mutex> lk(mu_);
+        const auto file = files_.find(path);
+        if (file == files_.end())
+            return;
+        const auto rows = file->find(student);
+        if (rows != file->end())
+            count_ -= rows->remove(rowKey(questionId, sub));
+    }
+
+    void forgetStudent(const QString& path, const QString& student) {
+        std::lock_guard<std::mutex> lk(mu_);
+        const auto file = files_.find(path);
+        if (file == files_.end())
+            return;
+        const auto rows = file->find(student);
+        if (rows == file->end())
+            return;
+        count_ -= rows->size();
+        file->erase(rows);
+    }
+
+private:
+    static constexpr int kMaxRows = 32768;
+    // A longer standard (the start text of a practical question) is read with the save.
+    static constexpr int kMaxStandardChars = 1024;
+
+    static QString rowKey(const QString& questionId, const QString& sub) {
+        return questionId + QLatin1Char('\x1f') + sub;
+    }
+
+    std::mutex mu_;
+    QHash<QString, QHash<QString, QHash<QString, SeededRow>>> files_;   // path -> student -> row
+    int count_ = 0;
+};
 
 // The question bank row of one question, as seeding needs it.
 struct BankRow {
@@ -156,6 +246,10 @@ QString AnswerDao::connectionName() const {
 
 QString AnswerDao::dbPath() const { return MivoPathCfg::instance().serviceDbPath(userCode_, serviceId_); }
 
+void AnswerDao::forgetSeededRows(const QString& studentCode) const {
+    SeededRowCache::instance().forgetStudent(dbPath(), studentCode);
+}
+
 bool AnswerDao::isAlternativeAlreadyChosen(const QString& studentCode, const QString& questionId) const {
     DbConnectionGuard conn(serviceConnectionName(userCode_, serviceId_), dbPath(), serviceDbSchema(), false);
     if (!conn.ok())
@@ -201,6 +295,10 @@ bool AnswerDao::initAnswerRows(const QString& connectionName, const cv_paper::Pa
 
     const QHash<QString, const cv_paper::Question*> questions = indexQuestions(paper);
     const qint64 now = QDateTime::currentSecsSinceEpoch();
+    // The rows are kept as written, for the saves to grade by.
+    SeededRowCache& cache = SeededRowCache::instance();
+    const QString path = dbPath();
+    cache.forgetStudent(path, studentCode);
     const QString insertSql =
         QStringLiteral("INSERT OR REPLACE INTO %1 (student_code, question_id, sub_id, question_type, sub_type, "
                        "ability_level, knowledge_id, difficulty_level, question_type_caption, answer, answer_caption, "
@@ -268,20 +366,27 @@ bool AnswerDao::initAnswerRows(const QString& connectionName, const cv_paper::Pa
                           << " err=" << db.lastError();
             return false;
         }
+        SeededRow kept;
+        kept.present = true;
+        kept.questionType = binds.at(3);
+        kept.subType = binds.at(4);
+        kept.standard = binds.at(9);
+        kept.fullScore = binds.at(12);
+        kept.subId = binds.at(2).toString();
+        cache.keep(path, studentCode, seed.questionId, kept.subId, kept);
     }
     return true;
 }
 
 namespace {
 
-// The student's exam state and the seeded row of the answer in one read, then the row graded and
-// updated, on `name` (the caller's transaction). False with `err` (and `code`: not in the exam, a
-// chosen alternative) when it cannot be.
-bool gradeAndStore(const QString& name, const QString& studentCode, const QString& questionId, const QString& givenSub,
-                   const QString& locateSub, bool composite, const QString& studentAnswer, int& code, QString& err) {
+// One read of the student's state joined with the row the answer goes to. False with `err` when
+// the statement fails.
+bool readSeededRow(const QString& name, const QString& studentCode, const QString& questionId,
+                   const QString& locateSub, SeededRow& out, QString& err) {
     DbManager& db = DbManager::instance();
     bool readOk = false;
-    QList<QVariant> rows = db.query(
+    const QList<QVariant> rows = db.query(
         name,
         QStringLiteral("SELECT ad.question_type, ad.sub_type, ad.answer, ad.score, ad.sub_id, ss.exam_state FROM %1 ss "
                        "LEFT JOIN %2 ad ON ad.student_code = ss.student_code AND ad.question_id = ? AND ad.sub_id = ? "
@@ -289,21 +394,136 @@ bool gradeAndStore(const QString& name, const QString& studentCode, const QStrin
             .arg(QLatin1String("student_state"), QLatin1String("answer_dynamic")),
         {bindText(questionId), bindText(locateSub), bindText(studentCode)}, &readOk);
     if (!readOk) {
-        code = AnswerSaveFailed;
         err = QStringLiteral("answer row unreadable: ") + db.lastError();
         return false;
     }
-    const int examState = rows.isEmpty() ? -1 : rows.first().toList().value(5).toInt();
-    if (examState != 1) {
+    out = SeededRow();
+    if (rows.isEmpty())
+        return true;
+    const QVariantList row = rows.first().toList();
+    out.examState = row.value(5).toInt();
+    out.present = !row.value(0).isNull();
+    if (out.present) {
+        out.questionType = row.value(0);
+        out.subType = row.value(1);
+        out.standard = row.value(2);
+        out.fullScore = row.value(3);
+        out.subId = row.value(4).toString();
+    }
+    return true;
+}
+
+// What a save stores in the row.
+struct GradedAnswer {
+    QString stored;
+    double score = 0.0;
+    int state = 0;
+    QString details;   // empty: answer_details stays
+};
+
+// The type a row is graded as: a composite question's sub-question by its own type when it has one.
+int gradedTypeOf(const SeededRow& row, bool composite) {
+    const int rowType = row.questionType.toInt();
+    const int rowSubType = row.subType.toInt();
+    return composite ? (rowSubType != 0 ? rowSubType : rowType) : rowType;
+}
+
+// False for an objective row without a standard answer, which is never graded.
+bool isGradable(const SeededRow& row, bool composite) {
+    return !isObjectiveType(gradedTypeOf(row, composite)) || !row.standard.toString().isEmpty();
+}
+
+// The student's answer graded against the row by the scoring registry. False with `err` for a row
+// that cannot be graded (see isGradable).
+bool gradeAnswer(const SeededRow& row, const QString& studentCode, const QString& questionId, bool composite,
+                 const QString& studentAnswer, GradedAnswer& out, QString& err) {
+    const QString standard = row.standard.toString();
+    const int effectiveType = gradedTypeOf(row, composite);
+    const bool objective = isObjectiveType(effectiveType);
+    if (!isGradable(row, composite)) {
+        // Exact matching would grade an empty answer against an empty standard as correct.
+        CVLOGQT_WARN << "AnswerDao::saveStudentAnswer: empty standard answer, refusing to grade (inverts ExactMatch). student="
+                     << studentCode << "question=" << questionId << "subId=" << row.subId;
+        err = QStringLiteral("empty standard answer");
+        return false;
+    }
+    const bool showPlain = effectiveType == cv_paper::question_type::ShowPlain;
+    out.stored = (objective || showPlain) ? studentAnswer : QStringLiteral("smile");
+
+    namespace sc = cv_question::scoring;
+    sc::ScoreResult result;
+    try {
+        result = sc::ScoringEngine::score(sc::ScoringEngine::registry(),
+                                          static_cast<cv_paper::QuestionType>(effectiveType), standard.toStdString(),
+                                          normalizeAnswerJsonForScoring(studentAnswer).toStdString(),
+                                          row.fullScore.toDouble());
+    } catch (const std::exception& e) {
+        CVLOGQT_ERROR << QStringLiteral("AnswerDao::saveStudentAnswer: scoring threw (%1), degrade to 0. questionId=")
+                             .arg(QString::fromUtf8(e.what()))
+                      << questionId << " questionType=" << effectiveType;
+        result = sc::ScoreResult();
+    } catch (...) {
+        CVLOGQT_ERROR << "AnswerDao::saveStudentAnswer: scoring threw (unknown), degrade to 0. " << "questionId="
+                      << questionId << " questionType=" << effectiveType;
+        result = sc::ScoreResult();
+    }
+    out.score = result.score;
+    out.state = result.state;
+    out.details.clear();
+    if (objective)
+        out.details = QString::fromStdString(result.detail);
+    else if (!showPlain)
+        out.details = mergedDetails(result.detail, studentAnswer);
+    return true;
+}
+
+// The statement that writes the graded answer to the student's row. With `gradedFrom`, it changes
+// the row only while the row still holds the values it was graded from and the student is still
+// in the exam.
+void updateOfGraded(const QString& studentCode, const QString& questionId, const QString& rowSub,
+                    const GradedAnswer& graded, const SeededRow* gradedFrom, QString& sql, QVariantList& binds) {
+    // OR FAIL: a one-row change needs no statement journal (which would encrypt a copy of every
+    // page it changes); a refused row is refused before anything of it is written.
+    static const QString kSet = QStringLiteral("UPDATE OR FAIL answer_dynamic SET student_answer = ?, "
+                                               "student_score = ?, correct_state = ?, state = ?, ");
+    static const QString kKey = QStringLiteral("update_secs = ? WHERE student_code = ? AND question_id = ? AND sub_id = ?");
+    static const QString kSame = QStringLiteral(
+        " AND question_type IS ? AND sub_type IS ? AND answer IS ? AND score IS ? AND EXISTS (SELECT 1 FROM "
+        "student_state WHERE student_code = ? AND exam_state = 1)");
+    static const QString kPlain = kSet + kKey;
+    static const QString kWithDetails = kSet + QStringLiteral("answer_details = ?, ") + kKey;
+    static const QString kPlainIfSame = kPlain + kSame;
+    static const QString kWithDetailsIfSame = kWithDetails + kSame;
+    const bool withDetails = !graded.details.isEmpty();
+    sql = gradedFrom ? (withDetails ? kWithDetailsIfSame : kPlainIfSame) : (withDetails ? kWithDetails : kPlain);
+
+    binds = QVariantList{bindText(graded.stored), graded.score, graded.state, 1};
+    if (withDetails)
+        binds << graded.details;
+    binds << QDateTime::currentSecsSinceEpoch() << bindText(studentCode) << bindText(questionId) << bindText(rowSub);
+    if (gradedFrom)
+        binds << gradedFrom->questionType << gradedFrom->subType << gradedFrom->standard << gradedFrom->fullScore
+              << bindText(studentCode);
+}
+
+// The student's exam state and the seeded row of the answer in one read (into `row`), then the row
+// graded and updated, on `name` (the caller's transaction). False with `err` (and `code`: not in
+// the exam, a chosen alternative) when it cannot be.
+bool gradeAndStore(const QString& name, const QString& studentCode, const QString& questionId, const QString& givenSub,
+                   const QString& locateSub, bool composite, const QString& studentAnswer, SeededRow& row, int& code,
+                   QString& err) {
+    if (!readSeededRow(name, studentCode, questionId, locateSub, row, err)) {
+        code = AnswerSaveFailed;
+        return false;
+    }
+    if (row.examState != 1) {
         CVLOGQT_WARN << QLatin1String(kSaveOp) + QStringLiteral(": reject write, exam_state != Is, studentCode=")
-                     << studentCode << "exam_state=" << examState;
+                     << studentCode << "exam_state=" << row.examState;
         code = AnswerNotInExam;
         err = QStringLiteral("not in the exam");
         return false;
     }
-    if (rows.first().toList().value(0).isNull())
-        rows.clear();
-    if (rows.isEmpty()) {
+    if (!row.present) {
         if (::cv_mivo::isAlternativeAlreadyChosen(name, studentCode, questionId)) {
             code = AnswerAlternativeChosen;
             CVLOGQT_WARN << "AnswerDao::saveStudentAnswer: rejected, another alternative already chosen (multi-select-one), student="
@@ -316,63 +536,13 @@ bool gradeAndStore(const QString& name, const QString& studentCode, const QStrin
         err = QStringLiteral("no seeded row");
         return false;
     }
-    const QVariantList row = rows.first().toList();
-    const int rowType = row.value(0).toInt();
-    const int rowSubType = row.value(1).toInt();
-    const QString standard = row.value(2).toString();
-    const double fullScore = row.value(3).toDouble();
-    const QString rowSub = row.value(4).toString();
-
-    const int effectiveType = composite ? (rowSubType != 0 ? rowSubType : rowType) : rowType;
-    const bool objective = isObjectiveType(effectiveType);
-    if (objective && standard.isEmpty()) {
-        // Exact matching would grade an empty answer against an empty standard as correct.
-        CVLOGQT_WARN << "AnswerDao::saveStudentAnswer: empty standard answer, refusing to grade (inverts ExactMatch). student="
-                     << studentCode << "question=" << questionId << "subId=" << rowSub;
-        err = QStringLiteral("empty standard answer");
+    GradedAnswer graded;
+    if (!gradeAnswer(row, studentCode, questionId, composite, studentAnswer, graded, err))
         return false;
-    }
-    const bool showPlain = effectiveType == cv_paper::question_type::ShowPlain;
-    const QString stored = (objective || showPlain) ? studentAnswer : QStringLiteral("smile");
-
-    namespace sc = cv_question::scoring;
-    sc::ScoreResult result;
-    try {
-        result = sc::ScoringEngine::score(sc::ScoringEngine::registry(),
-                                          static_cast<cv_paper::QuestionType>(effectiveType), standard.toStdString(),
-                                          normalizeAnswerJsonForScoring(studentAnswer).toStdString(), fullScore);
-    } catch (const std::exception& e) {
-        CVLOGQT_ERROR << QStringLiteral("AnswerDao::saveStudentAnswer: scoring threw (%1), degrade to 0. questionId=")
-                             .arg(QString::fromUtf8(e.what()))
-                      << questionId << " questionType=" << effectiveType;
-        result = sc::ScoreResult();
-    } catch (...) {
-        CVLOGQT_ERROR << "AnswerDao::saveStudentAnswer: scoring threw (unknown), degrade to 0. " << "questionId="
-                      << questionId << " questionType=" << effectiveType;
-        result = sc::ScoreResult();
-    }
-
-    QString details;
-    if (objective)
-        details = QString::fromStdString(result.detail);
-    else if (!showPlain)
-        details = mergedDetails(result.detail, studentAnswer);
-
-    const qint64 now = QDateTime::currentSecsSinceEpoch();
-    const QString update =
-        details.isEmpty()
-            ? QStringLiteral("UPDATE %1 SET student_answer = ?, student_score = ?, correct_state = ?, state = ?, "
-                             "update_secs = ? WHERE student_code = ? AND question_id = ? AND sub_id = ?")
-                  .arg(QLatin1String("answer_dynamic"))
-            : QStringLiteral("UPDATE %1 SET student_answer = ?, student_score = ?, correct_state = ?, state = ?, "
-                             "answer_details = ?, update_secs = ? WHERE student_code = ? AND question_id = ? AND "
-                             "sub_id = ?")
-                  .arg(QLatin1String("answer_dynamic"));
-    QVariantList binds{bindText(stored), result.score, result.state, 1};
-    if (!details.isEmpty())
-        binds << details;
-    binds << now << bindText(studentCode) << bindText(questionId) << bindText(rowSub);
-
+    QString update;
+    QVariantList binds;
+    updateOfGraded(studentCode, questionId, row.subId, graded, nullptr, update, binds);
+    DbManager& db = DbManager::instance();
     int changed = 0;
     if (!db.execute(name, update, binds, &changed)) {
         err = db.lastError();
@@ -416,11 +586,49 @@ bool AnswerDao::saveStudentAnswer(const QString& studentCode, const QString& que
         return false;
     }
 
-    // Checked, graded and written in the file's next group commit, against the state its commit holds.
+    // Graded ahead from the last commit (on a reader, beside the writer's batches), so that the
+    // file's next group commit only has to check that the row and the student's state are still
+    // what the grade was made from, and write it. When they are not (or the row could not be
+    // graded ahead), the commit reads, grades and writes against the state it holds.
+    SeededRowCache& cache = SeededRowCache::instance();
+    SeededRow ahead;
+    GradedAnswer graded;
     QString error;
-    const bool saved = db.write(name, [&](const QString& writer, QString& err) {
-        return gradeAndStore(writer, studentCode, questionId, givenSub, locateSub, composite, studentAnswer, code, err);
-    }, DbManager::AfterCommit(), &error);
+    bool gradedAhead = false;
+    if (!db.ownsTransactionOnFile(name)) {
+        bool inExam = true;   // as far as the kept row tells: the commit checks it
+        if (!cache.find(path, studentCode, questionId, locateSub, ahead)) {
+            if (!readSeededRow(name, studentCode, questionId, locateSub, ahead, error)) {
+                CVLOGQT_ERROR << "AnswerDao::saveStudentAnswer failed" << error;
+                return false;
+            }
+            cache.keep(path, studentCode, questionId, locateSub, ahead);
+            inExam = ahead.examState == 1;
+        }
+        gradedAhead = inExam && ahead.present && isGradable(ahead, composite) &&
+                      gradeAnswer(ahead, studentCode, questionId, composite, studentAnswer, graded, error);
+    }
+    // Without the grade made ahead, or when its statement changes no row: read, graded and
+    // written against the state the commit holds.
+    const DbManager::WriteBody againstCommit = [&](const QString& writer, QString& err) {
+        SeededRow current;
+        const bool stored = gradeAndStore(writer, studentCode, questionId, givenSub, locateSub, composite,
+                                          studentAnswer, current, code, err);
+        if (current.present)
+            cache.keep(path, studentCode, questionId, locateSub, current);
+        else
+            cache.forget(path, studentCode, questionId, locateSub);
+        return stored;
+    };
+    bool saved = false;
+    if (gradedAhead) {
+        QString update;
+        QVariantList binds;
+        updateOfGraded(studentCode, questionId, ahead.subId, graded, &ahead, update, binds);
+        saved = db.writeOne(name, update, binds, againstCommit, DbManager::AfterCommit(), &error);
+    } else {
+        saved = db.write(name, againstCommit, DbManager::AfterCommit(), &error);
+    }
     if (!saved) {
         if (code != AnswerNotInExam && code != AnswerAlternativeChosen)
             CVLOGQT_ERROR << "AnswerDao::saveStudentAnswer failed" << error;

@@ -3,9 +3,8 @@
 // A student's rows are seeded from his built paper when he starts (one row per plain question,
 // one per sub-question of a composite question), inside the caller's write transaction. Each
 // answer the exam page sends is checked against the student's exam state, graded by the scoring
-// registry and stored with its score in one write transaction of its own, on the answer
-// connection ("<service connection>_a"), so answer writes never queue behind the service's
-// general connection; SQLite's busy time-out orders them against writers on other connections.
+// registry and stored with its score in the file's next group commit (DbManager::write), through
+// the answer connection ("<service connection>_a").
 //
 // The object holds only the two ids; each operation registers its connection on entry and
 // releases it on return. A missing database file is never created. Nothing throws.
@@ -67,7 +66,10 @@ public:
     // cannot be written (the caller rolls back).
     bool initAnswerRows(const QString& connectionName, const cv_paper::Paper& paper, const QString& studentCode);
 
-    // Saves and grades one answer in one write transaction on connectionName(). questionType is
+    // Saves and grades one answer in the next group commit of connectionName()'s file: graded
+    // ahead from the row as seeding wrote it (kept in memory) or a read finds it, and written only
+    // while the row and the student's state are what it was graded from; otherwise read, graded
+    // and written against the state the commit holds. questionType is
     // the type the page reports: 20 locates a composite question's sub-question row by subId,
     // any other type the question's own row (subId ignored). `outcome` (may be null) receives an
     // AnswerSaveOutcome. True only when committed.
@@ -109,6 +111,8 @@ public:
 
 private:
     QString dbPath() const;
+    // Drops what the saves keep of the student's seeded rows (his rows are gone or replaced).
+    void forgetSeededRows(const QString& studentCode) const;
 
     QString userCode_;
     QString serviceId_;

@@ -50,6 +50,7 @@ QString firstAnswerQuestionId(const QString& connectionName, const QString& stud
 }
 
 bool AnswerDao::migrateToStatic(const QString& connectionName, const QString& studentCode) {
+    forgetSeededRows(studentCode);
     DbManager& db = DbManager::instance();
     // The time goes into the statement text: it is the program's own number, never input.
     const qint64 now = QDateTime::currentSecsSinceEpoch();
@@ -74,6 +75,7 @@ bool AnswerDao::migrateToStatic(const QString& connectionName, const QString& st
 }
 
 bool AnswerDao::clearDynamic(const QString& connectionName, const QString& studentCode) {
+    forgetSeededRows(studentCode);
     return deleteRowsOf(connectionName, dynamicTable(), studentCode, "AnswerDao::clearDynamic failed");
 }
 

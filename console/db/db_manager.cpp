@@ -29,6 +29,8 @@ constexpr int kReadersPerFile = 4;
 // A batch holds at most this many writes, so that the first waiter's answer is not held up by an
 // endless stream behind it.
 constexpr size_t kMaxBatch = 128;
+// The batches the committing caller runs at most before it hands the queue to the next caller.
+constexpr int kLeaderBatches = 4;
 // SQLCipher 3's key derivation: PBKDF2-HMAC-SHA1, 64,000 rounds, 32 bytes, over the file's first
 // 16 bytes (its salt).
 constexpr unsigned long kKdfRounds = 64000;
@@ -122,7 +124,13 @@ struct DbManager::Reader {
 struct DbManager::WriteJob {
     const WriteBody* body = nullptr;
     const AfterCommit* after = nullptr;
-    bool done = false;
+    const QString* sql = nullptr;         // writeOne(): the statement tried first
+    const QVariantList* binds = nullptr;
+    std::condition_variable wake;   // released, or its caller is to commit next (batch mutex)
+    bool done = false;              // its batch has run
+    bool released = false;          // its caller may go (see passOnRelease)
+    std::shared_ptr<std::vector<WriteJob*>> wakeList;   // the callers of its batch to wake
+    size_t wakeIndex = 0;
     bool ok = false;
     QString error;
 };
@@ -140,7 +148,6 @@ struct DbManager::FileShare {
     bool readersFailed = false;     // a reader could not be opened: reads go to the writer
 
     std::mutex batchMu;
-    std::condition_variable batchDone;
     std::deque<WriteJob*> queue;
     bool committing = false;
 
@@ -740,8 +747,9 @@ bool prepareAndRun(QSqlQuery& q, const QString& sql, const QVariantList& binds, 
         err = driverText(q);
         return false;
     }
-    for (int i = 0; i < binds.size(); ++i)
-        q.bindValue(i, binds.at(i));
+    if (!bindAllValues(q, binds))
+        for (int i = 0; i < binds.size(); ++i)
+            q.bindValue(i, binds.at(i));
     if (!q.exec()) {
         err = driverText(q);
         return false;
@@ -835,6 +843,38 @@ void DbManager::noteWrite(ConnEntry* e, const QString& sql) {
 // Group commit ----------------------------------------------------------------------------------
 
 bool DbManager::write(const QString& name, const WriteBody& body, const AfterCommit& afterCommit, QString* error) {
+    WriteJob job;
+    job.body = &body;
+    return submit(name, job, afterCommit, error);
+}
+
+bool DbManager::writeOne(const QString& name, const QString& sql, const QVariantList& binds,
+                         const WriteBody& otherwise, const AfterCommit& afterCommit, QString* error) {
+    WriteJob job;
+    job.body = &otherwise;
+    job.sql = &sql;
+    job.binds = &binds;
+    return submit(name, job, afterCommit, error);
+}
+
+// Tells the caller of a finished job that its answer is there. Under the batch mutex: the job
+// lives on its caller's stack until the caller has seen `released`.
+void DbManager::releaseWriteJob(WriteJob* j) {
+    j->released = true;
+    j->wake.notify_one();
+}
+
+// A released caller passes the news on to two more of its batch, so that the committing thread
+// wakes one caller per batch rather than all of them in turn. Under the batch mutex.
+void DbManager::passOnRelease(const WriteJob& job) {
+    if (!job.wakeList)
+        return;
+    for (size_t next : {2 * job.wakeIndex + 1, 2 * job.wakeIndex + 2})
+        if (next < job.wakeList->size())
+            releaseWriteJob(job.wakeList->at(next));
+}
+
+bool DbManager::submit(const QString& name, WriteJob& job, const AfterCommit& afterCommit, QString* error) {
     ConnEntry* e = acquire(name, "write");
     if (!e) {
         if (error)
@@ -842,67 +882,110 @@ bool DbManager::write(const QString& name, const WriteBody& body, const AfterCom
         return false;
     }
     FileShare& share = *e->share;
-    QString err;
-    bool ok = false;
+    job.after = afterCommit ? &afterCommit : nullptr;
 
     const QString owned = ownedName(&share);
     if (!owned.isEmpty()) {
-        // Inside the caller's own transaction on this file: a savepoint of it. What it changes is
-        // only committed with that transaction, so the views learn of it through the stamp.
-        ok = execute(owned, QStringLiteral("SAVEPOINT cv_write"));
-        if (ok) {
-            try {
-                ok = body(owned, err);
-            } catch (...) {
-                ok = false;
-                err = QStringLiteral("write body threw");
-            }
-            if (!ok)
-                execute(owned, QStringLiteral("ROLLBACK TO cv_write"));
-            execute(owned, QStringLiteral("RELEASE cv_write"));
-        } else {
-            err = tlsLastError;
-        }
+        // Inside the caller's own transaction on this file: at once. What it changes is only
+        // committed with that transaction, so the views learn of it through the stamp.
+        runJob(owned, job, true, false);
     } else {
-        WriteJob job;
-        job.body = &body;
-        job.after = afterCommit ? &afterCommit : nullptr;
         std::unique_lock<std::mutex> bl(share.batchMu);
         share.queue.push_back(&job);
-        while (!job.done) {
-            if (share.committing) {
-                share.batchDone.wait(bl);
+        while (!job.released) {
+            if (job.done || share.committing) {
+                job.wake.wait(bl);
                 continue;
             }
-            // Nobody commits: this caller commits what has queued, its own work among it.
+            // Nobody commits: this caller commits what has queued, its own work among it, and goes
+            // on with what queued meanwhile (handing over costs a wake-up per batch) until its own
+            // answer has waited kLeaderBatches batches.
             share.committing = true;
-            std::vector<WriteJob*> batch;
-            while (!share.queue.empty() && batch.size() < kMaxBatch) {
-                batch.push_back(share.queue.front());
-                share.queue.pop_front();
+            for (int round = 0; round < kLeaderBatches && !share.queue.empty(); ++round) {
+                std::vector<WriteJob*> batch;
+                while (!share.queue.empty() && batch.size() < kMaxBatch) {
+                    batch.push_back(share.queue.front());
+                    share.queue.pop_front();
+                }
+                bl.unlock();
+                runBatch(name, e, batch);
+                bl.lock();
+                auto others = std::make_shared<std::vector<WriteJob*>>();
+                for (WriteJob* j : batch) {
+                    j->done = true;
+                    if (j == &job) {
+                        job.released = true;
+                        continue;
+                    }
+                    j->wakeList = others;
+                    j->wakeIndex = others->size();
+                    others->push_back(j);
+                }
+                if (!others->empty())
+                    releaseWriteJob(others->front());
             }
-            bl.unlock();
-            runBatch(name, e, batch);
-            bl.lock();
-            for (WriteJob* j : batch)
-                j->done = true;
             share.committing = false;
-            share.batchDone.notify_all();
+            // What queued behind: its first caller commits next.
+            if (!share.queue.empty())
+                share.queue.front()->wake.notify_one();
         }
-        ok = job.ok;
-        err = job.error;
+        passOnRelease(job);
     }
     releaseUse(e);
-    if (!ok) {
-        setLastError(err);
+    if (!job.ok) {
+        setLastError(job.error);
         if (error)
-            *error = err;
+            *error = job.error;
     }
-    return ok;
+    return job.ok;
 }
 
-// One batch on the writer of `e`: BEGIN IMMEDIATE, each body in its savepoint, COMMIT, then the
-// callbacks of the bodies that the commit holds.
+// One job on the transaction of `name`: its statement alone when it has one (a statement changes
+// all it changes or nothing, so it needs no savepoint) and that changed a row; otherwise its body
+// in a savepoint (none when `savepoint` is false: the caller rolls back the whole transaction
+// when the body fails). `accounted`: a job with an after-commit callback moves no change stamp.
+void DbManager::runJob(const QString& name, WriteJob& job, bool savepoint, bool accounted) {
+    job.ok = false;
+    accounted = accounted && job.after;
+    if (accounted)
+        ++tlsAccounted;
+    struct Accounted {
+        bool on;
+        ~Accounted() {
+            if (on)
+                --tlsAccounted;
+        }
+    } accountedScope{accounted};
+    if (job.sql) {
+        int changed = 0;
+        if (!execute(name, *job.sql, *job.binds, &changed)) {
+            job.error = tlsLastError;
+            return;
+        }
+        if (changed > 0) {
+            job.ok = true;
+            return;
+        }
+    }
+    if (savepoint && !execute(name, QStringLiteral("SAVEPOINT cv_batch"))) {
+        job.error = QStringLiteral("SAVEPOINT failed");
+        return;
+    }
+    try {
+        job.ok = (*job.body)(name, job.error);
+    } catch (...) {
+        job.ok = false;
+        job.error = QStringLiteral("write body threw");
+    }
+    if (!savepoint)
+        return;
+    if (!job.ok)
+        execute(name, QStringLiteral("ROLLBACK TO cv_batch"));
+    execute(name, QStringLiteral("RELEASE cv_batch"));
+}
+
+// One batch on the writer of `e`: BEGIN IMMEDIATE, each job as runJob() runs it, COMMIT, then the
+// callbacks of the jobs that the commit holds.
 void DbManager::runBatch(const QString& name, ConnEntry* e, const std::vector<WriteJob*>& batch) {
     auto failAll = [&](const QString& why) {
         for (WriteJob* j : batch) {
@@ -936,28 +1019,8 @@ void DbManager::runBatch(const QString& name, ConnEntry* e, const std::vector<Wr
     };
     // A batch of one needs no savepoint: its transaction is rolled back when the body fails.
     const bool alone = batch.size() == 1;
-    for (WriteJob* j : batch) {
-        j->ok = false;
-        if (!alone && !runSql("SAVEPOINT cv_batch")) {
-            j->error = QStringLiteral("SAVEPOINT failed");
-            continue;
-        }
-        if (j->after)
-            ++tlsAccounted;
-        try {
-            j->ok = (*j->body)(name, j->error);
-        } catch (...) {
-            j->ok = false;
-            j->error = QStringLiteral("write body threw");
-        }
-        if (j->after)
-            --tlsAccounted;
-        if (alone)
-            continue;
-        if (!j->ok)
-            runSql("ROLLBACK TO cv_batch");
-        runSql("RELEASE cv_batch");
-    }
+    for (WriteJob* j : batch)
+        runJob(name, *j, !alone, true);
     QString commitError;
     if (alone && !batch.front()->ok) {
         runSql("ROLLBACK");

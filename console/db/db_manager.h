@@ -16,8 +16,8 @@
 //   read runs on the writer and sees the transaction's own changes.
 // - write() hands a piece of work to the file's group commit: the first caller to find no batch
 //   running commits everything queued meanwhile in one transaction, each piece in a savepoint of
-//   its own (a piece that fails rolls back only itself), and every caller returns after the commit
-//   that holds its work.
+//   its own (a piece that fails rolls back only itself; a piece that is one statement, writeOne(),
+//   needs none), and every caller returns after the commit that holds its work.
 // - The key is derived once per file (PBKDF2 over the file's salt) and every later connection of
 //   the file opens with the derived key.
 // - Tables named by watchTable() carry a change stamp per file, moved on by every commit that wrote
@@ -99,6 +99,11 @@ public:
     using AfterCommit = std::function<void()>;
     bool write(const QString& name, const WriteBody& body, const AfterCommit& afterCommit = AfterCommit(),
                QString* error = nullptr);
+    // A write that is one statement when it can be: in the batch `sql` (with `binds`) runs without a
+    // savepoint of its own (a statement changes all it changes or nothing); a failed statement
+    // fails the write, and when it changes no row `otherwise` runs as write()'s body.
+    bool writeOne(const QString& name, const QString& sql, const QVariantList& binds, const WriteBody& otherwise,
+                  const AfterCommit& afterCommit = AfterCommit(), QString* error = nullptr);
 
     // Change stamps: a table whose writes move its file's stamp (names matched in the statement's
     // text, case-insensitive); the stamp of the file a name is registered on (0 when none).
@@ -151,7 +156,11 @@ private:
     void dropShareUse(const std::shared_ptr<FileShare>& share);   // under the manager mutex
     Reader* takeReader(FileShare& share);
     void giveBackReader(FileShare& share, Reader* reader);
+    bool submit(const QString& name, WriteJob& job, const AfterCommit& afterCommit, QString* error);
     void runBatch(const QString& name, ConnEntry* e, const std::vector<WriteJob*>& batch);
+    void runJob(const QString& name, WriteJob& job, bool savepoint, bool accounted);
+    static void releaseWriteJob(WriteJob* j);
+    static void passOnRelease(const WriteJob& job);
     bool touchesWatched(const QString& sql) const;
     void noteWrite(ConnEntry* e, const QString& sql);
     bool prepareExistingFile(QSqlDatabase& db, const QString& name, const QString& path, const DbSchema& schema);

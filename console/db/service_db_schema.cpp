@@ -49,7 +49,9 @@ QStringList answerColumns() {
 
 } // namespace
 
-DbSchema serviceDbSchema() {
+namespace {
+
+DbSchema buildServiceDbSchema() {
     DbSchema s;
     s.append(table("service_info", 0, {
                    QStringLiteral("id TEXT PRIMARY KEY"),
@@ -169,6 +171,14 @@ DbSchema serviceDbSchema() {
                    QStringLiteral("detail TEXT"),
                    QStringLiteral("create_secs INTEGER NOT NULL")}, {QStringLiteral("CREATE INDEX idx_monitor_stu ON monitor_log(student_code, create_secs)")}));
     return s;
+}
+
+} // namespace
+
+DbSchema serviceDbSchema() {
+    // Built once: every registration of a service file asks for it.
+    static const DbSchema schema = buildServiceDbSchema();
+    return schema;
 }
 
 QString serviceConnectionName(const QString& userCode, const QString& serviceId) {

@@ -6,6 +6,7 @@
 #include <QSqlDatabase>
 #include <QSqlDriverCreator>
 #include <QSqlError>
+#include <QSqlQuery>
 #include <QSqlField>
 #include <QSqlRecord>
 #include <QStringList>
@@ -53,6 +54,13 @@ public:
         finalize();
     }
 
+    // The values of the statement's "?" in order, instead of the ones bound one by one (which
+    // QSqlResult files under a made-up name each); until the next prepare.
+    void setAllValues(const QVariantList& values) {
+        allValues_ = values;
+        useAllValues_ = true;
+    }
+
     // Called by the driver when it closes: the statement must not outlive the connection.
     void driverClosing() {
         finalize();
@@ -66,6 +74,8 @@ protected:
     bool prepare(const QString& query) override {
         finalize();
         clearRows();
+        useAllValues_ = false;
+        allValues_.clear();
         setSelect(false);
         setActive(false);
         if (!drv_ || !drv_->db_) {
@@ -113,18 +123,19 @@ protected:
         sqlite3_reset(stmt_);
         sqlite3_clear_bindings(stmt_);
 
-        const QVector<QVariant>& values = boundValues();
+        const QVector<QVariant>& bound = boundValues();
+        const int valueCount = useAllValues_ ? allValues_.size() : bound.size();
         const int paramCount = sqlite3_bind_parameter_count(stmt_);
-        if (paramCount != values.size()) {
+        if (paramCount != valueCount) {
             setLastError(QSqlError(QStringLiteral("Parameter count mismatch"),
                                    QStringLiteral("statement has %1 parameters, %2 values bound")
                                        .arg(paramCount)
-                                       .arg(values.size()),
+                                       .arg(valueCount),
                                    QSqlError::StatementError));
             return false;
         }
-        for (int i = 0; i < values.size(); ++i) {
-            const int rc = bindOne(i + 1, values.at(i));
+        for (int i = 0; i < valueCount; ++i) {
+            const int rc = bindOne(i + 1, useAllValues_ ? allValues_.at(i) : bound.at(i));
             if (rc != SQLITE_OK) {
                 setLastError(QSqlError(QStringLiteral("Unable to bind parameters"), sqliteMessage(drv_->db_, rc),
                                        QSqlError::StatementError, QString::number(rc)));
@@ -373,6 +384,8 @@ private:
     }
 
     const SqlCipherDriver* drv_;
+    QVariantList allValues_;
+    bool useAllValues_ = false;
     sqlite3_stmt* stmt_ = nullptr;
     QByteArray sql_;
     QVector<QVector<QVariant>> rows_;
@@ -545,6 +558,15 @@ QString SqlCipherDriver::escapeIdentifier(const QString& identifier, IdentifierT
         res.prepend(QLatin1Char('"')).append(QLatin1Char('"'));
     }
     return res;
+}
+
+bool bindAllValues(QSqlQuery& query, const QVariantList& values) {
+    const auto* result = dynamic_cast<const SqlCipherResult*>(query.result());
+    if (!result)
+        return false;
+    // The query's own result object: Qt hands it out read-only only.
+    const_cast<SqlCipherResult*>(result)->setAllValues(values);
+    return true;
 }
 
 void registerSqlCipherDriver() {

@@ -20,7 +20,9 @@
 #include <QByteArray>
 #include <QSqlDriver>
 #include <QSqlError>
+#include <QSqlQuery>
 #include <QSqlResult>
+#include <QVariant>
 #include <QString>
 
 #include <map>
@@ -38,6 +40,12 @@ constexpr const char* kSqlCipherCreateKeyOption = "QSQLITE_CREATE_KEY";
 // Registers the driver under "SQLITECIPHER" with QSqlDatabase (once per process; later calls do
 // nothing). Call early in the program, before any database is added.
 void registerSqlCipherDriver();
+
+// Binds `values` to the "?" of the statement `query` has prepared, in order, all at once (binding
+// them one by one through QSqlQuery files each under a name of its own, which costs more than the
+// statement); they hold until its next prepare. False, with nothing bound, for a query of another
+// driver.
+bool bindAllValues(QSqlQuery& query, const QVariantList& values);
 
 class SqlCipherResult;
 

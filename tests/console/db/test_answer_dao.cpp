@@ -356,6 +356,46 @@ TEST_F(AnswerDaoTest, SaveOutcomes) {
     EXPECT_EQ(row("cp-0", "b").value(4).toInt(), 0);
 }
 
+// A save grades ahead of its commit from the row as seeding wrote it or an earlier save read it;
+// what the commit writes still holds against the row and the state the commit sees, when they
+// were changed meanwhile by any other path.
+TEST_F(AnswerDaoTest, ASaveIsGradedAgainstTheRowAndStateItsCommitHolds) {
+    ASSERT_TRUE(seed(build(QStringLiteral("T-100"))));
+    ASSERT_TRUE(svc.setExamState(kStudent, 1));
+    EXPECT_EQ(save("j1", "", 3, "T"), 0);
+    EXPECT_EQ(row("j1").mid(1, 4), (QVariantList{"T", 1.0, 1, 1}));
+
+    struct Change {
+        const char* sql;   // on the row of j1, behind the saves' back
+        const char* answer;
+        QVariantList stored;   // student_answer, student_score, correct_state, state
+    } changes[] = {
+        {"UPDATE answer_dynamic SET answer = 'F'", "T", {"T", 0.0, 2, 1}},    // a new standard
+        {"UPDATE answer_dynamic SET answer = 'T', score = 7", "T", {"T", 7.0, 1, 1}},   // new points
+        {"UPDATE answer_dynamic SET question_type = 4, answer = 'x'", "T", {"T", 0.0, 2, 1}},   // a fill-in now
+    };
+    for (const Change& c : changes) {
+        ASSERT_TRUE(svc.exec(QString::fromLatin1(c.sql) + " WHERE question_id = 'j1'")) << c.sql;
+        EXPECT_EQ(save("j1", "", 3, QLatin1String(c.answer)), 0) << c.sql;
+        EXPECT_EQ(row("j1").mid(1, 4), c.stored) << c.sql;
+        // And the next save of the same answer, from what the last one found.
+        EXPECT_EQ(save("j1", "", 3, QLatin1String(c.answer)), 0) << c.sql;
+        EXPECT_EQ(row("j1").mid(1, 4), c.stored) << c.sql;
+    }
+
+    // The student handed in meanwhile: refused, nothing written.
+    const QVariantList before = row("j1");
+    ASSERT_TRUE(svc.setExamState(kStudent, 2));
+    EXPECT_EQ(save("j1", "", 3, "x"), 1);
+    EXPECT_EQ(row("j1"), before);
+    // The rows went away (seeded again for another paper): no row to grade.
+    ASSERT_TRUE(svc.setExamState(kStudent, 1));
+    ASSERT_TRUE(svc.exec("DELETE FROM answer_dynamic WHERE question_id = 'j1'"));
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(save("j1", "", 3, "x"), 3);
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("no seeded answer_dynamic row for"), std::string::npos);
+}
+
 TEST_F(AnswerDaoTest, StoredAnswersAndDetailsByType) {
     ASSERT_TRUE(seed(build(QStringLiteral("T-300"))));
     ASSERT_TRUE(seed(build(QStringLiteral("T-100"))));   // adds the rows of the other questions

@@ -465,14 +465,17 @@ TEST_F(DbManagerTest, GroupCommitKeepsEachWriteInItsOwnSavepoint) {
     const QString probe = open("group_probe");   // the same file under another name
     constexpr int kQueued = 9;
     constexpr int kFailing = 4;
+    std::promise<void> holding;
     auto first = runAsync([&] {
         return db.write(n, [&](const QString& conn, QString&) {
+            holding.set_value();
             const auto until = std::chrono::steady_clock::now() + kHang;
             while (db.pendingWrites(n) < kQueued && std::chrono::steady_clock::now() < until)
                 std::this_thread::yield();
             return db.execute(conn, QStringLiteral("INSERT INTO item (v) VALUES ('first')"));
         });
     });
+    ASSERT_EQ(holding.get_future().wait_for(kHang), std::future_status::ready);
     struct Seen {
         bool ok = false;
         bool visibleAfter = false;
@@ -515,4 +518,70 @@ TEST_F(DbManagerTest, GroupCommitKeepsEachWriteInItsOwnSavepoint) {
     EXPECT_EQ(rows.size(), kQueued);   // 'first' and eight of the nine
     EXPECT_FALSE(rows.contains(QStringLiteral("w4")));
     EXPECT_TRUE(rows.contains(QStringLiteral("first")));
+}
+
+// A one-statement write in a batch: the statement alone when it changes a row; when it changes
+// none, the fallback body in a savepoint of its own; a failed statement fails only that write.
+TEST_F(DbManagerTest, AOneStatementWriteFallsBackToItsBodyOnlyWhenItChangesNoRow) {
+    const QString n = open("one");
+    const QString probe = open("one_probe");
+    ASSERT_TRUE(db.execute(n, QStringLiteral("INSERT INTO item (v) VALUES ('a'), ('b')")));
+    struct Case {
+        const char* sql;
+        bool bodyInserts;   // the fallback body inserts its row before it answers
+        bool bodyOk;
+        bool ok;            // what writeOne answers
+        bool bodyRan;
+        const char* after;  // the row the write leaves ('' none)
+    } cases[] = {
+        {"UPDATE item SET v = 'a2' WHERE v = 'a'", true, true, true, false, "a2"},
+        {"UPDATE item SET v = 'x' WHERE v = 'none'", true, true, true, true, "f1"},
+        {"UPDATE item SET v = 'y' WHERE v = 'none'", true, false, false, true, ""},
+        {"UPDATE no_such_table SET v = 'z'", true, true, false, false, ""},
+    };
+    constexpr int kCases = sizeof cases / sizeof cases[0];
+    // Held in one batch behind a first write until all are queued.
+    std::promise<void> holding;
+    auto first = runAsync([&] {
+        return db.write(n, [&](const QString& conn, QString&) {
+            holding.set_value();
+            const auto until = std::chrono::steady_clock::now() + kHang;
+            while (db.pendingWrites(n) < kCases && std::chrono::steady_clock::now() < until)
+                std::this_thread::yield();
+            return db.execute(conn, QStringLiteral("INSERT INTO item (v) VALUES ('first')"));
+        });
+    });
+    ASSERT_EQ(holding.get_future().wait_for(kHang), std::future_status::ready);
+    std::vector<std::future<std::pair<bool, bool>>> writers;
+    for (int i = 0; i < kCases; ++i)
+        writers.push_back(runAsync([&, i] {
+            const Case& c = cases[i];
+            bool ran = false;
+            const bool ok = db.writeOne(n, QString::fromLatin1(c.sql), {}, [&](const QString& conn, QString& err) {
+                ran = true;
+                if (!db.execute(conn, QStringLiteral("INSERT INTO item (v) VALUES (?)"), {QStringLiteral("f%1").arg(i)}))
+                    return false;
+                err = QStringLiteral("refused");
+                return c.bodyOk;
+            });
+            return std::make_pair(ok, ran);
+        }));
+    testing::internal::CaptureStderr();
+    ASSERT_TRUE(finished(first, kHang * 2));
+    EXPECT_TRUE(first.get());
+    for (int i = 0; i < kCases; ++i) {
+        ASSERT_TRUE(finished(writers[i], kHang)) << i;
+        const auto [ok, ran] = writers[i].get();
+        EXPECT_EQ(ok, cases[i].ok) << i;
+        EXPECT_EQ(ran, cases[i].bodyRan) << i;
+    }
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("no such table: no_such_table"), std::string::npos) << log;
+    const QStringList rows = db.query(probe, QStringLiteral("SELECT group_concat(v, ' ') FROM (SELECT v FROM item ORDER BY v)"))
+                                 .first()
+                                 .toList()
+                                 .first()
+                                 .toString()
+                                 .split(' ');
+    EXPECT_EQ(rows, (QStringList{"a2", "b", "f1", "first"}));
 }

@@ -146,6 +146,29 @@ TEST_F(SqlCipherDriverTest, PreparedStatementsValuesAndResults) {
     EXPECT_FALSE(bad.exec());
     EXPECT_FALSE(db.exec(QStringLiteral("INSERT INTO t (id) VALUES (1)")));  // primary key taken
 
+    // All values at once: in order, held until the next prepare, checked against the placeholders.
+    QSqlQuery all(db.db());
+    ASSERT_TRUE(all.prepare(QStringLiteral("SELECT ? || ?, ? IS NULL")));
+    ASSERT_TRUE(cv_mivo::bindAllValues(all, {QStringLiteral("a"), 7, QVariant()}));
+    ASSERT_TRUE(all.exec()) << all.lastError().text().toStdString();
+    ASSERT_TRUE(all.next());
+    EXPECT_EQ(all.value(0).toString(), QStringLiteral("a7"));
+    EXPECT_EQ(all.value(1).toInt(), 1);
+    ASSERT_TRUE(all.exec());
+    ASSERT_TRUE(all.next());
+    EXPECT_EQ(all.value(0).toString(), QStringLiteral("a7"));
+    ASSERT_TRUE(all.prepare(QStringLiteral("SELECT ? + ?")));
+    EXPECT_FALSE(all.exec());   // nothing bound since the prepare
+    ASSERT_TRUE(cv_mivo::bindAllValues(all, {1}));
+    EXPECT_FALSE(all.exec());
+    EXPECT_TRUE(all.lastError().text().contains(QStringLiteral("2 parameters, 1 values"))) << all.lastError().text().toStdString();
+    {
+        RawDb plain(QStringLiteral("QSQLITE"), path("plain-binds.db"));
+        QSqlQuery other(plain.db());
+        ASSERT_TRUE(other.prepare(QStringLiteral("SELECT ?")));
+        EXPECT_FALSE(cv_mivo::bindAllValues(other, {1}));
+    }
+
     // Transactions through the driver.
     ASSERT_TRUE(db.db().transaction());
     ASSERT_TRUE(db.exec(QStringLiteral("DELETE FROM t")));
