@@ -12,8 +12,8 @@
 // peer (127.0.0.2) dribbling request heads while 300 normal clients run; the static file at 100.
 // Each run prints "ok" with 0 errors, else "FAILED" (the bare server is expected to fail the
 // larger runs). Verdicts: no run of the frame failed; routed JSON and the static file at 100
-// connections each at least 0.8 of the bare server's requests per second; the exit code is 1
-// when one missed.
+// connections each at least 0.8 of the bare server's requests per second (the median ratio of
+// three pairs); the exit code is 1 when one missed.
 //
 //   bench_httpsvr [seconds=3]
 #include "console/httpsvr/http_server.h"
@@ -226,14 +226,24 @@ int main(int argc, char** argv)
         return std::make_pair(framed, plain);
     };
 
-    const auto at100 = pair("routed JSON", jsonRequest, 100, 0);
+    // The ratios of the verdicts: the median of three pairs run one after another, so that a
+    // change of the machine's load during one run does not decide alone.
+    const auto medianRatio = [&](const std::string& what, const std::string& request) {
+        std::vector<double> ratios;
+        for (int round = 0; round < 3; ++round) {
+            const auto p = pair(what, request, 100, 0);
+            ratios.push_back(p.second.rps > 0 ? p.first.rps / p.second.rps : 0);
+        }
+        std::sort(ratios.begin(), ratios.end());
+        std::printf("%s at 100, frame/bare per pair: %.2f %.2f %.2f (median %.2f)\n", what.c_str(), ratios[0],
+                    ratios[1], ratios[2], ratios[1]);
+        return ratios[1];
+    };
+    const double jsonRatio = medianRatio("routed JSON", jsonRequest);
     pair("routed JSON", jsonRequest, 300, 0);
     pair("routed JSON", jsonRequest, 1000, 0);
     pair("JSON + 50 slow heads", jsonRequest, 300, 50);
-    const auto files100 = pair("static file", fileRequest, 100, 0);
-
-    const double jsonRatio = at100.second.rps > 0 ? at100.first.rps / at100.second.rps : 0;
-    const double fileRatio = files100.second.rps > 0 ? files100.first.rps / files100.second.rps : 0;
+    const double fileRatio = medianRatio("static file", fileRequest);
     Verdicts verdicts;
     verdicts.holds("frame runs without errors", frameOk);
     verdicts.atLeast("routed JSON at 100, frame/bare req/s", jsonRatio, 0.8);

@@ -1,8 +1,13 @@
 // The exam monitor's cost on a student machine. On an Xvfb 1920x1080x24 of its own showing a test
 // picture (gradients, colour blocks and fine stripes, not a blank screen):
-//   - captures on a kept-open capturer and their WebP encoding at quality 85, beside `cwebp -q 85`
-//     on the same frame written as PNG: times, sizes and the ratios (verdicts: a kept-open capture
-//     under 1 ms, capture plus encoding at most 0.8 of cwebp's time);
+//   - captures on a kept-open capturer (the whole call, as the monitor makes it) in three cases:
+//     nothing drawn since the last capture, a 480x40 part drawn (a line of typing), the whole
+//     screen drawn anew (the picture copied again, shifted by a pixel each time); beside them one
+//     bare XShmGetImage of the whole screen into a kept segment, the server's copy alone;
+//   - the WebP encoding at quality 85 of the whole-screen frames, beside `cwebp -q 85` on the same
+//     frame written as PNG: times, sizes and the ratios (verdicts: a kept-open capture under 1 ms
+//     when nothing or a part was drawn; capture of the whole drawn screen plus encoding at most
+//     0.8 of cwebp's time);
 //   - a Monitor armed at the default policy with monitoring and screenshots on, for 5 s, against
 //     a loopback sink that takes its uploads (the capture at arming, its upload, idle ticks): the
 //     process's CPU seconds beside those of one bare capture and JPEG encoding, and their ratio.
@@ -26,13 +31,18 @@
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XShm.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -92,30 +102,88 @@ std::string startXvfb(pid_t* pid) {
     return number.empty() ? std::string() : ":" + number;
 }
 
-// A full-screen window showing the test picture; kept open by `x`.
-void showPicture(cv_x11::XDisplayConnection& x) {
-    Display* d = x.display();
+// The test picture, shifted right by `shift` pixels, in a pixmap of the screen's size.
+Pixmap picture(Display* d, Window root, int shift) {
     const int screen = DefaultScreen(d);
     char* data = static_cast<char*>(std::malloc(static_cast<size_t>(kW) * kH * 4));
     XImage* image = XCreateImage(d, DefaultVisual(d, screen), static_cast<unsigned>(DefaultDepth(d, screen)), ZPixmap, 0,
                                  data, kW, kH, 32, 0);
     for (int y = 0; y < kH; ++y)
-        for (int px = 0; px < kW; ++px) {
+        for (int sx = 0; sx < kW; ++sx) {
+            const int px = (sx + kW - shift) % kW;
             const unsigned long r = static_cast<unsigned long>(px * 255 / kW);
             const unsigned long g = static_cast<unsigned long>((y / 60) % 2 ? 200 : 40 + y * 150 / kH);
             const unsigned long b = static_cast<unsigned long>(((px / 90 + y / 90) % 3) * 100 + (px % 7 == 0 ? 50 : 0));
-            XPutPixel(image, px, y, (r << 16) | (g << 8) | (b & 255));
+            XPutPixel(image, sx, y, (r << 16) | (g << 8) | (b & 255));
         }
-    const Pixmap pixmap = XCreatePixmap(d, x.root(), kW, kH, static_cast<unsigned>(DefaultDepth(d, screen)));
+    const Pixmap pixmap = XCreatePixmap(d, root, kW, kH, static_cast<unsigned>(DefaultDepth(d, screen)));
     XPutImage(d, pixmap, DefaultGC(d, screen), image, 0, 0, 0, 0, kW, kH);
     XDestroyImage(image);
-    XSetWindowAttributes attrs;
-    attrs.override_redirect = True;
-    attrs.background_pixmap = pixmap;
-    const Window w = XCreateWindow(d, x.root(), 0, 0, kW, kH, 0, CopyFromParent, InputOutput, CopyFromParent,
-                                   CWOverrideRedirect | CWBackPixmap, &attrs);
-    XMapRaised(d, w);
+    return pixmap;
+}
+
+// A full-screen window showing the test picture, and what draws on it; kept open by `x`.
+class Scene {
+public:
+    explicit Scene(cv_x11::XDisplayConnection& x) : d_(x.display()) {
+        pictures_[0] = picture(d_, x.root(), 0);
+        pictures_[1] = picture(d_, x.root(), 1);
+        XSetWindowAttributes attrs;
+        attrs.override_redirect = True;
+        attrs.background_pixmap = pictures_[0];
+        window_ = XCreateWindow(d_, x.root(), 0, 0, kW, kH, 0, CopyFromParent, InputOutput, CopyFromParent,
+                                CWOverrideRedirect | CWBackPixmap, &attrs);
+        gc_ = XCreateGC(d_, window_, 0, nullptr);
+        XMapRaised(d_, window_);
+        XSync(d_, False);
+    }
+    // A line of typing: a 480x40 field in one of two colours.
+    void drawPart() {
+        XSetForeground(d_, gc_, (++n_ % 2) ? 0xf0f0f0 : 0x202020);
+        XFillRectangle(d_, window_, gc_, 400, 300, 480, 40);
+        XSync(d_, False);
+    }
+    // The whole picture again, shifted by one pixel from the last time.
+    void drawWhole() {
+        XCopyArea(d_, pictures_[++n_ % 2], window_, gc_, 0, 0, kW, kH, 0, 0);
+        XSync(d_, False);
+    }
+
+private:
+    Display* d_;
+    Pixmap pictures_[2] {};
+    Window window_ = 0;
+    GC gc_ {};
+    int n_ = 0;
+};
+
+// The server's copy alone: XShmGetImage of the whole root into a segment attached once, the
+// average of `rounds` reads in ms; 0 when MIT-SHM does not work.
+double bareShmReadMs(const std::string& display, int rounds) {
+    cv_x11::XDisplayConnection x(display);
+    Display* d = x.display();
+    if (!x || !XShmQueryExtension(d)) return 0;
+    const int screen = DefaultScreen(d);
+    XShmSegmentInfo info {};
+    XImage* image = XShmCreateImage(d, DefaultVisual(d, screen), static_cast<unsigned>(DefaultDepth(d, screen)),
+                                    ZPixmap, nullptr, &info, kW, kH);
+    if (!image) return 0;
+    info.shmid = shmget(IPC_PRIVATE, static_cast<size_t>(image->bytes_per_line) * image->height, IPC_CREAT | 0600);
+    info.shmaddr = image->data = static_cast<char*>(shmat(info.shmid, nullptr, 0));
+    info.readOnly = False;
+    XShmAttach(d, &info);
     XSync(d, False);
+    shmctl(info.shmid, IPC_RMID, nullptr);
+    XShmGetImage(d, x.root(), image, 0, 0, AllPlanes);
+    const auto t0 = Clock::now();
+    for (int i = 0; i < rounds; ++i) XShmGetImage(d, x.root(), image, 0, 0, AllPlanes);
+    const double each = ms(Clock::now() - t0) / rounds;
+    XShmDetach(d, &info);
+    XSync(d, False);
+    shmdt(info.shmaddr);
+    image->data = nullptr;
+    XDestroyImage(image);
+    return each;
 }
 
 } // namespace
@@ -136,15 +204,15 @@ int main() {
     cv_bench::Verdicts verdicts;
     {
         cv_x11::XDisplayConnection x(display);
-        showPicture(x);
+        Scene scene(x);
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
 
-        // Capture and WebP at quality 85: the first capture opens the display connection and the
-        // shared-memory segment, the later ones reuse them as the monitor does.
+        // The first capture opens the display connection and the shared-memory segment, the later
+        // ones reuse them as the monitor does. Each case's time is the whole capture call.
         cv_agent::CapturedFrame frame;
         std::string error, webp, png, jpeg;
         const int rounds = 8;
-        double captureMs = 0, encodeMs = 0, firstMs = 0, oneShotMs = 0, readMs = 0;
+        double firstMs = 0, oneShotMs = 0;
         cv_agent::ScreenCapturer capturer;
         {
             auto t0 = Clock::now();
@@ -158,25 +226,53 @@ int main() {
             cv_agent::captureVirtualScreen(&once, &error);
             oneShotMs = ms(Clock::now() - t0);
         }
-        for (int i = 0; i < rounds && failures == 0; ++i) {
-            auto t0 = Clock::now();
-            if (!capturer.capture(&frame, &error)) {
-                std::printf("capture failed: %s\n", error.c_str());
-                ++failures;
-                break;
+        // Average ms of a capture after `draw`, and of its encoding to WebP when `encode`.
+        struct Times {
+            double captureMs = 0, readMs = 0, encodeMs = 0;
+            int64_t pixels = 0;
+        };
+        const auto captures = [&](const std::function<void()>& draw, bool encode) {
+            Times t;
+            for (int i = 0; i < rounds && failures == 0; ++i) {
+                if (draw) draw();
+                const auto t0 = Clock::now();
+                if (!capturer.capture(&frame, &error)) {
+                    std::printf("capture failed: %s\n", error.c_str());
+                    ++failures;
+                    break;
+                }
+                const auto t1 = Clock::now();
+                t.captureMs += ms(t1 - t0) / rounds;
+                t.readMs += capturer.lastReadMs() / rounds;
+                t.pixels += capturer.lastReadPixels() / rounds;
+                if (encode) {
+                    cv_agent::encodeWebp(frame, 85, false, &webp, &error);
+                    t.encodeMs += ms(Clock::now() - t1) / rounds;
+                }
+                // As the monitor does: the frame is let go once encoded.
+                if (i + 1 < rounds) frame.reset();
             }
-            auto t1 = Clock::now();
-            readMs += capturer.lastReadMs();
-            cv_agent::encodeWebp(frame, 85, false, &webp, &error);
-            auto t2 = Clock::now();
-            captureMs += ms(t1 - t0);
-            encodeMs += ms(t2 - t1);
-        }
-        std::printf("capture 1920x1080 (%s): kept open %8.2f ms (reading the screen %.2f ms, the rest converting "
-                    "to BGRA), first %8.1f ms, a connection per capture %8.1f ms\n",
-                    cv_agent::lastCaptureMethod().c_str(), captureMs / rounds, readMs / rounds, firstMs, oneShotMs);
-        std::printf("webp q85 encode:          %8.1f ms  %8zu bytes\n", encodeMs / rounds, webp.size());
-        verdicts.below("kept-open capture, reading the screen, ms", readMs / rounds, 1.0);
+            return t;
+        };
+        const Times still = captures(nullptr, false);
+        const Times part = captures([&] { scene.drawPart(); }, false);
+        const Times whole = captures([&] { scene.drawWhole(); }, true);
+        const double bareMs = bareShmReadMs(display, rounds);
+        std::printf("capture 1920x1080 (%s, changes %s), first %.1f ms, a connection per capture %.1f ms; kept open:\n",
+                    cv_agent::lastCaptureMethod().c_str(), capturer.tracksChanges() ? "tracked" : "not tracked",
+                    firstMs, oneShotMs);
+        const auto row = [](const char* what, const Times& t) {
+            std::printf("  %-28s %7.3f ms  (reading and converting %7.3f ms, %9lld pixels read)\n", what, t.captureMs,
+                        t.readMs, static_cast<long long>(t.pixels));
+        };
+        row("nothing drawn since", still);
+        row("a 480x40 part drawn", part);
+        row("the whole screen drawn", whole);
+        std::printf("  bare XShmGetImage of the whole screen (the server's copy): %.3f ms; whole-screen capture / bare %.2f\n",
+                    bareMs, bareMs > 0 ? whole.captureMs / bareMs : 0.0);
+        std::printf("webp q85 encode:          %8.1f ms  %8zu bytes\n", whole.encodeMs, webp.size());
+        verdicts.below("kept-open capture, nothing drawn since the last, ms", still.captureMs, 1.0);
+        verdicts.below("kept-open capture, a 480x40 part drawn, ms", part.captureMs, 1.0);
         cv_agent::encodePng(frame, &png, &error);
         const std::string pngPath = dir + "/frame.png", outPath = dir + "/frame.webp";
         std::ofstream(pngPath, std::ios::binary) << png;
@@ -186,16 +282,23 @@ int main() {
             verdicts.holds("capture + encode against cwebp", false, "cwebp missing");
         } else {
             const std::string cmd = "'" + cwebp + "' -quiet -q 85 '" + pngPath + "' -o '" + outPath + "'";
-            auto t0 = Clock::now();
-            const int rc = std::system(cmd.c_str());
-            const double cwebpMs = ms(Clock::now() - t0);
+            // The median of five runs: one run of a process is a noisy sample beside our average.
+            std::vector<double> runs;
+            int rc = 0;
+            for (int i = 0; i < 5 && rc == 0; ++i) {
+                const auto t0 = Clock::now();
+                rc = std::system(cmd.c_str());
+                runs.push_back(ms(Clock::now() - t0));
+            }
+            std::sort(runs.begin(), runs.end());
+            const double cwebpMs = runs[runs.size() / 2];
             const auto size = rc == 0 ? std::filesystem::file_size(outPath) : 0;
-            std::printf("cwebp -q 85 (PNG in, process): %8.1f ms  %8ju bytes\n", cwebpMs, static_cast<uintmax_t>(size));
+            std::printf("cwebp -q 85 (PNG in, process, median of %zu): %8.1f ms  %8ju bytes\n", runs.size(), cwebpMs, static_cast<uintmax_t>(size));
             if (size > 0) {
-                std::printf("ratio ours/cwebp: time %.2f (capture included %.2f)  size %.2f\n",
-                            (encodeMs / rounds) / cwebpMs, ((captureMs + encodeMs) / rounds) / cwebpMs,
+                std::printf("ratio ours/cwebp: time %.2f (capture of the whole drawn screen included %.2f)  size %.2f\n",
+                            whole.encodeMs / cwebpMs, (whole.captureMs + whole.encodeMs) / cwebpMs,
                             static_cast<double>(webp.size()) / static_cast<double>(size));
-                verdicts.atMost("capture + encode / cwebp time", ((captureMs + encodeMs) / rounds) / cwebpMs, 0.8);
+                verdicts.atMost("capture + encode / cwebp time", (whole.captureMs + whole.encodeMs) / cwebpMs, 0.8);
             } else {
                 verdicts.holds("capture + encode against cwebp", false, "cwebp failed");
             }

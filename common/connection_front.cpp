@@ -984,8 +984,11 @@ struct ConnectionFront::Impl {
             headBytes += kNoBody.size();
         }
         if (!cfg.rewriteHeaderLine) return headBytes;
+        // The head is built anew only from the first line the rewrite changed (most heads keep
+        // every line).
         std::string head;
-        head.reserve(headBytes + 256);
+        std::string line;
+        bool changed = false;
         size_t pos = 0;
         bool first = true;
         while (pos < headBytes) {
@@ -995,16 +998,24 @@ struct ConnectionFront::Impl {
             if (textEnd > pos && c->in[textEnd - 1] == '\n') --textEnd;
             if (textEnd > pos && c->in[textEnd - 1] == '\r') --textEnd;
             if (first || textEnd == pos) {
-                head.append(c->in, pos, end - pos);
+                if (changed) head.append(c->in, pos, end - pos);
             } else {
-                std::string line = c->in.substr(pos, textEnd - pos);
+                line.assign(c->in, pos, textEnd - pos);
                 cfg.rewriteHeaderLine(line);
-                head += line;
-                head.append(c->in, textEnd, end - textEnd);
+                if (!changed && c->in.compare(pos, textEnd - pos, line) != 0) {
+                    changed = true;
+                    head.reserve(headBytes + 256);
+                    head.append(c->in, 0, pos);
+                }
+                if (changed) {
+                    head += line;
+                    head.append(c->in, textEnd, end - textEnd);
+                }
             }
             first = false;
             pos = end;
         }
+        if (!changed) return headBytes;
         c->in.replace(0, headBytes, head);
         return head.size();
     }

@@ -11,7 +11,7 @@ PACKAGES=(
   libwebp-dev libstb-dev libgcrypt20-dev
   libgtest-dev libgmock-dev
   tzdata xvfb xauth trayer curl openssl ca-certificates
-  chromium openbox xdg-utils x11-utils libx11-dev libxext-dev libxft-dev libxtst-dev fonts-wqy-microhei fonts-wqy-zenhei webp
+  chromium openbox xdg-utils x11-utils libx11-dev libxext-dev libxdamage-dev libxfixes-dev libxft-dev libxtst-dev fonts-wqy-microhei fonts-wqy-zenhei webp
   clang-14 libclang-rt-14-dev
 )
 

@@ -66,6 +66,14 @@ void hideHeader(std::string& line)
     }
 }
 
+// A header of the request by its lower-case name, without copying; empty when absent.
+const std::string& listenerHeader(const RawRequest& raw, const char* lowerName)
+{
+    static const std::string kNone;
+    const auto it = raw.headers.find(lowerName);
+    return it == raw.headers.end() ? kNone : it->second;
+}
+
 enum class BodyResult { Ok, TooLarge, Bad, Failed };
 
 // A text field of a multipart body is held in memory up to this size.
@@ -230,12 +238,16 @@ private:
         raw->peerAddress = req.remote_addr;
         raw->peerPort = req.remote_port;
         for (const auto& kv : req.headers) {
-            std::string name = asciiLower(kv.first);
             // The library adds the connection's addresses as pseudo-headers.
-            if (name == "remote_addr" || name == "remote_port" || name == "local_addr" ||
-                name == "local_port") {
+            const std::string& given = kv.first;
+            if (given.size() >= 10 && given.size() <= 11 && given.find('_') != std::string::npos &&
+                (equalsNoCase(given.data(), given.size(), "remote_addr") ||
+                 equalsNoCase(given.data(), given.size(), "remote_port") ||
+                 equalsNoCase(given.data(), given.size(), "local_addr") ||
+                 equalsNoCase(given.data(), given.size(), "local_port"))) {
                 continue;
             }
+            std::string name = asciiLower(given);
             if (name.compare(0, kHiddenPrefixLen, "cv-hidden-") == 0) {
                 name.erase(0, kHiddenPrefixLen);
             }
@@ -249,13 +261,13 @@ private:
     BodyResult readBody(const httplib::Request& /*req*/, const httplib::ContentReader* reader,
                         RawRequest* raw, TempFiles* temps) const
     {
-        const std::string contentType = raw->header("content-type");
+        const std::string& contentType = listenerHeader(*raw, "content-type");
         const bool multipart = startsWithNoCase(contentType.c_str(), contentType.size(), "multipart/");
         const uint64_t limit = static_cast<uint64_t>(
             std::max<qint64>(0, multipart ? config_.maxMultipartSize : config_.maxRequestSize));
-        const bool chunked =
-            asciiLower(raw->header("transfer-encoding")).find("chunked") != std::string::npos;
-        const std::string lengthText = raw->header("content-length");
+        const std::string& transfer = listenerHeader(*raw, "transfer-encoding");
+        const bool chunked = !transfer.empty() && asciiLower(transfer).find("chunked") != std::string::npos;
+        const std::string& lengthText = listenerHeader(*raw, "content-length");
         uint64_t length = 0;
         const bool hasLength = !lengthText.empty();
         if (hasLength && !cv_common::parseDecimalLength(lengthText, &length)) {

@@ -50,6 +50,9 @@ public:
     void flushTo(RawResponse& res) const;
 };
 
+// The object as compact JSON text, byte for byte what QJsonDocument::toJson(Compact) writes.
+QByteArray compactJson(const QJsonObject& object);
+
 // The frame's six error texts ("common.http.*"), registered in the message catalogue.
 void registerHttpMessageTexts();
 

@@ -71,18 +71,44 @@ public:
     }
     explicit operator bool() const { return static_cast<bool>(x_); }
 
+    // Paints a rectangle of one colour over the picture, or the picture again (its background).
+    void fill(int x, int y, int w, int h, unsigned long rgb) {
+        Display* d = x_.display();
+        const GC gc = XCreateGC(d, window_, 0, nullptr);
+        XSetForeground(d, gc, rgb);
+        XFillRectangle(d, window_, gc, x, y, static_cast<unsigned>(w), static_cast<unsigned>(h));
+        XFreeGC(d, gc);
+        XSync(d, False);
+    }
+    void restore(int x, int y, int w, int h) {
+        XClearArea(x_.display(), window_, x, y, static_cast<unsigned>(w), static_cast<unsigned>(h), False);
+        XSync(x_.display(), False);
+    }
+
 private:
     cv_x11::XDisplayConnection x_;
     Window window_ = 0;
 };
 
-int mismatches(const CapturedFrame& f) {
+// A rectangle painted in one colour over the test picture.
+struct Painted {
+    int x = 0, y = 0, w = 0, h = 0;
+    unsigned long rgb = 0;
+};
+
+// Pixels that differ from the picture (with `painted` over it, when given).
+int mismatches(const CapturedFrame& f, const Painted& painted = Painted()) {
     int n = 0;
     for (int y = 0; y < f.height; ++y)
         for (int x = 0; x < f.width; ++x) {
             const unsigned char* p = reinterpret_cast<const unsigned char*>(&f.pixels[static_cast<size_t>(y) * f.stride + x * 4]);
             unsigned char r, g, b;
             patternAt(x, y, &r, &g, &b);
+            if (x >= painted.x && x < painted.x + painted.w && y >= painted.y && y < painted.y + painted.h) {
+                r = static_cast<unsigned char>(painted.rgb >> 16);
+                g = static_cast<unsigned char>(painted.rgb >> 8);
+                b = static_cast<unsigned char>(painted.rgb);
+            }
             if (p[0] != b || p[1] != g || p[2] != r || p[3] != 255) ++n;
         }
     return n;
@@ -294,6 +320,63 @@ TEST_F(XCapture, AKeptOpenCapturerReusesItsConnectionAndFollowsTheDisplay) {
     ASSERT_TRUE(capturer.capture(&f, &error)) << error;
     EXPECT_EQ(capturer.connectionsMade(), 2);
     EXPECT_EQ(capturer.segmentsMade(), 2);
+}
+
+// A kept-open capturer reads only what was drawn since its last capture (nothing when nothing
+// was), and every frame it hands out shows the screen as it was at that capture, also a frame a
+// caller still holds while the screen changes. Without DAMAGE (or without MIT-SHM) the frames are
+// the same, read whole.
+TEST_F(XCapture, AKeptOpenCapturerReadsWhatWasDrawnSinceTheLastCapture) {
+    struct Case {
+        const char* off;   // extension switched off, or ""
+        bool tracked;
+        const char* method;
+    };
+    for (const Case& c : {Case{"", true, "shm"}, Case{"DAMAGE", false, "shm"}, Case{"MIT-SHM", true, "getimage"}}) {
+        SCOPED_TRACE(std::string("extension off: ") + c.off);
+        cv_test::XDesktop::Options o = fullHd();
+        if (*c.off) o.extensionsOff = {c.off};
+        window.reset();
+        display.reset();
+        desktop.stop();
+        start(o);
+        if (IsSkipped()) return;
+        ScreenCapturer capturer;
+        CapturedFrame shown;
+        std::string error;
+        for (int i = 0; i < 50; ++i) {
+            ASSERT_TRUE(capturer.capture(&shown, &error)) << error;
+            if (mismatches(shown) == 0) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        ASSERT_EQ(mismatches(shown), 0);
+        EXPECT_EQ(capturer.tracksChanges(), c.tracked);
+        const int64_t whole = static_cast<int64_t>(kW) * kH;
+
+        CapturedFrame again;
+        ASSERT_TRUE(capturer.capture(&again, &error)) << error;
+        EXPECT_EQ(mismatches(again), 0);
+        EXPECT_EQ(capturer.lastReadPixels(), c.tracked ? 0 : whole);
+        EXPECT_EQ(lastCaptureMethod(), c.method);
+
+        // `shown` is still held while a rectangle is painted, then the picture comes back.
+        const Painted box{300, 200, 100, 50, 0x10e060};
+        window->fill(box.x, box.y, box.w, box.h, box.rgb);
+        CapturedFrame painted;
+        ASSERT_TRUE(capturer.capture(&painted, &error)) << error;
+        EXPECT_EQ(mismatches(painted, box), 0);
+        EXPECT_EQ(mismatches(shown), 0) << "a frame handed out earlier keeps its pixels";
+        if (c.tracked) {
+            EXPECT_GE(capturer.lastReadPixels(), int64_t{box.w} * box.h);
+            EXPECT_LT(capturer.lastReadPixels(), whole / 10);
+        } else {
+            EXPECT_EQ(capturer.lastReadPixels(), whole);
+        }
+        window->restore(box.x, box.y, box.w, box.h);
+        ASSERT_TRUE(capturer.capture(&painted, &error)) << error;
+        EXPECT_EQ(mismatches(painted), 0);
+        EXPECT_EQ(capturer.connectionsMade(), 1);
+    }
 }
 
 } // namespace
