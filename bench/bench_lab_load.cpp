@@ -24,6 +24,8 @@
 //   CV_BENCH_LAB_SOAK_MINUTES (0)       > 0: instead of the runs, the soak: 1,000 students on two
 //                                       cores for this long (10 for the goal); verdict: RSS grows
 //                                       by at most 10 MiB after the first minute
+//   CV_BENCH_LAB_RUNS                   comma-separated run names (storm-1000-2cores,...) to play
+//                                       only those; unset: every run
 #include "bench/lab_exam.h"
 #include "bench/load_generator.h"
 #include "bench/verdict.h"
@@ -459,8 +461,14 @@ int main()
         {"storm-1000", 1000, false, false, stayMs},    {"storm-1000-2cores", 1000, false, true, stayMs},
         {"even-1000-2cores", 1000, true, true, stayMs},
     };
+    const char* only = std::getenv("CV_BENCH_LAB_RUNS");
+    const std::string chosen = only && *only ? "," + std::string(only) + "," : std::string();
     int index = 0;
     for (const RunSpec& spec : soakMinutes > 0 ? std::vector<RunSpec>() : runs) {
+        if (!chosen.empty() && chosen.find("," + spec.name + ",") == std::string::npos) {
+            ++index;
+            continue;
+        }
         const RunResult r = playRun(rig, teacher, spec, index++, false);
         verdicts.holds(spec.name + ": no errors", r.setUp && r.errors == 0, std::to_string(r.errors) + " errors");
         const LabRoute* routes = r.lab.routes.data();

@@ -16,6 +16,7 @@
 #include <QJsonObject>
 #include <QList>
 #include <QString>
+#include <QVariant>
 
 namespace cv_mivo {
 
@@ -54,6 +55,13 @@ struct WorkCopy {
 // smallest answer-map key at seeding); '' when there is none or the query fails.
 QString firstAnswerQuestionId(const QString& connectionName, const QString& studentCode);
 
+// One answer_dynamic row of a new paper, ready to insert.
+struct AnswerRowSeed {
+    QString questionId;
+    QString subId;
+    QVariantList binds;
+};
+
 class AnswerDao {
 public:
     AnswerDao(const QString& userCode, const QString& serviceId);
@@ -66,6 +74,13 @@ public:
     // replaces the rows. False for an empty answer map (nothing written) or at the first row that
     // cannot be written (the caller rolls back).
     bool initAnswerRows(const QString& connectionName, const cv_paper::Paper& paper, const QString& studentCode);
+    // initAnswerRows in two steps, so that a writer holds the file only for the inserts: the rows
+    // made from the paper and the bank (reads only; false for an empty answer map), then their
+    // inserts on the named connection inside the caller's write (false at the first that fails).
+    bool seedAnswerRows(const QString& connectionName, const cv_paper::Paper& paper, const QString& studentCode,
+                        QList<AnswerRowSeed>* rows) const;
+    bool insertAnswerRows(const QString& connectionName, const QString& studentCode,
+                          const QList<AnswerRowSeed>& rows) const;
 
     // Saves and grades one answer in one write transaction on connectionName(). questionType is
     // the type the page reports: 20 locates a composite question's sub-question row by subId,
