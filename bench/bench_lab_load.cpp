@@ -16,14 +16,18 @@
 // the console's RSS and CPU (cores busy on average). Verdicts (the exit code is 1 when one
 // misses): no errors in any run; 1,000 students on two cores, all at once: login and start
 // p99 <= 3 s, heartbeat p99 < 100 ms during the arrivals and < 20 ms after, answer p99 < 50 ms,
-// /api/health p99 < 5 ms throughout; 1,000 students on two cores arriving over 60 s: login and
-// start p99 < 300 ms. About five minutes.
+// /api/health p99 < 5 ms throughout, the system log under 1 MiB in the lab's first 10 minutes
+// (what the run wrote, its arrivals included, then the pace once all had started); 1,000
+// students on two cores arriving over 60 s: login and start p99 < 300 ms; the soak: the system
+// log under 1 MiB per 10 minutes. About five minutes.
 //
 //   bench_lab_load
 //   CV_BENCH_LAB_STAY_SECONDS (30)      a student's time from its start to its hand-in
 //   CV_BENCH_LAB_SOAK_MINUTES (0)       > 0: instead of the runs, the soak: 1,000 students on two
 //                                       cores for this long (10 for the goal); verdict: RSS grows
 //                                       by at most 10 MiB after the first minute
+//   CV_BENCH_LAB_RUNS                   comma-separated run names (storm-1000-2cores,...) to play
+//                                       only those; unset: every run
 #include "bench/lab_exam.h"
 #include "bench/load_generator.h"
 #include "bench/verdict.h"
@@ -281,7 +285,8 @@ struct RunResult {
     LabRoute teacher;
     long rssBeforeKiB = 0, rssAfterKiB = 0;
     double cores = 0;
-    double logMiBPer10Min = 0;
+    double logMiBPer10Min = 0;   // the run's lines at its pace (the arrivals' lines included)
+    double logMiBFirst10Min = 0; // the run's lines, then the pace after the arrivals up to 10 min
     long errors = 0;
     bool setUp = false;
     std::vector<long> rssSamples;   // every 10 s (the soak)
@@ -361,16 +366,17 @@ RunResult playRun(cv_script::ConsoleRig& rig, const cv_script::Teacher& teacher,
     const long long logOffset =
         ::stat((rig.appRoot() + "/logs/mivo_system.log").c_str(), &current) == 0 ? current.st_size : 0;
     const auto start = Clock::now();
-    std::atomic<bool> sampling {sampleRss};
-    std::thread sampler;
-    if (sampleRss) {
-        sampler = std::thread([&] {
-            while (sampling) {
-                out.rssSamples.push_back(rssKiB(console));
-                for (int k = 0; k < 100 && sampling; ++k) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-            }
-        });
-    }
+    std::atomic<bool> sampling {true};
+    // The system log's size every 250 ms (ms from the start, bytes), the RSS every 10 s.
+    std::vector<std::pair<double, long long>> logSizes;
+    std::thread sampler([&] {
+        for (int tick = 0; sampling; ++tick) {
+            logSizes.emplace_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count(),
+                                  systemLogBytes(rig));
+            if (sampleRss && tick % 40 == 0) out.rssSamples.push_back(rssKiB(console));
+            std::this_thread::sleep_for(std::chrono::milliseconds(250));
+        }
+    });
     {
         HealthProbe health(rig.port(), start);
         TeacherPoll poll(&teacher);
@@ -400,16 +406,33 @@ RunResult playRun(cv_script::ConsoleRig& rig, const cv_script::Teacher& teacher,
         out.errors += out.healthErrors + out.teacher.errors;
     }
     sampling = false;
-    if (sampler.joinable()) sampler.join();
+    sampler.join();
     const double wall = std::chrono::duration<double>(Clock::now() - start).count();
     out.cores = wall > 0 ? (cpuSeconds(console) - cpu0) / wall : 0;
     out.rssAfterKiB = rssKiB(console);
-    const long long logBytes = std::max(0LL, systemLogBytes(rig) - log0);
+    const long long logEnd = systemLogBytes(rig);
+    const long long logBytes = std::max(0LL, logEnd - log0);
     out.logMiBPer10Min = wall > 0 ? logBytes / 1048576.0 * 600.0 / wall : 0;
+    // Ten minutes of a lab that begins with these arrivals: what the run wrote (arrivals and
+    // hand-ins included), then the pace between the last start and the first hand-in for the
+    // rest of the ten minutes. No such window (arrivals spread over longer than a stay): none.
+    const double steadyFrom = out.lab.stormEndMs + 1000, steadyTo = spec.stayMs - 1000;
+    double steadyPerSec = 0;
+    const std::pair<double, long long>* first = nullptr;
+    const std::pair<double, long long>* last = nullptr;
+    for (const auto& sample : logSizes) {
+        if (sample.first < steadyFrom || sample.first > steadyTo) continue;
+        if (!first) first = &sample;
+        last = &sample;
+    }
+    if (first && last && last->first - first->first >= 1000)
+        steadyPerSec = std::max(0LL, last->second - first->second) / ((last->first - first->first) / 1000);
+    out.logMiBFirst10Min = (logBytes + steadyPerSec * std::max(0.0, 600.0 - wall)) / 1048576.0;
     std::printf("  console RSS %.1f -> %.1f MiB, CPU %.2f cores on average\n", out.rssBeforeKiB / 1024.0,
                 out.rssAfterKiB / 1024.0, out.cores);
-    std::printf("  console system log %.1f KiB in %.0f s (%.2f MiB per 10 minutes at this pace); most of it:\n",
-                logBytes / 1024.0, wall, out.logMiBPer10Min);
+    std::printf("  console system log %.1f KiB in %.0f s (%.2f MiB per 10 minutes at this pace; %.1f KiB/min between "
+                "the arrivals and the hand-ins: %.2f MiB in the lab's first 10 minutes); most of it:\n",
+                logBytes / 1024.0, wall, out.logMiBPer10Min, steadyPerSec * 60 / 1024.0, out.logMiBFirst10Min);
     printLogKinds(rig, logOffset);
     std::string dataLine;
     for (const auto& d : dataLogBytes(rig)) {
@@ -459,8 +482,14 @@ int main()
         {"storm-1000", 1000, false, false, stayMs},    {"storm-1000-2cores", 1000, false, true, stayMs},
         {"even-1000-2cores", 1000, true, true, stayMs},
     };
+    const char* only = std::getenv("CV_BENCH_LAB_RUNS");
+    const std::string chosen = only && *only ? "," + std::string(only) + "," : std::string();
     int index = 0;
     for (const RunSpec& spec : soakMinutes > 0 ? std::vector<RunSpec>() : runs) {
+        if (!chosen.empty() && chosen.find("," + spec.name + ",") == std::string::npos) {
+            ++index;
+            continue;
+        }
         const RunResult r = playRun(rig, teacher, spec, index++, false);
         verdicts.holds(spec.name + ": no errors", r.setUp && r.errors == 0, std::to_string(r.errors) + " errors");
         const LabRoute* routes = r.lab.routes.data();
@@ -472,7 +501,7 @@ int main()
             verdicts.below(spec.name + ": answer p99 ms", routes[kAnswer].p99(), 50);
             verdicts.below(spec.name + ": /api/health p99 ms while arriving", r.healthDuring, 5);
             verdicts.below(spec.name + ": /api/health p99 ms after", r.healthAfter, 5);
-            verdicts.below(spec.name + ": system log MiB per 10 minutes", r.logMiBPer10Min, 1.0);
+            verdicts.below(spec.name + ": system log MiB in the first 10 minutes", r.logMiBFirst10Min, 1.0);
         } else if (spec.name == "even-1000-2cores") {
             verdicts.below(spec.name + ": login p99 ms", routes[kLogin].p99(), 300);
             verdicts.below(spec.name + ": start p99 ms", routes[kStart].p99(), 300);
@@ -482,6 +511,7 @@ int main()
         const RunSpec soak {"soak-1000-2cores", 1000, false, true, soakMinutes * 60000.0};
         const RunResult r = playRun(rig, teacher, soak, index++, true);
         verdicts.holds(soak.name + ": no errors", r.setUp && r.errors == 0, std::to_string(r.errors) + " errors");
+        verdicts.below(soak.name + ": system log MiB per 10 minutes", r.logMiBPer10Min, 1.0);
         // Samples every 10 s: the seventh is a minute in.
         if (r.rssSamples.size() > 7) {
             const double growthMiB = (r.rssSamples.back() - r.rssSamples[6]) / 1024.0;

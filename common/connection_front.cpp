@@ -8,7 +8,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <mutex>
+#include <string_view>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -459,6 +461,12 @@ struct ConnectionFront::Impl {
     bool stopping = false;
     bool acceptPaused = false;
     int64_t acceptResumeAt = 0;
+    // Per lane of the configuration: requests being served, connections waiting their turn.
+    struct LaneState {
+        int running = 0;
+        std::deque<uint64_t> parked;
+    };
+    std::vector<LaneState> lanes = std::vector<LaneState>(cfg.lanes.size());
     int64_t descriptorWarnedAt = -kPeerWarnIntervalMs;
     Counts counts;
 
@@ -936,14 +944,77 @@ struct ConnectionFront::Impl {
         return false;
     }
 
+    // Serves `c`, then the parked connections whose lane has room meanwhile.
     void serve(Conn* c)
     {
-        while (serveOnce(c)) {
+        int held = -1;   // the lane whose turn this worker holds for c's next request
+        while (c) {
+            while (serveOnce(c, held)) {
+            }
+            c = takeParked(&held);
         }
     }
 
+    // The lane of the request whose head `scan` found; -1: none.
+    int laneOf(const Conn* c, const HeadScan& scan) const
+    {
+        if (cfg.lanes.empty()) return -1;
+        const size_t lineEnd = c->in.find('\r', scan.requestStart);
+        const size_t space = c->in.find(' ', scan.requestStart);
+        if (lineEnd == std::string::npos || space == std::string::npos || space >= lineEnd) return -1;
+        size_t end = c->in.find_first_of(" ?", space + 1);
+        if (end == std::string::npos || end > lineEnd) end = lineEnd;
+        const std::string_view target(c->in.data() + space + 1, end - space - 1);
+        for (size_t i = 0; i < cfg.lanes.size(); ++i) {
+            for (const std::string& path : cfg.lanes[i].paths)
+                if (target == path) return static_cast<int>(i);
+        }
+        return -1;
+    }
+
+    int laneLimit(size_t lane) const { return std::max(1, cfg.lanes[lane].maxWorkers); }
+
+    // A parked connection whose lane has room, its turn taken (in *held); nullptr when none.
+    Conn* takeParked(int* held)
+    {
+        std::lock_guard<std::mutex> lock(mu);
+        if (stopping) return nullptr;
+        for (size_t i = 0; i < lanes.size(); ++i) {
+            LaneState& lane = lanes[i];
+            while (!lane.parked.empty() && lane.running < laneLimit(i)) {
+                const auto it = conns.find(lane.parked.front());
+                lane.parked.pop_front();
+                if (it == conns.end()) continue;
+                ++lane.running;
+                *held = static_cast<int>(i);
+                return it->second.get();
+            }
+        }
+        return nullptr;
+    }
+
+    // Takes a turn of the request's lane (keeping one already held for it). False when the lane
+    // is full: the connection is parked, still busy, and leaves this worker.
+    bool takeTurn(Conn* c, int lane, int& held)
+    {
+        if (lane == held) return true;
+        std::lock_guard<std::mutex> lock(mu);
+        if (held >= 0) --lanes[static_cast<size_t>(held)].running;
+        held = -1;
+        if (lane < 0) return true;
+        LaneState& state = lanes[static_cast<size_t>(lane)];
+        if (state.running >= laneLimit(static_cast<size_t>(lane))) {
+            state.parked.push_back(c->id);
+            ++counts.parked;
+            return false;
+        }
+        ++state.running;
+        held = lane;
+        return true;
+    }
+
     // True when the connection stays with this worker for more.
-    bool serveOnce(Conn* c)
+    bool serveOnce(Conn* c, int& held)
     {
         c->maybeMore = false;
         if (!readAvailable(c)) {
@@ -968,7 +1039,14 @@ struct ConnectionFront::Impl {
             }
             return release(c);
         }
-        return serveRequest(c, scan);
+        if (!takeTurn(c, laneOf(c, scan), held)) return false;
+        const bool stays = serveRequest(c, scan);
+        if (held >= 0) {
+            std::lock_guard<std::mutex> lock(mu);
+            --lanes[static_cast<size_t>(held)].running;
+            held = -1;
+        }
+        return stays;
     }
 
     // The head with empty lines before it dropped and its header lines rewritten; returns its

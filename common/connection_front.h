@@ -40,6 +40,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace cv_common {
 
@@ -81,6 +82,15 @@ HeadScan scanRequestHead(const char* data, size_t size, const HeadLimits& limits
 
 class ConnectionFront : public httplib::Server {
 public:
+    // Requests whose target (without its query) is one of `paths` are served by at most
+    // `maxWorkers` workers at once. A further one waits, parked in arrival order, without holding
+    // a worker, and is served as soon as one of the lane's requests ends; every other request
+    // goes on meanwhile. So a storm of slow requests to one route cannot take every worker.
+    struct Lane {
+        std::vector<std::string> paths;
+        int maxWorkers = 1;   // below 1: 1
+    };
+
     struct Config {
         std::string host;                   // empty: every local address (dual-stack when possible)
         int port = 0;                       // 0: any free port
@@ -95,6 +105,8 @@ public:
         // Called for every header line of a head (without its line end) before the library
         // reads it; may rewrite the line in place.
         std::function<void(std::string& line)> rewriteHeaderLine;
+        // Routes that may hold only a few workers at a time (see Lane).
+        std::vector<Lane> lanes;
     };
 
     explicit ConnectionFront(Config config);
@@ -133,6 +145,7 @@ public:
         uint64_t refusedAtAccept = 0;   // closed at accept for the per-peer cap
         uint64_t headTimeouts = 0;  // 408
         uint64_t headRefused = 0;   // 400, 414, 431 of the head check
+        uint64_t parked = 0;        // requests that waited for a worker of their lane
     };
     Counts counts() const;
 

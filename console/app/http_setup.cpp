@@ -334,6 +334,14 @@ StartupResult httpServer(std::unique_ptr<cv_httpsvr::HttpServer>& server, Contro
     c.rateLimitPerMinute = app.rateLimitPerMinute;
     c.healthCheckEnabled = app.healthCheckEnabled;
     c.keepAliveTimeoutMs = app.keepAliveTimeoutSec * 1000;
+    // When a whole lab logs in, starts or hands in at once, these routes (token and state writes,
+    // a paper built and stored per student, the final paper written and synced to disk) would
+    // otherwise take every thread, and heartbeats, answers, the health probe and static files
+    // would wait behind them. A few threads each keep the cores (and the disk) busy with them;
+    // the rest of the pool stays free for everything else.
+    c.lanes = {cv_httpsvr::RouteLane{QStringList{QStringLiteral("/api/mivo/student/login")}, 8},
+               cv_httpsvr::RouteLane{QStringList{QStringLiteral("/api/mivo/student/start")}, 4},
+               cv_httpsvr::RouteLane{QStringList{QStringLiteral("/api/mivo/student/submit/paper")}, 8}};
     srv->preRouteHook = cv_httpsvr::makeDrainGate(cv_httpsvr::drainFlag());
     // A student's file is checked against his credentials before it is held, and held on disk.
     srv->uploadFolderProvider = uploadFolderFor;

@@ -69,6 +69,9 @@ StartupResult initLogging() {
     const bool started = cv_common_qt::CvLogQt::instance().init(logDir, QStringLiteral("mivo_system.log"), dataLogDir,
                                                                  10, 6, 50, 30, 10);
     if (started) {
+        // The system log keeps INFO and above: per-call lines (database connections, pool
+        // hand-outs) are DEBUG and would bury an exam's milestones under a lab's traffic.
+        cv_common::CvLog::instance().setLevel(cv_common::CvLog::Info);
         CVLOGQT_INFO << cv_common::buildInfoLine("cv_mivo");
         CVLOGQT_INFO << " ========== Log system initialized at" << logDir;
     } else {

@@ -259,7 +259,15 @@ bool AnswerDao::isAlternativeAlreadyChosen(const QString& studentCode, const QSt
 
 bool AnswerDao::initAnswerRows(const QString& connectionName, const cv_paper::Paper& paper,
                                const QString& studentCode) {
+    QList<AnswerRowSeed> rows;
+    return seedAnswerRows(connectionName, paper, studentCode, &rows) &&
+           insertAnswerRows(connectionName, studentCode, rows);
+}
+
+bool AnswerDao::seedAnswerRows(const QString& connectionName, const cv_paper::Paper& paper,
+                               const QString& studentCode, QList<AnswerRowSeed>* rows) const {
     DbManager& db = DbManager::instance();
+    rows->clear();
     const cv_paper::AnswerMap map = cv_paper::PaperEngine::instance().buildAnswerMap(paper, paper.id, studentCode);
     if (map.isEmpty()) {
         CVLOGQT_WARN << "AnswerDao::initAnswerRows: empty answer map for paper" << paper.id << "student" << studentCode
@@ -295,18 +303,6 @@ bool AnswerDao::initAnswerRows(const QString& connectionName, const cv_paper::Pa
 
     const QHash<QString, const cv_paper::Question*> questions = indexQuestions(paper);
     const qint64 now = QDateTime::currentSecsSinceEpoch();
-    // The rows are kept as written, for the saves to grade by.
-    SeededRowCache& cache = SeededRowCache::instance();
-    const QString path = dbPath();
-    cache.forgetStudent(path, studentCode);
-    const QString insertSql =
-        QStringLiteral("INSERT OR REPLACE INTO %1 (student_code, question_id, sub_id, question_type, sub_type, "
-                       "ability_level, knowledge_id, difficulty_level, question_type_caption, answer, answer_caption, "
-                       "student_answer, score, student_score, material_attach, init_material_url, state, "
-                       "correct_state, up_cloud_state, answer_details, create_secs, update_secs) "
-                       "VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)")
-            .arg(QLatin1String("answer_dynamic"));
-
     for (auto it = map.constBegin(); it != map.constEnd(); ++it) {
         const cv_paper::AnswerSeed& seed = it.value();
         const auto found = bank.constFind(seed.questionId);
@@ -360,9 +356,31 @@ bool AnswerDao::initAnswerRows(const QString& connectionName, const cv_paper::Pa
                                  details,
                                  now,
                                  now};
+        rows->append(AnswerRowSeed{seed.questionId, seed.subId, binds});
+    }
+    return true;
+}
+
+bool AnswerDao::insertAnswerRows(const QString& connectionName, const QString& studentCode,
+                                 const QList<AnswerRowSeed>& rows) const {
+    DbManager& db = DbManager::instance();
+    const QString insertSql =
+        QStringLiteral("INSERT OR REPLACE INTO %1 (student_code, question_id, sub_id, question_type, sub_type, "
+                       "ability_level, knowledge_id, difficulty_level, question_type_caption, answer, answer_caption, "
+                       "student_answer, score, student_score, material_attach, init_material_url, state, "
+                       "correct_state, up_cloud_state, answer_details, create_secs, update_secs) "
+                       "VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)")
+            .arg(QLatin1String("answer_dynamic"));
+
+    // The rows are kept as written, for the saves to grade by.
+    SeededRowCache& cache = SeededRowCache::instance();
+    const QString path = dbPath();
+    cache.forgetStudent(path, studentCode);
+    for (const AnswerRowSeed& row : rows) {
+        const QVariantList& binds = row.binds;
         if (!db.execute(connectionName, insertSql, binds)) {
             CVLOGQT_ERROR << "AnswerDao::initAnswerRows: seeding row insert failed for " << "student=" << studentCode
-                          << " serviceId=" << serviceId_ << " question=" << seed.questionId << " sub=" << seed.subId
+                          << " serviceId=" << serviceId_ << " question=" << row.questionId << " sub=" << row.subId
                           << " err=" << db.lastError();
             return false;
         }
@@ -373,7 +391,7 @@ bool AnswerDao::initAnswerRows(const QString& connectionName, const cv_paper::Pa
         kept.standard = binds.at(9);
         kept.fullScore = binds.at(12);
         kept.subId = binds.at(2).toString();
-        cache.keep(path, studentCode, seed.questionId, kept.subId, kept);
+        cache.keep(path, studentCode, row.questionId, kept.subId, kept);
     }
     return true;
 }

@@ -15,6 +15,7 @@
 #include <QJsonObject>
 #include <QList>
 #include <QString>
+#include <QVariant>
 
 namespace cv_mivo {
 
@@ -53,6 +54,13 @@ struct WorkCopy {
 // smallest answer-map key at seeding); '' when there is none or the query fails.
 QString firstAnswerQuestionId(const QString& connectionName, const QString& studentCode);
 
+// One answer_dynamic row of a new paper, ready to insert.
+struct AnswerRowSeed {
+    QString questionId;
+    QString subId;
+    QVariantList binds;
+};
+
 class AnswerDao {
 public:
     AnswerDao(const QString& userCode, const QString& serviceId);
@@ -65,6 +73,13 @@ public:
     // replaces the rows. False for an empty answer map (nothing written) or at the first row that
     // cannot be written (the caller rolls back).
     bool initAnswerRows(const QString& connectionName, const cv_paper::Paper& paper, const QString& studentCode);
+    // initAnswerRows in two steps, so that a writer holds the file only for the inserts: the rows
+    // made from the paper and the bank (reads only; false for an empty answer map), then their
+    // inserts on the named connection inside the caller's write (false at the first that fails).
+    bool seedAnswerRows(const QString& connectionName, const cv_paper::Paper& paper, const QString& studentCode,
+                        QList<AnswerRowSeed>* rows) const;
+    bool insertAnswerRows(const QString& connectionName, const QString& studentCode,
+                          const QList<AnswerRowSeed>& rows) const;
 
     // Saves and grades one answer in the next group commit of connectionName()'s file: graded
     // ahead from the row as seeding wrote it (kept in memory) or a read finds it, and written only

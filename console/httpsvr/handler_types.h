@@ -8,6 +8,7 @@
 
 #include <QJsonObject>
 #include <QString>
+#include <QStringList>
 
 #include <cstdint>
 #include <functional>
@@ -31,6 +32,14 @@ using ServerFilter = std::function<bool(HttpRequest&, HttpResponse&)>;
 // the request goes on to its route without the file (MultipartCut::FileRefused). Unset: the
 // system's temporary folder.
 using UploadFolderProvider = std::function<QString(const HttpRequest&)>;
+
+// Requests to one of `paths` (exact, without the query) are served by at most `maxWorkers` pool
+// threads at once; further ones wait their turn without holding a thread, so a storm on a slow
+// route leaves the others (health probe, static files, quick routes) their threads.
+struct RouteLane {
+    QStringList paths;
+    int maxWorkers = 1;
+};
 
 // Fields added to the "data" object of the health reply.
 using HealthExtraProvider = std::function<QJsonObject()>;

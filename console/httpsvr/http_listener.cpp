@@ -159,6 +159,12 @@ cv_common::ConnectionFront::Config frontConfig(const HttpListenerConfig& config)
     front.keepAliveMaxRequests = std::max<size_t>(1, config.keepAliveMaxRequests);
     front.logTag = "[HttpListener]";
     front.rewriteHeaderLine = hideHeader;
+    for (const RouteLane& lane : config.lanes) {
+        cv_common::ConnectionFront::Lane out;
+        for (const QString& path : lane.paths) out.paths.push_back(path.toStdString());
+        out.maxWorkers = lane.maxWorkers;
+        front.lanes.push_back(std::move(out));
+    }
     return front;
 }
 

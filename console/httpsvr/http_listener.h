@@ -26,8 +26,10 @@
 // other bodies set through the frame go out chunked.
 #pragma once
 
+#include "console/httpsvr/handler_types.h"
 #include "console/httpsvr/raw_http.h"
 
+#include <QList>
 #include <QObject>
 #include <QString>
 #include <QVariantMap>
@@ -69,6 +71,8 @@ struct HttpListenerConfig {
     int keepAliveTimeoutMs = 30000;
     // Requests served on one connection before it is closed.
     size_t keepAliveMaxRequests = 100000;
+    // Routes that share a few threads at most (set in code, not read from the settings).
+    QList<RouteLane> lanes;
 
     // Reads the quoted keys above (the multipart key in any letter case); missing keys keep
     // their defaults.

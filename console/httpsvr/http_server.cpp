@@ -147,8 +147,9 @@ bool HttpServer::start()
     mapper_->setUploadFolderProvider(uploadFolderProvider);
     mapper_->setSpaSettings(spa);
 
-    listener_ = std::make_unique<HttpListener>(HttpListenerConfig::fromSettings(settings),
-                                               mapper_.get());
+    HttpListenerConfig listenerConfig = HttpListenerConfig::fromSettings(settings);
+    listenerConfig.lanes = config_.lanes;
+    listener_ = std::make_unique<HttpListener>(listenerConfig, mapper_.get());
     if (listener_->isListening()) {
         CVLOGQT_DATA("httpserver") << "[HttpServer] started, port:" << config_.port;
         return true;

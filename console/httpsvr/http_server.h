@@ -54,6 +54,8 @@ public:
         int maxConnectionsPerPeer = 32;
         // An idle keep-alive connection is closed after this long.
         int keepAliveTimeoutMs = 30000;
+        // Routes that share a few threads at most (empty: none).
+        QList<RouteLane> lanes;
     };
 
     HttpServer();

@@ -6,7 +6,6 @@
 #include "console/db/answer_dao.h"
 #include "console/db/db_binds.h"
 #include "console/db/db_manager.h"
-#include "console/db/db_scope_guards.h"
 #include "console/db/paper_dao.h"
 #include "console/db/question_dao.h"
 #include "console/db/service_db_schema.h"
@@ -104,73 +103,84 @@ cv_paper::PaperBuildResult PaperService::assemble(const QString& userCode, const
         return r;
     }
 
+    // Everything that does not write is made before the write: the student's paper text and the
+    // answer rows. The writes go through the file's group commit, so a lab of starts shares its
+    // commits and never holds the writer while a paper is turned into rows.
+    const QString studentPaper = QString::fromUtf8(cv_paper::paperToStudentJsonBytes(built.paper));
+    const AnswerDao answers(userCode, serviceId);
+    QList<AnswerRowSeed> answerRows;
+    const bool seeded = answers.seedAnswerRows(name, built.paper, studentCode, &answerRows);
+
     QString failedStep;
     QString failedError;
     bool alreadyInExam = false;
     bool submitted = false;
-    {
-        DbTransactionGuard tx(name);
-        if (!tx.active()) {
-            CVLOGQT_ERROR << "PaperService::assemble: begin transaction failed" << db.lastError();
-            return failure(AssembleWriteFailed, db.lastError());
-        }
+    QString writeError;
+    const bool written = db.write(name, [&](const QString& writer, QString& error) {
+        alreadyInExam = false;
+        submitted = false;
+        failedStep.clear();
         auto fail = [&](const char* step) {
             failedStep = QLatin1String(step);
             failedError = db.lastError();
+            error = failedError;
             CVLOGQT_ERROR << QStringLiteral("PaperService::assemble: step failed [%1]").arg(failedStep) << failedError;
+            return false;
         };
 
         const QList<QVariant> stateRows = db.query(
-            name, QStringLiteral("SELECT exam_state FROM %1 WHERE student_code = ?").arg(QStringLiteral("student_state")),
+            writer, QStringLiteral("SELECT exam_state FROM %1 WHERE student_code = ?").arg(QStringLiteral("student_state")),
             {bindText(studentCode)});
         const int examState = stateRows.isEmpty() ? -1 : firstValue(stateRows).toInt();
         if (examState == 1) {
             alreadyInExam = true;
-        } else if (examState == 2) {
-            submitted = true;
-        } else {
-            const qint64 now = QDateTime::currentSecsSinceEpoch();
-            const QVariantList snapshot{bindText(studentCode),
-                                        bindText(paperId),
-                                        paperRow.size() >= 2 ? paperRow.at(1) : QVariant(),
-                                        paperRow.size() >= 3 ? paperRow.at(2).toDouble() : 0.0,
-                                        0.0,
-                                        QString::fromUtf8(cv_paper::paperToStudentJsonBytes(built.paper)),
-                                        0,
-                                        bindText(built.paper.waitSelectQuesIds),
-                                        now,
-                                        now};
-            if (!db.execute(name,
-                            QStringLiteral("INSERT OR REPLACE INTO %1 (student_code, paper_id, paper_title, total_score, "
-                                           "score, paper, has_choice_ques, wait_select_ques_ids, create_secs, "
-                                           "update_secs) VALUES (?,?,?,?,?,?,?,?,?,?)")
-                                .arg(kTableStudentPaper()),
-                            snapshot)) {
-                fail("stu_paper snapshot INSERT");
-            } else if (!AnswerDao(userCode, serviceId).initAnswerRows(name, built.paper, studentCode)) {
-                fail("initAnswerRows");
-            }
-            if (failedStep.isEmpty()) {
-                const QList<QVariant> configRows = db.query(
-                    name, QStringLiteral("SELECT duration_seconds FROM %1 WHERE id = ?").arg(kTableServiceConfig()),
-                    {bindText(serviceId)});
-                const int duration = configRows.isEmpty() ? 0 : firstValue(configRows).toInt();
-                if (!db.execute(name,
-                                QStringLiteral("INSERT OR IGNORE INTO %1 (student_code, exam_state, remaining, start_time, "
-                                               "end_time, ip, update_secs) VALUES (?,?,?,?,?,?,?)")
-                                    .arg(QStringLiteral("student_state")),
-                                {bindText(studentCode), 1, duration, now, 0, QStringLiteral(""), now}))
-                    fail("student_state INSERT OR IGNORE");
-                else if (!db.execute(name,
-                                     QStringLiteral("UPDATE %1 SET exam_state = ?, remaining = MAX(remaining, ?), "
-                                                    "start_time = ?, end_time = ?, update_secs = ? WHERE student_code = ?")
-                                         .arg(QStringLiteral("student_state")),
-                                     {1, duration, now, 0, now, bindText(studentCode)}))
-                    fail("student_state UPDATE");
-                else if (!tx.commit())
-                    fail("transaction commit");
-            }
+            return true;
         }
+        if (examState == 2) {
+            submitted = true;
+            return true;
+        }
+        const qint64 now = QDateTime::currentSecsSinceEpoch();
+        const QVariantList snapshot{bindText(studentCode),
+                                    bindText(paperId),
+                                    paperRow.size() >= 2 ? paperRow.at(1) : QVariant(),
+                                    paperRow.size() >= 3 ? paperRow.at(2).toDouble() : 0.0,
+                                    0.0,
+                                    studentPaper,
+                                    0,
+                                    bindText(built.paper.waitSelectQuesIds),
+                                    now,
+                                    now};
+        if (!db.execute(writer,
+                        QStringLiteral("INSERT OR REPLACE INTO %1 (student_code, paper_id, paper_title, total_score, "
+                                       "score, paper, has_choice_ques, wait_select_ques_ids, create_secs, "
+                                       "update_secs) VALUES (?,?,?,?,?,?,?,?,?,?)")
+                            .arg(kTableStudentPaper()),
+                        snapshot))
+            return fail("stu_paper snapshot INSERT");
+        if (!seeded || !answers.insertAnswerRows(writer, studentCode, answerRows)) return fail("initAnswerRows");
+        const QList<QVariant> configRows = db.query(
+            writer, QStringLiteral("SELECT duration_seconds FROM %1 WHERE id = ?").arg(kTableServiceConfig()),
+            {bindText(serviceId)});
+        const int duration = configRows.isEmpty() ? 0 : firstValue(configRows).toInt();
+        if (!db.execute(writer,
+                        QStringLiteral("INSERT OR IGNORE INTO %1 (student_code, exam_state, remaining, start_time, "
+                                       "end_time, ip, update_secs) VALUES (?,?,?,?,?,?,?)")
+                            .arg(QStringLiteral("student_state")),
+                        {bindText(studentCode), 1, duration, now, 0, QStringLiteral(""), now}))
+            return fail("student_state INSERT OR IGNORE");
+        if (!db.execute(writer,
+                        QStringLiteral("UPDATE %1 SET exam_state = ?, remaining = MAX(remaining, ?), "
+                                       "start_time = ?, end_time = ?, update_secs = ? WHERE student_code = ?")
+                            .arg(QStringLiteral("student_state")),
+                        {1, duration, now, 0, now, bindText(studentCode)}))
+            return fail("student_state UPDATE");
+        return true;
+    }, DbManager::AfterCommit(), &writeError);
+    if (!written && failedStep.isEmpty()) {
+        failedStep = QStringLiteral("transaction commit");
+        failedError = writeError;
+        CVLOGQT_ERROR << QStringLiteral("PaperService::assemble: step failed [%1]").arg(failedStep) << failedError;
     }
 
     if (submitted) {

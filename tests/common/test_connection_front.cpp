@@ -6,9 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -342,4 +345,58 @@ TEST_F(FrontTest, EveryWorkerServesAtOnceAndFurtherRequestsWaitTheirTurn)
     const auto tookMs = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count();
     EXPECT_EQ(most, 24);
     EXPECT_LT(tookMs, 1600);   // two rounds of 400 ms, not 48 one after the other
+}
+
+// A lane's route holds at most its own number of workers: further requests to it wait without a
+// worker (other routes are served meanwhile), then follow on the same connections.
+TEST_F(FrontTest, ALaneHoldsItsWorkersOnlyAndTheRestWaitWithoutOne)
+{
+    ConnectionFront::Config cfg;
+    cfg.maxThreads = 4;
+    cfg.maxConnectionsPerPeer = 0;
+    cfg.lanes = {ConnectionFront::Lane{{"/slow"}, 2}};
+    start(cfg);
+    std::mutex mu;
+    std::condition_variable cv;
+    bool open = false;
+    int inside = 0;
+    int most = 0;
+    front_->Get("/slow", [&](const httplib::Request& req, httplib::Response& res) {
+        std::unique_lock<std::mutex> lock(mu);
+        most = std::max(most, ++inside);
+        cv.notify_all();
+        cv.wait(lock, [&] { return open; });
+        --inside;
+        res.set_content("slow " + req.get_param_value("n"), "text/plain");
+    });
+    // Six requests to the lane (a query does not change the route) on four workers.
+    std::vector<std::unique_ptr<wire::Connection>> conns;
+    for (int i = 0; i < 6; ++i) {
+        conns.push_back(std::make_unique<wire::Connection>(port_, 10000));
+        ASSERT_TRUE(conns.back()->send(wire::request("GET", "/slow?n=" + std::to_string(i))));
+    }
+    const auto deadline = Clock::now() + std::chrono::seconds(10);
+    {
+        std::unique_lock<std::mutex> lock(mu);
+        ASSERT_TRUE(cv.wait_until(lock, deadline, [&] { return inside == 2; }));
+    }
+    while (front_->counts().parked < 4 && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(front_->counts().parked, 4u);
+    // The lane is full and four requests wait: the other workers still serve other routes.
+    for (int i = 0; i < 3; ++i) {
+        wire::Connection other(port_, 10000);
+        ASSERT_TRUE(other.send(wire::request("GET", "/echo", {{"X-Name", "n" + std::to_string(i)}})));
+        EXPECT_EQ(other.read().body, "/echo n" + std::to_string(i));
+    }
+    {
+        std::lock_guard<std::mutex> lock(mu);
+        EXPECT_EQ(inside, 2);
+        open = true;
+    }
+    cv.notify_all();
+    for (int i = 0; i < 6; ++i) EXPECT_EQ(conns[static_cast<size_t>(i)]->read().body, "slow " + std::to_string(i));
+    EXPECT_EQ(most, 2);
+    // A parked connection stays open for its next request.
+    ASSERT_TRUE(conns[5]->send(wire::request("GET", "/echo", {{"X-Name", "again"}})));
+    EXPECT_EQ(conns[5]->read().body, "/echo again");
 }

@@ -3,6 +3,7 @@
 
 #include "common/cv_log.h"
 #include "common/qt/app_instance_manager.h"
+#include "common/qt/cv_log_qt.h"
 #include "common/qt/local_socket_path.h"
 #include "common/qt/msg_catalog.h"
 #include "common/qt/ui_prompter.h"
@@ -204,6 +205,18 @@ TEST_F(StartupStepsTest, LoggingStepRaisesTheOpenFileLimit) {
     EXPECT_NE(systemLog().find("[limits] open files: " + std::to_string(now.rlim_cur) + " (soft limit was 256"),
               std::string::npos)
         << systemLog();
+}
+
+// The console's system log keeps INFO and above; per-call DEBUG lines never reach it.
+TEST_F(StartupStepsTest, SystemLogRunsAtInfo) {
+    ASSERT_EQ(cv_mivo::initLogging().code, 0);
+    CVLOGQT_DEBUG << "[lab-test] a debug line";
+    CVLOGQT_INFO << "[lab-test] an info line";
+    CVLOGQT_WARN << "[lab-test] a warning line";
+    const std::string log = systemLog();
+    EXPECT_EQ(log.find("[lab-test] a debug line"), std::string::npos) << log;
+    EXPECT_NE(log.find("[lab-test] an info line"), std::string::npos) << log;
+    EXPECT_NE(log.find("[lab-test] a warning line"), std::string::npos) << log;
 }
 
 TEST_F(StartupStepsTest, SingleInstanceOutcomes) {
