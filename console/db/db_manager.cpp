@@ -30,7 +30,7 @@ constexpr int kReadersPerFile = 4;
 // endless stream behind it.
 constexpr size_t kMaxBatch = 128;
 // The batches the committing caller runs at most before it hands the queue to the next caller.
-constexpr int kLeaderBatches = 4;
+constexpr int kLeaderBatches = 16;
 // SQLCipher 3's key derivation: PBKDF2-HMAC-SHA1, 64,000 rounds, 32 bytes, over the file's first
 // 16 bytes (its salt).
 constexpr unsigned long kKdfRounds = 64000;

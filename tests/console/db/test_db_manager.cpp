@@ -38,6 +38,16 @@ DbSchema smallSchema() {
     return s;
 }
 
+template <class F>
+auto runAsync(F&& f) {
+    return std::async(std::launch::async, std::forward<F>(f));
+}
+
+template <class T>
+bool finished(std::future<T>& f, std::chrono::milliseconds wait = 0ms) {
+    return f.wait_for(wait) == std::future_status::ready;
+}
+
 class DbManagerTest : public ::testing::Test {
 protected:
     DbManager& db = dbtest::manager();
@@ -50,6 +60,22 @@ protected:
         EXPECT_TRUE(db.registerConnection(n, path(file), smallSchema(), true)) << db.lastError().toStdString();
         return n;
     }
+    // A write of the row 'first' that holds the batch of `name`'s file until `queued` writes wait
+    // behind it (or the guard time passed); returns once it holds the batch.
+    std::future<bool> holdBatchUntil(const QString& name, int queued) {
+        auto holding = std::make_shared<std::promise<void>>();
+        auto first = runAsync([this, name, queued, holding] {
+            return db.write(name, [&](const QString& conn, QString&) {
+                holding->set_value();
+                const auto until = std::chrono::steady_clock::now() + kHang;
+                while (db.pendingWrites(name) < queued && std::chrono::steady_clock::now() < until)
+                    std::this_thread::yield();
+                return db.execute(conn, QStringLiteral("INSERT INTO item (v) VALUES ('first')"));
+            });
+        });
+        EXPECT_EQ(holding->get_future().wait_for(kHang), std::future_status::ready);
+        return first;
+    }
     int count(const QString& name) {
         const auto rows = db.query(name, QStringLiteral("SELECT count(*) FROM item"));
         return rows.isEmpty() ? -1 : rows.first().toList().value(0).toInt();
@@ -59,16 +85,6 @@ protected:
             db.forceClose(n);
     }
 };
-
-template <class F>
-auto runAsync(F&& f) {
-    return std::async(std::launch::async, std::forward<F>(f));
-}
-
-template <class T>
-bool finished(std::future<T>& f, std::chrono::milliseconds wait = 0ms) {
-    return f.wait_for(wait) == std::future_status::ready;
-}
 
 } // namespace
 
@@ -465,17 +481,7 @@ TEST_F(DbManagerTest, GroupCommitKeepsEachWriteInItsOwnSavepoint) {
     const QString probe = open("group_probe");   // the same file under another name
     constexpr int kQueued = 9;
     constexpr int kFailing = 4;
-    std::promise<void> holding;
-    auto first = runAsync([&] {
-        return db.write(n, [&](const QString& conn, QString&) {
-            holding.set_value();
-            const auto until = std::chrono::steady_clock::now() + kHang;
-            while (db.pendingWrites(n) < kQueued && std::chrono::steady_clock::now() < until)
-                std::this_thread::yield();
-            return db.execute(conn, QStringLiteral("INSERT INTO item (v) VALUES ('first')"));
-        });
-    });
-    ASSERT_EQ(holding.get_future().wait_for(kHang), std::future_status::ready);
+    auto first = holdBatchUntil(n, kQueued);
     struct Seen {
         bool ok = false;
         bool visibleAfter = false;
@@ -541,17 +547,7 @@ TEST_F(DbManagerTest, AOneStatementWriteFallsBackToItsBodyOnlyWhenItChangesNoRow
     };
     constexpr int kCases = sizeof cases / sizeof cases[0];
     // Held in one batch behind a first write until all are queued.
-    std::promise<void> holding;
-    auto first = runAsync([&] {
-        return db.write(n, [&](const QString& conn, QString&) {
-            holding.set_value();
-            const auto until = std::chrono::steady_clock::now() + kHang;
-            while (db.pendingWrites(n) < kCases && std::chrono::steady_clock::now() < until)
-                std::this_thread::yield();
-            return db.execute(conn, QStringLiteral("INSERT INTO item (v) VALUES ('first')"));
-        });
-    });
-    ASSERT_EQ(holding.get_future().wait_for(kHang), std::future_status::ready);
+    auto first = holdBatchUntil(n, kCases);
     std::vector<std::future<std::pair<bool, bool>>> writers;
     for (int i = 0; i < kCases; ++i)
         writers.push_back(runAsync([&, i] {
