@@ -116,7 +116,6 @@ test.describe('through the agent', () => {
   test('answers given while the agent is away reach the console when it is back, shown as saved', async ({ browser }) => {
     const context = await browser.newContext();
     student = await context.newPage();
-    await student.clock.install();
     const url = R.console + '/web_student/?agentPort=' + R.agentPort;
     await studentStartsOn(student, url, CODE, PASSWORD, expect);
 
@@ -155,7 +154,6 @@ test.describe('through the agent', () => {
     await student.getByRole('group', { name: '小题 1 作答' }).getByRole('radio', { name: /云存储/ }).check();
     await expect(marks(student, '未保存')).toBeVisible();
     // The heartbeat finds the agent gone: the page says it is the agent, and keeps the answers.
-    await nextPeriodNow(student);
     await expect(student.getByRole('alert').filter({ hasText: '连接中断' })).toContainText('无法连接考试助手', { timeout: 20000 });
     await expect(student.getByText('无法连接控制台')).toHaveCount(0);
     await expect(nav(student).getByRole('button', { name: /未保存/ })).toHaveCount(3);
@@ -163,7 +161,6 @@ test.describe('through the agent', () => {
 
     // Back: within a heartbeat the page sends them again and shows them saved.
     await context.unroute(agentRoutes);
-    await nextPeriodNow(student);
     await expect(nav(student).getByRole('button', { name: /未保存/ })).toHaveCount(0, { timeout: 30000 });
     await expect(student.getByRole('status').filter({ hasText: '连接已恢复' })).toBeVisible();
     await expect(navButton(student, composite)).not.toHaveAccessibleName(/已作答/);   // one sub-question of three
