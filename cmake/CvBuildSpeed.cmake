@@ -23,7 +23,9 @@
 
 option(CV_UNITY "Unity builds: the sources of a target compiled in batches" ON)
 set(CV_UNITY_BATCH 8 CACHE STRING "Sources per unity translation unit")
-set(CV_UNITY_TEST_BATCH 8 CACHE STRING "Sources per unity translation unit of a test program under tests/")
+# Test programs in larger batches: the unity objects of two test programs (43 files) took 104 s of
+# CPU in batches of 4, 87 s of 8, 70 s of 16 and 61 s as one unit per program.
+set(CV_UNITY_TEST_BATCH 16 CACHE STRING "Sources per unity translation unit of a test program under tests/")
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   set(cv_pch_default ON)
 else()
