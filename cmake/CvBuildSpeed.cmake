@@ -23,7 +23,9 @@
 
 option(CV_UNITY "Unity builds: the sources of a target compiled in batches" ON)
 set(CV_UNITY_BATCH 8 CACHE STRING "Sources per unity translation unit")
-set(CV_UNITY_TEST_BATCH 8 CACHE STRING "Sources per unity translation unit of a test program under tests/")
+# Test programs in larger batches: the unity objects of two test programs (43 files) took 104 s of
+# CPU in batches of 4, 87 s of 8, 70 s of 16 and 61 s as one unit per program.
+set(CV_UNITY_TEST_BATCH 16 CACHE STRING "Sources per unity translation unit of a test program under tests/")
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   set(cv_pch_default ON)
 else()
@@ -33,7 +35,7 @@ else()
 endif()
 option(CV_PCH "Precompile the heavy outside headers (Qt, nlohmann/json, cpp-httplib, spdlog, GoogleTest)"
        ${cv_pch_default})
-set(CV_LINKER "auto" CACHE STRING "Linker for every target: auto (mold, else lld, when found), mold, lld, bfd or default")
+set(CV_LINKER "auto" CACHE STRING "Linker for every target: auto (lld, else mold, when found), lld, mold, bfd or default")
 
 if(CV_UNITY)
   set(CMAKE_UNITY_BUILD ON)
@@ -45,11 +47,13 @@ if(CV_UNITY)
   endif()
 endif()
 
-# The linker: mold or lld link the large test programs in a fraction of bfd's time.
+# The linker: lld or mold link the large test programs in a fraction of bfd's time. lld first:
+# relinking the whole tree (134 programs, 4 at a time) took the same wall time with Debian's mold
+# 1.10, and mold finishes its work in a forked child, outside the build's CPU accounting.
 set(cv_linker "${CV_LINKER}")
 if(cv_linker STREQUAL "auto")
   set(cv_linker default)
-  foreach(candidate mold lld)
+  foreach(candidate lld mold)
     find_program(CV_LD_${candidate} NAMES ld.${candidate} ${candidate})
     if(CV_LD_${candidate})
       include(CheckCXXSourceCompiles)

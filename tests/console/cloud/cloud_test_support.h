@@ -23,6 +23,7 @@
 #include "tests/support/log_capture.h"
 #include "tests/support/qt_test_app.h"
 #include "tests/support/qt_test_helpers.h"
+#include "tests/support/sim_cloud_account.h"
 
 namespace cloud_test {
 
@@ -94,19 +95,7 @@ public:
 
     // The Upyun account of the demo fixture with the simulator's URLs.
     cv_cloud::CloudConfig upyunConfig() const {
-        const std::string b = base();
-        const json cfg = {{"type", "upyun"},
-                          {"data",
-                           {{"serverName", "cv-sim-bucket"},
-                            {"serverKey", "Y3Ytc2ltLXVweXVuLWZvcm0ta2V5"},
-                            {"resUrl", b + "/cdn/cv-sim-bucket"},
-                            {"operatorName", "cvsimop"},
-                            {"operatorPassword", "SimOperator0Password0ForDemo0001"},
-                            {"apiUsername", "cvsimapi"},
-                            {"apiPassword", "Sim0Api8"},
-                            {"apiBaseUrl", b + "/upyun/"},
-                            {"uploadUrl", b + "/upyun"},
-                            {"restUrl", b + "/upyun"}}}};
+        const json cfg = cv_test::simUpyunAccount(base());
         return cv_cloud::CloudConfig::fromJson(
             QJsonDocument::fromJson(QByteArray::fromStdString(cfg.dump())).object());
     }

@@ -1,5 +1,7 @@
 #include "tests/support/scripted/scripted_console.h"
 
+#include "tests/support/sim_cloud_account.h"
+
 #include <httplib.h>
 
 #include <fcntl.h>
@@ -383,21 +385,9 @@ Teacher ConsoleRig::loginTeacher(const std::string& userCode, Reply* reply) {
 }
 
 bool writeSimCloudConfig(ConsoleRig& rig) {
-    const std::string b = rig.sim().url();
-    const Json cfg = {{"type", "upyun"},
-                      {"data",
-                       {{"serverName", "cv-sim-bucket"},
-                        {"serverKey", "Y3Ytc2ltLXVweXVuLWZvcm0ta2V5"},
-                        {"resUrl", b + "/cdn/cv-sim-bucket"},
-                        {"operatorName", "cvsimop"},
-                        {"operatorPassword", "SimOperator0Password0ForDemo0001"},
-                        {"apiUsername", "cvsimapi"},
-                        {"apiPassword", "Sim0Api8"},
-                        {"apiBaseUrl", b + "/upyun/"},
-                        {"uploadUrl", b + "/upyun"},
-                        {"restUrl", b + "/upyun"}}}};
     const std::string path = rig.appRoot() + "/cv_cfg/cloud-upyun.json";
-    return cv_test::writeFile(path, cfg.dump()) && ::chmod(path.c_str(), 0600) == 0;
+    return cv_test::writeFile(path, cv_test::simUpyunAccount(rig.sim().url()).dump()) &&
+           ::chmod(path.c_str(), 0600) == 0;
 }
 
 } // namespace cv_script
