@@ -314,6 +314,10 @@ TEST_F(Facade, ConcurrentCallsEndWithoutDeadlock) {
                     sdk.createClient(1 + t, t ? "et" : "wps");
                     sdk.sendAction(1 + t, {{"cmdType", 2}, {"cmdName", "ShowMsg"}, {"params", {{"msg", "x"}}}});
                     sdk.getClientsInfo();
+                    // A pause between rounds: a loop that takes the lock back at once would starve
+                    // init and stop on a loaded machine (the lock is not fair), and the case would
+                    // measure that instead of ending.
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
                 }
             });
         threads.emplace_back([&] {
