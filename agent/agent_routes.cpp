@@ -9,6 +9,7 @@
 #include "agent/relay/env_check.h"
 #include "agent/tray/tray_icon.h"
 #include "agent/update/agent_app_text.h"
+#include "agent/update/update_installer.h"
 #include "agent/update/update_wiring.h"
 #include "common/bounded_json.h"
 #include "common/cv_file.h"
@@ -182,8 +183,12 @@ UpdateStatusSnapshot snapshotUpdateStatus(const std::string& exePath) {
     s.error = stored.error;
     const std::string path = exePath.empty() ? AgentUpdateStatus::instance().snapshot().installerTarget : exePath;
     if (path.empty()) return s;
+    // A staged file counts once its record (version, build, digest) is written beside it: the file
+    // lands first, and an apply before the record would find no digest to check it against.
     const std::string staged = stagingPathFor(path);
-    if (cv_common::CvFile::isFile(staged) && cv_common::CvFile::fileSize(staged) > 0) {
+    std::string stagedVersion, stagedBuild, stagedDigest;
+    if (cv_common::CvFile::isFile(staged) && cv_common::CvFile::fileSize(staged) > 0 &&
+        readStagedUpdateMeta(path, stagedVersion, stagedBuild, stagedDigest) && !stagedDigest.empty()) {
         s.pendingUpdate = true;
         s.state = stored.state == 3 ? 3 : 1;
     }

@@ -118,20 +118,28 @@ TEST_F(AgentRoutes, UpdateSnapshotTable) {
         const char* label;
         int state;
         const char* staged;   // nullptr: no staged file
+        const char* digest;   // nullptr: no record of the staged file
         int wantState;
         bool pending;
     };
     const Case cases[] = {
-        {"nothing staged", 2, nullptr, 2, false},
-        {"empty staged file", 0, "", 0, false},
-        {"staged while failed", 3, "x", 3, true},
-        {"staged while applying", 2, "x", 1, true},
-        {"staged while idle", 0, "x", 1, true},
+        {"nothing staged", 2, nullptr, nullptr, 2, false},
+        {"empty staged file", 0, "", "ab", 0, false},
+        {"staged while failed", 3, "x", "ab", 3, true},
+        // The download wrote the file, its record is not written yet: nothing to apply so far.
+        {"staged without its record", 0, "x", nullptr, 0, false},
+        {"staged with a record without digest", 0, "x", "", 0, false},
+        {"staged while applying", 2, "x", "ab", 1, true},
+        {"staged while idle", 0, "x", "ab", 1, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
         std::filesystem::remove(exe + ".new");
         if (c.staged) ASSERT_TRUE(cv_test::writeFile(exe + ".new", c.staged));
+        std::filesystem::remove(metaPathFor(exe));
+        std::string metaError;
+        if (c.digest)
+            ASSERT_TRUE(writeStagedUpdateMeta(exe, "3.2.0", "20261201000000", c.digest, metaError)) << metaError;
         AgentUpdateStatus::instance().set(c.state, "3.2.0", "e");
         const UpdateStatusSnapshot s = snapshotUpdateStatus(exe);
         EXPECT_EQ(s.state, c.wantState);
