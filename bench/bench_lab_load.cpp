@@ -295,31 +295,31 @@ struct RunResult {
 const char* const kStepNames[kLabSteps] = {"login", "start", "heartbeat (arriving)", "heartbeat (after)",
                                            "submit/answer", "submit/paper"};
 
-RunResult playRun(cv_script::ConsoleRig& rig, const cv_script::Teacher& teacher, const RunSpec& spec, int index,
+RunResult playRun(cv_script::ConsoleRig& rig, const cv_script::Teacher& teacher, const RunSpec& labRun, int index,
                   bool sampleRss)
 {
     RunResult out;
     const LabExam lab{"2612170" + std::to_string(index), "S" + std::to_string(4 + index), "127." + std::to_string(20 + index) + ".",
                       600000 + index * 10000};
     cv_script::Reply reply;
-    if (!rig.sim().serveExam(lab.service, lab.document(spec.students)) ||
+    if (!rig.sim().serveExam(lab.service, lab.document(labRun.students)) ||
         !(reply = teacher.createService(lab.service, 21)).ok()) {
-        std::printf("lab load %s: FAILED to set up the service: %s\n", spec.name.c_str(), reply.describe().c_str());
+        std::printf("lab load %s: FAILED to set up the service: %s\n", labRun.name.c_str(), reply.describe().c_str());
         return out;
     }
     out.setUp = true;
     const pid_t console = rig.consolePid();
-    if (spec.pinned && !pin(console, "0,1")) std::printf("lab load %s: taskset failed, not pinned\n", spec.name.c_str());
+    if (labRun.pinned && !pin(console, "0,1")) std::printf("lab load %s: taskset failed, not pinned\n", labRun.name.c_str());
 
     LabPlan plan;
     plan.periodMs = 10000;
-    plan.stayMs = spec.stayMs;
-    for (int i = 0; i < spec.students; ++i) {
+    plan.stayMs = labRun.stayMs;
+    for (int i = 0; i < labRun.students; ++i) {
         plan.sources.push_back(lab.addressOf(i));
-        plan.arriveMs.push_back(spec.even ? 60000.0 * i / spec.students : 0.0);
+        plan.arriveMs.push_back(labRun.even ? 60000.0 * i / labRun.students : 0.0);
     }
     // What the login answered, per student (each student is played by one thread).
-    std::vector<std::string> tokens(static_cast<size_t>(spec.students)), services(tokens.size());
+    std::vector<std::string> tokens(static_cast<size_t>(labRun.students)), services(tokens.size());
     plan.request = [&](size_t i, LabStep step, const std::string& last) -> std::string {
         const std::string code = lab.codeOf(static_cast<int>(i));
         if (step == kLogin)
@@ -388,9 +388,9 @@ RunResult playRun(cv_script::ConsoleRig& rig, const cv_script::Teacher& teacher,
         out.healthAll = health.p99All();
         out.healthErrors = health.errors();
         out.teacher = poll.figures();
-        std::printf("lab load %s: %d students, %s, console %s; %.0f s; all started after %.1f s\n", spec.name.c_str(),
-                    spec.students, spec.even ? "arriving over 60 s" : "all at once",
-                    spec.pinned ? "on two cores" : "on every core", out.lab.seconds, out.lab.stormEndMs / 1000);
+        std::printf("lab load %s: %d students, %s, console %s; %.0f s; all started after %.1f s\n", labRun.name.c_str(),
+                    labRun.students, labRun.even ? "arriving over 60 s" : "all at once",
+                    labRun.pinned ? "on two cores" : "on every core", out.lab.seconds, out.lab.stormEndMs / 1000);
         std::printf("  %-22s %9s %7s %10s %10s\n", "route", "requests", "errors", "p50 ms", "p99 ms");
         for (size_t r = 0; r < kLabSteps; ++r) {
             const LabRoute& f = out.lab.routes[r];
@@ -416,7 +416,7 @@ RunResult playRun(cv_script::ConsoleRig& rig, const cv_script::Teacher& teacher,
     // Ten minutes of a lab that begins with these arrivals: what the run wrote (arrivals and
     // hand-ins included), then the pace between the last start and the first hand-in for the
     // rest of the ten minutes. No such window (arrivals spread over longer than a stay): none.
-    const double steadyFrom = out.lab.stormEndMs + 1000, steadyTo = spec.stayMs - 1000;
+    const double steadyFrom = out.lab.stormEndMs + 1000, steadyTo = labRun.stayMs - 1000;
     double steadyPerSec = 0;
     const std::pair<double, long long>* first = nullptr;
     const std::pair<double, long long>* last = nullptr;
@@ -449,7 +449,7 @@ RunResult playRun(cv_script::ConsoleRig& rig, const cv_script::Teacher& teacher,
         std::printf("  finishing the service FAILED: %s\n", finished.describe().c_str());
         ++out.errors;
     }
-    if (spec.pinned) pin(console, allCpus());
+    if (labRun.pinned) pin(console, allCpus());
     std::fflush(stdout);
     return out;
 }
@@ -485,26 +485,26 @@ int main()
     const char* only = std::getenv("CV_BENCH_LAB_RUNS");
     const std::string chosen = only && *only ? "," + std::string(only) + "," : std::string();
     int index = 0;
-    for (const RunSpec& spec : soakMinutes > 0 ? std::vector<RunSpec>() : runs) {
-        if (!chosen.empty() && chosen.find("," + spec.name + ",") == std::string::npos) {
+    for (const RunSpec& labRun : soakMinutes > 0 ? std::vector<RunSpec>() : runs) {
+        if (!chosen.empty() && chosen.find("," + labRun.name + ",") == std::string::npos) {
             ++index;
             continue;
         }
-        const RunResult r = playRun(rig, teacher, spec, index++, false);
-        verdicts.holds(spec.name + ": no errors", r.setUp && r.errors == 0, std::to_string(r.errors) + " errors");
+        const RunResult r = playRun(rig, teacher, labRun, index++, false);
+        verdicts.holds(labRun.name + ": no errors", r.setUp && r.errors == 0, std::to_string(r.errors) + " errors");
         const LabRoute* routes = r.lab.routes.data();
-        if (spec.name == "storm-1000-2cores") {
-            verdicts.atMost(spec.name + ": login p99 ms", routes[kLogin].p99(), 3000);
-            verdicts.atMost(spec.name + ": start p99 ms", routes[kStart].p99(), 3000);
-            verdicts.below(spec.name + ": heartbeat p99 ms while arriving", routes[kBeatStorm].p99(), 100);
-            verdicts.below(spec.name + ": heartbeat p99 ms after", routes[kBeat].p99(), 20);
-            verdicts.below(spec.name + ": answer p99 ms", routes[kAnswer].p99(), 50);
-            verdicts.below(spec.name + ": /api/health p99 ms while arriving", r.healthDuring, 5);
-            verdicts.below(spec.name + ": /api/health p99 ms after", r.healthAfter, 5);
-            verdicts.below(spec.name + ": system log MiB in the first 10 minutes", r.logMiBFirst10Min, 1.0);
-        } else if (spec.name == "even-1000-2cores") {
-            verdicts.below(spec.name + ": login p99 ms", routes[kLogin].p99(), 300);
-            verdicts.below(spec.name + ": start p99 ms", routes[kStart].p99(), 300);
+        if (labRun.name == "storm-1000-2cores") {
+            verdicts.atMost(labRun.name + ": login p99 ms", routes[kLogin].p99(), 3000);
+            verdicts.atMost(labRun.name + ": start p99 ms", routes[kStart].p99(), 3000);
+            verdicts.below(labRun.name + ": heartbeat p99 ms while arriving", routes[kBeatStorm].p99(), 100);
+            verdicts.below(labRun.name + ": heartbeat p99 ms after", routes[kBeat].p99(), 20);
+            verdicts.below(labRun.name + ": answer p99 ms", routes[kAnswer].p99(), 50);
+            verdicts.below(labRun.name + ": /api/health p99 ms while arriving", r.healthDuring, 5);
+            verdicts.below(labRun.name + ": /api/health p99 ms after", r.healthAfter, 5);
+            verdicts.below(labRun.name + ": system log MiB in the first 10 minutes", r.logMiBFirst10Min, 1.0);
+        } else if (labRun.name == "even-1000-2cores") {
+            verdicts.below(labRun.name + ": login p99 ms", routes[kLogin].p99(), 300);
+            verdicts.below(labRun.name + ": start p99 ms", routes[kStart].p99(), 300);
         }
     }
     if (soakMinutes > 0) {
