@@ -33,21 +33,9 @@ std::string loopbackAddressWithFreePort(int port) {
 
 int portFreeOnAll(const std::vector<std::string>& addresses) {
     if (addresses.empty()) return freeLoopbackPort();
-    for (int attempt = 0; attempt < 200; ++attempt) {
-        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        if (fd < 0) return 0;
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        ::inet_pton(AF_INET, addresses.front().c_str(), &addr.sin_addr);
-        int port = 0;
-        if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-            socklen_t len = sizeof addr;
-            if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) port = ntohs(addr.sin_port);
-        }
-        ::close(fd);
-        if (port == 0) continue;
+    for (const int port : candidateLoopbackPorts()) {
         bool all = true;
-        for (size_t i = 1; i < addresses.size() && all; ++i) all = portFreeOn(addresses[i], port);
+        for (size_t i = 0; i < addresses.size() && all; ++i) all = portFreeOn(addresses[i], port);
         if (all) return port;
     }
     return 0;

@@ -1,6 +1,7 @@
 #include "tests/support/test_support.h"
 
 #include "common/build_info.h"
+#include "tests/support/loopback_ports.h"
 
 #include <gtest/gtest.h>
 
@@ -18,6 +19,9 @@
 
 #include <cstdio>
 
+#include <atomic>
+#include <chrono>
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -89,7 +93,61 @@ bool agentNetworksLoopbackOnly(std::string* why) {
     return true;
 }
 
+namespace {
+
+// The kernel's range of ephemeral ports (the source ports of outgoing connections).
+std::pair<int, int> ephemeralPortRange() {
+    std::ifstream in("/proc/sys/net/ipv4/ip_local_port_range");
+    int low = 0, high = 0;
+    if (in >> low >> high && low > 0 && high >= low && high <= 65535) return {low, high};
+    return {32768, 60999};
+}
+
+// The ports the released programs use as built-in defaults; a test never takes one of them for a
+// peer of its own, so a demo or a real console on this machine is never in its way.
+bool reservedPort(int port) { return (port >= 29200 && port < 29500) || port == 58890; }
+
+} // namespace
+
+std::vector<int> candidateLoopbackPorts() {
+    // Below (or above) the ephemeral range: a port that bind(0) hands out comes from that range,
+    // and once released it can become the source port of any process's next outgoing connection,
+    // so a peer that binds it again later (a relay started again, a server started after its
+    // port was chosen) fails with "address in use" on a busy machine.
+    const auto [ephLow, ephHigh] = ephemeralPortRange();
+    std::vector<std::pair<int, int>> spans;
+    if (ephLow > 10000) spans.push_back({10000, ephLow - 1});
+    if (ephHigh < 65535) spans.push_back({std::max(ephHigh + 1, 10000), 65535});
+    int total = 0;
+    for (const auto& s : spans) total += s.second - s.first + 1;
+    std::vector<int> out;
+    if (total <= 0) return out;
+    // A start drawn from the process and a counter: two test programs at once, and one program's
+    // successive calls, begin at different places.
+    static std::atomic<unsigned> calls{0};
+    const unsigned seed = static_cast<unsigned>(::getpid()) * 2654435761u +
+                          calls.fetch_add(1) * 40503u +
+                          static_cast<unsigned>(std::chrono::steady_clock::now().time_since_epoch().count());
+    const int tries = std::min(total, 512);
+    out.reserve(static_cast<size_t>(tries));
+    for (int i = 0; i < tries; ++i) {
+        int n = static_cast<int>((seed + static_cast<unsigned>(i) * 7919u) % static_cast<unsigned>(total));
+        for (const auto& s : spans) {
+            const int len = s.second - s.first + 1;
+            if (n < len) {
+                if (!reservedPort(s.first + n)) out.push_back(s.first + n);
+                break;
+            }
+            n -= len;
+        }
+    }
+    return out;
+}
+
 int freeLoopbackPort() {
+    for (const int port : candidateLoopbackPorts())
+        if (portFreeOn("127.0.0.1", port)) return port;
+    // No room outside the ephemeral range: any port the kernel gives.
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     if (fd < 0) return 0;
     sockaddr_in addr{};

@@ -55,8 +55,13 @@ private:
     bool restored_ = false;
 };
 
-// A TCP port on 127.0.0.1 that was free a moment ago (bound to port 0, then released).
+// A TCP port on 127.0.0.1 that was free a moment ago, outside the kernel's ephemeral range (so no
+// outgoing connection takes it in the meantime) and outside the programs' built-in ports.
 int freeLoopbackPort();
+
+// The ports freeLoopbackPort and its kin try, in their order for this call (outside the ephemeral
+// range and the built-in ports; empty when the ephemeral range leaves no room).
+std::vector<int> candidateLoopbackPorts();
 
 // CV_AGENT_TEST_NETWORKS is set and every entry lies inside 127.0.0.0/8 (an empty list too): an
 // agent started now discovers teachers on this machine only. The helpers that start an agent
