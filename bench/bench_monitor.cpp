@@ -4,10 +4,11 @@
 //     nothing drawn since the last capture, a 480x40 part drawn (a line of typing), the whole
 //     screen drawn anew (the picture copied again, shifted by a pixel each time); beside them one
 //     bare XShmGetImage of the whole screen into a kept segment, the server's copy alone;
-//   - the WebP encoding at quality 85 of the whole-screen frames, beside `cwebp -q 85` on the same
-//     frame written as PNG: times, sizes and the ratios (verdicts: a kept-open capture under 1 ms
-//     when nothing or a part was drawn; capture of the whole drawn screen plus encoding at most
-//     0.8 of cwebp's time);
+//   - the WebP encoding at quality 85 of the whole-screen frames, beside `cwebp -q 85` on the first
+//     of them written as PNG, one run after each of our rounds: times (medians over as many runs
+//     on either side), sizes, the ratios and whether the two files of that frame are the same
+//     bytes (verdicts: a kept-open capture under 1 ms when nothing or a part was drawn; capture
+//     of the whole drawn screen plus encoding at most 0.8 of cwebp's time, the same bytes);
 //   - a Monitor armed at the default policy with monitoring and screenshots on, for 5 s, against
 //     a loopback sink that takes its uploads (the capture at arming, its upload, idle ticks): the
 //     process's CPU seconds beside those of one bare capture and JPEG encoding, and their ratio.
@@ -43,6 +44,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -56,6 +58,14 @@ constexpr int kW = 1920, kH = 1080;
 
 double ms(Clock::duration d) {
     return std::chrono::duration<double, std::milli>(d).count();
+}
+
+// The median of `samples` (the mean of the middle two for an even count); 0 for none.
+double median(std::vector<double> samples) {
+    if (samples.empty()) return 0;
+    std::sort(samples.begin(), samples.end());
+    const size_t n = samples.size();
+    return n % 2 ? samples[n / 2] : (samples[n / 2 - 1] + samples[n / 2]) / 2;
 }
 
 double cpuSeconds() {
@@ -226,12 +236,17 @@ int main() {
             cv_agent::captureVirtualScreen(&once, &error);
             oneShotMs = ms(Clock::now() - t0);
         }
-        // Average ms of a capture after `draw`, and of its encoding to WebP when `encode`.
+        // Average ms of a capture after `draw`, and of its encoding to WebP when `encode`; beside
+        // them the medians of the rounds' encodings and of capture + encoding, to set beside the
+        // median of as many cwebp runs (one slow round on a shared machine moves a mean). `after`
+        // runs after each round's timing, the frame still held.
         struct Times {
             double captureMs = 0, readMs = 0, encodeMs = 0;
             int64_t pixels = 0;
+            std::vector<double> encodes, totals;
         };
-        const auto captures = [&](const std::function<void()>& draw, bool encode) {
+        const auto captures = [&](const std::function<void()>& draw, bool encode,
+                                  const std::function<void(int)>& after = nullptr) {
             Times t;
             for (int i = 0; i < rounds && failures == 0; ++i) {
                 if (draw) draw();
@@ -247,8 +262,12 @@ int main() {
                 t.pixels += capturer.lastReadPixels() / rounds;
                 if (encode) {
                     cv_agent::encodeWebp(frame, 85, false, &webp, &error);
-                    t.encodeMs += ms(Clock::now() - t1) / rounds;
+                    const auto t2 = Clock::now();
+                    t.encodeMs += ms(t2 - t1) / rounds;
+                    t.encodes.push_back(ms(t2 - t1));
+                    t.totals.push_back(ms(t2 - t0));
                 }
+                if (after) after(i);
                 // As the monitor does: the frame is let go once encoded.
                 if (i + 1 < rounds) frame.reset();
             }
@@ -256,7 +275,26 @@ int main() {
         };
         const Times still = captures(nullptr, false);
         const Times part = captures([&] { scene.drawPart(); }, false);
-        const Times whole = captures([&] { scene.drawWhole(); }, true);
+        // cwebp on the first whole-screen frame written as PNG, run once after each of our rounds:
+        // a load that comes and goes on a shared machine then falls on both sides alike.
+        const std::string cwebp = findOnPath("cwebp");
+        const std::string pngPath = dir + "/frame.png", outPath = dir + "/frame.webp";
+        const std::string cmd = "'" + cwebp + "' -quiet -q 85 '" + pngPath + "' -o '" + outPath + "'";
+        std::string firstWebp;
+        std::vector<double> runs;
+        int rc = 0;
+        const auto besideCwebp = [&](int i) {
+            if (cwebp.empty() || rc != 0) return;
+            if (i == 0) {
+                cv_agent::encodePng(frame, &png, &error);
+                std::ofstream(pngPath, std::ios::binary) << png;
+                firstWebp = webp;
+            }
+            const auto t0 = Clock::now();
+            rc = std::system(cmd.c_str());
+            runs.push_back(ms(Clock::now() - t0));
+        };
+        const Times whole = captures([&] { scene.drawWhole(); }, true, besideCwebp);
         const double bareMs = bareShmReadMs(display, rounds);
         std::printf("capture 1920x1080 (%s, changes %s), first %.1f ms, a connection per capture %.1f ms; kept open:\n",
                     cv_agent::lastCaptureMethod().c_str(), capturer.tracksChanges() ? "tracked" : "not tracked",
@@ -270,35 +308,28 @@ int main() {
         row("the whole screen drawn", whole);
         std::printf("  bare XShmGetImage of the whole screen (the server's copy): %.3f ms; whole-screen capture / bare %.2f\n",
                     bareMs, bareMs > 0 ? whole.captureMs / bareMs : 0.0);
-        std::printf("webp q85 encode:          %8.1f ms  %8zu bytes\n", whole.encodeMs, webp.size());
+        const double encodeMedianMs = median(whole.encodes), totalMedianMs = median(whole.totals);
+        std::printf("webp q85 encode:          %8.1f ms  %8zu bytes, the first frame %zu (median of %zu: %.1f ms, with the capture %.1f ms)\n",
+                    whole.encodeMs, webp.size(), firstWebp.size(), whole.encodes.size(), encodeMedianMs, totalMedianMs);
         verdicts.below("kept-open capture, nothing drawn since the last, ms", still.captureMs, 1.0);
         verdicts.below("kept-open capture, a 480x40 part drawn, ms", part.captureMs, 1.0);
-        cv_agent::encodePng(frame, &png, &error);
-        const std::string pngPath = dir + "/frame.png", outPath = dir + "/frame.webp";
-        std::ofstream(pngPath, std::ios::binary) << png;
-        const std::string cwebp = findOnPath("cwebp");
         if (cwebp.empty()) {
             std::printf("cwebp not installed (Debian package webp): no comparison\n");
             verdicts.holds("capture + encode against cwebp", false, "cwebp missing");
         } else {
-            const std::string cmd = "'" + cwebp + "' -quiet -q 85 '" + pngPath + "' -o '" + outPath + "'";
-            // The median of five runs: one run of a process is a noisy sample beside our average.
-            std::vector<double> runs;
-            int rc = 0;
-            for (int i = 0; i < 5 && rc == 0; ++i) {
-                const auto t0 = Clock::now();
-                rc = std::system(cmd.c_str());
-                runs.push_back(ms(Clock::now() - t0));
-            }
-            std::sort(runs.begin(), runs.end());
-            const double cwebpMs = runs[runs.size() / 2];
+            // The median of as many runs as our rounds, set beside our median.
+            const double cwebpMs = median(runs);
             const auto size = rc == 0 ? std::filesystem::file_size(outPath) : 0;
             std::printf("cwebp -q 85 (PNG in, process, median of %zu): %8.1f ms  %8ju bytes\n", runs.size(), cwebpMs, static_cast<uintmax_t>(size));
             if (size > 0) {
-                std::printf("ratio ours/cwebp: time %.2f (capture of the whole drawn screen included %.2f)  size %.2f\n",
-                            whole.encodeMs / cwebpMs, (whole.captureMs + whole.encodeMs) / cwebpMs,
-                            static_cast<double>(webp.size()) / static_cast<double>(size));
-                verdicts.atMost("capture + encode / cwebp time", (whole.captureMs + whole.encodeMs) / cwebpMs, 0.8);
+                std::printf("ratio ours/cwebp (medians): time %.2f (capture of the whole drawn screen included %.2f)  size %.2f\n",
+                            encodeMedianMs / cwebpMs, totalMedianMs / cwebpMs,
+                            static_cast<double>(firstWebp.size()) / static_cast<double>(size));
+                verdicts.atMost("capture + encode / cwebp time", totalMedianMs / cwebpMs, 0.8);
+                // The same frame at the same settings: the same file, byte for byte.
+                std::ifstream in(outPath, std::ios::binary);
+                const std::string theirs((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+                verdicts.holds("WebP bytes equal cwebp's", theirs == firstWebp);
             } else {
                 verdicts.holds("capture + encode against cwebp", false, "cwebp failed");
             }

@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 #include <webp/decode.h>
+#include <webp/encode.h>
 
 #define STB_IMAGE_IMPLEMENTATION
 #define STB_IMAGE_STATIC
 #include <stb_image.h>
 
 #include <cstdlib>
+#include <random>
 
 namespace {
 
@@ -29,6 +31,40 @@ CapturedFrame pattern(int w, int h, int padding = 0) {
             p[3] = 255;
         }
     return f;
+}
+
+// The pattern with noise over its left half: something for the encoder to chew on in every row.
+CapturedFrame noisy(int w, int h, int padding, unsigned seed) {
+    CapturedFrame f = pattern(w, h, padding);
+    std::mt19937 rng(seed);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w / 2; ++x) {
+            unsigned char* p = reinterpret_cast<unsigned char*>(&f.pixels[static_cast<size_t>(y) * f.stride + x * 4]);
+            for (int c = 0; c < 3; ++c) p[c] = static_cast<unsigned char>(p[c] ^ (rng() & 0x3f));
+        }
+    return f;
+}
+
+// libwebp's own lossy encoding of the whole frame imported at one go, on one thread: the bytes
+// encodeWebp has to give for an opaque frame.
+std::string referenceWebp(const CapturedFrame& f, int quality) {
+    WebPConfig config;
+    EXPECT_TRUE(WebPConfigPreset(&config, WEBP_PRESET_DEFAULT, static_cast<float>(quality)));
+    WebPPicture picture;
+    EXPECT_TRUE(WebPPictureInit(&picture));
+    picture.use_argb = 0;
+    picture.width = f.width;
+    picture.height = f.height;
+    WebPMemoryWriter writer;
+    WebPMemoryWriterInit(&writer);
+    picture.writer = WebPMemoryWrite;
+    picture.custom_ptr = &writer;
+    EXPECT_TRUE(WebPPictureImportBGRX(&picture, reinterpret_cast<const uint8_t*>(f.pixels.data()), f.stride));
+    EXPECT_TRUE(WebPEncode(&config, &picture));
+    WebPPictureFree(&picture);
+    std::string out(reinterpret_cast<const char*>(writer.mem), writer.size);
+    WebPMemoryWriterClear(&writer);
+    return out;
 }
 
 TEST(ScreenEncoders, SharedChecks) {
@@ -119,6 +155,29 @@ TEST(ScreenEncoders, RoundTripsAndChannelOrder) {
     EXPECT_EQ(p[1], s[1]);
     EXPECT_EQ(p[2], s[0]);
     WebPFree(back);
+}
+
+// Tall frames are turned into YUV in bands of rows on several threads: whatever the height (odd,
+// just two bands, uneven bands, a whole screen) and the row padding, the file is libwebp's own
+// for the frame taken at one go.
+TEST(ScreenEncoders, WebpOfATallFrameIsTheWholeFramesBytes) {
+    struct Size {
+        int w, h, padding;
+    };
+    const Size sizes[] = {{300, 256, 0}, {640, 481, 12}, {200, 1031, 4}, {1920, 1080, 0}};
+    unsigned seed = 1;
+    for (const Size& s : sizes) {
+        const CapturedFrame f = noisy(s.w, s.h, s.padding, seed++);
+        std::string webp, error;
+        ASSERT_TRUE(encodeWebp(f, 85, false, &webp, &error)) << error;
+        EXPECT_EQ(lastWebpPath(), "advanced");
+        const std::string expected = referenceWebp(f, 85);
+        ASSERT_FALSE(expected.empty());
+        EXPECT_TRUE(webp == expected) << s.w << "x" << s.h << ": " << webp.size() << " bytes, expected " << expected.size();
+        // And again on the same thread: nothing is left over from the last frame.
+        ASSERT_TRUE(encodeWebp(f, 85, false, &webp, &error)) << error;
+        EXPECT_TRUE(webp == expected) << s.w << "x" << s.h << " again";
+    }
 }
 
 TEST(ScreenEncoders, QualityClampsAndWebpPathByOpacity) {
