@@ -227,7 +227,7 @@ json Capability::Impl::sessionStatus(const OpHttpRequest& request, const json& b
         if (config.role == kRoleAnswer) {
             bool open = false;
             if (driver && driver->documentState(sid, &open)) data["documentOpen"] = open;
-            data["files"] = listSessionFiles(config.workRoot, sid, runId);
+            data["files"] = session->fileList.list(config.workRoot, sid, runId);
         }
         if (request.queryValue("alive") == "1" && driver) {
             std::string reason;
