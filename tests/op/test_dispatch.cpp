@@ -204,6 +204,33 @@ TEST_F(Dispatch, StatusFullAndUnchanged) {
     EXPECT_FALSE(d.contains("files"));
 }
 
+// Back-to-back status polls report the session's files as they are at each poll.
+TEST_F(Dispatch, StatusFilesFollowTheFolders) {
+    auto engine = makeEngine(baseConfig(cv_op::kRoleAnswer), {office});
+    auto s = openReady(*engine, "s1");
+    const std::string root = engine->config().workRoot;
+    const std::string answer = cv_op::roleDir(root, "s1", s->runId, "answer");
+    const json before = status(*engine, "s1")["data"]["files"];
+    EXPECT_EQ(status(*engine, "s1")["data"]["files"], before);
+    ASSERT_TRUE(cv_test::writeFile(answer + "/a.docx", "abc"));
+    json files = status(*engine, "s1")["data"]["files"];
+    ASSERT_EQ(files.size(), before.size() + 1);
+    EXPECT_EQ(files, cv_op::listSessionFiles(root, "s1", s->runId));
+    ASSERT_TRUE(cv_test::writeFile(answer + "/a.docx", "abcdefgh"));
+    files = status(*engine, "s1")["data"]["files"];
+    EXPECT_EQ(files, cv_op::listSessionFiles(root, "s1", s->runId));
+    bool found = false;
+    for (const auto& f : files) {
+        if (f["name"] == "a.docx") {
+            found = true;
+            EXPECT_EQ(f["size"], 8);
+        }
+    }
+    EXPECT_TRUE(found);
+    ASSERT_TRUE(cv_op::fs::removeIfExists(answer + "/a.docx"));
+    EXPECT_EQ(status(*engine, "s1")["data"]["files"], before);
+}
+
 TEST_F(Dispatch, LongPollWakesOnAChangeAndIsClamped) {
     cv_op::CapabilityConfig cfg = baseConfig(cv_op::kRoleAnswer);
     cfg.statusMaxWaitMs = 300;
