@@ -298,6 +298,30 @@ TEST_F(Dispatch, RemainingTimeAndTheWarningBand) {
     EXPECT_EQ(d["closeReason"], "expired");
 }
 
+// An overdue session polled with the wrong token is refused and left as it was; the right token's
+// poll starts the expiry close.
+TEST_F(Dispatch, AnOverduePollWithTheWrongTokenExpiresNothing) {
+    auto engine = makeEngine(baseConfig(cv_op::kRoleAnswer), {office});
+    json body = answerBody("s1");
+    body["opToken"] = "t-1";
+    body["session"] = {{"maxLifetimeSec", 60}};
+    ASSERT_EQ(call(*engine, "POST", "session", body)["code"], "0");
+    clock.advance(61000);
+    const json r = call(*engine, "GET", "session", json{{"sid", "s1"}, {"opToken", "t-2"}});
+    EXPECT_EQ(r["msgKey"], "apiOpTokenRequired");
+    EXPECT_EQ(r["data"], json::object());
+    const auto s = engine->findSession("s1");
+    ASSERT_TRUE(s);
+    {
+        std::lock_guard<std::mutex> g(s->lock);
+        EXPECT_FALSE(s->closeRequested);
+        EXPECT_TRUE(s->closeReason.empty());
+    }
+    const json d = call(*engine, "GET", "session", json{{"sid", "s1"}, {"opToken", "t-1"}})["data"];
+    EXPECT_EQ(d["state"], "closing");
+    EXPECT_EQ(d["closeReason"], "expired");
+}
+
 TEST_F(Dispatch, ASessionOpenedWithATokenAdmitsOnlyThatToken) {
     auto engine = makeEngine(baseConfig(cv_op::kRoleAnswer), {office});   // requireOpToken off
     json body = answerBody("s1");
