@@ -31,13 +31,13 @@ FileListCache::~FileListCache() {
 }
 
 std::shared_ptr<const FileListCache::Kept> FileListCache::kept() const {
-    std::lock_guard<std::mutex> g(keptLock_);
+    std::shared_lock<std::shared_mutex> g(keptLock_);
     return kept_;
 }
 
 void FileListCache::keep(std::shared_ptr<const Kept> value) {
-    std::lock_guard<std::mutex> g(keptLock_);
-    kept_ = std::move(value);
+    std::unique_lock<std::shared_mutex> g(keptLock_);
+    kept_.swap(value);   // the old listing goes after the lock is released
 }
 
 nlohmann::json FileListCache::list(const std::string& workRoot, const std::string& sid, const std::string& runId) {

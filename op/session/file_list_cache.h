@@ -13,6 +13,7 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -41,7 +42,7 @@ private:
     bool initTried_ = false;          // under lock_
     std::string watchedDir_;          // under lock_: the run folder the watches are for
     std::vector<int> watches_;        // under lock_
-    mutable std::mutex keptLock_;
+    mutable std::shared_mutex keptLock_;   // polls only read the pointer: they do not queue on each other
     std::shared_ptr<const Kept> kept_; // under keptLock_; null when no listing may be reused
 };
 
