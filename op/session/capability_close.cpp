@@ -114,18 +114,23 @@ void Capability::Impl::postExpiryClose(const SessionPtr& session, bool treatAsOp
     post([this, session, treatAsOpen] { closeSession(session, true, true, std::string(), true, treatAsOpen, false); });
 }
 
+bool Capability::Impl::markExpiredIfDue(Session& session, bool* wasReady) const {
+    if (session.state == kStateClosing || session.state == kStateClosed || session.closeRequested) return false;
+    if (session.lifetimeSec <= 0) return false;
+    if (nowMs() - session.createdMs < session.lifetimeSec * 1000) return false;
+    *wasReady = session.state == kStateReady;
+    session.closeRequested = true;
+    session.state = kStateClosing;
+    session.closeReason = "expired";
+    session.bumpRev();
+    return true;
+}
+
 void Capability::Impl::expireIfDue(const SessionPtr& session) {
     bool wasReady = false;
     {
         std::lock_guard<std::mutex> g(session->lock);
-        if (session->state == kStateClosing || session->state == kStateClosed || session->closeRequested) return;
-        if (session->lifetimeSec <= 0) return;
-        if (nowMs() - session->createdMs < session->lifetimeSec * 1000) return;
-        wasReady = session->state == kStateReady;
-        session->closeRequested = true;
-        session->state = kStateClosing;
-        session->closeReason = "expired";
-        session->bumpRev();
+        if (!markExpiredIfDue(*session, &wasReady)) return;
     }
     // A ready answer session that runs out of time still ends its exam and waits for the final
     // result, as a user's close would.

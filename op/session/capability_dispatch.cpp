@@ -170,10 +170,15 @@ json Capability::Impl::relayJson() const {
     return out;
 }
 
-bool Capability::Impl::tokenMatches(const SessionPtr& session, const OpHttpRequest& request, const json& body) const {
+std::string Capability::Impl::requestToken(const OpHttpRequest& request, const json& body) {
     std::string token = jsonText(body, "opToken");
     if (token.empty()) token = request.header("x-op-token");
     if (token.empty()) token = request.header("X-Op-Token");
+    return token;
+}
+
+bool Capability::Impl::tokenMatches(const SessionPtr& session, const OpHttpRequest& request, const json& body) const {
+    const std::string token = requestToken(request, body);
     std::lock_guard<std::mutex> g(session->lock);
     // A session opened with a token admits only that token, whatever requireOpToken says.
     return session->opToken.empty() || token == session->opToken;
@@ -182,8 +187,7 @@ bool Capability::Impl::tokenMatches(const SessionPtr& session, const OpHttpReque
 json Capability::Impl::sessionStatus(const OpHttpRequest& request, const json& body, const std::string& sid) {
     const SessionPtr session = sid.empty() ? nullptr : findSession(sid);
     if (!session) return makeOpErrorEmpty(kApiOpSessionNotFound, "session not found");
-    if (!tokenMatches(session, request, body)) return makeOpErrorEmpty(kApiOpTokenRequired, "op token mismatch");
-    expireIfDue(session);
+    const std::string token = requestToken(request, body);
 
     int64_t since = -1, waitMs = 0, v = 0;
     if (parseDecimal(request.queryValue("since"), &v)) since = v;
@@ -198,7 +202,22 @@ json Capability::Impl::sessionStatus(const OpHttpRequest& request, const json& b
     int32_t questionType = 0;
     std::string runId;
     {
+        // The token check, the lifetime check and the status read under one hold of the session's
+        // lock: polls from many threads queue on it once each, not three times.
         std::unique_lock<std::mutex> g(session->lock);
+        // A session opened with a token admits only that token, whatever requireOpToken says.
+        if (!session->opToken.empty() && token != session->opToken) {
+            g.unlock();
+            return makeOpErrorEmpty(kApiOpTokenRequired, "op token mismatch");
+        }
+        bool wasReady = false;
+        if (markExpiredIfDue(*session, &wasReady)) {
+            g.unlock();
+            // A ready answer session that runs out of time still ends its exam and waits for the
+            // final result, as a user's close would.
+            postExpiryClose(session, wasReady);
+            g.lock();
+        }
         if (since >= 0 && waitMs >= 1 && static_cast<int64_t>(session->rev) <= since) {
             const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
             session->changed.wait_until(g, deadline, [&] { return static_cast<int64_t>(session->rev) > since; });
@@ -227,7 +246,7 @@ json Capability::Impl::sessionStatus(const OpHttpRequest& request, const json& b
         if (config.role == kRoleAnswer) {
             bool open = false;
             if (driver && driver->documentState(sid, &open)) data["documentOpen"] = open;
-            data["files"] = listSessionFiles(config.workRoot, sid, runId);
+            data["files"] = session->fileList.list(config.workRoot, sid, runId);
         }
         if (request.queryValue("alive") == "1" && driver) {
             std::string reason;

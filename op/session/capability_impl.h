@@ -61,6 +61,7 @@ struct Capability::Impl : std::enable_shared_from_this<Capability::Impl> {
     json capabilitiesJson() const;
     json relayJson() const;
     bool tokenMatches(const SessionPtr& session, const OpHttpRequest& request, const json& body) const;
+    static std::string requestToken(const OpHttpRequest& request, const json& body);
     json sessionStatus(const OpHttpRequest& request, const json& body, const std::string& sid);
     json sessionClose(const SessionPtr& session, const json& body);
     json assess(const SessionPtr& session);
@@ -82,6 +83,9 @@ struct Capability::Impl : std::enable_shared_from_this<Capability::Impl> {
     void finishClose(const SessionPtr& session, bool timedOut, bool keepWorkDir);
     void resumeClose(const SessionPtr& session, bool keepWorkDir);
     void expireIfDue(const SessionPtr& session);
+    // The caller holds the session's lock: marks a session past its lifetime closing ("expired")
+    // and tells whether it did; the caller then posts its close with postExpiryClose.
+    bool markExpiredIfDue(Session& session, bool* wasReady) const;
     void onDriverClosed(const SessionPtr& session, const OpResult& result, bool keepWorkDir);
     void onAssessResult(const SessionPtr& session, const OpResult& result);
     void postExpiryClose(const SessionPtr& session, bool treatAsOpen);

@@ -113,13 +113,28 @@ std::string roleDir(const std::string& workRoot, const std::string& sid, const s
 }
 
 nlohmann::json listSessionFiles(const std::string& workRoot, const std::string& sid, const std::string& runId) {
+    return listSessionFiles(workRoot, sid, runId, nullptr);
+}
+
+nlohmann::json listSessionFiles(const std::string& workRoot, const std::string& sid, const std::string& runId,
+                                bool* reusable) {
     nlohmann::json out = nlohmann::json::array();
     for (const char* role : {"material", "resource", "stddoc", "answer", "upload"}) {
         const std::string dir = roleDir(workRoot, sid, runId, role);
+        if (reusable) {
+            struct stat st{};
+            if (::lstat(dir.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) *reusable = false;
+        }
         std::vector<std::string> names;
         if (!CvFile::listDir(dir, &names)) continue;
         for (const std::string& name : names) {
             const std::string p = fs::join(dir, name);
+            if (reusable) {
+                struct stat st{};
+                if (::lstat(p.c_str(), &st) != 0 || S_ISLNK(st.st_mode) || (!S_ISDIR(st.st_mode) && st.st_nlink > 1)) {
+                    *reusable = false;
+                }
+            }
             if (fs::isDir(p)) continue;
             nlohmann::json entry = nlohmann::json::object();
             entry["name"] = name;

@@ -46,6 +46,10 @@ std::string roleDir(const std::string& workRoot, const std::string& sid, const s
 // [{name, role, size, mtime}] of the plain files of the five role folders, in role order
 // (material, resource, stddoc, answer, upload); sub-folders are not listed.
 nlohmann::json listSessionFiles(const std::string& workRoot, const std::string& sid, const std::string& runId);
+// The same listing; `reusable` is cleared when a role folder is a symbolic link or an entry is a
+// symbolic link or a file with more than one link (its folder's watch does not see all changes).
+nlohmann::json listSessionFiles(const std::string& workRoot, const std::string& sid, const std::string& runId,
+                                bool* reusable);
 // The preferred file of a role folder when it exists, else the newest file whose name starts with
 // `prefix` (the first of equal times). False when there is none.
 bool findRoleFile(const std::string& workRoot, const std::string& sid, const std::string& runId,

@@ -3,6 +3,7 @@
 // advances `rev` and wakes the waiters of `changed`.
 #pragma once
 
+#include "op/session/file_list_cache.h"
 #include "op/session/op_types.h"
 
 #include <nlohmann/json.hpp>
@@ -66,6 +67,7 @@ struct Session {
     int64_t lifetimeSec = 0;
     std::mutex lock;
     std::condition_variable changed;
+    FileListCache fileList;                       // the status reply's file listing; its own locks, not `lock`
 
     // The caller holds `lock`: advances `rev` and wakes every waiter.
     void bumpRev();

@@ -204,6 +204,33 @@ TEST_F(Dispatch, StatusFullAndUnchanged) {
     EXPECT_FALSE(d.contains("files"));
 }
 
+// Back-to-back status polls report the session's files as they are at each poll.
+TEST_F(Dispatch, StatusFilesFollowTheFolders) {
+    auto engine = makeEngine(baseConfig(cv_op::kRoleAnswer), {office});
+    auto s = openReady(*engine, "s1");
+    const std::string root = engine->config().workRoot;
+    const std::string answer = cv_op::roleDir(root, "s1", s->runId, "answer");
+    const json before = status(*engine, "s1")["data"]["files"];
+    EXPECT_EQ(status(*engine, "s1")["data"]["files"], before);
+    ASSERT_TRUE(cv_test::writeFile(answer + "/a.docx", "abc"));
+    json files = status(*engine, "s1")["data"]["files"];
+    ASSERT_EQ(files.size(), before.size() + 1);
+    EXPECT_EQ(files, cv_op::listSessionFiles(root, "s1", s->runId));
+    ASSERT_TRUE(cv_test::writeFile(answer + "/a.docx", "abcdefgh"));
+    files = status(*engine, "s1")["data"]["files"];
+    EXPECT_EQ(files, cv_op::listSessionFiles(root, "s1", s->runId));
+    bool found = false;
+    for (const auto& f : files) {
+        if (f["name"] == "a.docx") {
+            found = true;
+            EXPECT_EQ(f["size"], 8);
+        }
+    }
+    EXPECT_TRUE(found);
+    ASSERT_TRUE(cv_op::fs::removeIfExists(answer + "/a.docx"));
+    EXPECT_EQ(status(*engine, "s1")["data"]["files"], before);
+}
+
 TEST_F(Dispatch, LongPollWakesOnAChangeAndIsClamped) {
     cv_op::CapabilityConfig cfg = baseConfig(cv_op::kRoleAnswer);
     cfg.statusMaxWaitMs = 300;
@@ -267,6 +294,30 @@ TEST_F(Dispatch, RemainingTimeAndTheWarningBand) {
     clock.advance(1000);
     const json d = status(*engine, "s1")["data"];
     EXPECT_EQ(d["remainingSec"], 0);
+    EXPECT_EQ(d["state"], "closing");
+    EXPECT_EQ(d["closeReason"], "expired");
+}
+
+// An overdue session polled with the wrong token is refused and left as it was; the right token's
+// poll starts the expiry close.
+TEST_F(Dispatch, AnOverduePollWithTheWrongTokenExpiresNothing) {
+    auto engine = makeEngine(baseConfig(cv_op::kRoleAnswer), {office});
+    json body = answerBody("s1");
+    body["opToken"] = "t-1";
+    body["session"] = {{"maxLifetimeSec", 60}};
+    ASSERT_EQ(call(*engine, "POST", "session", body)["code"], "0");
+    clock.advance(61000);
+    const json r = call(*engine, "GET", "session", json{{"sid", "s1"}, {"opToken", "t-2"}});
+    EXPECT_EQ(r["msgKey"], "apiOpTokenRequired");
+    EXPECT_EQ(r["data"], json::object());
+    const auto s = engine->findSession("s1");
+    ASSERT_TRUE(s);
+    {
+        std::lock_guard<std::mutex> g(s->lock);
+        EXPECT_FALSE(s->closeRequested);
+        EXPECT_TRUE(s->closeReason.empty());
+    }
+    const json d = call(*engine, "GET", "session", json{{"sid", "s1"}, {"opToken", "t-1"}})["data"];
     EXPECT_EQ(d["state"], "closing");
     EXPECT_EQ(d["closeReason"], "expired");
 }
