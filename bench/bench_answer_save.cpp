@@ -8,6 +8,10 @@
 // file is opened again. "as is" measures exactly that; "held" keeps one registration of the
 // answer connection for the run, as the running service does.
 //
+// "held" and the bare transactions run by turns, kRounds times each, so that both meet the same
+// load of the machine; each "held" run is set against the bare run next to it, and the median of
+// those ratios is the figure.
+//
 // Verdict: "held" at 8 and at 32 threads must reach kGoal of the bare transactions; the program
 // exits 1 when either misses.
 #include "common/cv_log.h"
@@ -23,6 +27,7 @@
 
 #include <QDir>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -36,6 +41,7 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr int kSavesPerRun = 3000;
+constexpr int kRounds = 5;
 constexpr double kGoal = 0.5;
 constexpr int kStudents = 32;
 
@@ -67,6 +73,12 @@ QVector<Answer> answersOf(dbtest::ServiceDb& svc, const QString& student) {
         out << a;
     }
     return out;
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    const size_t n = v.size();
+    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
 template <class F>
@@ -187,23 +199,34 @@ int main() {
     bool met = true;
     for (int threads : {1, 8, 32}) {
         const double asIs = perSecond(threads, saveOne);
-        double held = 0.0;
+        std::vector<double> heldRuns, bareRuns, ratios;
         {
             cv_mivo::DbConnectionGuard keep(answerConnection, svc.dbPath(), cv_mivo::serviceDbSchema(), false);
-            held = perSecond(threads, saveOne);
+            for (int round = 0; round < kRounds; ++round) {
+                heldRuns.push_back(perSecond(threads, saveOne));
+                bareRuns.push_back(perSecond(threads, [&](int t, int i) { return direct.insertTransaction(t, i); }));
+                ratios.push_back(heldRuns.back() / bareRuns.back());
+            }
         }
-        const double bare = perSecond(threads, [&](int t, int i) { return direct.insertTransaction(t, i); });
-        std::printf("%-8d %16.0f %16.0f %16.0f %8.3f %8.3f\n", threads, asIs, held, bare, asIs / bare, held / bare);
-        if (threads > 1 && held / bare < kGoal) {
-            std::printf("verdict: MISS at %d threads: held %.3f < %.2f of bare transactions\n", threads, held / bare,
+        const double held = median(heldRuns);
+        const double bare = median(bareRuns);
+        const double heldRatio = median(ratios);
+        std::printf("%-8d %16.0f %16.0f %16.0f %8.3f %8.3f\n", threads, asIs, held, bare, asIs / bare, heldRatio);
+        std::printf("         held/bare by round:");
+        for (double r : ratios)
+            std::printf(" %.3f", r);
+        std::printf("\n");
+        if (threads > 1 && heldRatio < kGoal) {
+            std::printf("verdict: MISS at %d threads: held %.3f < %.2f of bare transactions\n", threads, heldRatio,
                         kGoal);
             met = false;
         }
     }
     std::printf("(one service, %d students in the exam, %d saves per run, grading included; direct = single-row "
                 "INSERT per\n write transaction on one shared libsqlcipher connection, WAL, synchronous=NORMAL, "
-                "busy_timeout 5000;\n ratio = saves as is / direct, held = saves held / direct)\n",
-                kStudents, kSavesPerRun);
+                "busy_timeout 5000;\n held and direct: medians of %d runs by turns; ratio = saves as is / direct, "
+                "held = median of\n the held / direct ratios of the rounds)\n",
+                kStudents, kSavesPerRun, kRounds);
     cv_common::CvLog::instance().shutdown();
     if (met)
         std::printf("verdict: PASS (held >= %.2f of bare transactions at 8 and 32 threads)\n", kGoal);

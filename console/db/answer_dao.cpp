@@ -48,6 +48,7 @@ struct SeededRow {
     QVariant standard;
     QVariant fullScore;
     QString subId;
+    qint64 updateSecs = -1;    // the row's update_secs as last read or written; -1 when not known
 };
 
 // The seeded rows of the students of each service file, as seeding wrote them or a save read
@@ -90,6 +91,21 @@ public:
         const int before = rows.size();
         rows.insert(rowKey(questionId, sub), row);
         count_ += rows.size() - before;
+    }
+
+    // The row's update_secs after a committed save, when the row is kept.
+    void noteUpdateSecs(const QString& path, const QString& student, const QString& questionId, const QString& sub,
+                        qint64 secs) {
+        std::lock_guard<std::mutex> lk(mu_);
+        const auto file = files_.find(path);
+        if (file == files_.end())
+            return;
+        const auto rows = file->find(student);
+        if (rows == file->end())
+            return;
+        const auto row = rows->find(rowKey(questionId, sub));
+        if (row != rows->end())
+            row->updateSecs = secs;
     }
 
     void forget(const QString& path, const QString& student, const QString& questionId, const QString& sub) {
@@ -391,6 +407,7 @@ bool AnswerDao::insertAnswerRows(const QString& connectionName, const QString& s
         kept.standard = binds.at(9);
         kept.fullScore = binds.at(12);
         kept.subId = binds.at(2).toString();
+        kept.updateSecs = binds.at(21).toLongLong();
         cache.keep(path, studentCode, row.questionId, kept.subId, kept);
     }
     return true;
@@ -406,7 +423,8 @@ bool readSeededRow(const QString& name, const QString& studentCode, const QStrin
     bool readOk = false;
     const QList<QVariant> rows = db.query(
         name,
-        QStringLiteral("SELECT ad.question_type, ad.sub_type, ad.answer, ad.score, ad.sub_id, ss.exam_state FROM %1 ss "
+        QStringLiteral("SELECT ad.question_type, ad.sub_type, ad.answer, ad.score, ad.sub_id, ss.exam_state, "
+                       "ad.update_secs FROM %1 ss "
                        "LEFT JOIN %2 ad ON ad.student_code = ss.student_code AND ad.question_id = ? AND ad.sub_id = ? "
                        "WHERE ss.student_code = ?")
             .arg(QLatin1String("student_state"), QLatin1String("answer_dynamic")),
@@ -427,6 +445,7 @@ bool readSeededRow(const QString& name, const QString& studentCode, const QStrin
         out.standard = row.value(2);
         out.fullScore = row.value(3);
         out.subId = row.value(4).toString();
+        out.updateSecs = row.value(6).isNull() ? -1 : row.value(6).toLongLong();
     }
     return true;
 }
@@ -495,30 +514,47 @@ bool gradeAnswer(const SeededRow& row, const QString& studentCode, const QString
     return true;
 }
 
-// The statement that writes the graded answer to the student's row. With `gradedFrom`, it changes
-// the row only while the row still holds the values it was graded from and the student is still
-// in the exam.
+// The statement that writes the graded answer to the student's row, stamped `secs`. With
+// `gradedFrom`, it changes the row only while the row still holds the values it was graded from
+// and the student is still in the exam; when the row is known to carry the stamp already, it
+// leaves update_secs out of its changes (a changed update_secs rewrites the row's entry of
+// idx_ans_dyn_stu, one more encrypted page in the commit) and holds only while the stamp is that.
 void updateOfGraded(const QString& studentCode, const QString& questionId, const QString& rowSub,
-                    const GradedAnswer& graded, const SeededRow* gradedFrom, QString& sql, QVariantList& binds) {
+                    const GradedAnswer& graded, const SeededRow* gradedFrom, qint64 secs, QString& sql,
+                    QVariantList& binds) {
     // OR FAIL: a one-row change needs no statement journal (which would encrypt a copy of every
     // page it changes); a refused row is refused before anything of it is written.
     static const QString kSet = QStringLiteral("UPDATE OR FAIL answer_dynamic SET student_answer = ?, "
-                                               "student_score = ?, correct_state = ?, state = ?, ");
-    static const QString kKey = QStringLiteral("update_secs = ? WHERE student_code = ? AND question_id = ? AND sub_id = ?");
+                                               "student_score = ?, correct_state = ?, state = ?");
+    static const QString kDetails = QStringLiteral(", answer_details = ?");
+    static const QString kWhere = QStringLiteral(" WHERE student_code = ? AND question_id = ? AND sub_id = ?");
+    static const QString kStamp = QStringLiteral(", update_secs = ?") + kWhere;
+    static const QString kStamped = kWhere + QStringLiteral(" AND update_secs = ?");
     static const QString kSame = QStringLiteral(
         " AND question_type IS ? AND sub_type IS ? AND answer IS ? AND score IS ? AND EXISTS (SELECT 1 FROM "
         "student_state WHERE student_code = ? AND exam_state = 1)");
-    static const QString kPlain = kSet + kKey;
-    static const QString kWithDetails = kSet + QStringLiteral("answer_details = ?, ") + kKey;
+    static const QString kPlain = kSet + kStamp;
+    static const QString kWithDetails = kSet + kDetails + kStamp;
     static const QString kPlainIfSame = kPlain + kSame;
     static const QString kWithDetailsIfSame = kWithDetails + kSame;
+    static const QString kPlainIfStamped = kSet + kStamped + kSame;
+    static const QString kWithDetailsIfStamped = kSet + kDetails + kStamped + kSame;
     const bool withDetails = !graded.details.isEmpty();
-    sql = gradedFrom ? (withDetails ? kWithDetailsIfSame : kPlainIfSame) : (withDetails ? kWithDetails : kPlain);
+    const bool stamped = gradedFrom && gradedFrom->updateSecs == secs;
+    if (!gradedFrom)
+        sql = withDetails ? kWithDetails : kPlain;
+    else if (stamped)
+        sql = withDetails ? kWithDetailsIfStamped : kPlainIfStamped;
+    else
+        sql = withDetails ? kWithDetailsIfSame : kPlainIfSame;
 
     binds = QVariantList{bindText(graded.stored), graded.score, graded.state, 1};
     if (withDetails)
         binds << graded.details;
-    binds << QDateTime::currentSecsSinceEpoch() << bindText(studentCode) << bindText(questionId) << bindText(rowSub);
+    if (stamped)
+        binds << bindText(studentCode) << bindText(questionId) << bindText(rowSub) << secs;
+    else
+        binds << secs << bindText(studentCode) << bindText(questionId) << bindText(rowSub);
     if (gradedFrom)
         binds << gradedFrom->questionType << gradedFrom->subType << gradedFrom->standard << gradedFrom->fullScore
               << bindText(studentCode);
@@ -559,7 +595,8 @@ bool gradeAndStore(const QString& name, const QString& studentCode, const QStrin
         return false;
     QString update;
     QVariantList binds;
-    updateOfGraded(studentCode, questionId, row.subId, graded, nullptr, update, binds);
+    const qint64 secs = QDateTime::currentSecsSinceEpoch();
+    updateOfGraded(studentCode, questionId, row.subId, graded, nullptr, secs, update, binds);
     DbManager& db = DbManager::instance();
     int changed = 0;
     if (!db.execute(name, update, binds, &changed)) {
@@ -570,6 +607,7 @@ bool gradeAndStore(const QString& name, const QString& studentCode, const QStrin
         err = QStringLiteral("answer row not updated");
         return false;
     }
+    row.updateSecs = secs;
     return true;
 }
 
@@ -642,8 +680,13 @@ bool AnswerDao::saveStudentAnswer(const QString& studentCode, const QString& que
     if (gradedAhead) {
         QString update;
         QVariantList binds;
-        updateOfGraded(studentCode, questionId, ahead.subId, graded, &ahead, update, binds);
+        const qint64 secs = QDateTime::currentSecsSinceEpoch();
+        updateOfGraded(studentCode, questionId, ahead.subId, graded, &ahead, secs, update, binds);
         saved = db.writeOne(name, update, binds, againstCommit, DbManager::AfterCommit(), &error);
+        // The next save of the row in the same second need not move its stamp. Only a guess: that
+        // statement holds only while the row carries the stamp.
+        if (saved)
+            cache.noteUpdateSecs(path, studentCode, questionId, locateSub, secs);
     } else {
         saved = db.write(name, againstCommit, DbManager::AfterCommit(), &error);
     }

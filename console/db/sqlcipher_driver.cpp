@@ -71,6 +71,20 @@ public:
 protected:
     bool reset(const QString& query) override { return prepare(query) && exec(); }
 
+    // QSqlQuery::prepare() comes here. Qt's own version first copies the text one character at a
+    // time in search of named placeholders (":name"), which costs more than taking the kept
+    // statement; a text without a ':' has none, so it goes to prepare() as it is. The values bound
+    // before are dropped either way. (executedQuery() is only kept by Qt's version.)
+    bool savePrepare(const QString& query) override {
+        if (!driver())
+            return false;
+        if (query.contains(QLatin1Char(':')))
+            return QSqlResult::savePrepare(query);
+        clear();
+        setQuery(query);
+        return prepare(query);
+    }
+
     bool prepare(const QString& query) override {
         finalize();
         clearRows();

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QDateTime>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -394,6 +395,50 @@ TEST_F(AnswerDaoTest, ASaveIsGradedAgainstTheRowAndStateItsCommitHolds) {
     testing::internal::CaptureStderr();
     EXPECT_EQ(save("j1", "", 3, "x"), 3);
     EXPECT_NE(testing::internal::GetCapturedStderr().find("no seeded answer_dynamic row for"), std::string::npos);
+}
+
+// A save stamps its row with the second it is written in. A save in the second of the row's last
+// save leaves update_secs as it is, which holds only while the row still carries that stamp: a
+// stamp changed behind the saves' back is replaced all the same, and idx_ans_dyn_stu agrees.
+TEST_F(AnswerDaoTest, ASaveStampsItsRowWithItsSecondWhateverTheStampWas) {
+    ASSERT_TRUE(seed(build(QStringLiteral("T-100"))));
+    ASSERT_TRUE(svc.setExamState(kStudent, 1));
+    const char* const changes[] = {
+        nullptr,                                                   // the stamp the last save wrote
+        "UPDATE answer_dynamic SET update_secs = 1",              // an older one
+        "UPDATE answer_dynamic SET update_secs = update_secs + 100",   // a later one
+    };
+    const auto stampOf = [&] {
+        return svc.scalar("SELECT update_secs FROM answer_dynamic WHERE student_code = 'S2026001' AND "
+                          "question_id = 'j1'").toLongLong();
+    };
+    for (const char* change : changes) {
+        const char* label = change ? change : "(none)";
+        // Two saves within one second, so that the second one finds its row's stamp known; a
+        // second that turns between them is tried again.
+        bool sameSecond = false;
+        for (int attempt = 0; attempt < 5 && !sameSecond; ++attempt) {
+            const qint64 from = QDateTime::currentSecsSinceEpoch();
+            EXPECT_EQ(save("j1", "", 3, "F"), 0) << label;
+            if (change)
+                ASSERT_TRUE(svc.exec(QString::fromLatin1(change) + " WHERE question_id = 'j1'")) << label;
+            EXPECT_EQ(save("j1", "", 3, "T"), 0) << label;
+            const qint64 to = QDateTime::currentSecsSinceEpoch();
+            EXPECT_EQ(row("j1").mid(1, 4), (QVariantList{"T", 1.0, 1, 1})) << label;
+            const qint64 stamp = stampOf();
+            EXPECT_GE(stamp, from) << label;
+            EXPECT_LE(stamp, to) << label;
+            EXPECT_EQ(svc.scalar("SELECT count(*) FROM answer_dynamic INDEXED BY idx_ans_dyn_stu WHERE student_code = "
+                                 "'S2026001' AND update_secs = ? AND question_id = 'j1'",
+                                 {stamp})
+                          .toInt(),
+                      1)
+                << label;
+            sameSecond = from == to;
+        }
+        EXPECT_TRUE(sameSecond) << label;
+    }
+    EXPECT_EQ(svc.scalar("PRAGMA integrity_check").toString(), QStringLiteral("ok"));
 }
 
 TEST_F(AnswerDaoTest, StoredAnswersAndDetailsByType) {

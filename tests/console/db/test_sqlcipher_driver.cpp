@@ -175,3 +175,49 @@ TEST_F(SqlCipherDriverTest, PreparedStatementsValuesAndResults) {
     ASSERT_TRUE(db.db().rollback());
     EXPECT_EQ(db.scalar(QStringLiteral("SELECT count(*) FROM t")).toInt(), 2);
 }
+
+// A prepare drops the values bound before it, whether the text may hold named placeholders (':'
+// anywhere in it) or not; named placeholders still bind by name, and a ':' inside a literal is
+// text.
+TEST_F(SqlCipherDriverTest, APrepareDropsEarlierValuesAndKeepsNamedPlaceholders) {
+    RawDb db(kCipher, path("p.db"), QStringLiteral("k"), true);
+    ASSERT_TRUE(db.isOpen());
+    struct Case {
+        const char* sql;
+        QVariantList positional;   // bound by index
+        QString named;             // or one value bound under this name
+        QString expected;
+    } cases[] = {
+        {"SELECT ? || ?", {QStringLiteral("a"), QStringLiteral("b")}, QString(), QStringLiteral("ab")},
+        {"SELECT ? || 'x:y'", {QStringLiteral("a")}, QString(), QStringLiteral("ax:y")},
+        {"SELECT 'p' || :v", {}, QStringLiteral(":v"), QStringLiteral("pn")},
+        {"SELECT 'q' || ? || ' ::'", {QStringLiteral("z")}, QString(), QStringLiteral("qz ::")},
+    };
+    QSqlQuery q(db.db());
+    for (const Case& c : cases) {
+        const QString sql = QString::fromLatin1(c.sql);
+        // Values bound to an earlier statement never reach this one.
+        ASSERT_TRUE(q.prepare(QStringLiteral("SELECT ?, ?, ?")));
+        for (int i = 0; i < c.positional.size(); ++i)
+            q.bindValue(i, i);
+        ASSERT_TRUE(q.prepare(sql)) << c.sql << q.lastError().text().toStdString();
+        // Nothing bound since the prepare: refused by position; a named placeholder Qt holds as NULL.
+        if (c.named.isEmpty()) {
+            EXPECT_FALSE(q.exec()) << c.sql;
+        } else {
+            ASSERT_TRUE(q.exec()) << c.sql;
+            ASSERT_TRUE(q.next()) << c.sql;
+            EXPECT_TRUE(q.value(0).isNull()) << c.sql;
+        }
+        ASSERT_TRUE(q.prepare(sql)) << c.sql;
+        if (c.named.isEmpty())
+            for (int i = 0; i < c.positional.size(); ++i)
+                q.bindValue(i, c.positional.at(i));
+        else
+            q.bindValue(c.named, QStringLiteral("n"));
+        ASSERT_TRUE(q.exec()) << c.sql << q.lastError().text().toStdString();
+        ASSERT_TRUE(q.next()) << c.sql;
+        EXPECT_EQ(q.value(0).toString(), c.expected) << c.sql;
+        EXPECT_EQ(q.lastQuery(), sql) << c.sql;
+    }
+}
