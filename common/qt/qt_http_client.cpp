@@ -10,12 +10,12 @@
 #include <QEventLoop>
 #include <QFile>
 #include <QFileInfo>
-#include <QHttpMultiPart>
 #include <QJsonDocument>
 #include <QMetaEnum>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
+#include <QRandomGenerator>
 #include <QRegularExpression>
 #include <QTimer>
 #include <QUrl>
@@ -294,39 +294,81 @@ Http::ErrorType QtHttpClient::statusToErrorType(int status) {
 
 // ---- multipart uploads ------------------------------------------------------------------------
 
+namespace {
+
+// "boundary_.oOo._" and 24 random bytes in base64, as QHttpMultiPart makes it.
+QByteArray multipartBoundary() {
+    quint32 random[6];
+    QRandomGenerator::global()->fillRange(random);
+    return "boundary_.oOo._" +
+           QByteArray::fromRawData(reinterpret_cast<const char*>(random), sizeof random).toBase64();
+}
+
+// Appends the whole of `file` to `body`; false when it cannot be read to its end.
+bool appendFile(QFile& file, QByteArray* body) {
+    const qint64 expected = file.size();
+    const int start = body->size();
+    if (expected > 0 && expected < (1LL << 30)) {
+        body->resize(start + static_cast<int>(expected));
+        const qint64 n = file.read(body->data() + start, expected);
+        if (n < 0) return false;
+        body->resize(start + static_cast<int>(n));
+    }
+    // Whatever the size promised, read on to the end.
+    for (;;) {
+        const QByteArray more = file.read(64 * 1024);
+        if (more.isEmpty()) return file.error() == QFileDevice::NoError;
+        body->append(more);
+    }
+}
+
+} // namespace
+
 Http::Response QtHttpClient::sendMultipart(const Http::Request& request) {
     const QUrl url(request.url, QUrl::TolerantMode);
     if (!url.isValid()) return invalidUrl(request.url);
     if (request.formParts.isEmpty())
         return Http::Response::failure(Http::InvalidConfig, QStringLiteral("No form fields for upload"), 0);
 
-    std::unique_ptr<QHttpMultiPart> multi(new QHttpMultiPart(QHttpMultiPart::FormDataType));
+    // The form goes out from one buffer in QHttpMultiPart's layout (its boundary, part heads and
+    // closing delimiter, and the MIME-Version header it adds): the HTTP thread then sends it from
+    // memory instead of pulling it block by block out of the files through a chain of devices.
+    const QByteArray boundary = multipartBoundary();
+    QByteArray body;
     for (const Http::FormPart& p : request.formParts) {
-        QHttpPart part;
+        body += "--" + boundary + "\r\n";
         if (p.isFile) {
-            auto* file = new QFile(p.value, multi.get());
-            if (!file->open(QIODevice::ReadOnly)) {
+            QFile file(p.value);
+            if (!file.open(QIODevice::ReadOnly)) {
                 CVLOGQT_ERROR << "Failed to open upload file: " << p.value;
                 return Http::Response::failure(Http::InvalidConfig,
                                                QStringLiteral("Failed to open upload file: ") + p.value, 0);
             }
-            part.setHeader(QNetworkRequest::ContentDispositionHeader,
-                           QStringLiteral("form-data; name=\"%1\"; filename=\"%2\"")
-                               .arg(p.name, QFileInfo(p.value).fileName()));
-            part.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/octet-stream"));
-            part.setBodyDevice(file);
+            body += QStringLiteral("Content-Disposition: form-data; name=\"%1\"; filename=\"%2\"")
+                        .arg(p.name, QFileInfo(p.value).fileName())
+                        .toUtf8();
+            body += "\r\nContent-Type: application/octet-stream\r\n\r\n";
+            body.reserve(body.size() + static_cast<int>(std::min<qint64>(file.size(), 1 << 30)) + 512);
+            if (!appendFile(file, &body)) {
+                CVLOGQT_ERROR << "Failed to read upload file: " << p.value;
+                return Http::Response::failure(Http::InvalidConfig,
+                                               QStringLiteral("Failed to read upload file: ") + p.value, 0);
+            }
         } else {
-            part.setHeader(QNetworkRequest::ContentDispositionHeader,
-                           QStringLiteral("form-data; name=\"%1\"").arg(p.name));
-            part.setBody(p.value.toUtf8());
+            body += QStringLiteral("Content-Disposition: form-data; name=\"%1\"").arg(p.name).toUtf8();
+            body += "\r\n\r\n";
+            body += p.value.toUtf8();
         }
-        multi->append(part);
+        body += "\r\n";
     }
+    body += "--" + boundary + "--\r\n";
 
-    const QNetworkRequest req = prepareRequest(request, url);
-    QNetworkReply* reply = manager_->post(req, multi.get());
-    multi.release()->setParent(reply);
-    return waitReply(reply, request);
+    QNetworkRequest req = prepareRequest(request, url);
+    if (!req.header(QNetworkRequest::ContentTypeHeader).isValid())
+        req.setHeader(QNetworkRequest::ContentTypeHeader,
+                      QByteArray("multipart/form-data; boundary=\"" + boundary + '"'));
+    if (!req.hasRawHeader("MIME-Version")) req.setRawHeader("MIME-Version", "1.0");
+    return waitReply(manager_->post(req, body), request);
 }
 
 // ---- downloads --------------------------------------------------------------------------------
