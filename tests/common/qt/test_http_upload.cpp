@@ -172,25 +172,33 @@ TEST(QtHttpUploadWire, RequestBytesAreTheFormOfTheParts) {
     struct Case {
         const char* label;
         std::string fileBytes;
+        bool given;   // the caller passes the bytes; the file on disk holds something else
     };
     std::string big(200 * 1024 + 7, '\0');
     for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 131) ^ (i >> 9));
     const Case cases[] = {
-        {"empty file", std::string()},
-        {"binary with CRLF and dashes", std::string("bin\0ary\r\n--x\r\n\r\n", 17)},
-        {"larger than the socket chunks", big},
+        {"empty file", std::string(), false},
+        {"binary with CRLF and dashes", std::string("bin\0ary\r\n--x\r\n\r\n", 17), false},
+        {"larger than the socket chunks", big, false},
+        {"bytes given by the caller", std::string("given\0bytes\r\n", 13), true},
+        {"large bytes given by the caller", big, true},
+        // Above the in-memory limit the file is streamed from the disk: the same bytes.
+        {"streamed from the disk", std::string(static_cast<size_t>(Http::kInMemoryFormFileBytes) + 5, 's'), false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
         CapturingServer server;
-        ASSERT_TRUE(cv_test::writeFile(dir.file("截图 1.webp"), c.fileBytes));
-        const Http::Response r = Http::Call::upload(server.url("/up/b//k?x=1"))
-                                     .formField(QStringLiteral("policy"), QStringLiteral("eyJh=="))
-                                     .formField(QStringLiteral("title"), QStringLiteral("期中 \"a\""))
-                                     .formFile(QStringLiteral("file"), q(dir.file("截图 1.webp")))
-                                     .header(QStringLiteral("X-Extra"), QStringLiteral("v"))
-                                     .timeout(5000)
-                                     .execute();
+        ASSERT_TRUE(cv_test::writeFile(dir.file("截图 1.webp"), c.given ? std::string("on disk") : c.fileBytes));
+        Http::Call call = Http::Call::upload(server.url("/up/b//k?x=1"))
+                              .formField(QStringLiteral("policy"), QStringLiteral("eyJh=="))
+                              .formField(QStringLiteral("title"), QStringLiteral("期中 \"a\""));
+        if (c.given)
+            call.formFile(QStringLiteral("file"), q(dir.file("截图 1.webp")),
+                          QByteArray(c.fileBytes.data(), static_cast<int>(c.fileBytes.size())));
+        else
+            call.formFile(QStringLiteral("file"), q(dir.file("截图 1.webp")));
+        const Http::Response r =
+            call.header(QStringLiteral("X-Extra"), QStringLiteral("v")).timeout(5000).execute();
         ASSERT_EQ(r.errorType, Http::NoError) << r.message.toStdString();
         EXPECT_EQ(r.body.toStdString(), "ok");
         const std::vector<std::string> requests = server.requests();
@@ -231,6 +239,7 @@ TEST(QtHttpUploadWire, RequestBytesAreTheFormOfTheParts) {
         EXPECT_EQ(raw.substr(0, 700), (head + body).substr(0, 700));
         EXPECT_EQ(raw.size(), head.size() + body.size());
         EXPECT_TRUE(raw == head + body);
+        EXPECT_EQ(raw.substr(raw.size() - 200), (head + body).substr(head.size() + body.size() - 200));
     }
 }
 
