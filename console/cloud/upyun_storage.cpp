@@ -122,13 +122,14 @@ QJsonObject UpyunStorage::formUpload(const QString& localPath, const QString& ob
         CVLOGQT_WARN << "upyun request params missing";
         return ResultJson::errorMsg(QStringLiteral("输入参数缺失"));
     }
-    if (!QFileInfo(localPath).isFile()) {
+    const QFileInfo info(localPath);
+    if (!info.isFile()) {
         CVLOGQT_WARN << "upyun upload file not found:" << localPath;
         return ResultJson::errorMsg(QStringLiteral("上传文件不存在"));
     }
     // A file of a usual size is read once: the digest in the policy is of the very bytes that are
     // sent. A large one is hashed and then streamed from the disk.
-    const bool inMemory = QFileInfo(localPath).size() <= Http::kInMemoryFormFileBytes;
+    const bool inMemory = info.size() <= Http::kInMemoryFormFileBytes;
     QByteArray contents;
     QString contentMd5;
     if (!(inMemory ? cv_common_qt::readFileMd5Hex(localPath, &contents, &contentMd5)
