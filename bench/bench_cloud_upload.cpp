@@ -4,7 +4,8 @@
 // set of files goes once through CloudService::upload (Upyun storage: MD5 of the file, signed
 // policy, multipart POST through the console's HTTP client) and once as hand-made multipart POSTs
 // of the same bytes, policy and signature on one kept-alive cpp-httplib connection with
-// TCP_NODELAY. Both rates and their ratio are printed; verdict: at least 0.8.
+// TCP_NODELAY. The files go in five rounds, each through both sides, and each side's rate is the
+// median of its rounds. Both rates and their ratio are printed; verdict: at least 0.8.
 //
 //   bench_cloud_upload [files=200] [kib=64]
 #include "console/cloud/cloud_clock.h"
@@ -26,6 +27,7 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -41,8 +43,16 @@ using Clock = std::chrono::steady_clock;
 const char kBucket[] = "cv-sim-bucket";
 const char kFormKey[] = "Y3Ytc2ltLXVweXVuLWZvcm0ta2V5";   // the demo fixture's form-API key
 
+const int kRounds = 5;
+
 double secondsSince(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    const size_t n = values.size();
+    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
 } // namespace
@@ -95,51 +105,72 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    // 1. Through the service.
-    int failed = 0;
-    Clock::time_point start = Clock::now();
-    for (int i = 0; i < files; ++i) {
-        const QString key = QStringLiteral("/bench/service/f%1.bin").arg(i);
-        if (!service.upload(QString::fromStdString(paths[i]), key, cv_cloud::CloudClock::serverSecs(), 30000).ok)
-            ++failed;
-    }
-    const double serviceSecs = secondsSince(start);
-
-    // 2. Bare cpp-httplib: the same form, built by hand.
+    // The files go in rounds, each round first through the service, then bare, so that both sides
+    // meet the same state of the machine; each side's rate is the median of its rounds.
     httplib::Client client("127.0.0.1", sim.port());
     client.set_keep_alive(true);
     client.set_tcp_nodelay(true);
-    start = Clock::now();
-    for (int i = 0; i < files; ++i) {
-        const std::string key = "/bench/bare/f" + std::to_string(i) + ".bin";
-        const int64_t secs = cv_cloud::CloudClock::serverSecs();
-        const QJsonObject policy{{"bucket", kBucket},
-                                 {"content-md5", QString::fromStdString(cv_central_sim::md5Hex(contents[i]))},
-                                 {"date", cv_cloud::UpyunStorage::gmtDate(secs)},
-                                 {"expiration", QString::number(secs + 1800)},
-                                 {"save-key", QString::fromStdString(key)}};
-        const std::string p = cv_central_sim::base64Encode(QJsonDocument(policy).toJson(QJsonDocument::Compact).toStdString());
-        const httplib::MultipartFormDataItems items = {
-            {"policy", p, "", ""},
-            {"signature", cv_central_sim::md5Hex(p + "&" + kFormKey), "", ""},
-            {"file", contents[i], "f.bin", "application/octet-stream"}};
-        httplib::Result r = client.Post((std::string("/upyun/") + kBucket + "/" + key).c_str(), items);
-        if (!r || r->status != 200) ++failed;
+    const int rounds = std::min(kRounds, files);
+    int failed = 0;
+    std::vector<double> serviceRates, bareRates;
+    double serviceSecs = 0, bareSecs = 0;
+    for (int round = 0; round < rounds; ++round) {
+        const int first = files * round / rounds;
+        const int end = files * (round + 1) / rounds;
+
+        // 1. Through the service.
+        Clock::time_point start = Clock::now();
+        for (int i = first; i < end; ++i) {
+            const QString key = QStringLiteral("/bench/service/f%1.bin").arg(i);
+            if (!service.upload(QString::fromStdString(paths[i]), key, cv_cloud::CloudClock::serverSecs(), 30000).ok)
+                ++failed;
+        }
+        const double s = secondsSince(start);
+
+        // 2. Bare cpp-httplib: the same form, built by hand.
+        start = Clock::now();
+        for (int i = first; i < end; ++i) {
+            const std::string key = "/bench/bare/f" + std::to_string(i) + ".bin";
+            const int64_t secs = cv_cloud::CloudClock::serverSecs();
+            const QJsonObject policy{{"bucket", kBucket},
+                                     {"content-md5", QString::fromStdString(cv_central_sim::md5Hex(contents[i]))},
+                                     {"date", cv_cloud::UpyunStorage::gmtDate(secs)},
+                                     {"expiration", QString::number(secs + 1800)},
+                                     {"save-key", QString::fromStdString(key)}};
+            const std::string p =
+                cv_central_sim::base64Encode(QJsonDocument(policy).toJson(QJsonDocument::Compact).toStdString());
+            const httplib::MultipartFormDataItems items = {
+                {"policy", p, "", ""},
+                {"signature", cv_central_sim::md5Hex(p + "&" + kFormKey), "", ""},
+                {"file", contents[i], "f.bin", "application/octet-stream"}};
+            httplib::Result r = client.Post((std::string("/upyun/") + kBucket + "/" + key).c_str(), items);
+            if (!r || r->status != 200) ++failed;
+        }
+        const double b = secondsSince(start);
+        serviceSecs += s;
+        bareSecs += b;
+        serviceRates.push_back((end - first) / s);
+        bareRates.push_back((end - first) / b);
     }
-    const double bareSecs = secondsSince(start);
     sim.stop();
 
     const double mib = static_cast<double>(files) * kib / 1024.0;
-    std::printf("%d files of %d KiB to the simulator's Upyun route\n", files, kib);
-    std::printf("%-22s %12s %10s\n", "", "files/s", "MiB/s");
-    std::printf("%-22s %12.1f %10.1f\n", "CloudService::upload", files / serviceSecs, mib / serviceSecs);
-    std::printf("%-22s %12.1f %10.1f\n", "bare cpp-httplib POST", files / bareSecs, mib / bareSecs);
-    std::printf("ratio service/bare: %.2f\n", bareSecs / serviceSecs);
+    const double serviceRate = median(serviceRates);
+    const double bareRate = median(bareRates);
+    std::printf("%d files of %d KiB to the simulator's Upyun route, in %d rounds\n", files, kib, rounds);
+    std::printf("%-22s %12s %10s %14s\n", "", "files/s", "MiB/s", "median files/s");
+    std::printf("%-22s %12.1f %10.1f %14.1f\n", "CloudService::upload", files / serviceSecs, mib / serviceSecs,
+                serviceRate);
+    std::printf("%-22s %12.1f %10.1f %14.1f\n", "bare cpp-httplib POST", files / bareSecs, mib / bareSecs, bareRate);
+    std::printf("rounds, files/s (service/bare):");
+    for (size_t i = 0; i < serviceRates.size(); ++i) std::printf(" %.0f/%.0f", serviceRates[i], bareRates[i]);
+    std::printf("\nratio service/bare: %.2f (median of rounds), %.2f (all files)\n", serviceRate / bareRate,
+                bareSecs / serviceSecs);
     std::fflush(stdout);
     if (failed) std::fprintf(stderr, "bench_cloud_upload: %d uploads failed\n", failed);
     cv_common::CvLog::instance().shutdown();
     cv_bench::Verdicts verdicts;
     verdicts.holds("every upload succeeded", failed == 0, std::to_string(failed) + " failed");
-    verdicts.atLeast("cloud upload, service/bare files/s", bareSecs / serviceSecs, 0.8);
+    verdicts.atLeast("cloud upload, service/bare files/s", serviceRate / bareRate, 0.8);
     return verdicts.exitCode();
 }

@@ -208,6 +208,11 @@ Http::Call& Http::Call::formFile(const QString& name, const QString& path) {
     return *this;
 }
 
+Http::Call& Http::Call::formFile(const QString& name, const QString& path, const QByteArray& contents) {
+    request.formParts.append(FormPart{name, path, true, true, contents});
+    return *this;
+}
+
 Http::Call& Http::Call::body(const QByteArray& bytes, const QString& contentType) {
     request.body = bytes;
     request.contentType = contentType;

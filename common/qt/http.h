@@ -86,6 +86,8 @@ public:
         QString name;
         QString value;        // the text, or the file path when isFile
         bool isFile = false;
+        bool hasContents = false;   // a file part whose bytes are `contents`, not read from the path
+        QByteArray contents;
     };
 
     using ProgressCallback = std::function<void(qint64 bytesReceived, qint64 bytesTotal)>;
@@ -140,6 +142,8 @@ public:
         Call& header(const QString& name, const QString& value);
         Call& formField(const QString& name, const QString& value);
         Call& formFile(const QString& name, const QString& path);
+        // A file part named after `path` whose bytes the caller has already read.
+        Call& formFile(const QString& name, const QString& path, const QByteArray& contents);
         Call& body(const QByteArray& bytes, const QString& contentType);
         Call& jsonBody(const QJsonObject& object);   // compact JSON, "application/json"
         Call& timeout(int ms);
@@ -178,6 +182,9 @@ public:
     static AbortFlag threadAbortFlag();
     static bool abortRequested();   // the calling thread's flag is set
     static constexpr int kAbortPollMs = 100;
+    // An upload whose files are all at most this large goes out from one buffer in memory; a form
+    // with a larger file streams it from the disk.
+    static constexpr qint64 kInMemoryFormFileBytes = 64LL * 1024 * 1024;
 
     // The name in the table above, "Unknown" for any other value.
     static QString errorTypeName(int type);

@@ -16,6 +16,7 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
+#include <QRandomGenerator>
 #include <QRegularExpression>
 #include <QTimer>
 #include <QUrl>
@@ -107,18 +108,26 @@ QtHttpClient::~QtHttpClient() {
 
 bool QtHttpClient::configure(const HttpConfig& config) {
     config_ = config;
+    userAgent_.clear();
     return true;
 }
 
 QNetworkRequest QtHttpClient::prepareRequest(const Http::Request& request, const QUrl& url) const {
     QNetworkRequest req(url);
 
-    QString agent = config_.userAgent;
-    if (agent.isEmpty()) {
-        const QString version = Version::appVersion(QCoreApplication::applicationName());
-        agent = QStringLiteral("ZO-Razuzo/") + (version.isEmpty() ? QStringLiteral("0") : version);
+    // The configured agent, else the product token of the application's version; made again only
+    // after configure() or when the application's name changes.
+    const QString app = config_.userAgent.isEmpty() ? QCoreApplication::applicationName() : QString();
+    if (userAgent_.isEmpty() || app != userAgentApp_) {
+        QString agent = config_.userAgent;
+        if (agent.isEmpty()) {
+            const QString version = Version::appVersion(app);
+            agent = QStringLiteral("ZO-Razuzo/") + (version.isEmpty() ? QStringLiteral("0") : version);
+        }
+        userAgent_ = agent.toUtf8();
+        userAgentApp_ = app;
     }
-    req.setRawHeader("User-Agent", agent.toUtf8());
+    req.setRawHeader("User-Agent", userAgent_);
 
     for (const auto& h : request.headers) req.setRawHeader(h.first.toUtf8(), h.second.toUtf8());
 
@@ -294,27 +303,113 @@ Http::ErrorType QtHttpClient::statusToErrorType(int status) {
 
 // ---- multipart uploads ------------------------------------------------------------------------
 
+namespace {
+
+// "boundary_.oOo._" and 24 random bytes in base64, as QHttpMultiPart makes it.
+QByteArray multipartBoundary() {
+    quint32 random[6];
+    QRandomGenerator::global()->fillRange(random);
+    return "boundary_.oOo._" +
+           QByteArray::fromRawData(reinterpret_cast<const char*>(random), sizeof random).toBase64();
+}
+
+// Appends the whole of `file` to `body`; false when it cannot be read to its end.
+bool appendFile(QFile& file, QByteArray* body) {
+    const qint64 expected = file.size();
+    const int start = body->size();
+    if (expected > 0 && expected <= Http::kInMemoryFormFileBytes) {
+        body->resize(start + static_cast<int>(expected));
+        const qint64 n = file.read(body->data() + start, expected);
+        if (n < 0) return false;
+        body->resize(start + static_cast<int>(n));
+    }
+    // Whatever the size promised, read on to the end.
+    for (;;) {
+        const QByteArray more = file.read(64 * 1024);
+        if (more.isEmpty()) return file.error() == QFileDevice::NoError;
+        body->append(more);
+    }
+}
+
+} // namespace
+
 Http::Response QtHttpClient::sendMultipart(const Http::Request& request) {
     const QUrl url(request.url, QUrl::TolerantMode);
     if (!url.isValid()) return invalidUrl(request.url);
     if (request.formParts.isEmpty())
         return Http::Response::failure(Http::InvalidConfig, QStringLiteral("No form fields for upload"), 0);
 
-    std::unique_ptr<QHttpMultiPart> multi(new QHttpMultiPart(QHttpMultiPart::FormDataType));
+    // A form with a large file streams it from the disk.
+    for (const Http::FormPart& p : request.formParts)
+        if (p.isFile && !p.hasContents && QFileInfo(p.value).size() > Http::kInMemoryFormFileBytes)
+            return sendStreamedMultipart(request, url);
+
+    // The form goes out from one buffer in QHttpMultiPart's layout (its boundary, part heads and
+    // closing delimiter, and the MIME-Version header it adds): the HTTP thread then sends it from
+    // memory instead of pulling it block by block out of the files through a chain of devices.
+    const QByteArray boundary = multipartBoundary();
+    QByteArray body;
     for (const Http::FormPart& p : request.formParts) {
-        QHttpPart part;
+        body += "--" + boundary + "\r\n";
         if (p.isFile) {
-            auto* file = new QFile(p.value, multi.get());
-            if (!file->open(QIODevice::ReadOnly)) {
+            QFile file(p.value);
+            if (!p.hasContents && !file.open(QIODevice::ReadOnly)) {
                 CVLOGQT_ERROR << "Failed to open upload file: " << p.value;
                 return Http::Response::failure(Http::InvalidConfig,
                                                QStringLiteral("Failed to open upload file: ") + p.value, 0);
             }
+            body += QStringLiteral("Content-Disposition: form-data; name=\"%1\"; filename=\"%2\"")
+                        .arg(p.name, QFileInfo(p.value).fileName())
+                        .toUtf8();
+            body += "\r\nContent-Type: application/octet-stream\r\n\r\n";
+            if (p.hasContents) {
+                body.reserve(body.size() + p.contents.size() + 512);
+                body += p.contents;
+            } else {
+                body.reserve(body.size() + static_cast<int>(std::min(file.size(), Http::kInMemoryFormFileBytes)) + 512);
+                if (!appendFile(file, &body)) {
+                    CVLOGQT_ERROR << "Failed to read upload file: " << p.value;
+                    return Http::Response::failure(Http::InvalidConfig,
+                                                   QStringLiteral("Failed to read upload file: ") + p.value, 0);
+                }
+            }
+        } else {
+            body += QStringLiteral("Content-Disposition: form-data; name=\"%1\"").arg(p.name).toUtf8();
+            body += "\r\n\r\n";
+            body += p.value.toUtf8();
+        }
+        body += "\r\n";
+    }
+    body += "--" + boundary + "--\r\n";
+
+    QNetworkRequest req = prepareRequest(request, url);
+    if (!req.header(QNetworkRequest::ContentTypeHeader).isValid())
+        req.setHeader(QNetworkRequest::ContentTypeHeader,
+                      QByteArray("multipart/form-data; boundary=\"" + boundary + '"'));
+    if (!req.hasRawHeader("MIME-Version")) req.setRawHeader("MIME-Version", "1.0");
+    return waitReply(manager_->post(req, body), request);
+}
+
+Http::Response QtHttpClient::sendStreamedMultipart(const Http::Request& request, const QUrl& url) {
+    std::unique_ptr<QHttpMultiPart> multi(new QHttpMultiPart(QHttpMultiPart::FormDataType));
+    for (const Http::FormPart& p : request.formParts) {
+        QHttpPart part;
+        if (p.isFile) {
             part.setHeader(QNetworkRequest::ContentDispositionHeader,
                            QStringLiteral("form-data; name=\"%1\"; filename=\"%2\"")
                                .arg(p.name, QFileInfo(p.value).fileName()));
             part.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/octet-stream"));
-            part.setBodyDevice(file);
+            if (p.hasContents) {
+                part.setBody(p.contents);
+            } else {
+                auto* file = new QFile(p.value, multi.get());
+                if (!file->open(QIODevice::ReadOnly)) {
+                    CVLOGQT_ERROR << "Failed to open upload file: " << p.value;
+                    return Http::Response::failure(Http::InvalidConfig,
+                                                   QStringLiteral("Failed to open upload file: ") + p.value, 0);
+                }
+                part.setBodyDevice(file);
+            }
         } else {
             part.setHeader(QNetworkRequest::ContentDispositionHeader,
                            QStringLiteral("form-data; name=\"%1\"").arg(p.name));

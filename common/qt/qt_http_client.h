@@ -74,6 +74,7 @@ private:
     QNetworkRequest prepareRequest(const Http::Request& request, const QUrl& url) const;
     Http::Response sendRequest(const QByteArray& verb, const Http::Request& request);
     Http::Response sendMultipart(const Http::Request& request);
+    Http::Response sendStreamedMultipart(const Http::Request& request, const QUrl& url);
     Http::Response downloadImpl(const Http::Request& request);
     Http::Response resumableDownload(const Http::Request& request, const QUrl& url, const QString& target);
     DownloadOutcome downloadLoop(QNetworkReply* reply, const Http::Request& request, const QString& target,
@@ -84,6 +85,8 @@ private:
     static void logSslErrors(const QList<QSslError>& errors);
 
     HttpConfig config_;
+    mutable QByteArray userAgent_;   // the User-Agent value, made on first use after configure()
+    mutable QString userAgentApp_;   // the application name it was made for
     QNetworkAccessManager* manager_ = nullptr;
 };
 

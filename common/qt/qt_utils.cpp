@@ -134,6 +134,24 @@ bool fileMd5Hex(const QString& path, QString* hex) {
     return true;
 }
 
+bool readFileMd5Hex(const QString& path, QByteArray* contents, QString* hex) {
+    contents->clear();
+    hex->clear();
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly)) {
+        CVLOGQT_ERROR << "[fileHash] file open failed:" << path;
+        return false;
+    }
+    QByteArray bytes = f.readAll();
+    if (f.error() != QFileDevice::NoError) {
+        CVLOGQT_ERROR << "[fileHash] file read failed:" << path;
+        return false;
+    }
+    *hex = QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Md5).toHex());
+    *contents = std::move(bytes);
+    return true;
+}
+
 QString md5Hex(const QString& text) {
     return QString::fromLatin1(
         QCryptographicHash::hash(text.toUtf8(), QCryptographicHash::Md5).toHex());

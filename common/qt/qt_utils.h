@@ -34,6 +34,9 @@ public:
 bool fileHash(const QString& path, QCryptographicHash::Algorithm algorithm, QByteArray* digest);
 // Lower-case hexadecimal MD5 of the file; empty text on failure. `hex` may be null.
 bool fileMd5Hex(const QString& path, QString* hex);
+// The file's bytes and their lower-case hexadecimal MD5, from one read; false (both empty) when
+// the file cannot be opened or read, logged as fileHash does.
+bool readFileMd5Hex(const QString& path, QByteArray* contents, QString* hex);
 // Lower-case hexadecimal MD5 of the text's UTF-8 bytes.
 QString md5Hex(const QString& text);
 

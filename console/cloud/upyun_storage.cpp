@@ -122,22 +122,29 @@ QJsonObject UpyunStorage::formUpload(const QString& localPath, const QString& ob
         CVLOGQT_WARN << "upyun request params missing";
         return ResultJson::errorMsg(QStringLiteral("输入参数缺失"));
     }
-    if (!QFileInfo(localPath).isFile()) {
+    const QFileInfo info(localPath);
+    if (!info.isFile()) {
         CVLOGQT_WARN << "upyun upload file not found:" << localPath;
         return ResultJson::errorMsg(QStringLiteral("上传文件不存在"));
     }
+    // A file of a usual size is read once: the digest in the policy is of the very bytes that are
+    // sent. A large one is hashed and then streamed from the disk.
+    const bool inMemory = info.size() <= Http::kInMemoryFormFileBytes;
+    QByteArray contents;
     QString contentMd5;
-    if (!cv_common_qt::fileMd5Hex(localPath, &contentMd5)) {
+    if (!(inMemory ? cv_common_qt::readFileMd5Hex(localPath, &contents, &contentMd5)
+                   : cv_common_qt::fileMd5Hex(localPath, &contentMd5))) {
         CVLOGQT_ERROR << "file hash failed for:" << localPath;
         return ResultJson::errorMsg(QStringLiteral("file hash failed"));
     }
     const QString policy = buildPolicy(bucket, contentMd5, serverSecs, objectKey);
-    const Http::Response r = Http::Call::upload(uploadUrl + QLatin1Char('/') + bucket + QLatin1Char('/') + objectKey)
-                                 .formField(QStringLiteral("policy"), policy)
-                                 .formField(QStringLiteral("signature"), signature(policy, apiKey))
-                                 .formFile(QStringLiteral("file"), localPath)
-                                 .timeout(timeoutMs)
-                                 .execute();
+    Http::Call call = Http::Call::upload(uploadUrl + QLatin1Char('/') + bucket + QLatin1Char('/') + objectKey);
+    call.formField(QStringLiteral("policy"), policy).formField(QStringLiteral("signature"), signature(policy, apiKey));
+    if (inMemory)
+        call.formFile(QStringLiteral("file"), localPath, contents);
+    else
+        call.formFile(QStringLiteral("file"), localPath);
+    const Http::Response r = call.timeout(timeoutMs).execute();
     if (reached)
         *reached = r.httpStatus > 0;
     if (r.errorType != Http::NoError) {

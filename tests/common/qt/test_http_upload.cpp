@@ -7,12 +7,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <mutex>
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <arpa/inet.h>
 #include <dirent.h>
@@ -77,6 +79,168 @@ TEST_F(HttpUploadTest, RefusesUploadsWithoutPartsOrWithAMissingFile) {
     EXPECT_EQ(r.message.toStdString(), "Failed to open upload file: " + missing);
     EXPECT_NE(cap.take().find("[ERROR] Failed to open upload file:  " + missing), std::string::npos);
     EXPECT_EQ(server.hits(), 0);
+}
+
+// A loopback server that keeps the raw bytes of each request (head and Content-Length body) and
+// answers each with a short 200, closing the connection.
+class CapturingServer {
+public:
+    CapturingServer() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        int one = 1;
+        ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        ::listen(fd_, 8);
+        socklen_t len = sizeof addr;
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+        port_ = ntohs(addr.sin_port);
+        thread_ = std::thread([this] { run(); });
+    }
+    ~CapturingServer() {
+        ::shutdown(fd_, SHUT_RDWR);
+        ::close(fd_);
+        thread_.join();
+    }
+    QString url(const std::string& path) const {
+        return q("http://127.0.0.1:" + std::to_string(port_) + path);
+    }
+    int port() const { return port_; }
+    std::vector<std::string> requests() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return requests_;
+    }
+
+private:
+    void run() {
+        for (;;) {
+            const int c = ::accept(fd_, nullptr, nullptr);
+            if (c < 0) return;
+            std::string in;
+            char buf[8192];
+            for (;;) {
+                const size_t headEnd = in.find("\r\n\r\n");
+                if (headEnd != std::string::npos) {
+                    std::string head = in.substr(0, headEnd);
+                    for (char& ch : head) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+                    size_t length = 0;
+                    const size_t at = head.find("\r\ncontent-length:");
+                    if (at != std::string::npos) length = std::strtoul(head.c_str() + at + 17, nullptr, 10);
+                    if (in.size() >= headEnd + 4 + length) {
+                        {
+                            std::lock_guard<std::mutex> lock(mutex_);
+                            requests_.push_back(in.substr(0, headEnd + 4 + length));
+                        }
+                        static const char kReply[] =
+                            "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok";
+                        ::send(c, kReply, sizeof kReply - 1, MSG_NOSIGNAL);
+                        break;
+                    }
+                }
+                const ssize_t n = ::recv(c, buf, sizeof buf, 0);
+                if (n <= 0) break;
+                in.append(buf, static_cast<size_t>(n));
+            }
+            ::close(c);
+        }
+    }
+
+    int fd_ = -1;
+    int port_ = 0;
+    std::thread thread_;
+    std::mutex mutex_;
+    std::vector<std::string> requests_;
+};
+
+// `raw` with the value of its first header `name` written as "*".
+std::string keepHeaderName(std::string raw, const std::string& name) {
+    const size_t at = raw.find("\r\n" + name + ": ");
+    if (at == std::string::npos) return raw;
+    const size_t from = at + 2 + name.size() + 2;
+    raw.replace(from, raw.find("\r\n", from) - from, "*");
+    return raw;
+}
+
+// The bytes of a multipart upload: the request head and the body. Fields and files keep their
+// order; a file part carries its name and application/octet-stream, whatever its size; the
+// boundary is "boundary_.oOo._" and 32 random base64 characters.
+TEST(QtHttpUploadWire, RequestBytesAreTheFormOfTheParts) {
+    http_test::initHttp();
+    cv_test::TempDir dir{"cv_http_wire"};
+    struct Case {
+        const char* label;
+        std::string fileBytes;
+        bool given;   // the caller passes the bytes; the file on disk holds something else
+    };
+    std::string big(200 * 1024 + 7, '\0');
+    for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 131) ^ (i >> 9));
+    const Case cases[] = {
+        {"empty file", std::string(), false},
+        {"binary with CRLF and dashes", std::string("bin\0ary\r\n--x\r\n\r\n", 17), false},
+        {"larger than the socket chunks", big, false},
+        {"bytes given by the caller", std::string("given\0bytes\r\n", 13), true},
+        {"large bytes given by the caller", big, true},
+        // Above the in-memory limit the file is streamed from the disk: the same bytes.
+        {"streamed from the disk", std::string(static_cast<size_t>(Http::kInMemoryFormFileBytes) + 5, 's'), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        CapturingServer server;
+        ASSERT_TRUE(cv_test::writeFile(dir.file("截图 1.webp"), c.given ? std::string("on disk") : c.fileBytes));
+        Http::Call call = Http::Call::upload(server.url("/up/b//k?x=1"))
+                              .formField(QStringLiteral("policy"), QStringLiteral("eyJh=="))
+                              .formField(QStringLiteral("title"), QStringLiteral("期中 \"a\""));
+        if (c.given)
+            call.formFile(QStringLiteral("file"), q(dir.file("截图 1.webp")),
+                          QByteArray(c.fileBytes.data(), static_cast<int>(c.fileBytes.size())));
+        else
+            call.formFile(QStringLiteral("file"), q(dir.file("截图 1.webp")));
+        const Http::Response r =
+            call.header(QStringLiteral("X-Extra"), QStringLiteral("v")).timeout(5000).execute();
+        ASSERT_EQ(r.errorType, Http::NoError) << r.message.toStdString();
+        EXPECT_EQ(r.body.toStdString(), "ok");
+        const std::vector<std::string> requests = server.requests();
+        ASSERT_EQ(requests.size(), 1u);
+        std::string raw = requests[0];
+        const std::string marker = "boundary=\"";
+        const size_t at = raw.find(marker);
+        ASSERT_NE(at, std::string::npos) << raw.substr(0, 600);
+        const size_t from = at + marker.size();
+        const std::string boundary = raw.substr(from, raw.find('"', from) - from);
+        EXPECT_EQ(boundary.rfind("boundary_.oOo._", 0), 0u) << boundary;
+        EXPECT_EQ(boundary.size(), 47u) << boundary;
+        // The agent's name and the languages come from the application and the locale.
+        raw = keepHeaderName(keepHeaderName(raw, "User-Agent"), "Accept-Language");
+        const std::string body = "--" + boundary + "\r\n"
+                                 "Content-Disposition: form-data; name=\"policy\"\r\n\r\n"
+                                 "eyJh==\r\n"
+                                 "--" + boundary + "\r\n"
+                                 "Content-Disposition: form-data; name=\"title\"\r\n\r\n"
+                                 "期中 \"a\"\r\n"
+                                 "--" + boundary + "\r\n"
+                                 "Content-Disposition: form-data; name=\"file\"; filename=\"截图 1.webp\"\r\n"
+                                 "Content-Type: application/octet-stream\r\n\r\n" +
+                                 c.fileBytes +
+                                 "\r\n"
+                                 "--" + boundary + "--\r\n";
+        const std::string head = "POST /up/b//k?x=1 HTTP/1.1\r\n"
+                                 "Host: 127.0.0.1:" + std::to_string(server.port()) + "\r\n"
+                                 "User-Agent: *\r\n"
+                                 "X-Extra: v\r\n"
+                                 "Content-Type: multipart/form-data; boundary=\"" + boundary + "\"\r\n"
+                                 "MIME-Version: 1.0\r\n"
+                                 "Content-Length: " + std::to_string(body.size()) + "\r\n"
+                                 "Connection: Keep-Alive\r\n"
+                                 "Accept-Encoding: gzip, deflate\r\n"
+                                 "Accept-Language: *\r\n"
+                                 "\r\n";
+        EXPECT_EQ(raw.substr(0, 700), (head + body).substr(0, 700));
+        EXPECT_EQ(raw.size(), head.size() + body.size());
+        EXPECT_TRUE(raw == head + body);
+        EXPECT_EQ(raw.substr(raw.size() - 200), (head + body).substr(head.size() + body.size() - 200));
+    }
 }
 
 // TCP_NODELAY of this process's TCP socket whose local port is `port`; -1 when there is none.

@@ -117,6 +117,39 @@ TEST(QtUtilsHash, MissingFileGivesFalseEmptyDigestAndError) {
     EXPECT_EQ(countOf(log, "[ERROR] [fileHash] file open failed: " + path.toStdString()), 2) << log;
 }
 
+// One read gives the bytes and their digest; a missing file or a folder gives false, both empty,
+// and fileHash's log line.
+TEST(QtUtilsHash, ReadFileMd5HexGivesTheBytesAndTheirDigest) {
+    cv_test::TempDir dir;
+    QByteArray big(65536 * 3 + 17, Qt::Uninitialized);
+    for (int i = 0; i < big.size(); ++i) big[i] = static_cast<char>(QRandomGenerator::global()->bounded(256));
+    struct Case {
+        const char* name;
+        QByteArray bytes;
+    };
+    const Case cases[] = {{"empty.bin", QByteArray()}, {"nul.bin", QByteArray("a\0b\r\n", 5)}, {"big.bin", big}};
+    for (const Case& c : cases) {
+        const QString path = q(dir.file(c.name));
+        ASSERT_TRUE(writeBytes(path, c.bytes)) << c.name;
+        QByteArray contents("stale");
+        QString hex = QStringLiteral("stale");
+        ASSERT_TRUE(readFileMd5Hex(path, &contents, &hex)) << c.name;
+        EXPECT_EQ(contents, c.bytes) << c.name;
+        EXPECT_EQ(hex, QString::fromLatin1(QCryptographicHash::hash(c.bytes, QCryptographicHash::Md5).toHex()))
+            << c.name;
+    }
+    for (const QString& path : {q(dir.file("none.bin")), q(dir.path())}) {
+        LogCapture cap;
+        QByteArray contents("stale");
+        QString hex = QStringLiteral("stale");
+        EXPECT_FALSE(readFileMd5Hex(path, &contents, &hex)) << path.toStdString();
+        const std::string log = cap.take();
+        EXPECT_TRUE(contents.isEmpty());
+        EXPECT_TRUE(hex.isEmpty());
+        EXPECT_NE(log.find("[ERROR] [fileHash] file "), std::string::npos) << log;
+    }
+}
+
 // ---- copyDir -------------------------------------------------------------------------------
 
 class QtUtilsCopyDir : public ::testing::Test {
