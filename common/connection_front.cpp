@@ -24,6 +24,7 @@
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace cv_common {
@@ -107,6 +108,30 @@ bool expectsBody(const std::string& in)
     for (const char* method : {"POST ", "PUT ", "PATCH "})
         if (in.compare(0, std::strlen(method), method) == 0) return true;
     return false;
+}
+
+// Asks the kernel for a short time slice for the calling thread, so that it runs soon after it
+// wakes even when many threads wait for the cores (Linux 6.12 and later; a no-op before).
+void askShortSlice()
+{
+#if defined(SYS_sched_getattr) && defined(SYS_sched_setattr)
+    struct Attr {
+        uint32_t size;
+        uint32_t policy;
+        uint64_t flags;
+        int32_t nice;
+        uint32_t priority;
+        uint64_t runtime;
+        uint64_t deadline;
+        uint64_t period;
+    } attr {};
+    if (::syscall(SYS_sched_getattr, 0, &attr, sizeof(attr), 0) != 0) return;
+    if (attr.policy != 0) return;   // only a thread of the normal policy
+    attr.size = sizeof(attr);
+    attr.flags = 0;
+    attr.runtime = 100000;   // ns: the shortest slice the kernel grants
+    (void)::syscall(SYS_sched_setattr, 0, &attr, 0);
+#endif
 }
 
 std::string closingReply(int status)
@@ -240,6 +265,7 @@ struct Conn {
     std::string local;
     int localPort = 0;
     State state = Waiting;
+    bool express = false;    // watched by the event loop (the express set) rather than the workers
     int64_t deadline = 0;    // Waiting / Draining: closed when passed
     int64_t headStart = 0;   // when the first byte of the current head arrived; 0: none yet
     size_t served = 0;
@@ -436,7 +462,7 @@ struct ConnectionFront::Impl {
     const Config& cfg;
 
     int listenFd = -1;
-    int acceptEp = -1;   // the listening socket and wakeFd: the event loop's
+    int acceptEp = -1;   // the listening socket, wakeFd and the express connections: the event loop's
     int epfd = -1;       // the connections and stopFd: the workers wait on it, each for one event
     int wakeFd = -1;
     int stopFd = -1;     // readable once stopping, for every worker
@@ -634,6 +660,7 @@ struct ConnectionFront::Impl {
 
     void eventLoop()
     {
+        if (expressOn()) askShortSlice();
         epoll_event events[8];
         int64_t nextSweep = nowMs() + kSweepMs;
         for (;;) {
@@ -642,8 +669,10 @@ struct ConnectionFront::Impl {
                 if (events[i].data.u64 == kWakeId) {
                     uint64_t v;
                     (void)!::read(wakeFd, &v, sizeof(v));
-                } else {
+                } else if (events[i].data.u64 == kListenId) {
                     acceptAll();
+                } else {
+                    serveReported(events[i].data.u64, true);
                 }
             }
             const int64_t now = nowMs();
@@ -746,7 +775,16 @@ struct ConnectionFront::Impl {
         ev.events = EPOLLIN | EPOLLRDHUP | EPOLLET | (now ? EPOLLOUT : 0u);
         ev.data.u64 = c->id;
         c->kicked = now;
-        if (::epoll_ctl(epfd, op, c->fd, &ev) != 0) closeLocked(c);
+        if (::epoll_ctl(c->express ? acceptEp : epfd, op, c->fd, &ev) != 0) closeLocked(c);
+    }
+
+    // Moves the connection to the express set (`express`) or the workers' set; with `now` it is
+    // reported there at once. Under mu.
+    void moveLocked(Conn* c, bool express, bool now)
+    {
+        ::epoll_ctl(c->express ? acceptEp : epfd, EPOLL_CTL_DEL, c->fd, nullptr);
+        c->express = express;
+        arm(c, EPOLL_CTL_ADD, now);
     }
 
     // Closes idle connections past their deadline; a head that did not arrive in time gets 408.
@@ -853,35 +891,46 @@ struct ConnectionFront::Impl {
             if (n < 0 && errno != EINTR) return;
             if (n <= 0) continue;
             if (ev.data.u64 == kWakeId) return;   // stopFd
-            Conn* c = nullptr;
-            bool draining = false;
-            {
-                std::lock_guard<std::mutex> lock(mu);
-                if (stopping) return;
-                auto it = conns.find(ev.data.u64);
-                if (it == conns.end()) continue;   // closed meanwhile (past its deadline)
-                c = it->second.get();
-                if (c->state == Conn::Busy) {
-                    c->pending = true;
-                    continue;
-                }
-                draining = c->state == Conn::Draining;
-                c->state = Conn::Busy;
-                c->pending = false;
-                if (c->kicked) arm(c, EPOLL_CTL_MOD);   // back to reports of arriving bytes only
-                if (conns.find(ev.data.u64) == conns.end()) continue;
-            }
-            try {
-                if (draining) {
-                    drain(c);
-                } else {
-                    serve(c);
-                }
-            } catch (...) {
-                std::lock_guard<std::mutex> lock(mu);
-                closeLocked(c);
-            }
+            if (!serveReported(ev.data.u64, false)) return;
         }
+    }
+
+    // Serves the connection `id` that its set reported: on a worker, or (`express`) on the event
+    // loop. False once stopping.
+    bool serveReported(uint64_t id, bool express)
+    {
+        Conn* c = nullptr;
+        bool draining = false;
+        {
+            std::lock_guard<std::mutex> lock(mu);
+            if (stopping) return false;
+            auto it = conns.find(id);
+            if (it == conns.end()) return true;   // closed meanwhile (past its deadline)
+            c = it->second.get();
+            if (c->state == Conn::Busy) {
+                c->pending = true;
+                return true;
+            }
+            draining = c->state == Conn::Draining;
+            c->state = Conn::Busy;
+            c->pending = false;
+            if (c->kicked) arm(c, EPOLL_CTL_MOD);   // back to reports of arriving bytes only
+            if (conns.find(id) == conns.end()) return true;
+        }
+        try {
+            if (draining) {
+                drain(c);
+            } else if (express) {
+                while (serveExpress(c)) {
+                }
+            } else {
+                serve(c);
+            }
+        } catch (...) {
+            std::lock_guard<std::mutex> lock(mu);
+            closeLocked(c);
+        }
+        return true;
     }
 
     // Reads what has arrived without waiting; stops once more than a head's limit is buffered.
@@ -924,10 +973,16 @@ struct ConnectionFront::Impl {
     // bytes arrived while it was served. One that already holds a whole head (or one to refuse),
     // or may hold unread bytes in its socket, is reported again at once, behind the connections
     // ready before it.
-    bool release(Conn* c)
+    //
+    // `to` says which set the connection waits in from now on: Keep its own, Express (its last
+    // request went to an express route) or Workers; handOver: it holds a whole head the workers
+    // are to serve.
+    enum class To { Keep, Express, Workers };
+    bool release(Conn* c, To to = To::Keep, bool handOver = false)
     {
-        const bool ready = c->maybeMore || (!c->in.empty() && scanRequestHead(c->in.data(), c->in.size(),
-                                                                              cfg.headLimits).status != HeadScan::Incomplete);
+        const bool ready = handOver || c->maybeMore ||
+                           (!c->in.empty() &&
+                            scanRequestHead(c->in.data(), c->in.size(), cfg.headLimits).status != HeadScan::Incomplete);
         std::lock_guard<std::mutex> lock(mu);
         if (stopping) {
             closeLocked(c);
@@ -940,7 +995,12 @@ struct ConnectionFront::Impl {
         c->state = Conn::Waiting;
         c->pending = false;
         c->deadline = c->headStart != 0 ? c->headStart + cfg.readTimeoutMs : nowMs() + cfg.keepAliveTimeoutMs;
-        if (ready) arm(c, EPOLL_CTL_MOD, true);
+        const bool express = to == To::Keep ? c->express : to == To::Express;
+        if (express != c->express) {
+            moveLocked(c, express, ready);
+        } else if (ready) {
+            arm(c, EPOLL_CTL_MOD, true);
+        }
         return false;
     }
 
@@ -955,16 +1015,36 @@ struct ConnectionFront::Impl {
         }
     }
 
+    // The target (without its query) of the request whose head `scan` found; empty when the
+    // request line has none.
+    static std::string_view targetOf(const Conn* c, const HeadScan& scan)
+    {
+        const size_t lineEnd = c->in.find('\r', scan.requestStart);
+        const size_t space = c->in.find(' ', scan.requestStart);
+        if (lineEnd == std::string::npos || space == std::string::npos || space >= lineEnd) return {};
+        size_t end = c->in.find_first_of(" ?", space + 1);
+        if (end == std::string::npos || end > lineEnd) end = lineEnd;
+        return std::string_view(c->in.data() + space + 1, end - space - 1);
+    }
+
+    bool expressOn() const { return !cfg.expressPaths.empty(); }
+
+    // The request whose head `scan` found goes to an express route.
+    bool isExpress(const Conn* c, const HeadScan& scan) const
+    {
+        if (!expressOn()) return false;
+        const std::string_view target = targetOf(c, scan);
+        for (const std::string& path : cfg.expressPaths)
+            if (target == path) return true;
+        return false;
+    }
+
     // The lane of the request whose head `scan` found; -1: none.
     int laneOf(const Conn* c, const HeadScan& scan) const
     {
         if (cfg.lanes.empty()) return -1;
-        const size_t lineEnd = c->in.find('\r', scan.requestStart);
-        const size_t space = c->in.find(' ', scan.requestStart);
-        if (lineEnd == std::string::npos || space == std::string::npos || space >= lineEnd) return -1;
-        size_t end = c->in.find_first_of(" ?", space + 1);
-        if (end == std::string::npos || end > lineEnd) end = lineEnd;
-        const std::string_view target(c->in.data() + space + 1, end - space - 1);
+        const std::string_view target = targetOf(c, scan);
+        if (target.empty()) return -1;
         for (size_t i = 0; i < cfg.lanes.size(); ++i) {
             for (const std::string& path : cfg.lanes[i].paths)
                 if (target == path) return static_cast<int>(i);
@@ -1013,20 +1093,22 @@ struct ConnectionFront::Impl {
         return true;
     }
 
-    // True when the connection stays with this worker for more.
-    bool serveOnce(Conn* c, int& held)
+    // Reads what has arrived and checks the head. True with a whole head in *scan; false when the
+    // connection was given back or ended meanwhile (*stays: it remains with the caller for more).
+    bool readHead(Conn* c, HeadScan* scan, bool* stays)
     {
+        *stays = false;
         c->maybeMore = false;
         if (!readAvailable(c)) {
             finishBusy(c, 0);
             return false;
         }
-        const HeadScan scan = scanRequestHead(c->in.data(), c->in.size(), cfg.headLimits);
-        if (scan.status == HeadScan::Refused) {
-            finishBusy(c, scan.httpStatus);
+        *scan = scanRequestHead(c->in.data(), c->in.size(), cfg.headLimits);
+        if (scan->status == HeadScan::Refused) {
+            finishBusy(c, scan->httpStatus);
             return false;
         }
-        if (scan.status == HeadScan::Incomplete) {
+        if (scan->status == HeadScan::Incomplete) {
             if (c->peerEnded) {
                 finishBusy(c, 0);
                 return false;
@@ -1037,10 +1119,44 @@ struct ConnectionFront::Impl {
                 refuseLocked(c, 408);
                 return false;
             }
-            return release(c);
+            *stays = release(c);
+            return false;
         }
-        if (!takeTurn(c, laneOf(c, scan), held)) return false;
-        const bool stays = serveRequest(c, scan);
+        return true;
+    }
+
+    // On the event loop: serves an express request of `c`, or hands any other to the workers.
+    // True when the connection stays with the loop for more.
+    bool serveExpress(Conn* c)
+    {
+        HeadScan scan;
+        bool stays = false;
+        if (!readHead(c, &scan, &stays)) return stays;
+        // The loop must never wait on a client: a request with a body, or a reply that might not
+        // fit into the socket at once (the client reads nothing back), goes to the workers.
+        if (!isExpress(c, scan) || scan.transferEncoding || (scan.lengthHeader && (!scan.hasContentLength || scan.contentLength != 0)) ||
+            !writableNow(c)) {
+            return release(c, To::Workers, true);
+        }
+        return serveRequest(c, scan, To::Express);
+    }
+
+    // The socket takes a short reply without waiting.
+    static bool writableNow(const Conn* c)
+    {
+        pollfd p {c->fd, POLLOUT, 0};
+        return ::poll(&p, 1, 0) == 1 && (p.revents & POLLOUT) && !(p.revents & (POLLERR | POLLHUP));
+    }
+
+    // True when the connection stays with this worker for more.
+    bool serveOnce(Conn* c, int& held)
+    {
+        HeadScan scan;
+        bool more = false;
+        if (!readHead(c, &scan, &more)) return more;
+        const bool express = isExpress(c, scan);
+        if (!takeTurn(c, express ? -1 : laneOf(c, scan), held)) return false;
+        const bool stays = serveRequest(c, scan, express ? To::Express : To::Keep);
         if (held >= 0) {
             std::lock_guard<std::mutex> lock(mu);
             --lanes[static_cast<size_t>(held)].running;
@@ -1159,7 +1275,7 @@ struct ConnectionFront::Impl {
         return out;
     }
 
-    bool serveRequest(Conn* c, const HeadScan& scan)
+    bool serveRequest(Conn* c, const HeadScan& scan, To to)
     {
         const After after = serveHead(c, scan);
         if (after != After::Keep) {
@@ -1172,7 +1288,7 @@ struct ConnectionFront::Impl {
             return false;
         }
         if (!c->in.empty()) c->headStart = nowMs();
-        return release(c);
+        return release(c, to);
     }
 };
 
