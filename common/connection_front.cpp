@@ -39,6 +39,7 @@ constexpr size_t kDrainBytesPerWake = 65536;
 constexpr int kSweepMs = 100;             // deadlines are checked this often
 constexpr int64_t kPeerWarnIntervalMs = 60000;
 constexpr int kAcceptPauseMs = 100;       // after running out of descriptors
+constexpr int kAcceptBatch = 32;          // connections accepted per round of the event loop
 constexpr uint64_t kListenId = 0;
 constexpr uint64_t kWakeId = 1;
 
@@ -665,16 +666,21 @@ struct ConnectionFront::Impl {
         int64_t nextSweep = nowMs() + kSweepMs;
         for (;;) {
             const int n = ::epoll_wait(acceptEp, events, 8, kSweepMs);
+            // Express requests first; a backlog of new connections is taken a batch per round
+            // (the listening socket is reported again while more wait), so a probe is answered
+            // between batches rather than after the whole backlog.
+            bool acceptNow = false;
             for (int i = 0; i < n; ++i) {
                 if (events[i].data.u64 == kWakeId) {
                     uint64_t v;
                     (void)!::read(wakeFd, &v, sizeof(v));
                 } else if (events[i].data.u64 == kListenId) {
-                    acceptAll();
+                    acceptNow = true;
                 } else {
                     serveReported(events[i].data.u64, true);
                 }
             }
+            if (acceptNow) acceptAll();
             const int64_t now = nowMs();
             std::lock_guard<std::mutex> lock(mu);
             if (stopping) return;
@@ -694,7 +700,7 @@ struct ConnectionFront::Impl {
 
     void acceptAll()
     {
-        for (int i = 0; i < 256; ++i) {
+        for (int i = 0; i < kAcceptBatch; ++i) {
             sockaddr_storage addr {};
             socklen_t len = sizeof(addr);
             const int fd = ::accept4(listenFd, reinterpret_cast<sockaddr*>(&addr), &len,
