@@ -10,6 +10,7 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <string_view>
 #include <thread>
 #include <unordered_map>
@@ -111,9 +112,10 @@ bool expectsBody(const std::string& in)
     return false;
 }
 
-// Asks the kernel for a short time slice for the calling thread, so that it runs soon after it
-// wakes even when many threads wait for the cores (Linux 6.12 and later; a no-op before).
-void askShortSlice()
+// Asks the kernel for a time slice of `ns` for the calling thread (0: the default one); a short
+// one lets it run soon after it wakes even when many threads wait for the cores (Linux 6.12 and
+// later; a no-op before). Returns the slice it asked for before.
+uint64_t askSlice(uint64_t ns)
 {
 #if defined(SYS_sched_getattr) && defined(SYS_sched_setattr)
     struct Attr {
@@ -126,14 +128,33 @@ void askShortSlice()
         uint64_t deadline;
         uint64_t period;
     } attr {};
-    if (::syscall(SYS_sched_getattr, 0, &attr, sizeof(attr), 0) != 0) return;
-    if (attr.policy != 0) return;   // only a thread of the normal policy
+    if (::syscall(SYS_sched_getattr, 0, &attr, sizeof(attr), 0) != 0) return 0;
+    if (attr.policy != 0) return 0;   // only a thread of the normal policy
+    const uint64_t before = attr.runtime;
     attr.size = sizeof(attr);
     attr.flags = 0;
-    attr.runtime = 100000;   // ns: the shortest slice the kernel grants
+    attr.runtime = ns;
     (void)::syscall(SYS_sched_setattr, 0, &attr, 0);
+    return before;
+#else
+    (void)ns;
+    return 0;
 #endif
 }
+
+constexpr uint64_t kShortSliceNs = 100000;   // the shortest slice the kernel grants
+
+// A worker serving an express request runs with the short slice meanwhile.
+class ShortSlice {
+public:
+    ShortSlice() : before_(askSlice(kShortSliceNs)) {}
+    ~ShortSlice() { askSlice(before_); }
+    ShortSlice(const ShortSlice&) = delete;
+    ShortSlice& operator=(const ShortSlice&) = delete;
+
+private:
+    uint64_t before_;
+};
 
 std::string closingReply(int status)
 {
@@ -486,6 +507,7 @@ struct ConnectionFront::Impl {
     uint64_t nextId = 2;
     bool started = false;
     bool stopping = false;
+    std::atomic<bool> stoppingNow {false};   // `stopping`, for a read without mu
     bool acceptPaused = false;
     int64_t acceptResumeAt = 0;
     // Per lane of the configuration: requests being served, connections waiting their turn.
@@ -619,6 +641,7 @@ struct ConnectionFront::Impl {
             std::lock_guard<std::mutex> lock(mu);
             if (!started || stopping) return;
             stopping = true;
+            stoppingNow = true;
             front.svr_sock_ = INVALID_SOCKET;
             // Workers blocked in a read or a write of a connection return at once.
             for (auto& kv : conns) ::shutdown(kv.second->fd, SHUT_RDWR);
@@ -661,7 +684,7 @@ struct ConnectionFront::Impl {
 
     void eventLoop()
     {
-        if (expressOn()) askShortSlice();
+        if (expressOn()) askSlice(kShortSliceNs);
         epoll_event events[8];
         int64_t nextSweep = nowMs() + kSweepMs;
         for (;;) {
@@ -1162,6 +1185,8 @@ struct ConnectionFront::Impl {
         if (!readHead(c, &scan, &more)) return more;
         const bool express = isExpress(c, scan);
         if (!takeTurn(c, express ? -1 : laneOf(c, scan), held)) return false;
+        std::optional<ShortSlice> slice;
+        if (express) slice.emplace();
         const bool stays = serveRequest(c, scan, express ? To::Express : To::Keep);
         if (held >= 0) {
             std::lock_guard<std::mutex> lock(mu);
@@ -1230,11 +1255,8 @@ struct ConnectionFront::Impl {
         FrontStream stream(*c, cfg.readTimeoutMs, cfg.writeTimeoutMs, headBytes);
         Serving serving;
         serving.stream = &stream;
-        bool lastRequest = c->served + 1 >= std::max<size_t>(1, cfg.keepAliveMaxRequests);
-        {
-            std::lock_guard<std::mutex> lock(mu);
-            lastRequest = lastRequest || stopping;
-        }
+        const bool lastRequest = c->served + 1 >= std::max<size_t>(1, cfg.keepAliveMaxRequests) ||
+                                 stoppingNow.load(std::memory_order_relaxed);
         bool clientCloses = false;
         bool ok = false;
         tServing = &serving;
