@@ -40,7 +40,6 @@ constexpr size_t kDrainBytesPerWake = 65536;
 constexpr int kSweepMs = 100;             // deadlines are checked this often
 constexpr int64_t kPeerWarnIntervalMs = 60000;
 constexpr int kAcceptPauseMs = 100;       // after running out of descriptors
-constexpr int kAcceptBatch = 32;          // connections accepted per round of the event loop
 constexpr uint64_t kListenId = 0;
 constexpr uint64_t kWakeId = 1;
 
@@ -287,7 +286,7 @@ struct Conn {
     std::string local;
     int localPort = 0;
     State state = Waiting;
-    bool express = false;    // watched by the event loop (the express set) rather than the workers
+    bool express = false;    // watched by the express thread (the express set) rather than the workers
     int64_t deadline = 0;    // Waiting / Draining: closed when passed
     int64_t headStart = 0;   // when the first byte of the current head arrived; 0: none yet
     size_t served = 0;
@@ -484,12 +483,14 @@ struct ConnectionFront::Impl {
     const Config& cfg;
 
     int listenFd = -1;
-    int acceptEp = -1;   // the listening socket, wakeFd and the express connections: the event loop's
+    int acceptEp = -1;   // the listening socket and wakeFd: the event loop's
+    int expressEp = -1;  // the express connections and stopFd: the express thread's
     int epfd = -1;       // the connections and stopFd: the workers wait on it, each for one event
     int wakeFd = -1;
     int stopFd = -1;     // readable once stopping, for every worker
     int boundPort = 0;
     std::thread loopThread;
+    std::thread expressThread;   // with express routes only
     std::vector<std::thread> workers;
 
     // Workers take turns at waiting on the set: at most maxPollers wait there at once, the others
@@ -599,7 +600,7 @@ struct ConnectionFront::Impl {
             started = true;
         }
         auto fail = [this] {
-            for (int* fd : {&listenFd, &acceptEp, &epfd, &wakeFd, &stopFd}) {
+            for (int* fd : {&listenFd, &acceptEp, &expressEp, &epfd, &wakeFd, &stopFd}) {
                 if (*fd >= 0) ::close(*fd);
                 *fd = -1;
             }
@@ -612,7 +613,8 @@ struct ConnectionFront::Impl {
         epfd = ::epoll_create1(EPOLL_CLOEXEC);
         wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
         stopFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-        if (acceptEp < 0 || epfd < 0 || wakeFd < 0 || stopFd < 0) {
+        if (expressOn()) expressEp = ::epoll_create1(EPOLL_CLOEXEC);
+        if (acceptEp < 0 || epfd < 0 || wakeFd < 0 || stopFd < 0 || (expressOn() && expressEp < 0)) {
             if (error) *error = std::string("cannot create the event set: ") + std::strerror(errno);
             return fail();
         }
@@ -624,6 +626,7 @@ struct ConnectionFront::Impl {
         ::epoll_ctl(acceptEp, EPOLL_CTL_ADD, wakeFd, &ev);
         ev.data.u64 = kWakeId;   // level-triggered: once written, every worker sees it
         ::epoll_ctl(epfd, EPOLL_CTL_ADD, stopFd, &ev);
+        if (expressEp >= 0) ::epoll_ctl(expressEp, EPOLL_CTL_ADD, stopFd, &ev);
 
         // The library's content providers keep writing only while it believes it listens.
         front.svr_sock_ = listenFd;
@@ -632,6 +635,7 @@ struct ConnectionFront::Impl {
         workers.reserve(static_cast<size_t>(threads));
         for (int i = 0; i < threads; ++i) workers.emplace_back([this] { workerLoop(); });
         loopThread = std::thread([this] { eventLoop(); });
+        if (expressEp >= 0) expressThread = std::thread([this] { expressLoop(); });
         return true;
     }
 
@@ -657,6 +661,7 @@ struct ConnectionFront::Impl {
         standby.notify_all();
         wake();
         if (loopThread.joinable()) loopThread.join();
+        if (expressThread.joinable()) expressThread.join();
         for (std::thread& t : workers) {
             if (t.joinable()) t.join();
         }
@@ -667,7 +672,7 @@ struct ConnectionFront::Impl {
         }
         conns.clear();
         perPeer.clear();
-        for (int* fd : {&listenFd, &acceptEp, &epfd, &wakeFd, &stopFd}) {
+        for (int* fd : {&listenFd, &acceptEp, &expressEp, &epfd, &wakeFd, &stopFd}) {
             if (*fd >= 0) ::close(*fd);
             *fd = -1;
         }
@@ -684,26 +689,18 @@ struct ConnectionFront::Impl {
 
     void eventLoop()
     {
-        if (expressOn()) askSlice(kShortSliceNs);
         epoll_event events[8];
         int64_t nextSweep = nowMs() + kSweepMs;
         for (;;) {
             const int n = ::epoll_wait(acceptEp, events, 8, kSweepMs);
-            // Express requests first; a backlog of new connections is taken a batch per round
-            // (the listening socket is reported again while more wait), so a probe is answered
-            // between batches rather than after the whole backlog.
-            bool acceptNow = false;
             for (int i = 0; i < n; ++i) {
                 if (events[i].data.u64 == kWakeId) {
                     uint64_t v;
                     (void)!::read(wakeFd, &v, sizeof(v));
-                } else if (events[i].data.u64 == kListenId) {
-                    acceptNow = true;
                 } else {
-                    serveReported(events[i].data.u64, true);
+                    acceptAll();
                 }
             }
-            if (acceptNow) acceptAll();
             const int64_t now = nowMs();
             std::lock_guard<std::mutex> lock(mu);
             if (stopping) return;
@@ -723,7 +720,7 @@ struct ConnectionFront::Impl {
 
     void acceptAll()
     {
-        for (int i = 0; i < kAcceptBatch; ++i) {
+        for (int i = 0; i < 256; ++i) {
             sockaddr_storage addr {};
             socklen_t len = sizeof(addr);
             const int fd = ::accept4(listenFd, reinterpret_cast<sockaddr*>(&addr), &len,
@@ -804,14 +801,14 @@ struct ConnectionFront::Impl {
         ev.events = EPOLLIN | EPOLLRDHUP | EPOLLET | (now ? EPOLLOUT : 0u);
         ev.data.u64 = c->id;
         c->kicked = now;
-        if (::epoll_ctl(c->express ? acceptEp : epfd, op, c->fd, &ev) != 0) closeLocked(c);
+        if (::epoll_ctl(c->express ? expressEp : epfd, op, c->fd, &ev) != 0) closeLocked(c);
     }
 
     // Moves the connection to the express set (`express`) or the workers' set; with `now` it is
     // reported there at once. Under mu.
     void moveLocked(Conn* c, bool express, bool now)
     {
-        ::epoll_ctl(c->express ? acceptEp : epfd, EPOLL_CTL_DEL, c->fd, nullptr);
+        ::epoll_ctl(c->express ? expressEp : epfd, EPOLL_CTL_DEL, c->fd, nullptr);
         c->express = express;
         arm(c, EPOLL_CTL_ADD, now);
     }
@@ -894,6 +891,24 @@ struct ConnectionFront::Impl {
         arm(c, EPOLL_CTL_MOD);   // bytes that came meanwhile are reported again
     }
 
+    // --- the express thread ---------------------------------------------------------------
+
+    // Serves the connections of the express set, with a short time slice: their requests do not
+    // wait for a worker, nor behind the workers for a core, nor behind a backlog of accepts.
+    void expressLoop()
+    {
+        askSlice(kShortSliceNs);
+        epoll_event events[8];
+        for (;;) {
+            const int n = ::epoll_wait(expressEp, events, 8, -1);
+            if (n < 0 && errno != EINTR) return;
+            for (int i = 0; i < n; ++i) {
+                if (events[i].data.u64 == kWakeId) return;   // stopFd
+                if (!serveReported(events[i].data.u64, true)) return;
+            }
+        }
+    }
+
     // --- workers ----------------------------------------------------------------------------
 
     // Each worker waits for one ready connection of the set and serves it; ready connections
@@ -924,8 +939,8 @@ struct ConnectionFront::Impl {
         }
     }
 
-    // Serves the connection `id` that its set reported: on a worker, or (`express`) on the event
-    // loop. False once stopping.
+    // Serves the connection `id` that its set reported: on a worker, or (`express`) on the express
+    // thread. False once stopping.
     bool serveReported(uint64_t id, bool express)
     {
         Conn* c = nullptr;
@@ -1154,17 +1169,17 @@ struct ConnectionFront::Impl {
         return true;
     }
 
-    // On the event loop: serves an express request of `c`, or hands any other to the workers.
-    // True when the connection stays with the loop for more.
+    // On the express thread: serves an express request of `c`, or hands any other to the workers.
+    // True when the connection stays with that thread for more.
     bool serveExpress(Conn* c)
     {
         HeadScan scan;
         bool stays = false;
         if (!readHead(c, &scan, &stays)) return stays;
-        // The loop must never wait on a client: a request with a body, or a reply that might not
+        // The thread must never wait on a client: a request with a body, or a reply that might not
         // fit into the socket at once (the client reads nothing back), goes to the workers.
-        if (!isExpress(c, scan) || scan.transferEncoding || (scan.lengthHeader && (!scan.hasContentLength || scan.contentLength != 0)) ||
-            !writableNow(c)) {
+        if (!isExpress(c, scan) || scan.transferEncoding ||
+            (scan.lengthHeader && (!scan.hasContentLength || scan.contentLength != 0)) || !writableNow(c)) {
             return release(c, To::Workers, true);
         }
         return serveRequest(c, scan, To::Express);
