@@ -401,7 +401,7 @@ TEST_F(FrontTest, ALaneHoldsItsWorkersOnlyAndTheRestWaitWithoutOne)
     EXPECT_EQ(conns[5]->read().body, "/echo again");
 }
 
-// An express route is answered on the front's own loop while every worker is held: on a
+// An express route is answered on the front's express thread while every worker is held: on a
 // connection that has carried one before, its next request does not wait for a worker. Whatever
 // else comes on such a connection waits for a worker as any request does.
 TEST_F(FrontTest, AnExpressRouteIsAnsweredWhileEveryWorkerIsBusy)
