@@ -28,6 +28,8 @@
 //                                       by at most 10 MiB after the first minute
 //   CV_BENCH_LAB_RUNS                   comma-separated run names (storm-1000-2cores,...) to play
 //                                       only those; unset: every run
+//   CV_BENCH_LAB_CONSOLE_CPUS ("0,1")   the two cores a pinned run puts the console on (taskset
+//                                       -c syntax), e.g. away from other work on a shared machine
 #include "bench/lab_exam.h"
 #include "bench/load_generator.h"
 #include "bench/verdict.h"
@@ -309,7 +311,8 @@ RunResult playRun(cv_script::ConsoleRig& rig, const cv_script::Teacher& teacher,
     }
     out.setUp = true;
     const pid_t console = rig.consolePid();
-    if (labRun.pinned && !pin(console, "0,1")) std::printf("lab load %s: taskset failed, not pinned\n", labRun.name.c_str());
+    const char* cpus = std::getenv("CV_BENCH_LAB_CONSOLE_CPUS");
+    if (labRun.pinned && !pin(console, cpus && *cpus ? cpus : "0,1")) std::printf("lab load %s: taskset failed, not pinned\n", labRun.name.c_str());
 
     LabPlan plan;
     plan.periodMs = 10000;

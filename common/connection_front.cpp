@@ -10,6 +10,7 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <string_view>
 #include <thread>
 #include <unordered_map>
@@ -24,6 +25,7 @@
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace cv_common {
@@ -108,6 +110,50 @@ bool expectsBody(const std::string& in)
         if (in.compare(0, std::strlen(method), method) == 0) return true;
     return false;
 }
+
+// Asks the kernel for a time slice of `ns` for the calling thread (0: the default one); a short
+// one lets it run soon after it wakes even when many threads wait for the cores (Linux 6.12 and
+// later; a no-op before). Returns the slice it asked for before.
+uint64_t askSlice(uint64_t ns)
+{
+#if defined(SYS_sched_getattr) && defined(SYS_sched_setattr)
+    struct Attr {
+        uint32_t size;
+        uint32_t policy;
+        uint64_t flags;
+        int32_t nice;
+        uint32_t priority;
+        uint64_t runtime;
+        uint64_t deadline;
+        uint64_t period;
+    } attr {};
+    if (::syscall(SYS_sched_getattr, 0, &attr, sizeof(attr), 0) != 0) return 0;
+    if (attr.policy != 0) return 0;   // only a thread of the normal policy
+    const uint64_t before = attr.runtime;
+    attr.size = sizeof(attr);
+    attr.flags = 0;
+    attr.runtime = ns;
+    (void)::syscall(SYS_sched_setattr, 0, &attr, 0);
+    return before;
+#else
+    (void)ns;
+    return 0;
+#endif
+}
+
+constexpr uint64_t kShortSliceNs = 100000;   // the shortest slice the kernel grants
+
+// A worker serving an express request runs with the short slice meanwhile.
+class ShortSlice {
+public:
+    ShortSlice() : before_(askSlice(kShortSliceNs)) {}
+    ~ShortSlice() { askSlice(before_); }
+    ShortSlice(const ShortSlice&) = delete;
+    ShortSlice& operator=(const ShortSlice&) = delete;
+
+private:
+    uint64_t before_;
+};
 
 std::string closingReply(int status)
 {
@@ -240,6 +286,7 @@ struct Conn {
     std::string local;
     int localPort = 0;
     State state = Waiting;
+    bool express = false;    // watched by the express thread (the express set) rather than the workers
     int64_t deadline = 0;    // Waiting / Draining: closed when passed
     int64_t headStart = 0;   // when the first byte of the current head arrived; 0: none yet
     size_t served = 0;
@@ -437,11 +484,13 @@ struct ConnectionFront::Impl {
 
     int listenFd = -1;
     int acceptEp = -1;   // the listening socket and wakeFd: the event loop's
+    int expressEp = -1;  // the express connections and stopFd: the express thread's
     int epfd = -1;       // the connections and stopFd: the workers wait on it, each for one event
     int wakeFd = -1;
     int stopFd = -1;     // readable once stopping, for every worker
     int boundPort = 0;
     std::thread loopThread;
+    std::thread expressThread;   // with express routes only
     std::vector<std::thread> workers;
 
     // Workers take turns at waiting on the set: at most maxPollers wait there at once, the others
@@ -459,6 +508,7 @@ struct ConnectionFront::Impl {
     uint64_t nextId = 2;
     bool started = false;
     bool stopping = false;
+    std::atomic<bool> stoppingNow {false};   // `stopping`, for a read without mu
     bool acceptPaused = false;
     int64_t acceptResumeAt = 0;
     // Per lane of the configuration: requests being served, connections waiting their turn.
@@ -550,7 +600,7 @@ struct ConnectionFront::Impl {
             started = true;
         }
         auto fail = [this] {
-            for (int* fd : {&listenFd, &acceptEp, &epfd, &wakeFd, &stopFd}) {
+            for (int* fd : {&listenFd, &acceptEp, &expressEp, &epfd, &wakeFd, &stopFd}) {
                 if (*fd >= 0) ::close(*fd);
                 *fd = -1;
             }
@@ -563,7 +613,8 @@ struct ConnectionFront::Impl {
         epfd = ::epoll_create1(EPOLL_CLOEXEC);
         wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
         stopFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-        if (acceptEp < 0 || epfd < 0 || wakeFd < 0 || stopFd < 0) {
+        if (expressOn()) expressEp = ::epoll_create1(EPOLL_CLOEXEC);
+        if (acceptEp < 0 || epfd < 0 || wakeFd < 0 || stopFd < 0 || (expressOn() && expressEp < 0)) {
             if (error) *error = std::string("cannot create the event set: ") + std::strerror(errno);
             return fail();
         }
@@ -575,6 +626,7 @@ struct ConnectionFront::Impl {
         ::epoll_ctl(acceptEp, EPOLL_CTL_ADD, wakeFd, &ev);
         ev.data.u64 = kWakeId;   // level-triggered: once written, every worker sees it
         ::epoll_ctl(epfd, EPOLL_CTL_ADD, stopFd, &ev);
+        if (expressEp >= 0) ::epoll_ctl(expressEp, EPOLL_CTL_ADD, stopFd, &ev);
 
         // The library's content providers keep writing only while it believes it listens.
         front.svr_sock_ = listenFd;
@@ -583,6 +635,7 @@ struct ConnectionFront::Impl {
         workers.reserve(static_cast<size_t>(threads));
         for (int i = 0; i < threads; ++i) workers.emplace_back([this] { workerLoop(); });
         loopThread = std::thread([this] { eventLoop(); });
+        if (expressEp >= 0) expressThread = std::thread([this] { expressLoop(); });
         return true;
     }
 
@@ -592,6 +645,7 @@ struct ConnectionFront::Impl {
             std::lock_guard<std::mutex> lock(mu);
             if (!started || stopping) return;
             stopping = true;
+            stoppingNow = true;
             front.svr_sock_ = INVALID_SOCKET;
             // Workers blocked in a read or a write of a connection return at once.
             for (auto& kv : conns) ::shutdown(kv.second->fd, SHUT_RDWR);
@@ -607,6 +661,7 @@ struct ConnectionFront::Impl {
         standby.notify_all();
         wake();
         if (loopThread.joinable()) loopThread.join();
+        if (expressThread.joinable()) expressThread.join();
         for (std::thread& t : workers) {
             if (t.joinable()) t.join();
         }
@@ -617,7 +672,7 @@ struct ConnectionFront::Impl {
         }
         conns.clear();
         perPeer.clear();
-        for (int* fd : {&listenFd, &acceptEp, &epfd, &wakeFd, &stopFd}) {
+        for (int* fd : {&listenFd, &acceptEp, &expressEp, &epfd, &wakeFd, &stopFd}) {
             if (*fd >= 0) ::close(*fd);
             *fd = -1;
         }
@@ -746,7 +801,16 @@ struct ConnectionFront::Impl {
         ev.events = EPOLLIN | EPOLLRDHUP | EPOLLET | (now ? EPOLLOUT : 0u);
         ev.data.u64 = c->id;
         c->kicked = now;
-        if (::epoll_ctl(epfd, op, c->fd, &ev) != 0) closeLocked(c);
+        if (::epoll_ctl(c->express ? expressEp : epfd, op, c->fd, &ev) != 0) closeLocked(c);
+    }
+
+    // Moves the connection to the express set (`express`) or the workers' set; with `now` it is
+    // reported there at once. Under mu.
+    void moveLocked(Conn* c, bool express, bool now)
+    {
+        ::epoll_ctl(c->express ? expressEp : epfd, EPOLL_CTL_DEL, c->fd, nullptr);
+        c->express = express;
+        arm(c, EPOLL_CTL_ADD, now);
     }
 
     // Closes idle connections past their deadline; a head that did not arrive in time gets 408.
@@ -827,6 +891,24 @@ struct ConnectionFront::Impl {
         arm(c, EPOLL_CTL_MOD);   // bytes that came meanwhile are reported again
     }
 
+    // --- the express thread ---------------------------------------------------------------
+
+    // Serves the connections of the express set, with a short time slice: their requests do not
+    // wait for a worker, nor behind the workers for a core, nor behind a backlog of accepts.
+    void expressLoop()
+    {
+        askSlice(kShortSliceNs);
+        epoll_event events[8];
+        for (;;) {
+            const int n = ::epoll_wait(expressEp, events, 8, -1);
+            if (n < 0 && errno != EINTR) return;
+            for (int i = 0; i < n; ++i) {
+                if (events[i].data.u64 == kWakeId) return;   // stopFd
+                if (!serveReported(events[i].data.u64, true)) return;
+            }
+        }
+    }
+
     // --- workers ----------------------------------------------------------------------------
 
     // Each worker waits for one ready connection of the set and serves it; ready connections
@@ -853,35 +935,46 @@ struct ConnectionFront::Impl {
             if (n < 0 && errno != EINTR) return;
             if (n <= 0) continue;
             if (ev.data.u64 == kWakeId) return;   // stopFd
-            Conn* c = nullptr;
-            bool draining = false;
-            {
-                std::lock_guard<std::mutex> lock(mu);
-                if (stopping) return;
-                auto it = conns.find(ev.data.u64);
-                if (it == conns.end()) continue;   // closed meanwhile (past its deadline)
-                c = it->second.get();
-                if (c->state == Conn::Busy) {
-                    c->pending = true;
-                    continue;
-                }
-                draining = c->state == Conn::Draining;
-                c->state = Conn::Busy;
-                c->pending = false;
-                if (c->kicked) arm(c, EPOLL_CTL_MOD);   // back to reports of arriving bytes only
-                if (conns.find(ev.data.u64) == conns.end()) continue;
-            }
-            try {
-                if (draining) {
-                    drain(c);
-                } else {
-                    serve(c);
-                }
-            } catch (...) {
-                std::lock_guard<std::mutex> lock(mu);
-                closeLocked(c);
-            }
+            if (!serveReported(ev.data.u64, false)) return;
         }
+    }
+
+    // Serves the connection `id` that its set reported: on a worker, or (`express`) on the express
+    // thread. False once stopping.
+    bool serveReported(uint64_t id, bool express)
+    {
+        Conn* c = nullptr;
+        bool draining = false;
+        {
+            std::lock_guard<std::mutex> lock(mu);
+            if (stopping) return false;
+            auto it = conns.find(id);
+            if (it == conns.end()) return true;   // closed meanwhile (past its deadline)
+            c = it->second.get();
+            if (c->state == Conn::Busy) {
+                c->pending = true;
+                return true;
+            }
+            draining = c->state == Conn::Draining;
+            c->state = Conn::Busy;
+            c->pending = false;
+            if (c->kicked) arm(c, EPOLL_CTL_MOD);   // back to reports of arriving bytes only
+            if (conns.find(id) == conns.end()) return true;
+        }
+        try {
+            if (draining) {
+                drain(c);
+            } else if (express) {
+                while (serveExpress(c)) {
+                }
+            } else {
+                serve(c);
+            }
+        } catch (...) {
+            std::lock_guard<std::mutex> lock(mu);
+            closeLocked(c);
+        }
+        return true;
     }
 
     // Reads what has arrived without waiting; stops once more than a head's limit is buffered.
@@ -924,10 +1017,16 @@ struct ConnectionFront::Impl {
     // bytes arrived while it was served. One that already holds a whole head (or one to refuse),
     // or may hold unread bytes in its socket, is reported again at once, behind the connections
     // ready before it.
-    bool release(Conn* c)
+    //
+    // `to` says which set the connection waits in from now on: Keep its own, Express (its last
+    // request went to an express route) or Workers; handOver: it holds a whole head the workers
+    // are to serve.
+    enum class To { Keep, Express, Workers };
+    bool release(Conn* c, To to = To::Keep, bool handOver = false)
     {
-        const bool ready = c->maybeMore || (!c->in.empty() && scanRequestHead(c->in.data(), c->in.size(),
-                                                                              cfg.headLimits).status != HeadScan::Incomplete);
+        const bool ready = handOver || c->maybeMore ||
+                           (!c->in.empty() &&
+                            scanRequestHead(c->in.data(), c->in.size(), cfg.headLimits).status != HeadScan::Incomplete);
         std::lock_guard<std::mutex> lock(mu);
         if (stopping) {
             closeLocked(c);
@@ -940,7 +1039,12 @@ struct ConnectionFront::Impl {
         c->state = Conn::Waiting;
         c->pending = false;
         c->deadline = c->headStart != 0 ? c->headStart + cfg.readTimeoutMs : nowMs() + cfg.keepAliveTimeoutMs;
-        if (ready) arm(c, EPOLL_CTL_MOD, true);
+        const bool express = to == To::Keep ? c->express : to == To::Express;
+        if (express != c->express) {
+            moveLocked(c, express, ready);
+        } else if (ready) {
+            arm(c, EPOLL_CTL_MOD, true);
+        }
         return false;
     }
 
@@ -955,16 +1059,36 @@ struct ConnectionFront::Impl {
         }
     }
 
+    // The target (without its query) of the request whose head `scan` found; empty when the
+    // request line has none.
+    static std::string_view targetOf(const Conn* c, const HeadScan& scan)
+    {
+        const size_t lineEnd = c->in.find('\r', scan.requestStart);
+        const size_t space = c->in.find(' ', scan.requestStart);
+        if (lineEnd == std::string::npos || space == std::string::npos || space >= lineEnd) return {};
+        size_t end = c->in.find_first_of(" ?", space + 1);
+        if (end == std::string::npos || end > lineEnd) end = lineEnd;
+        return std::string_view(c->in.data() + space + 1, end - space - 1);
+    }
+
+    bool expressOn() const { return !cfg.expressPaths.empty(); }
+
+    // The request whose head `scan` found goes to an express route.
+    bool isExpress(const Conn* c, const HeadScan& scan) const
+    {
+        if (!expressOn()) return false;
+        const std::string_view target = targetOf(c, scan);
+        for (const std::string& path : cfg.expressPaths)
+            if (target == path) return true;
+        return false;
+    }
+
     // The lane of the request whose head `scan` found; -1: none.
     int laneOf(const Conn* c, const HeadScan& scan) const
     {
         if (cfg.lanes.empty()) return -1;
-        const size_t lineEnd = c->in.find('\r', scan.requestStart);
-        const size_t space = c->in.find(' ', scan.requestStart);
-        if (lineEnd == std::string::npos || space == std::string::npos || space >= lineEnd) return -1;
-        size_t end = c->in.find_first_of(" ?", space + 1);
-        if (end == std::string::npos || end > lineEnd) end = lineEnd;
-        const std::string_view target(c->in.data() + space + 1, end - space - 1);
+        const std::string_view target = targetOf(c, scan);
+        if (target.empty()) return -1;
         for (size_t i = 0; i < cfg.lanes.size(); ++i) {
             for (const std::string& path : cfg.lanes[i].paths)
                 if (target == path) return static_cast<int>(i);
@@ -1013,20 +1137,22 @@ struct ConnectionFront::Impl {
         return true;
     }
 
-    // True when the connection stays with this worker for more.
-    bool serveOnce(Conn* c, int& held)
+    // Reads what has arrived and checks the head. True with a whole head in *scan; false when the
+    // connection was given back or ended meanwhile (*stays: it remains with the caller for more).
+    bool readHead(Conn* c, HeadScan* scan, bool* stays)
     {
+        *stays = false;
         c->maybeMore = false;
         if (!readAvailable(c)) {
             finishBusy(c, 0);
             return false;
         }
-        const HeadScan scan = scanRequestHead(c->in.data(), c->in.size(), cfg.headLimits);
-        if (scan.status == HeadScan::Refused) {
-            finishBusy(c, scan.httpStatus);
+        *scan = scanRequestHead(c->in.data(), c->in.size(), cfg.headLimits);
+        if (scan->status == HeadScan::Refused) {
+            finishBusy(c, scan->httpStatus);
             return false;
         }
-        if (scan.status == HeadScan::Incomplete) {
+        if (scan->status == HeadScan::Incomplete) {
             if (c->peerEnded) {
                 finishBusy(c, 0);
                 return false;
@@ -1037,10 +1163,46 @@ struct ConnectionFront::Impl {
                 refuseLocked(c, 408);
                 return false;
             }
-            return release(c);
+            *stays = release(c);
+            return false;
         }
-        if (!takeTurn(c, laneOf(c, scan), held)) return false;
-        const bool stays = serveRequest(c, scan);
+        return true;
+    }
+
+    // On the express thread: serves an express request of `c`, or hands any other to the workers.
+    // True when the connection stays with that thread for more.
+    bool serveExpress(Conn* c)
+    {
+        HeadScan scan;
+        bool stays = false;
+        if (!readHead(c, &scan, &stays)) return stays;
+        // The thread must never wait on a client: a request with a body, or a reply that might not
+        // fit into the socket at once (the client reads nothing back), goes to the workers.
+        if (!isExpress(c, scan) || scan.transferEncoding ||
+            (scan.lengthHeader && (!scan.hasContentLength || scan.contentLength != 0)) || !writableNow(c)) {
+            return release(c, To::Workers, true);
+        }
+        return serveRequest(c, scan, To::Express);
+    }
+
+    // The socket takes a short reply without waiting.
+    static bool writableNow(const Conn* c)
+    {
+        pollfd p {c->fd, POLLOUT, 0};
+        return ::poll(&p, 1, 0) == 1 && (p.revents & POLLOUT) && !(p.revents & (POLLERR | POLLHUP));
+    }
+
+    // True when the connection stays with this worker for more.
+    bool serveOnce(Conn* c, int& held)
+    {
+        HeadScan scan;
+        bool more = false;
+        if (!readHead(c, &scan, &more)) return more;
+        const bool express = isExpress(c, scan);
+        if (!takeTurn(c, express ? -1 : laneOf(c, scan), held)) return false;
+        std::optional<ShortSlice> slice;
+        if (express) slice.emplace();
+        const bool stays = serveRequest(c, scan, express ? To::Express : To::Keep);
         if (held >= 0) {
             std::lock_guard<std::mutex> lock(mu);
             --lanes[static_cast<size_t>(held)].running;
@@ -1108,11 +1270,8 @@ struct ConnectionFront::Impl {
         FrontStream stream(*c, cfg.readTimeoutMs, cfg.writeTimeoutMs, headBytes);
         Serving serving;
         serving.stream = &stream;
-        bool lastRequest = c->served + 1 >= std::max<size_t>(1, cfg.keepAliveMaxRequests);
-        {
-            std::lock_guard<std::mutex> lock(mu);
-            lastRequest = lastRequest || stopping;
-        }
+        const bool lastRequest = c->served + 1 >= std::max<size_t>(1, cfg.keepAliveMaxRequests) ||
+                                 stoppingNow.load(std::memory_order_relaxed);
         bool clientCloses = false;
         bool ok = false;
         tServing = &serving;
@@ -1159,7 +1318,7 @@ struct ConnectionFront::Impl {
         return out;
     }
 
-    bool serveRequest(Conn* c, const HeadScan& scan)
+    bool serveRequest(Conn* c, const HeadScan& scan, To to)
     {
         const After after = serveHead(c, scan);
         if (after != After::Keep) {
@@ -1172,7 +1331,7 @@ struct ConnectionFront::Impl {
             return false;
         }
         if (!c->in.empty()) c->headStart = nowMs();
-        return release(c);
+        return release(c, to);
     }
 };
 

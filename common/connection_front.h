@@ -107,6 +107,16 @@ public:
         std::function<void(std::string& line)> rewriteHeaderLine;
         // Routes that may hold only a few workers at a time (see Lane).
         std::vector<Lane> lanes;
+        // Routes (targets without their query) answered ahead of the workers, on a thread of the
+        // front's own that asks the kernel for a short time slice (as does a worker while it serves
+        // one): a cheap probe answered at once while every worker is busy or a hundred of them
+        // wait for the cores. Their handlers must be quick, never block, and write a short reply.
+        // A connection's first request is read by a worker; once a connection has carried an
+        // express request, the express thread reads its next head:
+        // a request there for any other route, with a body, or on a socket that cannot take a
+        // reply at once is handed to the workers (and the connection stays theirs until its next
+        // express request). Empty: the workers read every head.
+        std::vector<std::string> expressPaths;
     };
 
     explicit ConnectionFront(Config config);

@@ -165,6 +165,7 @@ cv_common::ConnectionFront::Config frontConfig(const HttpListenerConfig& config)
         out.maxWorkers = lane.maxWorkers;
         front.lanes.push_back(std::move(out));
     }
+    for (const QString& path : config.expressPaths) front.expressPaths.push_back(path.toStdString());
     return front;
 }
 

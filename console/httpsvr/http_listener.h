@@ -73,6 +73,9 @@ struct HttpListenerConfig {
     size_t keepAliveMaxRequests = 100000;
     // Routes that share a few threads at most (set in code, not read from the settings).
     QList<RouteLane> lanes;
+    // Routes answered ahead of the pool, on the listener's own event thread: quick handlers with
+    // a short reply that never block (set in code, not read from the settings).
+    QStringList expressPaths;
 
     // Reads the quoted keys above (the multipart key in any letter case); missing keys keep
     // their defaults.

@@ -149,6 +149,10 @@ bool HttpServer::start()
 
     HttpListenerConfig listenerConfig = HttpListenerConfig::fromSettings(settings);
     listenerConfig.lanes = config_.lanes;
+    // The health probe is answered at once even while every pool thread is busy or waits for a
+    // core: a monitor or a student's agent that asks whether the console is alive gets its answer
+    // in time.
+    if (config_.healthCheckEnabled) listenerConfig.expressPaths = QStringList{QStringLiteral("/api/health")};
     listener_ = std::make_unique<HttpListener>(listenerConfig, mapper_.get());
     if (listener_->isListening()) {
         CVLOGQT_DATA("httpserver") << "[HttpServer] started, port:" << config_.port;

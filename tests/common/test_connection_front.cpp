@@ -400,3 +400,98 @@ TEST_F(FrontTest, ALaneHoldsItsWorkersOnlyAndTheRestWaitWithoutOne)
     ASSERT_TRUE(conns[5]->send(wire::request("GET", "/echo", {{"X-Name", "again"}})));
     EXPECT_EQ(conns[5]->read().body, "/echo again");
 }
+
+// An express route is answered on the front's express thread while every worker is held: on a
+// connection that has carried one before, its next request does not wait for a worker. Whatever
+// else comes on such a connection waits for a worker as any request does.
+TEST_F(FrontTest, AnExpressRouteIsAnsweredWhileEveryWorkerIsBusy)
+{
+    ConnectionFront::Config cfg;
+    cfg.maxThreads = 2;
+    cfg.maxConnectionsPerPeer = 0;
+    cfg.expressPaths = {"/echo", "/body"};
+    start(cfg);
+    std::mutex mu;
+    std::condition_variable cv;
+    bool open = false;
+    int inside = 0;
+    front_->Get("/slow", [&](const httplib::Request&, httplib::Response& res) {
+        std::unique_lock<std::mutex> lock(mu);
+        ++inside;
+        cv.notify_all();
+        cv.wait(lock, [&] { return open; });
+        res.set_content("slow", "text/plain");
+    });
+    auto release = [&] {
+        {
+            std::lock_guard<std::mutex> lock(mu);
+            open = true;
+        }
+        cv.notify_all();
+    };
+
+    // The probes' connections carry one request each before the workers are taken.
+    struct Case {
+        const char* name;
+        std::string request;   // sent while both workers are held
+        std::string body;      // the reply's body
+        bool atOnce;           // answered before a worker is free
+    } cases[] = {
+        {"express route", wire::request("GET", "/echo", {{"X-Name", "b"}}), "/echo b", true},
+        {"with a query", wire::request("GET", "/echo?x=1", {{"X-Name", "q"}}), "/echo q", true},
+        {"two at once", wire::request("GET", "/echo", {{"X-Name", "c"}}) + wire::request("GET", "/echo"), "/echo c", true},
+        {"another route", wire::request("GET", "/stream"), "ab", false},
+        {"another route with a body", wire::request("POST", "/size", {}, "abc"), "size 3", false},
+        {"express route with a body", wire::request("GET", "/body", {}, "wxyz"), "wxyz", false},
+    };
+    std::vector<std::unique_ptr<wire::Connection>> probes;
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        probes.push_back(std::make_unique<wire::Connection>(port_, 10000));
+        ASSERT_TRUE(probes.back()->send(wire::request("GET", "/echo", {{"X-Name", "a"}})));
+        ASSERT_EQ(probes.back()->read().body, "/echo a");
+    }
+
+    std::vector<std::unique_ptr<wire::Connection>> slow;
+    for (int i = 0; i < 2; ++i) {
+        slow.push_back(std::make_unique<wire::Connection>(port_, 10000));
+        ASSERT_TRUE(slow.back()->send(wire::request("GET", "/slow")));
+    }
+    {
+        std::unique_lock<std::mutex> lock(mu);
+        if (!cv.wait_until(lock, Clock::now() + std::chrono::seconds(10), [&] { return inside == 2; })) {
+            lock.unlock();
+            release();
+            FAIL() << "the workers were not taken";
+        }
+    }
+
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        ASSERT_TRUE(probes[i]->send(cases[i].request));
+        if (!cases[i].atOnce) continue;
+        const wire::Reply reply = probes[i]->read();
+        EXPECT_EQ(reply.status, 200);
+        EXPECT_EQ(reply.body, cases[i].body);
+    }
+    EXPECT_EQ(probes[2]->read().body, "/echo ") << "the second of two express requests sent at once";
+    // A new connection's first request is read by a worker.
+    wire::Connection fresh(port_, 10000);
+    ASSERT_TRUE(fresh.send(wire::request("GET", "/echo", {{"X-Name", "f"}})));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        if (!cases[i].atOnce) EXPECT_FALSE(probes[i]->hasUnread()) << "answered before a worker was free";
+    }
+    EXPECT_FALSE(fresh.hasUnread()) << "answered before a worker was free";
+
+    release();
+    for (auto& c : slow) EXPECT_EQ(c->read().body, "slow");
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        if (!cases[i].atOnce) EXPECT_EQ(probes[i]->read().body, cases[i].body);
+        // The connection stays usable, whichever thread serves it next.
+        ASSERT_TRUE(probes[i]->send(wire::request("GET", "/echo", {{"X-Name", "e"}})));
+        EXPECT_EQ(probes[i]->read().body, "/echo e");
+    }
+    EXPECT_EQ(fresh.read().body, "/echo f");
+}

@@ -154,6 +154,14 @@ public:
         return r;
     }
 
+    // True when bytes from the server wait to be read (or arrive within the time).
+    bool hasUnread(int waitMs = 0)
+    {
+        if (!pending_.empty()) return true;
+        pollfd p {fd_, POLLIN, 0};
+        return ::poll(&p, 1, waitMs) > 0;
+    }
+
     // True when the server closes the connection within the time.
     bool closedByPeer(int waitMs = 2000)
     {
