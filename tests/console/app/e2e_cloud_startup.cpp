@@ -117,7 +117,13 @@ TEST_F(CloudStartupE2E, ARestartInitialisesTheCloudFromTheCacheBeforeAnyLogin) {
 
     startConsole();
     const std::string line = "startup cloud initialized from cache";
-    const bool seen = cv_test::waitUntil([&] { return systemLog().find(line) != std::string::npos; }, 60000, 50);
+    // The web resources' step comes after the cloud's: wait for both lines, not the first alone.
+    const bool seen = cv_test::waitUntil(
+        [&] {
+            const std::string t = systemLog();
+            return t.find(line) != std::string::npos && t.find("ensureWebResources:") != std::string::npos;
+        },
+        60000, 50);
     const std::string log = systemLog();
     ASSERT_TRUE(seen) << "--- log ---\n" << log;
     expectInOrder(log, {"Server configured, baseUrl= " + url_,
