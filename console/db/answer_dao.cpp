@@ -65,11 +65,8 @@ public:
     bool find(const QString& path, const QString& student, const QString& questionId, const QString& sub,
               SeededRow& out) {
         std::lock_guard<std::mutex> lk(mu_);
-        const auto file = files_.constFind(path);
-        if (file == files_.constEnd())
-            return false;
-        const auto rows = file->constFind(student);
-        if (rows == file->constEnd())
+        const QHash<QString, SeededRow>* rows = rowsOf(path, student);
+        if (!rows)
             return false;
         const auto row = rows->constFind(rowKey(questionId, sub));
         if (row == rows->constEnd())
@@ -97,11 +94,8 @@ public:
     void noteUpdateSecs(const QString& path, const QString& student, const QString& questionId, const QString& sub,
                         qint64 secs) {
         std::lock_guard<std::mutex> lk(mu_);
-        const auto file = files_.find(path);
-        if (file == files_.end())
-            return;
-        const auto rows = file->find(student);
-        if (rows == file->end())
+        QHash<QString, SeededRow>* rows = rowsOf(path, student);
+        if (!rows)
             return;
         const auto row = rows->find(rowKey(questionId, sub));
         if (row != rows->end())
@@ -110,11 +104,7 @@ public:
 
     void forget(const QString& path, const QString& student, const QString& questionId, const QString& sub) {
         std::lock_guard<std::mutex> lk(mu_);
-        const auto file = files_.find(path);
-        if (file == files_.end())
-            return;
-        const auto rows = file->find(student);
-        if (rows != file->end())
+        if (QHash<QString, SeededRow>* rows = rowsOf(path, student))
             count_ -= rows->remove(rowKey(questionId, sub));
     }
 
@@ -131,6 +121,15 @@ public:
     }
 
 private:
+    // The kept rows of one student in one file, or null; the caller holds mu_.
+    QHash<QString, SeededRow>* rowsOf(const QString& path, const QString& student) {
+        const auto file = files_.find(path);
+        if (file == files_.end())
+            return nullptr;
+        const auto rows = file->find(student);
+        return rows == file->end() ? nullptr : &rows.value();
+    }
+
     static constexpr int kMaxRows = 32768;
     // A longer standard (the start text of a practical question) is read with the save.
     static constexpr int kMaxStandardChars = 1024;

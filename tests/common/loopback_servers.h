@@ -4,6 +4,7 @@
 #pragma once
 
 #include "common/cv_log.h"
+#include "tests/support/loopback_ports.h"
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -63,18 +64,7 @@ private:
 class RawServer {
 public:
     explicit RawServer(std::string reply) : reply_(std::move(reply)) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        int one = 1;
-        ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        addr.sin_port = 0;
-        ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-        ::listen(fd_, 8);
-        socklen_t len = sizeof addr;
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-        port_ = ntohs(addr.sin_port);
+        fd_ = cv_test::listenOnLoopback(&port_);
         thread_ = std::thread([this] { run(); });
     }
     ~RawServer() {

@@ -19,4 +19,8 @@ std::string loopbackAddressWithFreePort(int port);
 // was found. For peers that share one port on several loopback addresses.
 int portFreeOnAll(const std::vector<std::string>& addresses);
 
+// A socket listening on 127.0.0.1 at a port the kernel chose (SO_REUSEADDR set), its port in
+// *port; -1 when it could not be made.
+int listenOnLoopback(int* port, int backlog = 8);
+
 } // namespace cv_test

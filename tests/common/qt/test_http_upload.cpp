@@ -2,6 +2,7 @@
 #include "common/qt/qt_http_client.h"
 
 #include "tests/common/qt/http_test_support.h"
+#include "tests/support/loopback_ports.h"
 #include "tests/support/test_support.h"
 
 #include <gtest/gtest.h>
@@ -86,17 +87,7 @@ TEST_F(HttpUploadTest, RefusesUploadsWithoutPartsOrWithAMissingFile) {
 class CapturingServer {
 public:
     CapturingServer() {
-        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        int one = 1;
-        ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-        ::listen(fd_, 8);
-        socklen_t len = sizeof addr;
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-        port_ = ntohs(addr.sin_port);
+        fd_ = cv_test::listenOnLoopback(&port_);
         thread_ = std::thread([this] { run(); });
     }
     ~CapturingServer() {
