@@ -136,7 +136,10 @@ test.describe('through the agent', () => {
     await goToKind(student, '网页操作题', expect);
     await openOperation(student);
     await expect(student.getByText('网页文件在 X: 盘。')).toBeVisible({ timeout: 45000 });
-    await student.getByRole('checkbox', { name: /我的班级主页/ }).check();
+    // The task text shows before the agent's open has answered; the checklist opens with it.
+    const item = student.getByRole('checkbox', { name: /我的班级主页/ });
+    await expect(item).toBeEnabled({ timeout: 45000 });
+    await item.check();
     await expect(marks(student, '已保存')).toBeVisible();
 
     // The agent goes away: every call to it fails.
