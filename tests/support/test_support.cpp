@@ -103,21 +103,20 @@ std::pair<int, int> ephemeralPortRange() {
     return {32768, 60999};
 }
 
-// The ports the released programs use as built-in defaults; a test never takes one of them for a
-// peer of its own, so a demo or a real console on this machine is never in its way.
-bool reservedPort(int port) { return (port >= 29200 && port < 29500) || port == 58890; }
-
 } // namespace
 
 std::vector<int> candidateLoopbackPorts() {
-    // Below (or above) the ephemeral range: a port that bind(0) hands out comes from that range,
+    // Outside the ephemeral range: a port that bind(0) hands out comes from that range,
     // and once released it can become the source port of any process's next outgoing connection,
     // so a peer that binds it again later (a relay started again, a server started after its
     // port was chosen) fails with "address in use" on a busy machine.
+    // Above the range first: the programs' built-in ports all lie below it, so a test's peer never
+    // takes one that a demo or a real console on this machine may want. Below it only when a
+    // changed range leaves nothing above.
     const auto [ephLow, ephHigh] = ephemeralPortRange();
     std::vector<std::pair<int, int>> spans;
-    if (ephLow > 10000) spans.push_back({10000, ephLow - 1});
     if (ephHigh < 65535) spans.push_back({std::max(ephHigh + 1, 10000), 65535});
+    else if (ephLow > 10000) spans.push_back({10000, ephLow - 1});
     int total = 0;
     for (const auto& s : spans) total += s.second - s.first + 1;
     std::vector<int> out;
@@ -135,7 +134,7 @@ std::vector<int> candidateLoopbackPorts() {
         for (const auto& s : spans) {
             const int len = s.second - s.first + 1;
             if (n < len) {
-                if (!reservedPort(s.first + n)) out.push_back(s.first + n);
+                out.push_back(s.first + n);
                 break;
             }
             n -= len;

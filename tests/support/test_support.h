@@ -55,12 +55,12 @@ private:
     bool restored_ = false;
 };
 
-// A TCP port on 127.0.0.1 that was free a moment ago, outside the kernel's ephemeral range (so no
-// outgoing connection takes it in the meantime) and outside the programs' built-in ports.
+// A TCP port on 127.0.0.1 that was free a moment ago, above the kernel's ephemeral range (so no
+// outgoing connection takes it in the meantime, and no built-in port of the programs is taken).
 int freeLoopbackPort();
 
-// The ports freeLoopbackPort and its kin try, in their order for this call (outside the ephemeral
-// range and the built-in ports; empty when the ephemeral range leaves no room).
+// The ports freeLoopbackPort and its kin try, in their order for this call (above the ephemeral
+// range, else below it; empty when the range leaves no room).
 std::vector<int> candidateLoopbackPorts();
 
 // CV_AGENT_TEST_NETWORKS is set and every entry lies inside 127.0.0.0/8 (an empty list too): an
