@@ -36,7 +36,7 @@ int portFreeOnAll(const std::vector<std::string>& addresses) {
     for (const int port : candidateLoopbackPorts()) {
         bool all = true;
         for (size_t i = 0; i < addresses.size() && all; ++i) all = portFreeOn(addresses[i], port);
-        if (all) return port;
+        if (all && claimTestPort(port)) return port;
     }
     return 0;
 }

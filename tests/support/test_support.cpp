@@ -6,9 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <grp.h>
 #include <linux/capability.h>
 #include <netinet/in.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/prctl.h>
@@ -25,6 +27,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -143,9 +146,35 @@ std::vector<int> candidateLoopbackPorts() {
     return out;
 }
 
+bool claimTestPort(int port) {
+    // A lock file per port in one folder every test program shares (whatever TMPDIR a test sets):
+    // a port that was free is handed out by one program at a time, also across two test runs,
+    // until the program ends. Without it two programs that pick at once may take the same port,
+    // and the second one's peer fails to listen.
+    static const std::string dir = [] {
+        const std::string d = "/tmp/cv-test-ports";
+        const mode_t old = ::umask(0);
+        ::mkdir(d.c_str(), 01777);
+        ::umask(old);
+        return d;
+    }();
+    static std::mutex mutex;
+    static std::vector<int> held;   // the claims' descriptors, open until the process ends
+    std::lock_guard<std::mutex> lock(mutex);
+    const std::string path = dir + "/" + std::to_string(port);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) return ::access(dir.c_str(), W_OK) != 0;   // no shared folder at all: nothing to coordinate
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        ::close(fd);
+        return false;
+    }
+    held.push_back(fd);
+    return true;
+}
+
 int freeLoopbackPort() {
     for (const int port : candidateLoopbackPorts())
-        if (portFreeOn("127.0.0.1", port)) return port;
+        if (portFreeOn("127.0.0.1", port) && claimTestPort(port)) return port;
     // No room outside the ephemeral range: any port the kernel gives.
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     if (fd < 0) return 0;

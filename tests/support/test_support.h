@@ -56,8 +56,13 @@ private:
 };
 
 // A TCP port on 127.0.0.1 that was free a moment ago, above the kernel's ephemeral range (so no
-// outgoing connection takes it in the meantime, and no built-in port of the programs is taken).
+// outgoing connection takes it in the meantime, and no built-in port of the programs is taken),
+// and claimed by this process, so no other test program hands it out while this one runs.
 int freeLoopbackPort();
+
+// Claims `port` for this process until it ends: false when another test program (of this run or
+// another one on the machine) holds it. freeLoopbackPort and its kin hand out claimed ports only.
+bool claimTestPort(int port);
 
 // The ports freeLoopbackPort and its kin try, in their order for this call (above the ephemeral
 // range, else below it; empty when the range leaves no room).
