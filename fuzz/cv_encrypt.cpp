@@ -22,7 +22,7 @@ namespace {
 const std::vector<uint8_t> kKey = {'d', 'o', 'c', '-', 'k', 'e', 'y', '-', 'f', 'u', 'z', 'z'};
 const std::string kAlphabet = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789 ";
 const std::string kLegacyKey = "Fuzz2Legacy";
-std::string gBase;
+std::string gEncryptBase;
 
 void writeBytes(const std::string& path, const std::vector<uint8_t>& bytes)
 {
@@ -38,7 +38,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
     std::string tmpl = fs::temp_directory_path().string() + "/cv_fuzz_enc_XXXXXX";
     if (!::mkdtemp(&tmpl[0])) std::abort();
-    gBase = tmpl;
+    gEncryptBase = tmpl;
     return 0;
 }
 
@@ -53,8 +53,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (opened && (size < CvEncrypt::kOverhead || plain.size() != size - CvEncrypt::kOverhead)) std::abort();
 
     // The file form: a blob that does not decrypt leaves no destination file.
-    const std::string src = gBase + "/doc.enz";
-    const std::string dst = gBase + "/doc.plain";
+    const std::string src = gEncryptBase + "/doc.enz";
+    const std::string dst = gEncryptBase + "/doc.plain";
     writeBytes(src, input);
     writeBytes(dst, {'o', 'l', 'd'});
     const bool fileOpened = CvEncrypt::decryptFile(src, dst, kKey);

@@ -17,7 +17,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string gBase;   // holds archive.zip, out/ and nothing else
+std::string gZipBase;   // holds archive.zip, out/ and nothing else
 
 void writeArchive(const std::string& path, const uint8_t* data, size_t size)
 {
@@ -33,14 +33,14 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
     std::string tmpl = fs::temp_directory_path().string() + "/cv_fuzz_zip_XXXXXX";
     if (!::mkdtemp(&tmpl[0])) std::abort();
-    gBase = tmpl;
+    gZipBase = tmpl;
     return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    const std::string archive = gBase + "/archive.zip";
-    const std::string out = gBase + "/out";
+    const std::string archive = gZipBase + "/archive.zip";
+    const std::string out = gZipBase + "/out";
     writeArchive(archive, data, size);
     std::error_code ec;
     fs::create_directory(out, ec);
@@ -56,7 +56,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const bool ok = cv_common::CvZip::extract(archive, out + "/", limits, &error);
     if (!ok && error.empty()) std::abort();   // every refusal says why
 
-    for (const fs::directory_entry& e : fs::directory_iterator(gBase)) {
+    for (const fs::directory_entry& e : fs::directory_iterator(gZipBase)) {
         const std::string name = e.path().filename().string();
         if (name != "archive.zip" && name != "out") std::abort();   // written outside the folder
     }

@@ -20,7 +20,7 @@ using cv_mivo::IniSections;
 
 namespace {
 
-QString gBase;
+QString gIniBase;
 
 void writeFile(const QString& path, const QByteArray& bytes)
 {
@@ -45,7 +45,7 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv)
     static QCoreApplication app(*argc, *argv);
     std::string tmpl = fs::temp_directory_path().string() + "/cv_fuzz_ini_XXXXXX";
     if (!::mkdtemp(&tmpl[0])) std::abort();
-    gBase = QString::fromStdString(tmpl);
+    gIniBase = QString::fromStdString(tmpl);
     return 0;
 }
 
@@ -57,9 +57,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const IniSections expected = keysOnly(parsed);
 
     // Written back into the same file, key by key.
-    const QString same = gBase + "/same.ini";
+    const QString same = gIniBase + "/same.ini";
     writeFile(same, text);
-    const QString fresh = gBase + "/fresh.ini";
+    const QString fresh = gIniBase + "/fresh.ini";
     QFile::remove(fresh);
     for (auto s = expected.cbegin(); s != expected.cend(); ++s) {
         for (auto k = s.value().cbegin(); k != s.value().cend(); ++k) {

@@ -1,7 +1,8 @@
 // Replays a fuzz target over stored inputs without libFuzzer: every file named on the command line,
 // or found below a folder named there, is handed to LLVMFuzzerTestOneInput once, in name order.
-// The normal and sanitizer builds link the targets with this driver, so the seed corpus and the
-// inputs of fixed findings run as ordinary tests; the clang fuzz build links libFuzzer instead.
+// The normal and sanitizer builds put every target into one program with this driver (the first
+// argument names the target), so the seed corpus and the inputs of fixed findings run as ordinary
+// tests; the clang fuzz build links each target with libFuzzer instead.
 //
 // The target runs in a scratch folder of its own (working folder, data, runtime and temporary
 // folders), removed at the end, so nothing of a user's data is read or written.
@@ -18,8 +19,7 @@
 #include <system_error>
 #include <vector>
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
-extern "C" __attribute__((weak)) int LLVMFuzzerInitialize(int* argc, char*** argv);
+#include "fuzz/driver/replay_targets.h"
 
 namespace fs = std::filesystem;
 
@@ -61,8 +61,16 @@ std::string makeScratch()
 
 int main(int argc, char** argv)
 {
+    const cv_fuzz::ReplayTarget* target = argc > 1 ? cv_fuzz::findReplayTarget(argv[1]) : nullptr;
+    if (!target) {
+        std::fprintf(stderr, "replay: usage: %s <target> <input file or folder>...; targets:", argv[0]);
+        for (const cv_fuzz::ReplayTarget* t = cv_fuzz::replayTargets(); t->name; ++t)
+            std::fprintf(stderr, " %s", t->name);
+        std::fprintf(stderr, "\n");
+        return 2;
+    }
     std::vector<fs::path> files;
-    for (int i = 1; i < argc; ++i) {
+    for (int i = 2; i < argc; ++i) {
         const fs::path arg = fs::absolute(argv[i]).lexically_normal();
         if (!collect(arg, files)) {
             std::fprintf(stderr, "replay: %s is neither a file nor a readable folder\n", argv[i]);
@@ -90,7 +98,7 @@ int main(int argc, char** argv)
         return 2;
     }
 
-    if (LLVMFuzzerInitialize) LLVMFuzzerInitialize(&argc, &argv);
+    if (target->initialize) target->initialize(&argc, &argv);
     for (const fs::path& file : files) {
         // Printed before the run, so the input of a crash is the last name in the output.
         std::fprintf(stderr, "replay: %s\n", file.c_str());
@@ -104,7 +112,7 @@ int main(int argc, char** argv)
         // An empty input still gets a valid pointer, as libFuzzer gives.
         std::vector<uint8_t> data(bytes.begin(), bytes.end());
         static uint8_t empty = 0;
-        LLVMFuzzerTestOneInput(data.empty() ? &empty : data.data(), data.size());
+        target->testOneInput(data.empty() ? &empty : data.data(), data.size());
     }
     std::printf("replay: %zu inputs, no crash\n", files.size());
     std::error_code ec;
