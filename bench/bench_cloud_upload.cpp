@@ -4,8 +4,9 @@
 // set of files goes once through CloudService::upload (Upyun storage: MD5 of the file, signed
 // policy, multipart POST through the console's HTTP client) and once as hand-made multipart POSTs
 // of the same bytes, policy and signature on one kept-alive cpp-httplib connection with
-// TCP_NODELAY. The files go in five rounds, each through both sides, and each side's rate is the
-// median of its rounds. Both rates and their ratio are printed; verdict: at least 0.8.
+// TCP_NODELAY. The files go in twenty rounds, each through both sides one after the other; each
+// side's rate (the median of its rounds) and the ratio of every round are printed; verdict: the
+// median of the rounds' ratios, at least 0.8.
 //
 //   bench_cloud_upload [files=200] [kib=64]
 #include "console/cloud/cloud_clock.h"
@@ -43,7 +44,7 @@ using Clock = std::chrono::steady_clock;
 const char kBucket[] = "cv-sim-bucket";
 const char kFormKey[] = "Y3Ytc2ltLXVweXVuLWZvcm0ta2V5";   // the demo fixture's form-API key
 
-const int kRounds = 5;
+const int kRounds = 20;
 
 double secondsSince(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
@@ -105,30 +106,29 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    // The files go in rounds, each round first through the service, then bare, so that both sides
-    // meet the same state of the machine; each side's rate is the median of its rounds.
+    // The files go in rounds, each through both sides one right after the other (the side that
+    // goes first alternates), so that both sides of a round meet the same state of the machine: a
+    // disk flush or a busy neighbour lands on a round, not on one side. The verdict is the median
+    // of the rounds' ratios.
     httplib::Client client("127.0.0.1", sim.port());
     client.set_keep_alive(true);
     client.set_tcp_nodelay(true);
     const int rounds = std::min(kRounds, files);
     int failed = 0;
-    std::vector<double> serviceRates, bareRates;
+    std::vector<double> serviceRates, bareRates, ratios;
     double serviceSecs = 0, bareSecs = 0;
-    for (int round = 0; round < rounds; ++round) {
-        const int first = files * round / rounds;
-        const int end = files * (round + 1) / rounds;
-
-        // 1. Through the service.
-        Clock::time_point start = Clock::now();
+    const auto throughService = [&](int first, int end) {
+        const Clock::time_point start = Clock::now();
         for (int i = first; i < end; ++i) {
             const QString key = QStringLiteral("/bench/service/f%1.bin").arg(i);
             if (!service.upload(QString::fromStdString(paths[i]), key, cv_cloud::CloudClock::serverSecs(), 30000).ok)
                 ++failed;
         }
-        const double s = secondsSince(start);
-
-        // 2. Bare cpp-httplib: the same form, built by hand.
-        start = Clock::now();
+        return secondsSince(start);
+    };
+    // Bare cpp-httplib: the same form, built by hand.
+    const auto bare = [&](int first, int end) {
+        const Clock::time_point start = Clock::now();
         for (int i = first; i < end; ++i) {
             const std::string key = "/bench/bare/f" + std::to_string(i) + ".bin";
             const int64_t secs = cv_cloud::CloudClock::serverSecs();
@@ -146,11 +146,24 @@ int main(int argc, char** argv) {
             httplib::Result r = client.Post((std::string("/upyun/") + kBucket + "/" + key).c_str(), items);
             if (!r || r->status != 200) ++failed;
         }
-        const double b = secondsSince(start);
+        return secondsSince(start);
+    };
+    for (int round = 0; round < rounds; ++round) {
+        const int first = files * round / rounds;
+        const int end = files * (round + 1) / rounds;
+        double s = 0, b = 0;
+        if (round % 2 == 0) {
+            s = throughService(first, end);
+            b = bare(first, end);
+        } else {
+            b = bare(first, end);
+            s = throughService(first, end);
+        }
         serviceSecs += s;
         bareSecs += b;
         serviceRates.push_back((end - first) / s);
         bareRates.push_back((end - first) / b);
+        ratios.push_back(b / s);
     }
     sim.stop();
 
@@ -164,13 +177,14 @@ int main(int argc, char** argv) {
     std::printf("%-22s %12.1f %10.1f %14.1f\n", "bare cpp-httplib POST", files / bareSecs, mib / bareSecs, bareRate);
     std::printf("rounds, files/s (service/bare):");
     for (size_t i = 0; i < serviceRates.size(); ++i) std::printf(" %.0f/%.0f", serviceRates[i], bareRates[i]);
-    std::printf("\nratio service/bare: %.2f (median of rounds), %.2f (all files)\n", serviceRate / bareRate,
-                bareSecs / serviceSecs);
+    const double ratio = median(ratios);
+    std::printf("\nratio service/bare: %.2f (median of the rounds' ratios), %.2f (of the median rates), %.2f (all files)\n",
+                ratio, serviceRate / bareRate, bareSecs / serviceSecs);
     std::fflush(stdout);
     if (failed) std::fprintf(stderr, "bench_cloud_upload: %d uploads failed\n", failed);
     cv_common::CvLog::instance().shutdown();
     cv_bench::Verdicts verdicts;
     verdicts.holds("every upload succeeded", failed == 0, std::to_string(failed) + " failed");
-    verdicts.atLeast("cloud upload, service/bare files/s", serviceRate / bareRate, 0.8);
+    verdicts.atLeast("cloud upload, service/bare files/s", ratio, 0.8);
     return verdicts.exitCode();
 }
