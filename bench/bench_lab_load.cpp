@@ -518,8 +518,10 @@ int main()
         // Samples every 10 s: the seventh is a minute in.
         if (r.rssSamples.size() > 7) {
             const double growthMiB = (r.rssSamples.back() - r.rssSamples[6]) / 1024.0;
-            std::printf("  RSS a minute in %.1f MiB, at the end %.1f MiB\n", r.rssSamples[6] / 1024.0,
+            std::printf("  RSS a minute in %.1f MiB, at the end %.1f MiB; each minute:", r.rssSamples[6] / 1024.0,
                         r.rssSamples.back() / 1024.0);
+            for (size_t i = 0; i < r.rssSamples.size(); i += 6) std::printf(" %.1f", r.rssSamples[i] / 1024.0);
+            std::printf("\n");
             verdicts.atMost(soak.name + ": RSS growth after the first minute, MiB", growthMiB, 10);
         } else {
             verdicts.holds(soak.name + ": RSS sampled", false, "too short");

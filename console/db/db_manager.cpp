@@ -26,6 +26,8 @@ thread_local QString tlsLastError;
 // Read-only connections per file; enough for the request workers that read at one time, few
 // enough that the file's page cache stays small.
 constexpr int kReadersPerFile = 4;
+// Page cache of each read-only connection, KiB.
+constexpr int kReaderCacheKiB = 1024;
 // A batch holds at most this many writes, so that the first waiter's answer is not held up by an
 // endless stream behind it.
 constexpr size_t kMaxBatch = 128;
@@ -365,6 +367,9 @@ QSqlDatabase DbManager::openDatabase(const QString& driverName, const QString& p
         // Never a writer: the file's writes go through its registered connections.
         q.exec(QStringLiteral("PRAGMA query_only = 1"));
         q.exec(QStringLiteral("PRAGMA busy_timeout = %1").arg(5000));
+        // A smaller page cache than the writer's 2 MiB: a file has up to kReadersPerFile of them,
+        // and each would otherwise fill its own 2 MiB as the file grows during an exam.
+        q.exec(QStringLiteral("PRAGMA cache_size = -%1").arg(kReaderCacheKiB));
         q.finish();
         return db;
     }
