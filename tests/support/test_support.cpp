@@ -152,10 +152,10 @@ bool claimTestPort(int port) {
     // until the program ends. Without it two programs that pick at once may take the same port,
     // and the second one's peer fails to listen.
     static const std::string dir = [] {
+        // Open to every user, sticky like /tmp; chmod, not the process's umask, which other
+        // threads of the test may be using meanwhile.
         const std::string d = "/tmp/cv-test-ports";
-        const mode_t old = ::umask(0);
-        ::mkdir(d.c_str(), 01777);
-        ::umask(old);
+        if (::mkdir(d.c_str(), 0777) == 0) ::chmod(d.c_str(), 01777);
         return d;
     }();
     static std::mutex mutex;
