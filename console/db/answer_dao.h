@@ -120,6 +120,12 @@ public:
     // Reads on the service's general connection, registered for the call ---------------------
     // The row's material_attach; '' without a row or a value. No exam-state check.
     QString materialAttachOf(const QString& studentCode, const QString& questionId, const QString& subId) const;
+    // The stored types of one item of the student's paper, from his answer row (answer_dynamic,
+    // else answer_static after the hand-in): the question's type and, for a composite question's
+    // sub-question, its sub-type (0 for a plain question). False without such a row or when the
+    // read fails.
+    bool storedTypesOf(const QString& studentCode, const QString& questionId, const QString& subId,
+                       int* questionType, int* subType) const;
     // The student's answer_dynamic rows, by question_id; `failed` (may be null) tells a failed
     // connection or statement from a student without rows.
     QList<WorkCopy> workCopies(const QString& studentCode, bool* failed = nullptr) const;
