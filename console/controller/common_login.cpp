@@ -45,10 +45,6 @@ constexpr int kTimeSyncTimeoutMs = 5000;
 const QString kTeacher = QStringLiteral("teacher");
 const QString kFamily = QStringLiteral("family");
 
-QString bodyText(const QJsonObject& body, const char* name) {
-    return body.value(QLatin1String(name)).toString();
-}
-
 // The display name: the body's userName, user_name, then the parameters userName, user_name,
 // username, each only while the name so far is blank.
 QString requestedName(const cv_httpsvr::HttpRequest& request, const QJsonObject& body) {

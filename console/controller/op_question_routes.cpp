@@ -5,6 +5,7 @@
 #include "common/qt/cv_log_qt.h"
 #include "common/qt/qt_utils.h"
 #include "console/app/config/mivo_path_cfg.h"
+#include "console/controller/agent_mac_check.h"
 #include "console/controller/json_whole_int.h"
 #include "console/controller/op_files.h"
 #include "console/controller/reply_writers.h"
@@ -62,8 +63,8 @@ cv_paper::Question addressedItem(const cv_paper::Question& question, const QStri
 } // namespace
 
 void StudentController::handleOpQuesOpen(cv_httpsvr::HttpRequest* request, cv_httpsvr::HttpResponse* response) {
-    // The reply carries the marking rule: it goes to the student machine's local service, whose
-    // transport sends no Origin, and never to a script of a page.
+    // The reply carries the marking rule: it goes to the student machine's agent, which signs the
+    // request and sends no Origin, and never to a script of a page.
     if (!request->header(QStringLiteral("Origin")).isEmpty()) {
         CVLOGQT_WARN << "handleOpQuesOpen: refused a browser request, origin=" + request->header(QStringLiteral("Origin"));
         refuse(response, "mivo.student.op.agentOnly");
@@ -76,6 +77,11 @@ void StudentController::handleOpQuesOpen(cv_httpsvr::HttpRequest* request, cv_ht
     const QString questionId = bodyOrParam(body, *request, "questionId");
     const QString subId = bodyOrParam(body, *request, "subId");
     if (!checkStudentAuth(request, response, serviceId, studentCode, token)) return;
+    if (checkAgentMac(*request, token, "handleOpQuesOpen") != AgentMac::Valid) {
+        CVLOGQT_WARN << "handleOpQuesOpen: refused a request the agent did not sign, studentCode=" + studentCode;
+        refuse(response, "mivo.student.op.agentOnly");
+        return;
+    }
     const QString userCode = AuthService::instance().currentTeacher();
 
     ServiceRequestGuard guard(serviceId, ServiceState::Running);
@@ -183,6 +189,13 @@ void StudentController::handleOpQuesUpload(cv_httpsvr::HttpRequest* request, cv_
         return;
     }
     if (!checkStudentAuth(request, response, f.serviceId, f.studentCode, f.token)) return;
+    // The documents come from the agent's engine only: its signature covers the whole body.
+    if (checkAgentMac(*request, f.token, "handleOpQuesUpload") != AgentMac::Valid) {
+        CVLOGQT_DATA("upload") << "handleOpQuesUpload: refused an upload the agent did not sign, studentCode=" +
+                                      f.studentCode;
+        refuse(response, "mivo.student.op.agentOnly");
+        return;
+    }
     const QString userCode = AuthService::instance().currentTeacher();
 
     ServiceRequestGuard guard(f.serviceId, ServiceState::Running);

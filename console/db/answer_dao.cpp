@@ -464,6 +464,20 @@ int gradedTypeOf(const SeededRow& row, bool composite) {
     return composite ? (rowSubType != 0 ? rowSubType : rowType) : rowType;
 }
 
+// The gate of answerGate on a read row; logs a refusal.
+int gateOf(const SeededRow& row, const QString& studentCode, const QString& questionId, bool composite,
+           int postedType, const AnswerOrigin& origin) {
+    const int outcome =
+        answerGate(row.questionType.toInt(), row.subType.toInt(), composite, postedType, origin);
+    if (outcome != AnswerSaved)
+        CVLOGQT_WARN << "AnswerDao::saveStudentAnswer: refused, student=" << studentCode << "question=" << questionId
+                     << "subId=" << row.subId << "storedType=" << row.questionType.toInt()
+                     << "storedSubType=" << row.subType.toInt() << "postedType=" << postedType
+                     << "postedSubType=" << origin.postedSubType << "fromAgent=" << origin.fromAgent
+                     << (outcome == AnswerTypeMismatch ? "(type mismatch)" : "(operation grade not from the agent)");
+    return outcome;
+}
+
 // False for an objective row without a standard answer, which is never graded.
 bool isGradable(const SeededRow& row, bool composite) {
     return !isObjectiveType(gradedTypeOf(row, composite)) || !row.standard.toString().isEmpty();
@@ -563,10 +577,17 @@ void updateOfGraded(const QString& studentCode, const QString& questionId, const
 // graded and updated, on `name` (the caller's transaction). False with `err` (and `code`: not in
 // the exam, a chosen alternative) when it cannot be.
 bool gradeAndStore(const QString& name, const QString& studentCode, const QString& questionId, const QString& givenSub,
-                   const QString& locateSub, bool composite, const QString& studentAnswer, SeededRow& row, int& code,
-                   QString& err) {
+                   const QString& locateSub, bool composite, int postedType, const AnswerOrigin& origin,
+                   const QString& studentAnswer, SeededRow& row, int& code, QString& err) {
     if (!readSeededRow(name, studentCode, questionId, locateSub, row, err)) {
         code = AnswerSaveFailed;
+        return false;
+    }
+    // The gate first, as the save's grading ahead of the commit applies it.
+    const int gate = row.present ? gateOf(row, studentCode, questionId, composite, postedType, origin) : AnswerSaved;
+    if (gate != AnswerSaved) {
+        code = gate;
+        err = QStringLiteral("refused by the answer gate");
         return false;
     }
     if (row.examState != 1) {
@@ -612,8 +633,21 @@ bool gradeAndStore(const QString& name, const QString& studentCode, const QStrin
 
 } // namespace
 
+int answerGate(int questionType, int subType, bool composite, int postedType, const AnswerOrigin& origin) {
+    namespace qt = cv_paper::question_type;
+    if (composite ? (questionType != qt::Composite || (origin.postedSubType != 0 && origin.postedSubType != subType))
+                  : postedType != questionType)
+        return AnswerTypeMismatch;
+    const int graded = composite && subType != 0 ? subType : questionType;
+    if ((graded >= 31 && graded <= 33) || graded == qt::Browser) return AnswerOperationRefused;
+    if (((graded >= 21 && graded <= 23) || (graded >= 51 && graded <= 59)) && !origin.fromAgent)
+        return AnswerOperationRefused;
+    return AnswerSaved;
+}
+
 bool AnswerDao::saveStudentAnswer(const QString& studentCode, const QString& questionId, const QString& subId,
-                                  int questionType, const QString& studentAnswer, int* outcome) {
+                                  int questionType, const QString& studentAnswer, int* outcome,
+                                  const AnswerOrigin& origin) {
     int ignored = 0;
     int& code = outcome ? *outcome : ignored;
     code = AnswerSaveFailed;
@@ -652,13 +686,24 @@ bool AnswerDao::saveStudentAnswer(const QString& studentCode, const QString& que
     bool gradedAhead = false;
     if (!db.ownsTransactionOnFile(name)) {
         bool inExam = true;   // as far as the kept row tells: the commit checks it
-        if (!cache.find(path, studentCode, questionId, locateSub, ahead)) {
+        bool kept = cache.find(path, studentCode, questionId, locateSub, ahead);
+        // A kept row that the gate refuses is read again: the refusal stands only on the row as it is.
+        if (kept && ahead.present &&
+            answerGate(ahead.questionType.toInt(), ahead.subType.toInt(), composite, questionType, origin) != AnswerSaved)
+            kept = false;
+        if (!kept) {
             if (!readSeededRow(name, studentCode, questionId, locateSub, ahead, error)) {
                 CVLOGQT_ERROR << "AnswerDao::saveStudentAnswer failed" << error;
                 return false;
             }
             cache.keep(path, studentCode, questionId, locateSub, ahead);
             inExam = ahead.examState == 1;
+            const int gate =
+                ahead.present ? gateOf(ahead, studentCode, questionId, composite, questionType, origin) : AnswerSaved;
+            if (gate != AnswerSaved) {
+                code = gate;
+                return false;
+            }
         }
         gradedAhead = inExam && ahead.present && isGradable(ahead, composite) &&
                       gradeAnswer(ahead, studentCode, questionId, composite, studentAnswer, graded, error);
@@ -668,7 +713,7 @@ bool AnswerDao::saveStudentAnswer(const QString& studentCode, const QString& que
     const DbManager::WriteBody againstCommit = [&](const QString& writer, QString& err) {
         SeededRow current;
         const bool stored = gradeAndStore(writer, studentCode, questionId, givenSub, locateSub, composite,
-                                          studentAnswer, current, code, err);
+                                          questionType, origin, studentAnswer, current, code, err);
         if (current.present)
             cache.keep(path, studentCode, questionId, locateSub, current);
         else
@@ -690,7 +735,8 @@ bool AnswerDao::saveStudentAnswer(const QString& studentCode, const QString& que
         saved = db.write(name, againstCommit, DbManager::AfterCommit(), &error);
     }
     if (!saved) {
-        if (code != AnswerNotInExam && code != AnswerAlternativeChosen)
+        if (code != AnswerNotInExam && code != AnswerAlternativeChosen && code != AnswerOperationRefused &&
+            code != AnswerTypeMismatch)
             CVLOGQT_ERROR << "AnswerDao::saveStudentAnswer failed" << error;
         return false;
     }

@@ -8,8 +8,11 @@
 #include "agent/relay/student_relay.h"
 #include "agent/relay/teacher_api.h"
 #include "agent/core/reverse_proxy.h"
+#include "common/cv_encrypt.h"
+#include "common/key_store.h"
 #include "op/session/capability.h"
 #include "tests/agent/relay/relay_test_support.h"
+#include "tests/support/agent_signing.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/scripted/scripted_console.h"
 
@@ -20,7 +23,10 @@
 #include <ifaddrs.h>
 #include <netinet/in.h>
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
+#include <tuple>
 
 namespace {
 
@@ -203,6 +209,132 @@ TEST_F(RelayConsoleE2E, EarlierAnswerDocumentFromALabMachine) {
     EXPECT_FALSE(transport.download(material, dir + "/bare.docx", &error)) << "refused without its parameters";
     EXPECT_NE(error.find("403"), std::string::npos) << error;
     EXPECT_EQ(allAgentLogs().find(student.token()), std::string::npos);
+}
+
+// A student with no agent of his own posts all-correct grades for the Word and the web question:
+// straight to the console without and with an Origin, naming another type, as a sub-question, on
+// the engine's route unsigned, and through the agent's relay (also with signature headers of his
+// own, which the relay does not pass on). Every save is refused, and after the hand-in the
+// operation questions score 0.
+TEST_F(RelayConsoleE2E, ForgedOperationGradesAreRefusedOnEveryRoad) {
+    startConsole("");
+    if (HasFatalFailure() || IsSkipped()) return;
+    useTeacher("127.0.0.1", rig.port());
+    const json word = {{"answerList", {{{"itemId", "p1"}, {"weight", 2}, {"isCorrect", true}},
+                                       {{"itemId", "p2"}, {"weight", 1}, {"isCorrect", true}},
+                                       {{"itemId", "p3"}, {"weight", 1}, {"isCorrect", true}}}}};
+    const json web = {{"items", {{{"itemId", "w1"}, {"weight", 1}, {"isCorrect", true}, {"correctRatio", 1}},
+                                 {{"itemId", "w2"}, {"weight", 1}, {"isCorrect", true}, {"isRight", true}}}}};
+    auto body = [&](const std::string& question, int type, const json& answer, json more = json::object()) {
+        more["serviceId"] = student.serviceId();
+        more["studentCode"] = student.code();
+        more["token"] = student.token();
+        more["questionId"] = question;
+        more["questionType"] = type;
+        more["answer"] = answer;
+        return more;
+    };
+    // Straight to the console from the student's machine.
+    auto direct = [&](const std::string& route, const json& b, const httplib::Headers& headers) {
+        httplib::Client c("127.0.0.1", rig.port());
+        c.set_interface(student.address());
+        auto r = c.Post(("/api/mivo/student/" + route).c_str(), headers, b.dump(), "application/json");
+        return r ? json::parse(r->body, nullptr, false) : json();
+    };
+    const RelayRoute route = makeRelayRoute(StudentRelayConfig(), nullptr);
+    auto relayed = [&](const json& b, const httplib::Headers& headers) {
+        httplib::Request req;
+        req.method = "POST";
+        req.path = req.target = "/local/mivo/student/submit/answer";
+        req.body = b.dump();
+        req.headers = headers;
+        req.headers.emplace("Content-Type", "application/json");
+        httplib::Response res;
+        handleStudentRelay(route, req, res);
+        return json::parse(res.body, nullptr, false);
+    };
+    const httplib::Headers page{{"Origin", "http://127.0.0.1:29295"}};
+    // A signature the agent made for another request of his.
+    const httplib::Headers borrowed = cv_test::agentSignature("POST", "/api/mivo/student/op/ques/answer", "{}",
+                                                              student.token());
+    struct Case {
+        const char* name;
+        std::function<json()> send;
+    };
+    std::vector<Case> cases;
+    for (const auto& q : {std::make_tuple(kConsoleRelayWordQuestion, 21, word), std::make_tuple(kWebQuestion, 51, web)}) {
+        const std::string id = std::get<0>(q);
+        const int type = std::get<1>(q);
+        const json& answer = std::get<2>(q);
+        cases.push_back({"without Origin", [=] { return direct("submit/answer", body(id, type, answer), {}); }});
+        cases.push_back({"with Origin", [=] { return direct("submit/answer", body(id, type, answer), page); }});
+        cases.push_back({"another type", [=] { return direct("submit/answer", body(id, 3, answer), {}); }});
+        cases.push_back({"a subId", [=] { return direct("submit/answer", body(id, type, answer, {{"subId", "p1"}}), {}); }});
+        cases.push_back({"engine's route unsigned", [=] { return direct("op/ques/answer", body(id, type, answer), {}); }});
+        cases.push_back({"borrowed signature", [=] { return direct("op/ques/answer", body(id, type, answer), borrowed); }});
+        cases.push_back({"through the relay", [=] { return relayed(body(id, type, answer), page); }});
+        cases.push_back({"through the relay with a signature", [=] { return relayed(body(id, type, answer), borrowed); }});
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const json r = c.send();
+        EXPECT_EQ(r.value("code", ""), "1") << r.dump();
+        const std::string key = r.value("msgKey", "");
+        EXPECT_TRUE(key == "mivo.student.answer.operationAuto" || key == "mivo.student.answer.invalidQuestionType")
+            << r.dump();
+    }
+
+    const cv_script::Reply handIn = student.call("submit/paper");
+    ASSERT_TRUE(handIn.ok()) << handIn.describe();
+    const std::string finalPath = rig.appRoot() + "/cv_data/users/" + cv_script::kDemoTeacher + "/services/" +
+                                  kConsoleRelayService + "/student_paper/paper_" + student.code() + ".json.enz";
+    ASSERT_TRUE(cv_test::waitUntil([&] { return std::filesystem::exists(finalPath); }, 10000)) << finalPath;
+    ASSERT_TRUE(cv_common::KeyStore::instance().init(rig.appRoot() + "/cv_cfg"));
+    const std::string blob = cv_test::readFile(finalPath);
+    std::vector<uint8_t> plain;
+    ASSERT_TRUE(cv_common::CvEncrypt::decryptGcm(std::vector<uint8_t>(blob.begin(), blob.end()),
+                                                 cv_common::KeyStore::instance().documentKey(), plain));
+    const json final = json::parse(std::string(plain.begin(), plain.end()), nullptr, false);
+    int found = 0;
+    std::function<void(const json&)> walk = [&](const json& v) {
+        if (v.is_object()) {
+            const std::string id = v.contains("id") ? (v["id"].is_string() ? v["id"].get<std::string>() : v["id"].dump())
+                                                    : std::string();
+            if ((id == kConsoleRelayWordQuestion || id == kWebQuestion) && !v.contains("groupList")) {
+                ++found;
+                EXPECT_EQ(v.value("studentScore", 0.0), 0.0) << v.dump();
+            }
+            for (auto it = v.begin(); it != v.end(); ++it) walk(*it);
+        } else if (v.is_array()) {
+            for (const json& e : v) walk(e);
+        }
+    };
+    walk(final);
+    EXPECT_EQ(found, 2) << final.dump();
+}
+
+// The agent's clock ten minutes behind the console's, then ahead: its signed calls are taken all
+// the same, since the console compares counters of one agent only with each other.
+TEST_F(RelayConsoleE2E, AnAgentClockTenMinutesOffStillSigns) {
+    startConsole("");
+    if (HasFatalFailure() || IsSkipped()) return;
+    useTeacher("127.0.0.1", rig.port());
+    const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::system_clock::now().time_since_epoch())
+                            .count();
+    auto office = record("sid-doc", kConsoleRelayWordQuestion, 21);
+    int round = 0;
+    for (const int64_t offset : {-600000, 600000}) {
+        SCOPED_TRACE(offset);
+        agentMacCounter().setClock([now, offset] { return now + offset; });
+        json info;
+        EXPECT_TRUE(fetchOpInfo(student.serviceId(), student.code(), student.token(), kConsoleRelayWordQuestion, "",
+                                &info, nullptr));
+        const json result = {{"answerList", {{{"itemId", "p1"}, {"weight", 2}, {"isCorrect", ++round == 1}}}}};
+        autoSubmitAnswer(office, result);
+        EXPECT_EQ(viewOf(office).lastEvent, "answer_submitted") << viewOf(office).answerError;
+    }
+    agentMacCounter().setClock(nullptr);
 }
 
 // The relay in this process against the console: an engine set through the test-only setter, a

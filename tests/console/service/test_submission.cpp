@@ -41,7 +41,7 @@ protected:
     bool submitAnswer(const QString& q, const QString& sub, int type, const QString& text, int* outCode = nullptr,
                       const QString& student = kS1) {
         return ExamService::instance().submitAnswer(svc.userCode(), svc.serviceId(), student, q, sub, type, text,
-                                                    outCode);
+                                                    outCode, dbtest::agentOrigin());
     }
     bool submitPaper(const QString& student = kS1) {
         return ExamService::instance().submitPaper(svc.userCode(), svc.serviceId(), student);
