@@ -12,11 +12,13 @@
 #include "console/controller/request_guards.h"
 #include "console/controller/student_paper_view.h"
 #include "console/controller/upload_store.h"
+#include "console/controller/web_work.h"
 #include "console/db/answer_dao.h"
 #include "console/db/question_dao.h"
 #include "console/db/student_state_dao.h"
 #include "console/paper/paper.h"
 #include "console/paper/question_body.h"
+#include "console/paper/question_type.h"
 #include "console/service/auth_service.h"
 #include "console/service/exam_service.h"
 #include "console/service/service_lifecycle.h"
@@ -146,8 +148,12 @@ void StudentController::handleOpQuesOpen(cv_httpsvr::HttpRequest* request, cv_ht
     data.insert(QStringLiteral("subType"), itemIsSub ? static_cast<int>(item.type) : 0);
     data.insert(QStringLiteral("materialUrl"), materialUrl);
     data.insert(QStringLiteral("resourceUrl"), resourceUrl);
-    data.insert(QStringLiteral("ruleString"),
-                rule.isEmpty() ? QString() : QString::fromUtf8(QJsonDocument(rule).toJson(QJsonDocument::Compact)));
+    // A web question's checks stay at the console: it grades the work by them.
+    const bool web = cv_paper::question_type::isWeb(question.type) || cv_paper::question_type::isWeb(item.type);
+    const QJsonObject agentRule = web ? ruleWithoutChecks(rule) : rule;
+    data.insert(QStringLiteral("ruleString"), agentRule.isEmpty()
+                                                  ? QString()
+                                                  : QString::fromUtf8(QJsonDocument(agentRule).toJson(QJsonDocument::Compact)));
     data.insert(QStringLiteral("resumed"), resumed);
     response->success(data);
     CVLOGQT_DATA("student") << "handleOpQuesOpen: ok studentCode=" + studentCode << "questionId=" + questionId
@@ -268,6 +274,8 @@ void StudentController::handleOpQuesUpload(cv_httpsvr::HttpRequest* request, cv_
         refuse(response, "mivo.student.upload.attachFailed");
         return;
     }
+    // New work of a web question: graded again from it.
+    if (role == QLatin1String("answer")) gradeWebWorkAgain(userCode, f.serviceId, f.studentCode, questionId, subId);
     response->success(QJsonObject{{QStringLiteral("url"), url},
                                   {QStringLiteral("savedAs"), savedAs},
                                   {QStringLiteral("role"), role},

@@ -13,7 +13,9 @@
 #include "console/controller/answer_fields.h"
 #include "console/controller/reply_writers.h"
 #include "console/controller/request_guards.h"
+#include "console/controller/web_work.h"
 #include "console/db/student_state_dao.h"
+#include "console/paper/question_type.h"
 #include "console/service/auth_service.h"
 #include "console/service/exam_service.h"
 #include "console/service/paper_service.h"
@@ -64,6 +66,11 @@ void StudentController::handleSubmitAnswer(cv_httpsvr::HttpRequest* request, cv_
         }
         origin.fromAgent = mac == AgentMac::Valid;
     }
+    // A web question is graded from the student's uploaded work, by the question's checks.
+    if (origin.fromAgent &&
+        cv_paper::question_type::isWeb(storedItemType(teacher, a.auth.serviceId, a.auth.studentCode, a.questionId,
+                                                      a.subId)))
+        origin.webChecks = webWorkOf(teacher, a.auth.serviceId, a.auth.studentCode, a.questionId, a.subId).verdicts;
     CVLOGQT_DATA("student") << "handleSubmitAnswer: enter serviceId=" + a.auth.serviceId
                             << "studentCode=" + a.auth.studentCode << "questionId=" + a.questionId;
     int32_t examState = 0;

@@ -178,8 +178,9 @@ const cv_paper::Question* findSub(const cv_paper::Question* q, const QString& su
 }
 
 // answer_details of a non-objective row after a save: the scorer's detail object with the
-// student's "answerList" (an array) and "extraInfo" (a text or an object) copied over it.
-QString mergedDetails(const std::string& scorerDetail, const QString& rawAnswer) {
+// student's "answerList" (an array; not for a web item, whose list is the console's grading) and
+// "extraInfo" (a text or an object) copied over it.
+QString mergedDetails(const std::string& scorerDetail, const QString& rawAnswer, bool keepScorerList) {
     QJsonObject merged;
     const QJsonDocument detail = QJsonDocument::fromJson(QByteArray::fromStdString(scorerDetail));
     if (detail.isObject())
@@ -188,7 +189,7 @@ QString mergedDetails(const std::string& scorerDetail, const QString& rawAnswer)
     if (raw.isObject()) {
         const QJsonObject answer = raw.object();
         const QJsonValue list = answer.value(QStringLiteral("answerList"));
-        if (list.isArray())
+        if (list.isArray() && !keepScorerList)
             merged.insert(QStringLiteral("answerList"), list);
         const QJsonValue extra = answer.value(QStringLiteral("extraInfo"));
         if (extra.isString() || extra.isObject())
@@ -347,6 +348,9 @@ bool AnswerDao::seedAnswerRows(const QString& connectionName, const cv_paper::Pa
             // reaches the student's page.
             if (isSub && (seed.subType == 0 || seed.subType == cv_paper::question_type::Composite))
                 standard = item ? compositeStandardRecord(*item, b.jsonStr, context) : QStringLiteral("[]");
+            // A web item is graded by the console from its own items, references and checks.
+            if (cv_paper::question_type::isWeb(effectiveType))
+                standard = item ? cv_paper::webStandardRecord(*item) : QStringLiteral("{}");
         }
 
         const QVariantList binds{bindText(studentCode),
@@ -464,6 +468,16 @@ int gradedTypeOf(const SeededRow& row, bool composite) {
     return composite ? (rowSubType != 0 ? rowSubType : rowType) : rowType;
 }
 
+// A web row's standard record with the verdicts of the question's checks on the student's work
+// under "checked" (none: the record as it is).
+QString withCheckVerdicts(const QString& standard, const QJsonObject& verdicts) {
+    QJsonObject record = QJsonDocument::fromJson(standard.toUtf8()).object();
+    record.remove(QStringLiteral("checked"));
+    if (!verdicts.isEmpty())
+        record.insert(QStringLiteral("checked"), verdicts);
+    return compact(record);
+}
+
 // The gate of answerGate on a read row; logs a refusal.
 int gateOf(const SeededRow& row, const QString& studentCode, const QString& questionId, bool composite,
            int postedType, const AnswerOrigin& origin) {
@@ -486,9 +500,12 @@ bool isGradable(const SeededRow& row, bool composite) {
 // The student's answer graded against the row by the scoring registry. False with `err` for a row
 // that cannot be graded (see isGradable).
 bool gradeAnswer(const SeededRow& row, const QString& studentCode, const QString& questionId, bool composite,
-                 const QString& studentAnswer, GradedAnswer& out, QString& err) {
-    const QString standard = row.standard.toString();
+                 const QString& studentAnswer, const AnswerOrigin& origin, GradedAnswer& out, QString& err) {
+    QString standard = row.standard.toString();
     const int effectiveType = gradedTypeOf(row, composite);
+    const bool web = cv_paper::question_type::isWeb(effectiveType);
+    if (web)
+        standard = withCheckVerdicts(standard, origin.webChecks);
     const bool objective = isObjectiveType(effectiveType);
     if (!isGradable(row, composite)) {
         // Exact matching would grade an empty answer against an empty standard as correct.
@@ -523,7 +540,7 @@ bool gradeAnswer(const SeededRow& row, const QString& studentCode, const QString
     if (objective)
         out.details = QString::fromStdString(result.detail);
     else if (!showPlain)
-        out.details = mergedDetails(result.detail, studentAnswer);
+        out.details = mergedDetails(result.detail, studentAnswer, web);
     return true;
 }
 
@@ -611,7 +628,7 @@ bool gradeAndStore(const QString& name, const QString& studentCode, const QStrin
         return false;
     }
     GradedAnswer graded;
-    if (!gradeAnswer(row, studentCode, questionId, composite, studentAnswer, graded, err))
+    if (!gradeAnswer(row, studentCode, questionId, composite, studentAnswer, origin, graded, err))
         return false;
     QString update;
     QVariantList binds;
@@ -706,7 +723,7 @@ bool AnswerDao::saveStudentAnswer(const QString& studentCode, const QString& que
             }
         }
         gradedAhead = inExam && ahead.present && isGradable(ahead, composite) &&
-                      gradeAnswer(ahead, studentCode, questionId, composite, studentAnswer, graded, error);
+                      gradeAnswer(ahead, studentCode, questionId, composite, studentAnswer, origin, graded, error);
     }
     // Without the grade made ahead, or when its statement changes no row: read, graded and
     // written against the state the commit holds.

@@ -33,6 +33,9 @@ enum AnswerSaveOutcome : int {
 struct AnswerOrigin {
     int postedSubType = 0;   // the sub-type the request named for a sub-question (0: none)
     bool fromAgent = false;  // signed by the exam agent (common/agent_mac.h)
+    // A web item: the verdicts of the question's checks on the student's uploaded work, by item id
+    // (true or false); its items without a verdict are graded by their reference answer.
+    QJsonObject webChecks;
 };
 
 // Whether an answer may be saved to a row of stored type `questionType` and sub-type `subType`

@@ -136,6 +136,10 @@ bool AnswerDao::resetAnswerRow(const QString& studentCode, const QString& questi
             name, QStringLiteral("SELECT json_str FROM %1 WHERE question_id = ?").arg(QLatin1String("question")),
             {bindText(questionId)});
         extraInfo = subQuestionExtraInfo(firstValue(bank).toString(), matchSub);
+    } else if (cv_paper::question_type::isWeb(effectiveType)) {
+        // A web row holds its grading record (items, references) as its answer; the page starts
+        // from the weight type, as at seeding.
+        extraInfo = QJsonDocument::fromJson(answer.toUtf8()).object().value(QStringLiteral("weightType")).toString();
     }
     const QString details =
         objective ? QStringLiteral("{}")

@@ -1,12 +1,13 @@
 // Operation questions on a student machine, end to end: the agent under test (the agent program
 // with its real office and web drivers) beside a real console with the simulator and the demo
 // exam's service, and the simulated office suite installed for the agent. The web question opens
-// on drive X and its item list is stored. The Word question opens through the agent and becomes
-// ready with its material; a reset reaches the console, clears the work folder and the question
-// opens again; the office relay program reports a result for the open (an empty one, refused)
-// and the add-in's save its graded items: the console stores the normalised answer and the
+// on drive X; the student edits its page as the task says, and its save hands the folder to the
+// console, which grades it by the question's checks. The Word question opens through the agent and
+// becomes ready with its material; a reset reaches the console, clears the work folder and the
+// question opens again; the office relay program reports a result for the open (an empty one,
+// refused) and the add-in's save its graded items: the console stores the normalised answer and the
 // engine's encrypted document. The relayed hand-in finalizes the live Word session first, and the
-// final paper grades both.
+// final paper grades both in full; a second student who leaves the web page untouched gets 0.
 #include "common/cv_encrypt.h"
 #include "common/key_store.h"
 #include "tests/op/own_relay_files.h"
@@ -232,11 +233,24 @@ TEST_F(OpAgentE2E, WordAndWebQuestionsThroughTheAgentToTheFinalPaper) {
     const fs::path drive = fs::read_symlink(agent.runtimeDir() + "/cv_drives/X", ec);
     ASSERT_FALSE(ec) << ec.message();
     EXPECT_TRUE(fs::is_directory(drive)) << drive;
-    const Json items = {{"items", {{{"itemId", "w1"}, {"weight", 1}, {"isCorrect", true}},
+    // The student edits the page on the drive as the task says: the heading reads 我的班级主页 and a
+    // picture follows it. The page's save (with the flags a forger would add) hands the folder to
+    // the console, which grades the work by the question's checks.
+    const std::string page = (drive / "index.html").string();
+    const std::string task = readAll(page);
+    ASSERT_NE(task.find("<h1>我的班级</h1>"), std::string::npos) << task;
+    std::string asked = task;
+    asked.replace(asked.find("<h1>我的班级</h1>"), std::string("<h1>我的班级</h1>").size(),
+                  "<h1>我的班级主页</h1><img src=\"banner.png\" alt=\"班级合影\">");
+    ASSERT_TRUE(cv_test::writeFile(page, asked));
+    ASSERT_TRUE(cv_test::writeFile((drive / "banner.png").string(), "png"));
+    const Json items = {{"items", {{{"itemId", "w1"}, {"weight", 1}, {"isCorrect", false}},
                                    {{"itemId", "w2"}, {"weight", 1}, {"isCorrect", false}}}}};
     r = agentCall("POST", "/local/op/ques/answer", {{"sid", webSid}, {"answer", items}});
     ASSERT_EQ(r.value("code", ""), "0") << r.dump();
     EXPECT_EQ(r["data"].value("status", ""), "saved");
+    EXPECT_TRUE(rig.waitForDataLog("upload", "handleOpQuesUpload: ok role=answer", 5000));
+    EXPECT_TRUE(rig.waitForDataLog("student", "webWorkOf: studentCode=" + code + " questionId=" + kWeb, 5000));
 
     // The Word question opens and becomes ready with its material in the work area.
     r = openQuestion(kWord, 21, "Word 操作题");
@@ -286,7 +300,7 @@ TEST_F(OpAgentE2E, WordAndWebQuestionsThroughTheAgentToTheFinalPaper) {
     ASSERT_TRUE(cv_test::writeFile(working[0], edited));
     const Json result = {{"answerList", {{{"itemId", "p1"}, {"isCorrect", "1"}, {"weight", "2"}},
                                          {{"itemId", "p2"}, {"isCorrect", true}, {"weight", 1}},
-                                         {{"itemId", "p3"}, {"isCorrect", "false"}, {"weight", 1}}}},
+                                         {{"itemId", "p3"}, {"isCorrect", "true"}, {"weight", 1}}}},
                          {"extraInfo", {{"k", 1}}}};
     ASSERT_EQ(officeSim("emit", {{"name", "DorIvuvuro"}, {"app", "wps"}, {"msgName", "QuestionAnswer"},
                                  {"msgData", {{"result", result}}}})
@@ -345,15 +359,54 @@ TEST_F(OpAgentE2E, WordAndWebQuestionsThroughTheAgentToTheFinalPaper) {
     eachQuestion(final, [&](const Json& q) { got[idOf(q)] = q; });
     ASSERT_EQ(got.count(kWord), 1u) << final.dump();
     ASSERT_EQ(got.count(kWeb), 1u);
-    // Word: items of weight 2 and 1 right, one of weight 1 wrong, of 25 points; web: one of two of 20.
-    EXPECT_DOUBLE_EQ(got[kWord].value("studentScore", -1.0), 18.75) << got[kWord].dump();
+    // Word: the add-in found every item done, 25 points; web: the page edited as the task says, 20.
+    EXPECT_DOUBLE_EQ(got[kWord].value("studentScore", -1.0), 25.0) << got[kWord].dump();
     const Json graded = got[kWord]["answerDetails"].value("answerList", Json());
     ASSERT_TRUE(graded.is_array() && graded.size() == 3) << got[kWord].dump();
-    EXPECT_EQ(graded[0]["isCorrect"], true) << graded.dump();
+    EXPECT_EQ(graded[2]["isCorrect"], true) << graded.dump();
     EXPECT_TRUE(graded[0]["weight"].is_number()) << graded.dump();
-    EXPECT_EQ(graded[2]["isCorrect"], false) << graded.dump();
-    EXPECT_DOUBLE_EQ(got[kWeb].value("studentScore", -1.0), 10.0) << got[kWeb].dump();
-    EXPECT_NE(got[kWeb].dump().find("\"itemId\":\"w1\""), std::string::npos) << got[kWeb].dump();
+    EXPECT_DOUBLE_EQ(got[kWeb].value("studentScore", -1.0), 20.0) << got[kWeb].dump();
+    const Json webItems = got[kWeb]["answerDetails"].value("answerList", Json());
+    ASSERT_TRUE(webItems.is_array() && webItems.size() == 2) << got[kWeb].dump();
+    EXPECT_EQ(webItems[0]["isCorrect"], true) << webItems.dump();
+    EXPECT_EQ(webItems[1]["isCorrect"], true) << webItems.dump();
+
+    // The next student of the machine leaves the page as it came: the hand-in's finalize hands
+    // the untouched folder in, and the web question scores 0.
+    const std::string other = cv_script::kDemoRoster[1].code;
+    r = relay("login", {{"studentCode", other}, {"password", cv_script::kDemoRoster[1].password}, {"pcName", "PC-1"}});
+    ASSERT_EQ(r.value("code", ""), "0") << r.dump();
+    token = r["data"].value("token", "");
+    Json second = {{"serviceId", serviceId}, {"studentCode", other}, {"token", token}};
+    Json startBody = second;
+    startBody["paperId"] = r["data"]["serviceConfig"]["paperId"];
+    startBody["envQuesTypes"] = r["data"]["serviceConfig"]["envQuesTypes"];
+    ASSERT_EQ(relay("start", startBody).value("code", ""), "0");
+    Json openBody = second;
+    openBody.update({{"questionId", kWeb}, {"questionType", 51}, {"questionName", "网页操作题"},
+                     {"content", "<p>网页操作题</p>"}, {"remainingSecs", 3000}});
+    r = agentCall("POST", "/local/op/ques/open", openBody);
+    ASSERT_EQ(r.value("code", ""), "0") << r.dump();
+    const std::string otherSid = r["data"].value("sid", "");
+    r = statusUntil(otherSid, [](const Json& d) { return settled(d) && !d.value("vdisk", std::string()).empty(); },
+                    45000);
+    ASSERT_EQ(r["data"].value("state", ""), "ready") << r.dump();
+    EXPECT_EQ(readAll(page), task) << "the next student starts from the task's page";
+    r = relay("submit/paper", second);
+    ASSERT_EQ(r.value("code", ""), "0") << r.dump();
+    const std::string otherPath = rig.appRoot() + "/cv_data/users/" + cv_script::kDemoTeacher + "/services/" + kService +
+                                  "/student_paper/paper_" + other + ".json.enz";
+    ASSERT_TRUE(waitUntil([&] { return fs::exists(otherPath); }, 10000)) << otherPath;
+    const std::string otherBlob = readAll(otherPath);
+    ASSERT_TRUE(cv_common::CvEncrypt::decryptGcm(std::vector<uint8_t>(otherBlob.begin(), otherBlob.end()),
+                                                 cv_common::KeyStore::instance().documentKey(), bytes));
+    std::map<std::string, Json> untouched;
+    eachQuestion(Json::parse(std::string(bytes.begin(), bytes.end()), nullptr, false),
+                 [&](const Json& q) { untouched[idOf(q)] = q; });
+    ASSERT_EQ(untouched.count(kWeb), 1u);
+    EXPECT_DOUBLE_EQ(untouched[kWeb].value("studentScore", -1.0), 0.0) << untouched[kWeb].dump();
+    EXPECT_TRUE(rig.waitForDataLog("student", "webWorkOf: studentCode=" + other + " questionId=" + kWeb, 5000))
+        << "graded from the work the finalize handed in";
 }
 
 } // namespace

@@ -271,8 +271,8 @@ TEST_F(ApiExamRoadE2E, OneStudentAndThenAClassRunTheWholeRoad) {
         } else if (type == 51) {
             route = "op/ques/answer";
             // With a link to the console's files under the address the page used.
-            body["answer"] = Json{{"answerList", Json::array({{{"itemId", "w1"}, {"answer", "我的班级主页"},
-                                                                {"img", "<img src=\"" + ownLink + "\">"}}})}};
+            body["answer"] = Json{{"answerList", Json::array({{{"itemId", "w1"},
+                                                                {"studentAnswer", "<img src=\"" + ownLink + "\">"}}})}};
         } else {
             return;
         }

@@ -131,16 +131,6 @@ TEST_F(StudentAnswersTest, EachSavedAnswerIsStoredAndScoredInItsRow) {
     EXPECT_EQ(row("b1").value(0), R"(["x","y"])");
     ASSERT_EQ(str(answer("b1", 4, QJsonValue::Null), "code"), "0");
     EXPECT_EQ(row("b1").value(0), "");
-    // Other types keep the answer in the row's details (a web answer is the agent's).
-    ASSERT_EQ(str(answer("w1", 52, QJsonObject{{"answerList", QJsonArray{QJsonObject{{"itemId", "w"}}}}}, {}, {},
-                         "op/ques/answer", true),
-                  "code"),
-              "0");
-    EXPECT_NE(svc.scalar("SELECT answer_details FROM answer_dynamic WHERE student_code = ? AND question_id = 'w1'",
-                         {kStudentCode})
-                  .toString()
-                  .indexOf(QLatin1String(R"("answerList":[{"itemId":"w"}])")),
-              -1);
     ASSERT_EQ(str(answer("b1", 4, "x$$$y"), "code"), "0");
     ASSERT_EQ(str(answer("b1", 4, QJsonValue::Undefined), "code"), "0");
     EXPECT_EQ(row("b1"), (QVariantList{"", 0.0}));

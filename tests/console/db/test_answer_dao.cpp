@@ -168,17 +168,22 @@ TEST_F(AnswerDaoTest, SeedsOneRowPerPlainQuestionAndPerSubQuestion) {
     EXPECT_EQ(j1.first(), (QVariantList{0, 1, 0, 0, 0, 1, 0.0, 1, "{}"}));
     EXPECT_EQ(svc.scalar("SELECT count(DISTINCT create_secs) FROM answer_dynamic").toInt(), 1);
 
-    // Non-objective rows: the extraInfo text as standard and in answer_details.
+    // Non-objective rows: the extraInfo text as standard and in answer_details; a web row's
+    // standard is the record it is graded by (its items with their references, its weight type).
     struct Case {
         const char* id;
         const char* answer;
-    } cases[] = {{"op1", "op1-extra"}, {"w1", "2"}, {"br1", ""}, {"g7", ""}};
+        const char* extraInfo;
+    } cases[] = {{"op1", "op1-extra", "op1-extra"},
+                 {"w1", R"({"items":[{"itemId":"w"}],"weightType":"2"})", "2"},
+                 {"br1", "", ""},
+                 {"g7", "", ""}};
     for (const Case& c : cases) {
         const QVariantList r = row(QLatin1String(c.id));
         ASSERT_FALSE(r.isEmpty()) << c.id;
         EXPECT_EQ(s(r.at(0).toString()), c.answer) << c.id;
         EXPECT_EQ(QJsonDocument::fromJson(r.at(5).toString().toUtf8()).object(),
-                  (QJsonObject{{"answerList", QJsonArray()}, {"extraInfo", QLatin1String(c.answer)}}))
+                  (QJsonObject{{"answerList", QJsonArray()}, {"extraInfo", QLatin1String(c.extraInfo)}}))
             << c.id;
     }
 

@@ -277,8 +277,11 @@ TEST_F(PlacedScoreTest, TotalsAndTheParsedResultFollowThePlacedScores) {
     EXPECT_EQ(placed.value("weightType"), QJsonValue("1"));   // the body as the bank has it
 
     ASSERT_TRUE(submitAnswer("j9", "", 3, "T"));
-    ASSERT_TRUE(submitAnswer("5501", "", 55,
-                             R"({"items":[{"itemId":"a","weight":3,"isCorrect":true},{"itemId":"b","weight":1,"isCorrect":false}]})"));
+    // The web question as the console grades it: item a's checks passed on the work, b's did not.
+    cv_mivo::AnswerOrigin graded = dbtest::agentOrigin();
+    graded.webChecks = QJsonObject{{"a", true}, {"b", false}};
+    ASSERT_TRUE(ExamService::instance().submitAnswer(svc.userCode(), svc.serviceId(), kS1, "5501", "", 55, "{}", nullptr,
+                                                     graded));
     ASSERT_TRUE(submitPaper());
 
     const QVariantList row = paperRow();
