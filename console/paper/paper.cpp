@@ -292,6 +292,20 @@ void stripAnswers(QJsonObject& q)
         }
         q.insert(QStringLiteral("optionList"), arr);
     }
+    // The tasks of a web (or browser) question keep their texts; their reference answers go.
+    const QJsonValue items = q.value(QStringLiteral("items"));
+    if (items.isArray()) {
+        QJsonArray arr = items.toArray();
+        for (int i = 0; i < arr.size(); ++i) {
+            if (!arr.at(i).isObject())
+                continue;
+            QJsonObject item = arr.at(i).toObject();
+            if (item.contains(QStringLiteral("answer")))
+                item.insert(QStringLiteral("answer"), QString());
+            arr.replace(i, item);
+        }
+        q.insert(QStringLiteral("items"), arr);
+    }
     const QJsonValue subs = q.value(QStringLiteral("subQuestionList"));
     if (subs.isArray()) {
         QJsonArray arr = subs.toArray();

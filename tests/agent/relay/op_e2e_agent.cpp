@@ -82,6 +82,33 @@ std::set<std::string> runFolders(const std::string& workRoot) {
     return out;
 }
 
+// No marking in a reply the student's page (or a script of his) gets before the hand-in: no
+// reference answer of a question, sub-question or item, no rule, no check. The fields are looked
+// at, not the words (a question's own text may quote an expected value); the demo's rule texts
+// must not appear anywhere.
+void expectNoMarking(const Json& reply, const std::string& what) {
+    static const char* const kMarking[] = {"rightAnswer", "answerList", "answerDetails", "wpsRuleString",
+                                           "ruleString", "rule", "rules", "checks", "questionAnswer"};
+    auto empty = [](const Json& v) {
+        return v.is_null() || (v.is_string() && v.get<std::string>().empty()) || (v.is_structured() && v.empty());
+    };
+    std::function<void(const Json&, const std::string&)> walk = [&](const Json& v, const std::string& at) {
+        if (v.is_object()) {
+            if (v.contains("answer")) EXPECT_TRUE(empty(v["answer"])) << what << " " << at << ": " << v["answer"].dump();
+            for (const char* key : kMarking)
+                if (v.contains(key)) EXPECT_TRUE(empty(v[key])) << what << " " << at << "." << key << ": " << v[key].dump();
+            for (auto it = v.begin(); it != v.end(); ++it) walk(*it, at + "." + it.key());
+        } else if (v.is_array()) {
+            for (size_t i = 0; i < v.size(); ++i) walk(v[i], at + "[" + std::to_string(i) + "]");
+        }
+    };
+    EXPECT_FALSE(reply.is_null()) << what;
+    walk(reply, "");
+    const std::string text = reply.dump();
+    for (const char* rule : {"paragraph(1).font.name", "firstLineIndent", "text(h1)", "follows(img"})
+        EXPECT_EQ(text.find(rule), std::string::npos) << what << " carries " << rule;
+}
+
 class OpAgentE2E : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -214,20 +241,37 @@ TEST_F(OpAgentE2E, WordAndWebQuestionsThroughTheAgentToTheFinalPaper) {
     // The student's login and start through the relay.
     Json r = relay("login", {{"studentCode", code}, {"password", cv_script::kDemoRoster[0].password}, {"pcName", "PC-1"}});
     ASSERT_EQ(r.value("code", ""), "0") << r.dump();
+    expectNoMarking(r, "login");
     token = r["data"].value("token", "");
     serviceId = r["data"]["serviceConfig"].value("id", "");
     r = relay("start", auth({{"paperId", r["data"]["serviceConfig"]["paperId"]},
                              {"envQuesTypes", r["data"]["serviceConfig"]["envQuesTypes"]}}));
     ASSERT_EQ(r.value("code", ""), "0") << r.dump();
+    expectNoMarking(r, "start");
+    for (const char* tail : {"info/paper", "info/manual", "heartbeat"}) expectNoMarking(relay(tail, auth()), tail);
+    // The console's question information to a plain client: refused, with nothing of the rule.
+    for (const std::string& id : {kWord, kWeb}) {
+        httplib::Client plain("127.0.0.1", rig.port());
+        auto res = plain.Post("/api/mivo/student/op/ques/info", auth({{"questionId", id}}).dump(), "application/json");
+        ASSERT_TRUE(res);
+        const Json refused = Json::parse(res->body, nullptr, false);
+        EXPECT_EQ(refused.value("msgKey", ""), "mivo.student.op.agentOnly") << res->body;
+        expectNoMarking(refused, "plain op/ques/info " + id);
+        // The agent's own question information, for the page.
+        expectNoMarking(agentCall("POST", "/local/op/ques/info", auth({{"questionId", id}})), "local info " + id);
+    }
 
     // The web question opens on drive X and its item list is stored.
     r = openQuestion(kWeb, 51, "网页操作题");
     ASSERT_EQ(r.value("code", ""), "0") << r.dump();
+    expectNoMarking(r, "web open");
     const std::string webSid = r["data"].value("sid", "");
     // Ready with the drive (the open worker marks the drive mounted once it sees the engine ready).
     r = statusUntil(webSid, [](const Json& d) { return settled(d) && !d.value("vdisk", std::string()).empty(); },
                     45000);
     ASSERT_EQ(r["data"].value("state", ""), "ready") << r.dump();
+    expectNoMarking(r, "web status");
+    expectNoMarking(agentCall("GET", "/local/op/ques/info?sid=" + webSid), "web session info");
     EXPECT_EQ(r["data"].value("vdisk", ""), "X:");
     std::error_code ec;
     const fs::path drive = fs::read_symlink(agent.runtimeDir() + "/cv_drives/X", ec);
@@ -262,6 +306,8 @@ TEST_F(OpAgentE2E, WordAndWebQuestionsThroughTheAgentToTheFinalPaper) {
     EXPECT_EQ(status(webSid).value("msgKey", ""), "apiOpSessionNotFound") << "closed by the new open";
     r = statusUntil(sid, settled, 45000);
     ASSERT_EQ(r["data"].value("state", ""), "ready") << r.dump() << "\n" << agentLog();
+    expectNoMarking(r, "Word status");
+    expectNoMarking(agentCall("GET", "/local/op/ques/info?sid=" + sid), "Word session info");
     const std::string material = readAll(CV_SOURCE_DIR "/tools/central-sim/fixtures/materials/office-task.docx");
     ASSERT_FALSE(material.empty());
     const std::string materialDir = workRoot() + "/vdisk/material";
@@ -333,6 +379,9 @@ TEST_F(OpAgentE2E, WordAndWebQuestionsThroughTheAgentToTheFinalPaper) {
     ASSERT_EQ(docs.size(), 1u) << urlfile;
     EXPECT_EQ(readAll(docs[0]).find(edited), std::string::npos) << "stored encrypted";
     EXPECT_TRUE(landed) << "the edited document was not stored\n" << agentLog();
+
+    // The paper as the page has it, with the saved answers, just before the hand-in.
+    expectNoMarking(relay("info/paper", auth()), "info/paper before the hand-in");
 
     // The relayed hand-in finalizes the live Word session before the console hears of it.
     r = relay("submit/paper", auth());

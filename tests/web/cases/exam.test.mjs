@@ -196,6 +196,11 @@ test('a student answers one question of each type and submits', async ({ browser
   await go('网页操作题');
   await expect(page.getByText('需要在考试机上通过 Quorin 考试助手完成').last()).toBeVisible();
   await expect(page.getByRole('checkbox', { name: /我的班级主页/ })).toHaveCount(0);
+  // No marking rule or check of the paper anywhere in the page.
+  const dom = await page.content();
+  for (const marking of ['paragraph(1).font.name', 'firstLineIndent', 'text(h1)', 'follows(img', 'wpsRuleString', 'ruleString']) {
+    expect(dom).not.toContain(marking);
+  }
   await shot(page, 'question-web');
 
   await page.getByRole('button', { name: '交卷' }).click();

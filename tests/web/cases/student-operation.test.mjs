@@ -347,6 +347,11 @@ test.describe('operation questions on the agent under test', () => {
     ]);
     expect((await saved.json()).code).toBe('0');
     await expect(page.getByRole('status').filter({ hasText: '已保存' })).toBeVisible();
+    // Both operation questions were open on this page: none of their rules or checks is in it.
+    const dom = await page.content();
+    for (const marking of ['paragraph(1).font.name', 'firstLineIndent', 'text(h1)', 'follows(img', 'ruleString']) {
+      expect(dom).not.toContain(marking);
+    }
     await shot(page, 'agent-web-saved');
 
     await page.getByRole('button', { name: '交卷' }).click();
