@@ -445,12 +445,14 @@ TEST_F(OpOpen, ReopenClosesFirstAndTimesOut) {
 }
 
 TEST_F(OpOpen, TakeoverOfAnotherStudentsSessions) {
+    relaytest::ManualRelayClock clock;
+    relaytest::ClockScope scope(&clock);
     // Active 60 s ago: busy; closing: the closing key.
     auto other = addRecord("qold-1", 51);
     locked([&] {
         other->studentCode = "old";
         other->serviceId = "S0";
-        other->lastActivityMs = steadyNowMs() - 60000;
+        other->lastActivityMs = clock.now.load() - 60000;
         return 0;
     });
     json reply = open(openBody());
@@ -466,7 +468,7 @@ TEST_F(OpOpen, TakeoverOfAnotherStudentsSessions) {
     locked([&] {
         held->studentCode = "old";
         held->serviceId = "S0";
-        held->lastActivityMs = steadyNowMs() - 200000;
+        held->lastActivityMs = clock.now.load() - 200000;
         held->finalizeState = "running";
         return 0;
     });
@@ -481,7 +483,7 @@ TEST_F(OpOpen, TakeoverOfAnotherStudentsSessions) {
     locked([&] {
         other->studentCode = "old";
         other->serviceId = "S0";
-        other->lastActivityMs = steadyNowMs() - 200000;
+        other->lastActivityMs = clock.now.load() - 200000;
         return 0;
     });
     reply = open(openBody());
