@@ -3,6 +3,7 @@
 // student's sessions, and the open worker against a real engine with a fake driver.
 #include "agent/relay/op_open.h"
 #include "tests/agent/relay/op_route_fixture.h"
+#include "tests/support/test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -329,7 +330,7 @@ TEST_F(OpOpen, WorkerToErrorAndToPending) {
     driver->openResult = cv_op::OpResult::fail("apiOpPluginUnavailable", "no office", false);
     ASSERT_EQ(open(openBody())["code"], "0");
     auto record = findOpCtx("qstu01-Q1");
-    ASSERT_TRUE(eventually([&] { return viewOf(record).state == "error"; }, 8000));
+    ASSERT_TRUE(eventually([&] { return viewOf(record).state == "error"; }, cv_test::kHangGuardMs));
     EXPECT_EQ(viewOf(record).lastEvent, "open_failed");
     EXPECT_EQ(viewOf(record).lastError, "apiOpPluginUnavailable");
     EXPECT_TRUE(eventually([&] { return !pending("qstu01-Q1"); }));
@@ -341,7 +342,7 @@ TEST_F(OpOpen, WorkerToErrorAndToPending) {
     json other = openBody(22, "stu01", "S1", "Q2");
     ASSERT_EQ(open(other)["code"], "0");
     auto second = findOpCtx("qstu01-Q2");
-    ASSERT_TRUE(eventually([&] { return !pending("qstu01-Q2"); }, 8000));
+    ASSERT_TRUE(eventually([&] { return !pending("qstu01-Q2"); }, cv_test::kHangGuardMs));
     EXPECT_EQ(viewOf(second).state, "opening");
     EXPECT_EQ(viewOf(second).lastEvent, "open_pending");
     EXPECT_GE(clock.now.load(), 1000000 + 30000);
@@ -512,7 +513,7 @@ TEST_F(OpOpen, EngineOpensOneAtATime) {
     EXPECT_EQ(engine->findSession("qstu01-Q2"), nullptr);
     EXPECT_TRUE(pending("qstu01-Q2"));
     engine->notify("qstu01-Q1", "open-finished", json::object());
-    ASSERT_TRUE(eventually([&] { return engine->findSession("qstu01-Q2") != nullptr; }, 8000));
+    ASSERT_TRUE(eventually([&] { return engine->findSession("qstu01-Q2") != nullptr; }, cv_test::kHangGuardMs));
     engineReady("qstu01-Q2");
     EXPECT_TRUE(eventually([&] { return !pending("qstu01-Q2"); }));
 }
