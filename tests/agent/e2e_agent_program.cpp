@@ -355,6 +355,12 @@ TEST(AgentRun, HeldPortEndsTheStartWithOne) {
     const std::string log = box.log();
     EXPECT_NE(log.find("[Agent] failed to start HTTP server"), std::string::npos) << log;
     EXPECT_EQ(log.find("[AgentServer] bound to"), std::string::npos);
+    // What started before the failed step is taken back, then the run logs its end.
+    const size_t failed = log.find("[Agent] failed to start HTTP server");
+    const size_t monitorStopped = log.find("[Monitor] stopped", failed);
+    EXPECT_NE(monitorStopped, std::string::npos) << log;
+    EXPECT_NE(log.find("=== cv_agent_mivo stopped ===", monitorStopped), std::string::npos) << log;
+    EXPECT_EQ(log.find("ready ==="), std::string::npos);
 }
 
 // Tray mode itself runs in process on the tests' tray (tests_agent_run); the X11 tray under Xvfb.
