@@ -529,7 +529,7 @@ TEST_F(MonitorRig, CredentialsFromAcceptedCallsPauseAndFinish) {
     EXPECT_NE(text.find("[Monitor] service running again: uploads resumed"), std::string::npos);
     EXPECT_NE(text.find("[Monitor] service finished: disarmed, credentials dropped (tail=heartbeat)"), std::string::npos);
     EXPECT_NE(text.find("[Monitor] disarmed source=command reason=finished"), std::string::npos);
-    EXPECT_EQ(text.find("credentials cleared after auth failure"), std::string::npos) << "a pause is no lost login";
+    EXPECT_EQ(text.find("msgKey=mivo.auth.serviceInterrupted"), std::string::npos) << "a pause is no lost login";
     EXPECT_EQ(text.find("tk-secret-77"), std::string::npos) << "the token is never logged";
     EXPECT_EQ(countOf(text, "[Monitor] service paused"), 2) << "logged when the pause begins, not at every refusal";
 
