@@ -72,7 +72,8 @@ async function createService(id) {
 
 async function serviceAction(id, label, done) {
   const row = teacher.getByRole('row').filter({ has: teacher.getByRole('rowheader', { name: id, exact: true }) });
-  teacher.once('dialog', (d) => d.accept());
+  // Closing and finishing ask first.
+  if (label !== '激活') teacher.once('dialog', (d) => d.accept());
   await row.getByRole('button', { name: label }).click();
   if (done) await expect(teacher.getByRole('status').filter({ hasText: done + id })).toBeVisible({ timeout: 90000 });
 }
