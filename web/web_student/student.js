@@ -1053,7 +1053,7 @@ function lostText() {
 
 // The teacher finished the service: the exam is over, whatever screen the page shows.
 function serviceFinished(reply) {
-  if (waiting === null && !exam && document.getElementById('end')) return;
+  if (document.getElementById('end')) return;
   const lost = lostText();
   dropRecord(session.serviceId, session.studentCode);
   waiting = null;
