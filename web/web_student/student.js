@@ -896,8 +896,9 @@ function questionBody(q, t, qid, subId, number, subType, parentId) {
     showAlert(alert, '');
     const reply = await saveThroughConsole(key, bodyOf(answer));
     if (!reply || !exam) return;
-    // A pause has its own notice; the answer stays unsaved until it ends.
-    if (!reply.ok) { if (reply.msgKey !== PAUSED_KEY) showAlert(alert, failText(reply)); return; }
+    // A pause and an agent that does not answer have notices of their own; the answer stays
+    // unsaved until they are over.
+    if (!reply.ok) { if (reply.msgKey !== PAUSED_KEY && !(reply.networkError && agent)) showAlert(alert, failText(reply)); return; }
     // An answer to a select-one alternative is the student's choice: the console cut the paper.
     if (!parentId && openAlternatives().includes(questionId)) await reloadPaper(questionId);
   };
