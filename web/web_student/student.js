@@ -126,7 +126,8 @@ function agentBack() {
   const config = session.serviceConfig || {};
   if (config.envQuesTypes !== undefined) body.envQuesTypes = config.envQuesTypes;
   call('start', body);
-  retryUnsaved();
+  // The next accepted heartbeat sends again what is unsaved and says so.
+  exam.offline = true;
   heartbeat();
 }
 
