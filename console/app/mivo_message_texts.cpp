@@ -426,6 +426,10 @@ const TextRow kConsoleRows[] = {
      "考试已结束，无法开始作答",
      "考试已结束，无法开始作答",
      "当前时间晚于考试任务结束时间（service_info.end_time），且该请求要求在结束时间内"},
+    {"mivo.student.service.finished",
+     "本场考试已结束",
+     "exam service finished",
+     "学生请求的考试服务已由老师结束（控制台本次运行期间结束的服务）"},
 
     // Student: paper
     {"mivo.student.paper.paperIdRequired",

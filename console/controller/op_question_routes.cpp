@@ -81,7 +81,7 @@ void StudentController::handleOpQuesOpen(cv_httpsvr::HttpRequest* request, cv_ht
     ServiceRequestGuard guard(serviceId, ServiceState::Running);
     if (!guard.admitted()) {
         CVLOGQT_WARN << "handleOpQuesOpen: service not running, serviceId=" + serviceId << "studentCode=" + studentCode;
-        refuse(response, "mivo.auth.serviceInterrupted");
+        refuseServiceNotRunning(response, serviceId);
         return;
     }
     if (ExamService::instance().isFinishing(serviceId)) {
@@ -189,7 +189,7 @@ void StudentController::handleOpQuesUpload(cv_httpsvr::HttpRequest* request, cv_
     if (!guard.admitted()) {
         CVLOGQT_WARN << "handleOpQuesUpload: service not running, serviceId=" + f.serviceId
                      << "studentCode=" + f.studentCode;
-        refuse(response, "mivo.auth.serviceInterrupted");
+        refuseServiceNotRunning(response, f.serviceId);
         return;
     }
     if (ExamService::instance().isFinishing(f.serviceId)) {

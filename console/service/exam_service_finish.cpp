@@ -10,6 +10,7 @@
 #include "console/db/service_db_schema.h"
 #include "console/service/command_service.h"
 #include "console/service/data_purge_service.h"
+#include "console/service/finished_services.h"
 #include "console/service/service_lifecycle.h"
 #include "console/service/service_runtime.h"
 #include "console/service/session_service.h"
@@ -157,6 +158,8 @@ bool ExamService::finish(const QString& userCode, const QString& serviceId, QStr
         return false;
     }
 
+    // From here on a student page naming this service hears that its exam is over.
+    FinishedServices::remember(serviceId);
     CommandService::instance().dropService(serviceId);
     logPendingMedia(userCode, serviceId);
 

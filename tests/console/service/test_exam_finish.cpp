@@ -4,6 +4,7 @@
 #include "console/app/config/mivo_path_cfg.h"
 #include "console/db/db_manager.h"
 #include "console/service/exam_service.h"
+#include "console/service/finished_services.h"
 #include "console/service/session_service.h"
 #include "console/stats/statistics_service.h"
 
@@ -20,6 +21,7 @@
 #include <thread>
 
 using cv_mivo::ExamService;
+using cv_mivo::FinishedServices;
 using cv_mivo::MivoPathCfg;
 using cv_mivo::ServiceLifecycle;
 using cv_mivo::ServiceState;
@@ -39,6 +41,7 @@ protected:
     void SetUp() override {
         svctest::RunningServiceTest::SetUp();
         ExamService::instance().setFinishDrainTimeoutMs(10000);
+        FinishedServices::clearForTests();
     }
     void TearDown() override {
         ExamService::instance().setFinishDrainTimeoutMs(10000);
@@ -74,7 +77,10 @@ TEST_F(FinishTest, CleanFinishDeletesTheServiceItsMaterialsAndOrphans) {
     const QString kept = sibling("26129902", true);
     ASSERT_NO_FATAL_FAILURE(submit(QStringLiteral("S2026001")));
     QString err;
+    EXPECT_FALSE(FinishedServices::contains(svc.serviceId()));
     EXPECT_TRUE(exam().finish(svc.userCode(), svc.serviceId(), err)) << err.toStdString();
+    // Student pages that still name it hear that the exam is over.
+    EXPECT_TRUE(FinishedServices::contains(svc.serviceId()));
     // The finish wrote its report before the service went.
     EXPECT_EQ(readJson(statsDir() + "/meta.json").value("trigger").toString(), "finish");
     EXPECT_EQ(QDir(statsDir()).entryList({"stats_*.json"}, QDir::Files).size(), 1);
@@ -103,6 +109,8 @@ TEST_F(FinishTest, RefusesAServiceThatIsNotRunningHere) {
     EXPECT_EQ(err, "mivo.common.serviceNotRunning");
     EXPECT_TRUE(QFileInfo::exists(svc.dbPath()));
     EXPECT_FALSE(exam().isFinishing(svc.serviceId()));
+    // A closed service is paused, not over.
+    EXPECT_FALSE(FinishedServices::contains(svc.serviceId()));
 }
 
 TEST_F(FinishTest, FailedStatisticsArchiveAndAnEarlierArchiveIsKept) {
@@ -114,6 +122,7 @@ TEST_F(FinishTest, FailedStatisticsArchiveAndAnEarlierArchiveIsKept) {
     QString err;
     EXPECT_FALSE(exam().finish(svc.userCode(), svc.serviceId(), err));
     EXPECT_EQ(err, "statistics failed, archived");
+    EXPECT_TRUE(FinishedServices::contains(svc.serviceId())) << "archived is finished too";
     EXPECT_TRUE(QDir(statsDir()).entryList({"stats_*.json"}, QDir::Files).isEmpty());
     EXPECT_FALSE(QFileInfo::exists(svc.serviceDir()));
     EXPECT_TRUE(QFileInfo::exists(archive() + "/service.db"));
