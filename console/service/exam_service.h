@@ -136,6 +136,9 @@ public:
         QStringList students;    // whose paper or report has not reached the platform
     };
     QList<UndeliveredArchive> undeliveredArchives(const QString& userCode);
+    // The students whose paper or report of `place` has not reached the platform; `ok` (may be
+    // null) false when its database could not be read. `queued`: the in-memory report queue too.
+    QStringList undeliveredStudents(const ServicePlace& place, bool queued, bool* ok);
 
     // The connection names held for the running service (tests).
     QStringList heldConnections() const;
@@ -163,9 +166,6 @@ private:
         bool ignoreBackoff = false;   // every task is tried now
     };
     void uploadPass(const ServicePlace& place, const PassRules& rules);
-    // The students whose paper or report of `place` has not reached the platform; `ok` false
-    // when its database could not be read. `queued`: also the in-memory report queue.
-    QStringList undeliveredStudents(const ServicePlace& place, bool queued, bool* ok);
     void setFinishPhase(const QString& serviceId, const char* phase);
     void noteArchive(const QString& dir, const QStringList& students);
     void forgetArchive(const QString& dir);

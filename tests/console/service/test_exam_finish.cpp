@@ -2,6 +2,7 @@
 // archive whenever something went wrong (statistics, a drain that failed twice), earlier archives
 // of one id kept, and archiving refused while the service's statistics lock is held.
 #include "console/app/config/mivo_path_cfg.h"
+#include "console/cloud/upload_service.h"
 #include "console/db/db_manager.h"
 #include "console/service/exam_service.h"
 #include "console/service/session_service.h"
@@ -41,6 +42,7 @@ protected:
         ExamService::instance().setFinishDrainTimeoutMs(10000);
     }
     void TearDown() override {
+        cv_mivo::UploadService::instance().setTestDouble(nullptr);
         ExamService::instance().setFinishDrainTimeoutMs(10000);
         ExamService::instance().forgetHeldConnections(svc.serviceId());
         svctest::RunningServiceTest::TearDown();
@@ -53,6 +55,14 @@ protected:
     void submit(const QString& code) {
         ASSERT_NO_FATAL_FAILURE(start(code));
         ASSERT_TRUE(exam().submitPaper(svc.userCode(), svc.serviceId(), code));
+    }
+    // Every upload succeeds and the queued reports count as sent: nothing is left to deliver.
+    void platformTakesEverything() {
+        cv_mivo::UploadService::instance().setTestDouble(
+            [](const QString&, const QString&, const QString&, const cv_mivo::UploadTask&, QString*,
+               cv_mivo::UploadFailureClass*) { return true; });
+        for (const dbtest::FixtureStudent& s : svc.fixture().students)
+            cv_mivo::ReportService::instance().discardForStudent(svc.serviceId(), s.studentCode);
     }
     void serveMaterial() {
         ASSERT_TRUE(QDir().mkpath(materials()));
@@ -73,6 +83,7 @@ TEST_F(FinishTest, CleanFinishDeletesTheServiceItsMaterialsAndOrphans) {
     const QString orphan = sibling("26129901", false);
     const QString kept = sibling("26129902", true);
     ASSERT_NO_FATAL_FAILURE(submit(QStringLiteral("S2026001")));
+    platformTakesEverything();
     QString err;
     EXPECT_TRUE(exam().finish(svc.userCode(), svc.serviceId(), err)) << err.toStdString();
     // The finish wrote its report before the service went.
@@ -119,7 +130,7 @@ TEST_F(FinishTest, FailedStatisticsArchiveAndAnEarlierArchiveIsKept) {
     EXPECT_TRUE(QFileInfo::exists(archive() + "/service.db"));
     EXPECT_TRUE(QFileInfo::exists(archive() + "/urlfile_static/m.png"));
     EXPECT_FALSE(QFileInfo::exists(materials()));
-    EXPECT_EQ(readJson(archive() + "/archive.meta"), (QJsonObject{{"incomplete", false}}));
+    EXPECT_EQ(readJson(archive() + "/archive.meta"), (QJsonObject{{"incomplete", false}, {"reason", "statisticsFailed"}}));
     cv_mivo::SessionInfo info;
     ASSERT_TRUE(cv_mivo::SessionService::instance().read(archive() + "/session.json", info));
     EXPECT_EQ(info.state, "closed");
