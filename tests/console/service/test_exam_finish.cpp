@@ -2,13 +2,13 @@
 // archive whenever something went wrong (statistics, a drain that failed twice), earlier archives
 // of one id kept, and archiving refused while the service's statistics lock is held.
 #include "console/app/config/mivo_path_cfg.h"
-#include "console/cloud/upload_service.h"
 #include "console/db/db_manager.h"
 #include "console/service/exam_service.h"
 #include "console/service/session_service.h"
 #include "console/stats/statistics_service.h"
 
 #include "service_test_support.h"
+#include "tests/console/cloud/upload_service_double.h"
 
 #include <QDir>
 #include <QFile>
@@ -42,7 +42,7 @@ protected:
         ExamService::instance().setFinishDrainTimeoutMs(10000);
     }
     void TearDown() override {
-        cv_mivo::UploadService::instance().setTestDouble(nullptr);
+        cv_test::clearUploadScript();
         ExamService::instance().setFinishDrainTimeoutMs(10000);
         ExamService::instance().forgetHeldConnections(svc.serviceId());
         svctest::RunningServiceTest::TearDown();
@@ -58,9 +58,8 @@ protected:
     }
     // Every upload succeeds and the queued reports count as sent: nothing is left to deliver.
     void platformTakesEverything() {
-        cv_mivo::UploadService::instance().setTestDouble(
-            [](const QString&, const QString&, const QString&, const cv_mivo::UploadTask&, QString*,
-               cv_mivo::UploadFailureClass*) { return true; });
+        cv_test::scriptUploads([](const QString&, const QString&, const QString&, const cv_mivo::UploadTask&, QString*,
+                                  cv_mivo::UploadFailureClass*) { return true; });
         for (const dbtest::FixtureStudent& s : svc.fixture().students)
             cv_mivo::ReportService::instance().discardForStudent(svc.serviceId(), s.studentCode);
     }
