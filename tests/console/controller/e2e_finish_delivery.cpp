@@ -156,13 +156,31 @@ TEST(FinishDeliveryE2E, StudentsStillInTheExamAreHandedInAndDeliveredByTheFinish
     ASSERT_NO_FATAL_FAILURE(sit(early));
     ASSERT_NO_FATAL_FAILURE(answerRight(early));
 
-    // What the finish confirmation tells the teacher.
+    // What the finish confirmation tells the teacher: two in the exam, one of them with an
+    // operation question open (as his agent opens it).
+    const Reply opened = sitting.call("op/ques/info", {{"questionId", "900601"}});
+    ASSERT_TRUE(opened.ok()) << opened.describe();
     Json row = listRow(teacher, id);
     EXPECT_EQ(row.value("inExamCount", -1), 2) << row.dump();
-    EXPECT_EQ(row.value("operationOpenCount", -1), 0) << row.dump();
+    EXPECT_EQ(row.value("operationOpenCount", -1), 1) << row.dump();
+    EXPECT_FALSE(row.contains("phase"));
 
     ASSERT_TRUE(early.call("submit/paper").ok());
-    const Reply r = teacher.finish(id);
+    // The platform is slow to take the records: the list says what the finish waits for.
+    ASSERT_EQ(rig.sim()
+                  .control("POST", "/__sim/faults", {{"path", "/examRecord/submitRecord"}, {"delayMs", 1500}, {"times", 2}})
+                  .status,
+              200);
+    Reply r;
+    std::thread finishing([&] { r = teacher.finish(id); });
+    std::set<std::string> phases;
+    waitFor(30000, [&] {
+        const Json now = listRow(teacher, id);
+        if (now.contains("phase")) phases.insert(now.value("phase", ""));
+        return phases.count("uploading") > 0 || now.is_null();   // seen, or the service is gone
+    });
+    finishing.join();
+    EXPECT_EQ(phases.count("uploading"), 1u);
     ASSERT_TRUE(r.ok()) << r.describe();
     EXPECT_EQ(r.data().value("status", ""), "finished");
     EXPECT_EQ(r.data().value("handedIn", -1), 1);
