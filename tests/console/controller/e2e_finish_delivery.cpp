@@ -7,7 +7,6 @@
 #include "tests/support/scripted/scripted_console.h"
 
 #include <gtest/gtest.h>
-#include <httplib.h>
 
 #include <chrono>
 #include <filesystem>
@@ -51,15 +50,6 @@ std::map<std::string, Held> heldRecords(ConsoleRig& rig, const std::string& exam
     return out;
 }
 
-int getStatus(const std::string& url) {
-    const std::string prefix = "http://127.0.0.1:";
-    if (url.rfind(prefix, 0) != 0) return -1;
-    const size_t slash = url.find('/', prefix.size());
-    httplib::Client c("127.0.0.1", std::stoi(url.substr(prefix.size(), slash - prefix.size())));
-    httplib::Result r = c.Get(url.substr(slash).c_str());
-    return r ? r->status : 0;
-}
-
 // Every student of `codes` holds status 2 and a record whose paper is in the store.
 ::testing::AssertionResult allDelivered(ConsoleRig& rig, const std::string& examId, const std::set<std::string>& codes,
                                         const std::map<std::string, std::string>& idToCode = kDemoIds) {
@@ -70,7 +60,7 @@ int getStatus(const std::string& url) {
         if (it->second.status != 2) return ::testing::AssertionFailure() << code << " status " << it->second.status;
         if (!it->second.record.is_object()) return ::testing::AssertionFailure() << code << " has no record";
         const std::string paper = it->second.record.value("commitUrl", "");
-        if (getStatus(paper) != 200) return ::testing::AssertionFailure() << code << " paper not stored: " << paper;
+        if (cv_script::urlStatus(paper) != 200) return ::testing::AssertionFailure() << code << " paper not stored: " << paper;
     }
     return ::testing::AssertionSuccess();
 }
@@ -127,6 +117,21 @@ size_t faultedAttempts(ConsoleRig& rig, const std::string& path) {
     return n;
 }
 
+// The rig's console with `ini` on the simulator's cloud, its teacher logged in, and a running
+// service of exam `id` (the demo document, or `doc`).
+void openExam(ConsoleRig& rig, const std::string& ini, const std::string& id, cv_script::Teacher* teacher,
+              const Json& doc = Json()) {
+    ConsoleRig::Options options;
+    options.extraIni = ini;
+    CV_SCRIPT_START_OR_SKIP(rig, options);
+    ASSERT_TRUE(cv_script::writeSimCloudConfig(rig));
+    *teacher = rig.loginTeacher();
+    ASSERT_TRUE(teacher->loggedIn());
+    ASSERT_TRUE(rig.sim().serveExam(id, doc.is_null() ? cv_script::examDocument(id) : doc));
+    const Reply created = teacher->createService(id, 21);
+    ASSERT_TRUE(created.ok()) << created.describe();
+}
+
 void faultPlatformRecords(ConsoleRig& rig) {
     ASSERT_EQ(rig.sim().control("POST", "/__sim/faults", {{"path", "/examRecord/*"}, {"status", 500}, {"times", 1000000}})
                   .status,
@@ -140,14 +145,9 @@ void faultPlatformRecords(ConsoleRig& rig) {
 TEST(FinishDeliveryE2E, StudentsStillInTheExamAreHandedInAndDeliveredByTheFinish) {
     const std::string id = "26121541";
     ConsoleRig rig;
-    ConsoleRig::Options options;
-    options.extraIni = "[upload]\ninterval_ms=600000\n";
-    CV_SCRIPT_START_OR_SKIP(rig, options);
-    ASSERT_TRUE(cv_script::writeSimCloudConfig(rig));
-    cv_script::Teacher teacher = rig.loginTeacher();
-    ASSERT_TRUE(teacher.loggedIn());
-    ASSERT_TRUE(rig.sim().serveExam(id, cv_script::examDocument(id)));
-    ASSERT_TRUE(teacher.createService(id, 21).ok());
+    cv_script::Teacher teacher;
+    ASSERT_NO_FATAL_FAILURE(openExam(rig, "[upload]\ninterval_ms=600000\n", id, &teacher));
+    if (::testing::Test::IsSkipped()) return;
 
     cv_script::Student sitting = rig.student(0, "127.0.0.2");
     cv_script::Student early = rig.student(1, "127.0.0.3");
@@ -205,13 +205,6 @@ TEST(FinishDeliveryE2E, AHundredStudentsInTheExamAllArrive) {
     const std::string id = "26121542";
     constexpr int kStudents = 100;
     ConsoleRig rig;
-    ConsoleRig::Options options;
-    options.extraIni = "[upload]\ninterval_ms=1000\nfinish_pass_ms=300\n";
-    CV_SCRIPT_START_OR_SKIP(rig, options);
-    ASSERT_TRUE(cv_script::writeSimCloudConfig(rig));
-    cv_script::Teacher teacher = rig.loginTeacher();
-    ASSERT_TRUE(teacher.loggedIn());
-
     Json doc = cv_script::examDocument(id);
     const Json model = doc["studentList"][0];
     doc["studentList"] = Json::array();
@@ -230,8 +223,9 @@ TEST(FinishDeliveryE2E, AHundredStudentsInTheExamAllArrive) {
         students.emplace_back(&rig, code, "pw" + std::to_string(i),
                               "127.0." + std::to_string(1 + i / 200) + "." + std::to_string(2 + i % 200));
     }
-    ASSERT_TRUE(rig.sim().serveExam(id, doc));
-    ASSERT_TRUE(teacher.createService(id, 21).ok());
+    cv_script::Teacher teacher;
+    ASSERT_NO_FATAL_FAILURE(openExam(rig, "[upload]\ninterval_ms=1000\nfinish_pass_ms=300\n", id, &teacher, doc));
+    if (::testing::Test::IsSkipped()) return;
     std::set<std::string> codes;
     for (cv_script::Student& s : students) {
         ASSERT_NO_FATAL_FAILURE(sit(s));
@@ -260,14 +254,9 @@ TEST(FinishDeliveryE2E, AHundredStudentsInTheExamAllArrive) {
 TEST(FinishDeliveryE2E, ARetestsNewScoreReachesThePlatform) {
     const std::string id = "26121543";
     ConsoleRig rig;
-    ConsoleRig::Options options;
-    options.extraIni = "[upload]\ninterval_ms=1000\n";
-    CV_SCRIPT_START_OR_SKIP(rig, options);
-    ASSERT_TRUE(cv_script::writeSimCloudConfig(rig));
-    cv_script::Teacher teacher = rig.loginTeacher();
-    ASSERT_TRUE(teacher.loggedIn());
-    ASSERT_TRUE(rig.sim().serveExam(id, cv_script::examDocument(id)));
-    ASSERT_TRUE(teacher.createService(id, 21).ok());
+    cv_script::Teacher teacher;
+    ASSERT_NO_FATAL_FAILURE(openExam(rig, "[upload]\ninterval_ms=1000\n", id, &teacher));
+    if (::testing::Test::IsSkipped()) return;
 
     cv_script::Student s = rig.student(0, "127.0.0.2");
     ASSERT_NO_FATAL_FAILURE(sit(s));
@@ -294,14 +283,9 @@ TEST(FinishDeliveryE2E, ARetestsNewScoreReachesThePlatform) {
 TEST(FinishDeliveryE2E, PapersTheFinishCouldNotDeliverLeaveFromTheArchiveAfterARestart) {
     const std::string id = "26121544";
     ConsoleRig rig;
-    ConsoleRig::Options options;
-    options.extraIni = "[upload]\ninterval_ms=1000\n";
-    CV_SCRIPT_START_OR_SKIP(rig, options);
-    ASSERT_TRUE(cv_script::writeSimCloudConfig(rig));
-    cv_script::Teacher teacher = rig.loginTeacher();
-    ASSERT_TRUE(teacher.loggedIn());
-    ASSERT_TRUE(rig.sim().serveExam(id, cv_script::examDocument(id)));
-    ASSERT_TRUE(teacher.createService(id, 21).ok());
+    cv_script::Teacher teacher;
+    ASSERT_NO_FATAL_FAILURE(openExam(rig, "[upload]\ninterval_ms=1000\n", id, &teacher));
+    if (::testing::Test::IsSkipped()) return;
     cv_script::Student early = rig.student(0, "127.0.0.2");
     cv_script::Student sitting = rig.student(1, "127.0.0.3");
     ASSERT_NO_FATAL_FAILURE(sit(early));
@@ -348,14 +332,9 @@ TEST(FinishDeliveryE2E, PapersTheFinishCouldNotDeliverLeaveFromTheArchiveAfterAR
 TEST(FinishDeliveryE2E, AnArchiveKeptForFailedStatisticsStaysOnceItsPapersAreDelivered) {
     const std::string id = "26121545";
     ConsoleRig rig;
-    ConsoleRig::Options options;
-    options.extraIni = "[upload]\ninterval_ms=1000\n";
-    CV_SCRIPT_START_OR_SKIP(rig, options);
-    ASSERT_TRUE(cv_script::writeSimCloudConfig(rig));
-    cv_script::Teacher teacher = rig.loginTeacher();
-    ASSERT_TRUE(teacher.loggedIn());
-    ASSERT_TRUE(rig.sim().serveExam(id, cv_script::examDocument(id)));
-    ASSERT_TRUE(teacher.createService(id, 21).ok());
+    cv_script::Teacher teacher;
+    ASSERT_NO_FATAL_FAILURE(openExam(rig, "[upload]\ninterval_ms=1000\n", id, &teacher));
+    if (::testing::Test::IsSkipped()) return;
     cv_script::Student s = rig.student(0, "127.0.0.2");
     ASSERT_NO_FATAL_FAILURE(sit(s));
     ASSERT_TRUE(s.call("submit/paper").ok());
