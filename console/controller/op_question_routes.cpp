@@ -18,6 +18,7 @@
 #include "console/paper/question_body.h"
 #include "console/service/auth_service.h"
 #include "console/service/exam_service.h"
+#include "console/service/open_operations.h"
 #include "console/service/service_lifecycle.h"
 #include "console/service/service_runtime.h"
 
@@ -143,6 +144,7 @@ void StudentController::handleOpQuesOpen(cv_httpsvr::HttpRequest* request, cv_ht
     data.insert(QStringLiteral("ruleString"),
                 rule.isEmpty() ? QString() : QString::fromUtf8(QJsonDocument(rule).toJson(QJsonDocument::Compact)));
     data.insert(QStringLiteral("resumed"), resumed);
+    OpenOperations::instance().opened(serviceId, studentCode);
     response->success(data);
     CVLOGQT_DATA("student") << "handleOpQuesOpen: ok studentCode=" + studentCode << "questionId=" + questionId
                             << "subId=" + subId << "hasRule=" + boolText(!rule.isEmpty())

@@ -9,6 +9,7 @@
 #include "console/stats/statistics_service.h"
 
 #include "service_test_support.h"
+#include "tests/console/cloud/upload_service_double.h"
 
 #include <QDir>
 #include <QFile>
@@ -44,6 +45,7 @@ protected:
         FinishedServices::clearForTests();
     }
     void TearDown() override {
+        cv_test::clearUploadScript();
         ExamService::instance().setFinishDrainTimeoutMs(10000);
         ExamService::instance().forgetHeldConnections(svc.serviceId());
         svctest::RunningServiceTest::TearDown();
@@ -56,6 +58,13 @@ protected:
     void submit(const QString& code) {
         ASSERT_NO_FATAL_FAILURE(start(code));
         ASSERT_TRUE(exam().submitPaper(svc.userCode(), svc.serviceId(), code));
+    }
+    // Every upload succeeds and the queued reports count as sent: nothing is left to deliver.
+    void platformTakesEverything() {
+        cv_test::scriptUploads([](const QString&, const QString&, const QString&, const cv_mivo::UploadTask&, QString*,
+                                  cv_mivo::UploadFailureClass*) { return true; });
+        for (const dbtest::FixtureStudent& s : svc.fixture().students)
+            cv_mivo::ReportService::instance().discardForStudent(svc.serviceId(), s.studentCode);
     }
     void serveMaterial() {
         ASSERT_TRUE(QDir().mkpath(materials()));
@@ -76,6 +85,7 @@ TEST_F(FinishTest, CleanFinishDeletesTheServiceItsMaterialsAndOrphans) {
     const QString orphan = sibling("26129901", false);
     const QString kept = sibling("26129902", true);
     ASSERT_NO_FATAL_FAILURE(submit(QStringLiteral("S2026001")));
+    platformTakesEverything();
     QString err;
     EXPECT_FALSE(FinishedServices::contains(svc.serviceId()));
     EXPECT_TRUE(exam().finish(svc.userCode(), svc.serviceId(), err)) << err.toStdString();
@@ -128,7 +138,7 @@ TEST_F(FinishTest, FailedStatisticsArchiveAndAnEarlierArchiveIsKept) {
     EXPECT_TRUE(QFileInfo::exists(archive() + "/service.db"));
     EXPECT_TRUE(QFileInfo::exists(archive() + "/urlfile_static/m.png"));
     EXPECT_FALSE(QFileInfo::exists(materials()));
-    EXPECT_EQ(readJson(archive() + "/archive.meta"), (QJsonObject{{"incomplete", false}}));
+    EXPECT_EQ(readJson(archive() + "/archive.meta"), (QJsonObject{{"incomplete", false}, {"reason", "statisticsFailed"}}));
     cv_mivo::SessionInfo info;
     ASSERT_TRUE(cv_mivo::SessionService::instance().read(archive() + "/session.json", info));
     EXPECT_EQ(info.state, "closed");
