@@ -303,7 +303,9 @@ test('a close pauses the exam; after the activation the countdown is the console
   await page.clock.fastForward(10000);
   await expect(paused).toBeVisible();
   await serviceAction(SERVICE, '激活', '服务已激活：');
-  await serviceAction(SERVICE, '结束', '服务已结束：');
+  // The student still in the exam is handed in by the finish, so the teacher hears of that.
+  await serviceAction(SERVICE, '结束');
+  await expect(teacher.getByRole('status').filter({ hasText: /^(服务已结束：|考试已结束：)/ })).toBeVisible({ timeout: 90000 });
   await page.clock.fastForward(20000);
   await expect(page.getByRole('heading', { name: '考试已结束' })).toBeVisible();
   await expect(page.getByText('本场考试已结束')).toBeVisible();
