@@ -25,6 +25,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <thread>
 
@@ -386,6 +387,50 @@ TEST_F(UpdaterRunTest, WithoutARecordTheInstalledEntryNamesItsVersion) {
         EXPECT_EQ(readme(), "old readme");
         EXPECT_TRUE(siblings().empty());
     }
+}
+
+// A release published with cv_release_tool from a tree of two programs (the entry runs the other
+// one for its smoke test) installs with both programs runnable: the manifest names each file's mode.
+TEST_F(UpdaterRunTest, AReleaseToolReleaseKeepsTheRunBitOfEveryProgram) {
+    const std::string keyFile = root.file("release_key.json");
+    ASSERT_TRUE(cv_release::savePrivateKey(keyFile, release.key()));
+    const std::string src = stage.file("tree");
+    std::string entry = entryScript("3.0.1", "ok", "ok", kNewBuild);
+    const std::string smoke = "--version)\n";
+    entry.replace(entry.find(smoke), smoke.size(), smoke + "  \"$(dirname \"$0\")/bin/helper\" || exit $?\n");
+    ASSERT_TRUE(writeExec(src + "/cv_mivo", entry));
+    ASSERT_TRUE(writeExec(src + "/bin/helper", "#!/bin/sh\nexit 0\n"));
+    ASSERT_TRUE(cv_test::writeFile(src + "/data/readme.txt", "new readme"));
+    const std::string zip = stage.file("package.zip");
+    ASSERT_TRUE(cv_common::CvZip::compressDir(src, zip));
+    cv_common::ChildProcess tool;
+    ASSERT_TRUE(tool.spawn(cv_test::binaryDir() + "/bin/cv_release_tool",
+                           {"publish-console", "--private-key", keyFile, "--bucket", bucket.path(), "--app", "cv_mivo",
+                            "--channel", "stable", "--os-arch", cv_update::currentPlatform(), "--version", "3.0.1",
+                            "--build", kNewBuild, "--kind", "in_place", "--file", src + "/cv_mivo=cv_mivo", "--file",
+                            src + "/bin/helper=bin/helper", "--file", src + "/data/readme.txt=data/readme.txt",
+                            "--entry", "cv_mivo", "--package", zip, "--installer-url", "https://dl.test/s.exe",
+                            "--installer-version", "3.0.1"},
+                           root.file("tool.out"), root.file("tool.out"), nullptr));
+    int code = -1;
+    ASSERT_TRUE(tool.wait(30000, &code));
+    ASSERT_EQ(code, 0) << cv_test::readFile(root.file("tool.out"));
+    const json m = json::parse(cv_test::readFile(bucket.path() + "/corvelware_update/cv_apps/cv_mivo/stable/" +
+                                                 cv_update::currentPlatform() + "/manifest.json"));
+    std::map<std::string, int> modes;
+    for (const json& f : m["files"]) modes[f["path"].get<std::string>()] = f["mode"].get<int>();
+    EXPECT_EQ(modes, (std::map<std::string, int>{{"cv_mivo", 493}, {"bin/helper", 493}, {"data/readme.txt", 420}}));
+
+    startConsole();
+    auto updater = spawnUpdater(autoArgs());
+    const UpdRun r = follow(*updater, "apply");
+    ASSERT_TRUE(r.ended);
+    EXPECT_EQ(r.code, 0) << updaterLog();
+    EXPECT_EQ(status().phase, "done") << updaterLog();
+    EXPECT_EQ(installed(), std::string("3.0.1 ") + kNewBuild);
+    struct stat st{};
+    ASSERT_EQ(::stat((installRoot + "/bin/helper").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0755u);
 }
 
 TEST_F(UpdaterRunTest, TwoRenameSwapAndConsoleTerminatedAfterTheKillTimeout) {
