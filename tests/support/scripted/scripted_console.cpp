@@ -306,7 +306,7 @@ size_t countOf(const std::string& text, const std::string& what) {
 
 ConsoleRig::Outcome ConsoleRig::start(const Options& options, std::string* why) {
     cv_test::XDesktop::Options desk;
-    desk.withTray = true;
+    desk.withTray = options.withTray;
     if (!desktop_.start(desk, why)) return Outcome::Skipped;
     if (!sim_.start(data_.path(), why, options.simFixture)) return Outcome::Failed;
 
