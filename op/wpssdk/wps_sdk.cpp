@@ -5,6 +5,7 @@
 #include "op/wpssdk/sdk_result.h"
 #include "op/wpssdk/sys_utils.h"
 
+#include <atomic>
 #include <exception>
 #include <utility>
 
@@ -29,13 +30,23 @@ nlohmann::json guarded(Body&& body) {
 std::string cfgName(const nlohmann::json& cfg) { return cfg.value("pluginName", std::string("DorIvuvuro")); }
 std::string cfgUrl(const nlohmann::json& cfg) { return cfg.value("pluginUrl", std::string()); }
 
+// Each facade of this process is an engine of its own in the add-in record.
+uint64_t nextEngineNumber() {
+    static std::atomic<uint64_t> next{1};
+    return next.fetch_add(1);
+}
+
 } // namespace
 
-WpsSdk::WpsSdk() : settings_(std::make_unique<SdkSettings>()) {}
+WpsSdk::WpsSdk() : settings_(std::make_unique<SdkSettings>()), owner_(AddinOwner::thisProcess(nextEngineNumber())) {}
 
 WpsSdk::~WpsSdk() {
     try {
         stop();
+    } catch (...) {
+    }
+    try {
+        if (published_) PluginXmlUtils::releasePublishXml(owner_);
     } catch (...) {
     }
     onMessage_ = nullptr;
@@ -169,7 +180,9 @@ SdkResult WpsSdk::createPublishXml(const nlohmann::json& cfg) {
     return guarded([&]() -> nlohmann::json {
         std::lock_guard<std::mutex> lock(stateLock_);
         const std::string name = cfgName(cfg), url = cfgUrl(cfg);
-        if (PluginXmlUtils::createPublishXml(name, url)) return makeSuccess(nlohmann::json::object(), "publish.xml written");
+        published_ = true;   // released at the end even when this write failed half way
+        if (PluginXmlUtils::createPublishXml(name, url, owner_))
+            return makeSuccess(nlohmann::json::object(), "publish.xml written");
         return makeError("createPublishXml failed");
     });
 }

@@ -1,12 +1,15 @@
 // WpsSdk: the one entry of the office add-in SDK. It keeps the SDK's settings, replaces and
 // starts the relay server object on each init, forwards client calls to it and answers every
 // call with the result envelope {"code", "data", "msg"}; nothing here throws to the caller.
+// Each facade is one engine's user of the office suite: the add-in it publishes stays in
+// publish.xml beside other engines' until the facade ends.
 //
 // All calls are serialised under stateLock; init and stop also hold lifecycleLock for their whole
 // run (lifecycleLock first). The message callback runs on the clients' notify threads without any
 // of these locks and must not call back into the facade.
 #pragma once
 
+#include "op/wpssdk/plugin_xml_utils.h"
 #include "op/wpssdk/sdk_settings.h"
 #include "op/wpssdk/wps_server.h"
 
@@ -48,6 +51,8 @@ private:
     std::unique_ptr<SdkSettings> settings_;
     std::unique_ptr<WpsServer> server_;
     MessageCallback onMessage_;
+    const AddinOwner owner_;
+    bool published_ = false;
 };
 
 } // namespace cv_wpssdk
