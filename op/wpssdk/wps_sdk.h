@@ -41,6 +41,11 @@ public:
     SdkResult createPublishXml(const nlohmann::json& cfg);
     SdkResult createAuthwebsiteXml(const nlohmann::json& cfg);
     SdkResult checkAuthaddinJson(const nlohmann::json& cfg);
+    // The owning engine's heartbeat: when the relay that this facade's server started (or kept)
+    // has gone (nothing listens on its port), it is started again; its clients go on polling and
+    // reach the new one. Skipped while an init or stop runs. Success also when there was nothing
+    // to do.
+    SdkResult keepRelay();
 
     // A copy of the current settings.
     SdkSettings settings();

@@ -9,7 +9,10 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <csignal>
+#include <cstdlib>
 #include <mutex>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -81,7 +84,7 @@ TEST_F(RelayControl, InitKeepsAHealthyRelayAndOnlyTheOwnerReplacesAnUnhealthyOne
     const std::string unhealthy = portHolder(relayPort());
     log_.mark();
     WpsSdk attached;
-    EXPECT_EQ(attached.init({{"attach", true}}),
+    EXPECT_EQ(attached.init({{"attach", true}, {"attachWaitMs", 300}}),
               json({{"code", "1"},
                     {"data", json::object()},
                     {"msg", "WPS cloud service on port " + std::to_string(relayPort()) +
@@ -98,8 +101,55 @@ TEST_F(RelayControl, InitKeepsAHealthyRelayAndOnlyTheOwnerReplacesAnUnhealthyOne
     // With the owner's relay gone an attached engine does not bring it back.
     EXPECT_EQ(owner.stop()["msg"], "WPS server stopped");
     EXPECT_FALSE(portOpen());
-    EXPECT_EQ(attached.init({{"attach", true}})["code"], "1");
+    EXPECT_EQ(attached.init({{"attach", true}, {"attachWaitMs", 300}})["code"], "1");
     EXPECT_FALSE(portOpen());
+}
+
+// The owner's heartbeat starts its relay again once it has gone (and only then); an attached
+// engine's start waits for the relay that its owner brings back.
+TEST_F(RelayControl, TheOwnersHeartbeatBringsADeadRelayBackAndAnAttachedStartWaitsForIt) {
+    relayWith("");
+    const auto holderPid = [] {
+        const std::string h = portHolder(relayPort());
+        return h.empty() ? 0L : std::atol(h.c_str());
+    };
+    WpsSdk owner;
+    EXPECT_EQ(owner.keepRelay()["msg"], "no relay started");   // an engine that never used one
+    EXPECT_FALSE(portOpen());
+    ASSERT_EQ(owner.init(json::object())["code"], "0");
+    const long first = holderPid();
+    ASSERT_GT(first, 0);
+    EXPECT_EQ(owner.keepRelay()["msg"], "relay running");
+    EXPECT_EQ(holderPid(), first);
+
+    ASSERT_EQ(::kill(static_cast<pid_t>(first), SIGKILL), 0);
+    ASSERT_TRUE(waitUntil([] { return !portOpen(); }, 5000));
+    EXPECT_EQ(owner.keepRelay(), json({{"code", "0"}, {"data", nullptr}, {"msg", "WPS server started (cloud service 1.0.3)"}}));
+    const long second = holderPid();
+    EXPECT_GT(second, 0);
+    EXPECT_NE(second, first);
+    EXPECT_TRUE(log_.has("[WpsSdk] the relay no longer answers; starting it again"));
+
+    // Down again while an attached engine starts: it waits until the owner's next beat.
+    ASSERT_EQ(::kill(static_cast<pid_t>(second), SIGKILL), 0);
+    ASSERT_TRUE(waitUntil([] { return !portOpen(); }, 5000));
+    WpsSdk attached;
+    std::thread beat([&] {
+        waitUntil([&] { return log_.has("[WpsServer] attached: the relay of the owning engine is not ready"); }, 10000);
+        owner.keepRelay();
+    });
+    EXPECT_EQ(attached.init({{"attach", true}, {"attachWaitMs", 20000}})["code"], "0");
+    beat.join();
+    EXPECT_TRUE(log_.has(pieces({"[WpsServer] attached: the relay is back, version= ", "1.0.3"})));
+
+    // A relay that listens, though with a version no engine takes, is left to the next open.
+    ASSERT_TRUE(cv_wpssdk::killProcess("wpscloudsvr"));
+    ASSERT_TRUE(waitUntil([] { return !portOpen(); }, 5000));
+    ASSERT_TRUE(cv_wpssdk::execDetached("\"" + relayProgram() + "\" --version-text 2.0.3"));
+    ASSERT_TRUE(waitUntil(portOpen, 5000));
+    const std::string unhealthy = portHolder(relayPort());
+    EXPECT_EQ(owner.keepRelay()["msg"], "relay running");
+    EXPECT_EQ(portHolder(relayPort()), unhealthy);
 }
 
 TEST_F(RelayControl, StopKillsOnlyAfterItsOwnStartAndRepeats) {
