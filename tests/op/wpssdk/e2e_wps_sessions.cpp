@@ -409,12 +409,17 @@ TEST_F(WpsSessions, TwoEnginesWorkThroughOneRelayAlsoAfterItWasKilled) {
     const long first = relayPid();
     ASSERT_GT(first, 0);
     ASSERT_EQ(::kill(static_cast<pid_t>(first), SIGKILL), 0);
-    ASSERT_TRUE(optest::waitFor([&] { return relayPid() > 0 && relayPid() != first; }, 20000)) << log_.text();
+    ASSERT_TRUE(optest::waitFor(
+        [&] { return relayPid() > 0 && relayPid() != first && sim("journal", json::object()).is_object(); }, 20000))
+        << log_.text();
     EXPECT_TRUE(log_.has("[WpsSdk] the relay no longer answers; starting it again"));
     for (Engine* e : {&owner, &attached}) {
         const std::string sid = e == &owner ? "s1" : "s2";
         EXPECT_EQ(call(*e->engine, "POST", "session/close", {{"sid", sid}})["code"], "0");
         EXPECT_TRUE(reaches(*e, sid, "closed")) << sid << " " << stateOf(*e->engine, sid);
+        // The end's result came back from the new relay (not the close's wait running out).
+        EXPECT_EQ(call(*e->engine, "GET", "session", json(), {{"sid", sid}})["data"]["result"], json({{"score", 5}}))
+            << sid;
     }
     EXPECT_EQ(senders("EndExam"), both);
 

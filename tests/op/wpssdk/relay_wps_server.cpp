@@ -265,11 +265,17 @@ TEST_F(RelayControl, PollingOutlivesTheRelayAndResumesWithTheNextOne) {
 
     ASSERT_TRUE(cv_wpssdk::execDetached(WpsServer::kLaunchCommand));
     ASSERT_TRUE(waitUntil(portOpen, 5000));
-    // The same client polls the new relay.
-    ASSERT_TRUE(waitUntil([] {
-        const json j = sim("journal", json::object());
-        return j.is_object() && !j["requests"].empty();
+    // The same client polls the new relay, acknowledging nothing of the old one's: the new relay
+    // numbers its messages afresh.
+    json polls;
+    ASSERT_TRUE(waitUntil([&] {
+        polls = sim("journal", json::object());
+        return polls.is_object() && !polls["requests"].empty();
     }, 5000));
+    EXPECT_EQ(polls["requests"][0]["path"], "/askwebnotify");
+    EXPECT_FALSE(json::parse(polls["requests"][0].value("body", std::string("{}")), nullptr, false).contains("messageId"))
+        << polls["requests"][0].dump();
+    EXPECT_TRUE(log_.has("[WpsClient] relay listening again after it had gone; acknowledgements start over: clientId="));
     EXPECT_EQ(sdk.getClientsInfo().size(), 1u);
     ASSERT_TRUE(sim("emit", {{"name", "DorIvuvuro"}, {"app", "wps"}, {"msgName", "QuitWps"}}).is_object());
     ASSERT_TRUE(waitUntil([&] { std::lock_guard<std::mutex> l(mu); return got.size() == 2; }, 5000));

@@ -195,6 +195,8 @@ public:
         std::string simFixture;
         // A system tray on the console's desktop (false: a desktop without one).
         bool withTray = true;
+        // More "NAME=value" entries for the console's environment (after the rig's own).
+        std::vector<std::string> extraEnv;
     };
     enum class Outcome { Ready, Skipped, Failed };
 
