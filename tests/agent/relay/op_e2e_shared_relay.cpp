@@ -65,7 +65,7 @@ protected:
         rig.stopConsole();
         const long pid = relayPid();
         if (pid > 0) ::kill(static_cast<pid_t>(pid), SIGTERM);
-        EXPECT_TRUE(waitUntil([this] { return relayPid() == 0; }, 10000));
+        EXPECT_TRUE(waitUntil([this] { return relayPid() == 0; }, cv_test::kHangGuardMs));
         optest::OwnRelayFiles::removeFor(rig.relayPort());
     }
 
@@ -75,7 +75,7 @@ protected:
         ASSERT_TRUE(p.start({cv_test::binaryDir() + "/bin/cv_office_host_install", "--root", installRoot},
                             cv_script::environmentWith({"LOCALAPPDATA=" + dataRoot}), shared.file("install.out"), &why))
             << why;
-        ASSERT_TRUE(waitUntil([&] { return !p.running(); }, 10000));
+        ASSERT_TRUE(waitUntil([&] { return !p.running(); }, cv_test::kHangGuardMs));
         ASSERT_EQ(p.stop(1000), 0) << p.output();
     }
 
@@ -182,7 +182,7 @@ TEST_F(SharedRelayE2E, TheConsoleAndTheAgentActThroughOneRelayAlsoAfterItWasKill
                                                                                  {"weight", 1}}}}}}}}})
                         .is_object());
         const std::set<std::string> both = {"DorIvuvuro", "ZozEdedazu"};
-        EXPECT_TRUE(waitUntil([&] { return actedFor("ShowMsg") == both; }, 30000))
+        EXPECT_TRUE(waitUntil([&] { return actedFor("ShowMsg") == both; }, cv_test::kHangGuardMs))
             << ::testing::PrintToString(actedFor("ShowMsg")) << "\n" << rig.dataLog("wpssdk");
     };
     actInBoth("before the relay was killed");
@@ -191,7 +191,7 @@ TEST_F(SharedRelayE2E, TheConsoleAndTheAgentActThroughOneRelayAlsoAfterItWasKill
     ASSERT_EQ(::kill(static_cast<pid_t>(launched), SIGKILL), 0);
     ASSERT_TRUE(waitUntil(
         [&] { return relayPid() > 0 && relayPid() != launched && officeSim("journal", Json::object()).is_object(); },
-        20000))
+        cv_test::kHangGuardMs))
         << rig.dataLog("wpssdk");
     actInBoth("after the relay was killed");
     EXPECT_EQ(consoleState("T-doc-1"), "ready");

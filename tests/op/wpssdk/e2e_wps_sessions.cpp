@@ -359,7 +359,7 @@ TEST_F(WpsSessions, TwoEnginesWorkThroughOneRelayAlsoAfterItWasKilled) {
     Engine owner = makeEngine("owner", "ZozEdedazu", "X");
     Engine attached = makeEngine("attached", "DorIvuvuro", "Y");
     const auto reaches = [](Engine& e, const std::string& sid, const std::string& state) {
-        return optest::waitFor([&] { return stateOf(*e.engine, sid) == state; }, 30000);
+        return optest::waitFor([&] { return stateOf(*e.engine, sid) == state; }, cv_test::kHangGuardMs);
     };
     // The add-ins that sent an action by that name to the relay now running.
     const auto senders = [](const std::string& action) {
@@ -410,7 +410,7 @@ TEST_F(WpsSessions, TwoEnginesWorkThroughOneRelayAlsoAfterItWasKilled) {
     ASSERT_GT(first, 0);
     ASSERT_EQ(::kill(static_cast<pid_t>(first), SIGKILL), 0);
     ASSERT_TRUE(optest::waitFor(
-        [&] { return relayPid() > 0 && relayPid() != first && sim("journal", json::object()).is_object(); }, 20000))
+        [&] { return relayPid() > 0 && relayPid() != first && sim("journal", json::object()).is_object(); }, cv_test::kHangGuardMs))
         << log_.text();
     EXPECT_TRUE(log_.has("[WpsSdk] the relay no longer answers; starting it again"));
     for (Engine* e : {&owner, &attached}) {
@@ -426,7 +426,7 @@ TEST_F(WpsSessions, TwoEnginesWorkThroughOneRelayAlsoAfterItWasKilled) {
     // Killed again, and the attached engine opens at once: its open waits for the relay.
     const long second = relayPid();
     ASSERT_EQ(::kill(static_cast<pid_t>(second), SIGKILL), 0);
-    ASSERT_TRUE(optest::waitFor([&] { return relayPid() != second; }, 5000));
+    ASSERT_TRUE(optest::waitFor([&] { return relayPid() != second; }, cv_test::kHangGuardMs));
     ASSERT_EQ(openAnswer(*attached.engine, "s3")["code"], "0");
     ASSERT_TRUE(reaches(attached, "s3", "ready")) << stateOf(*attached.engine, "s3") << log_.text();
     EXPECT_TRUE(log_.has("[WpsServer] attached: the relay is back"));

@@ -124,7 +124,7 @@ TEST_F(RelayControl, TheOwnersHeartbeatBringsADeadRelayBackAndAnAttachedStartWai
     EXPECT_EQ(holderPid(), first);
 
     ASSERT_EQ(::kill(static_cast<pid_t>(first), SIGKILL), 0);
-    ASSERT_TRUE(waitUntil([] { return !portOpen(); }, 5000));
+    ASSERT_TRUE(waitUntil([] { return !portOpen(); }, cv_test::kHangGuardMs));
     EXPECT_EQ(owner.keepRelay(), json({{"code", "0"}, {"data", nullptr}, {"msg", "WPS server started (cloud service 1.0.3)"}}));
     const long second = holderPid();
     EXPECT_GT(second, 0);
@@ -133,10 +133,10 @@ TEST_F(RelayControl, TheOwnersHeartbeatBringsADeadRelayBackAndAnAttachedStartWai
 
     // Down again while an attached engine starts: it waits until the owner's next beat.
     ASSERT_EQ(::kill(static_cast<pid_t>(second), SIGKILL), 0);
-    ASSERT_TRUE(waitUntil([] { return !portOpen(); }, 5000));
+    ASSERT_TRUE(waitUntil([] { return !portOpen(); }, cv_test::kHangGuardMs));
     WpsSdk attached;
     std::thread beat([&] {
-        waitUntil([&] { return log_.has("[WpsServer] attached: the relay of the owning engine is not ready"); }, 10000);
+        waitUntil([&] { return log_.has("[WpsServer] attached: the relay of the owning engine is not ready"); }, cv_test::kHangGuardMs);
         owner.keepRelay();
     });
     EXPECT_EQ(attached.init({{"attach", true}, {"attachWaitMs", 20000}})["code"], "0");
@@ -145,9 +145,9 @@ TEST_F(RelayControl, TheOwnersHeartbeatBringsADeadRelayBackAndAnAttachedStartWai
 
     // A relay that listens, though with a version no engine takes, is left to the next open.
     ASSERT_TRUE(cv_wpssdk::killProcess("wpscloudsvr"));
-    ASSERT_TRUE(waitUntil([] { return !portOpen(); }, 5000));
+    ASSERT_TRUE(waitUntil([] { return !portOpen(); }, cv_test::kHangGuardMs));
     ASSERT_TRUE(cv_wpssdk::execDetached("\"" + relayProgram() + "\" --version-text 2.0.3"));
-    ASSERT_TRUE(waitUntil(portOpen, 5000));
+    ASSERT_TRUE(waitUntil(portOpen, cv_test::kHangGuardMs));
     const std::string unhealthy = portHolder(relayPort());
     EXPECT_EQ(owner.keepRelay()["msg"], "relay running");
     EXPECT_EQ(portHolder(relayPort()), unhealthy);
