@@ -6,9 +6,9 @@
 #include "tests/support/scripted/scripted_console.h"
 
 #include <gtest/gtest.h>
-#include <httplib.h>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <chrono>
 #include <filesystem>
@@ -63,15 +63,6 @@ std::map<std::string, std::string> studentStates(const cv_script::Teacher& teach
         out[row.value("code", "")] =
             std::to_string(row.value("exam_state", -1)) + "/" + std::to_string(row.value("up_state", -1));
     return out;
-}
-
-int getStatus(const std::string& url) {
-    const std::string prefix = "http://127.0.0.1:";
-    if (url.rfind(prefix, 0) != 0) return -1;
-    const size_t slash = url.find('/', prefix.size());
-    httplib::Client c("127.0.0.1", std::stoi(url.substr(prefix.size(), slash - prefix.size())));
-    httplib::Result r = c.Get(url.substr(slash).c_str());
-    return r ? r->status : 0;
 }
 
 } // namespace
@@ -144,10 +135,10 @@ TEST(UploadReliabilityE2E, DroppedCloudRequestsDelayDeliveryButLoseNothing) {
     EXPECT_GT(dropped, 3u);
     for (const Json& r : acceptedRecords(rig)) {
         SCOPED_TRACE(r.value("studentCode", ""));
-        EXPECT_EQ(getStatus(r.value("commitUrl", "")), 200) << r.value("commitUrl", "");
+        EXPECT_EQ(cv_script::urlStatus(r.value("commitUrl", "")), 200) << r.value("commitUrl", "");
         // The parsed result is best effort: a record goes without it when its upload failed.
         if (!r.value("parsedUrl", "").empty())
-            EXPECT_EQ(getStatus(r.value("parsedUrl", "")), 200) << r.value("parsedUrl", "");
+            EXPECT_EQ(cv_script::urlStatus(r.value("parsedUrl", "")), 200) << r.value("parsedUrl", "");
         else
             EXPECT_NE(rig.systemLog().find("UploadService: parsed cloud upload failed, skip parsed artifact"),
                       std::string::npos);
@@ -161,7 +152,7 @@ TEST(UploadReliabilityE2E, DroppedCloudRequestsDelayDeliveryButLoseNothing) {
         ASSERT_EQ(storedKeys.count(name), 1u) << name;
         std::string key = storedKeys[name].substr(std::string("/upyun/cv-sim-bucket").size());
         while (key.rfind("//", 0) == 0) key.erase(0, 1);
-        EXPECT_EQ(getStatus(rig.sim().url() + "/cdn/cv-sim-bucket" + key), 200) << key;
+        EXPECT_EQ(cv_script::urlStatus(rig.sim().url() + "/cdn/cv-sim-bucket" + key), 200) << key;
     }
     EXPECT_GT(deleted, 0u);
 
@@ -229,7 +220,7 @@ TEST(UploadReliabilityE2E, AKillDuringAPassLosesNoResult) {
         for (const Json& r : acceptedRecords(rig)) registered.insert(r.value("studentCode", ""));
     }
     ASSERT_EQ(registered, submitted) << rig.dataLog("upload");
-    for (const Json& r : acceptedRecords(rig)) EXPECT_EQ(getStatus(r.value("commitUrl", "")), 200);
+    for (const Json& r : acceptedRecords(rig)) EXPECT_EQ(cv_script::urlStatus(r.value("commitUrl", "")), 200);
     EXPECT_EQ(rig.systemLog().find("task marked failed"), std::string::npos);
     // Each delivered student is acknowledged.
     const auto settled = std::chrono::steady_clock::now() + std::chrono::seconds(10);
@@ -242,4 +233,38 @@ TEST(UploadReliabilityE2E, AKillDuringAPassLosesNoResult) {
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
     }
     for (const std::string& code : submitted) EXPECT_EQ(states[code], "2/1") << code;
+}
+
+// On a desktop without a system tray nothing waits for a click: the console gets ready, its
+// upload passes deliver a submitted result, the window saying there is no tray is up beside the
+// running console, and a termination signal ends it cleanly.
+TEST(UploadReliabilityE2E, WithoutASystemTrayTheConsoleStartsDeliversAndEndsOnSigterm) {
+    ConsoleRig rig;
+    ConsoleRig::Options options;
+    options.extraIni = "[upload]\ninterval_ms=1000\n";
+    options.withTray = false;
+    CV_SCRIPT_START_OR_SKIP(rig, options);
+    EXPECT_NE(rig.systemLog().find("system tray not available"), std::string::npos);
+    ASSERT_TRUE(cv_script::writeSimCloudConfig(rig));
+    cv_script::Teacher teacher = rig.loginTeacher();
+    ASSERT_TRUE(teacher.loggedIn());
+    const std::string service = "26121533";
+    ASSERT_TRUE(rig.sim().serveExam(service, cv_script::examDocument(service)));
+    ASSERT_TRUE(teacher.createService(service, 21).ok());
+    cv_script::Student s = rig.student(0, "127.0.0.2");
+    ASSERT_TRUE(s.login().ok());
+    ASSERT_TRUE(s.start().ok());
+    ASSERT_TRUE(s.call("submit/paper").ok());
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (acceptedRecords(rig).empty() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_EQ(acceptedRecords(rig).size(), 1u) << rig.dataLog("upload");
+    EXPECT_EQ(acceptedRecords(rig)[0].value("studentCode", ""), s.code());
+
+    // The information window is up (its title, then the application's name).
+    const std::string windows = rig.desktop().run({"xwininfo", "-root", "-tree"});
+    EXPECT_NE(windows.find("\"系统托盘 — "), std::string::npos) << windows;
+
+    const int status = rig.stopConsole();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << rig.systemLog();
 }

@@ -250,6 +250,26 @@ TEST_F(Facade, FileMethodsAndInstallInfoNeedNoServer) {
               0u);
 }
 
+// Each facade is one engine: its add-in stays in publish.xml beside the others' until it ends.
+TEST_F(Facade, ItsAddinStaysPublishedUntilTheFacadeEnds) {
+    const auto listed = [&](const std::string& url) {
+        return cv_test::readFile(root_.jsaddons() + "/publish.xml").find("url=\"" + url + "\"") != std::string::npos;
+    };
+    const std::string mine = "http://127.0.0.1:1/web_wps", theirs = "http://10.0.0.5:1/web_wps";
+    auto console = std::make_unique<WpsSdk>();
+    {
+        WpsSdk agent;
+        ASSERT_EQ(console->createPublishXml({{"pluginName", "ZozEdedazu"}, {"pluginUrl", mine}})["code"], "0");
+        ASSERT_EQ(agent.createPublishXml({{"pluginName", "DorIvuvuro"}, {"pluginUrl", theirs}})["code"], "0");
+        EXPECT_TRUE(listed(mine));
+        EXPECT_TRUE(listed(theirs));
+    }
+    EXPECT_TRUE(listed(mine));
+    EXPECT_FALSE(listed(theirs));
+    console.reset();
+    EXPECT_FALSE(listed(mine));
+}
+
 TEST_F(Facade, TheCallbackReachesTheCurrentServerWhenSetBeforeOrAfterInit) {
     WpsSdk sdk;
     std::mutex mu;
@@ -262,7 +282,7 @@ TEST_F(Facade, TheCallbackReachesTheCurrentServerWhenSetBeforeOrAfterInit) {
     EXPECT_TRUE(log_.has("[WpsSdk] onMessage callback re-installed on new WpsServer"));
     ASSERT_EQ(sdk.createClient(2, "wps")["code"], "0");
     relay_->emit("DorIvuvuro", "wps", {{"action", "OpenFileFinished"}, {"msgData", {{"f", 1}}}});
-    ASSERT_TRUE(cv_test::waitUntil([&] { std::lock_guard<std::mutex> l(mu); return first.size() == 1; }, 5000, 20));
+    ASSERT_TRUE(cv_test::waitUntil([&] { std::lock_guard<std::mutex> l(mu); return first.size() == 1; }, cv_test::kHangGuardMs, 20));
     EXPECT_EQ(first[0], "2:OpenFileFinished");
     EXPECT_TRUE(log_.has(pieces({"[WpsServer] callback message queued: index=", "2", ", msgName=", "OpenFileFinished"})));
 
@@ -272,7 +292,7 @@ TEST_F(Facade, TheCallbackReachesTheCurrentServerWhenSetBeforeOrAfterInit) {
     });
     // A message without a name is stored and logged as "unknown" and reaches the callback as it is.
     relay_->emit("DorIvuvuro", "wps", {{"msgName", "SaveMaterial"}});
-    ASSERT_TRUE(cv_test::waitUntil([&] { std::lock_guard<std::mutex> l(mu); return second.size() == 1; }, 5000, 20));
+    ASSERT_TRUE(cv_test::waitUntil([&] { std::lock_guard<std::mutex> l(mu); return second.size() == 1; }, cv_test::kHangGuardMs, 20));
     EXPECT_EQ(second[0], "2:SaveMaterial");
     EXPECT_EQ(first.size(), 1u);
 }

@@ -10,6 +10,10 @@
 //   if (!agent.start(rig.port(), &why)) ...          // until /local/status names the agent
 //   agent.url();                                      // http://127.0.0.1:<port>
 //
+// A start after a stop is a restart of the same agent: the same ports, data root and folders.
+// Before the first start, monitored() gives it an X display of the caller's and switches its
+// screen monitoring on (screenshots every 10 s, uploaded to the console).
+//
 // Header only; the programs are the ones built into <build>/bin.
 #pragma once
 
@@ -36,27 +40,45 @@ public:
 
     static std::string program(const std::string& name) { return cv_test::binaryDir() + "/bin/" + name; }
 
+    // Before start: the office suite of another program of the same user (its relay port and
+    // roaming folder, where the suite's add-in folder lies) instead of one of the agent's own.
+    void shareOffice(int relayPort, const std::string& roamingDir) {
+        sharedRelayPort_ = relayPort;
+        sharedRoaming_ = roamingDir;
+    }
+
     // Starts the agent against the console on `teacherPort` and waits until its status names it.
+    void monitored(const std::string& display) { display_ = display; }
+
     bool start(int teacherPort, std::string* why, int readyTimeoutMs = 30000) {
-        port_ = cv_test::freeLoopbackPort();
-        relayPort_ = cv_test::freeLoopbackPort();   // the office relay it starts
+        if (port_ == 0) {
+            port_ = cv_test::freeLoopbackPort();
+            // The office relay it starts or shares.
+            relayPort_ = sharedRelayPort_ > 0 ? sharedRelayPort_ : cv_test::freeLoopbackPort();
+        }
         for (const char* sub : {"data", "roaming", "config", "run", "tmp"}) ::mkdir(dir_.file(sub).c_str(), 0700);
         const std::string cfg = dataRoot() + "/corvelware/cv_agent_mivo/cv_cfg";
-        if (!cv_test::writeFile(cfg + "/cv_agent_mivo.ini", "[agent]\nteacher_host=127.0.0.1\n"
-                                                             "[service.processBlacklist]\nenabled=false\n"
-                                                             "[service.shortcutKeyBlacklist]\nenabled=false\n")) {
+        std::string ini = "[agent]\nteacher_host=127.0.0.1\n"
+                          "[service.processBlacklist]\nenabled=false\n"
+                          "[service.shortcutKeyBlacklist]\nenabled=false\n";
+        if (!display_.empty())
+            ini += "[service.monitor]\nenabled=true\nscreenshot_enabled=true\nscreenshot_interval_secs=10\n"
+                   "screenshot_format=jpeg\n";
+        if (!cv_test::writeFile(cfg + "/cv_agent_mivo.ini", ini)) {
             *why = "cannot write the agent's INI under " + cfg;
             return false;
         }
         std::vector<std::string> env;
         for (const std::string& e : environmentWith(
-                 {"LOCALAPPDATA=" + dataRoot(), "APPDATA=" + dir_.file("roaming"), "XDG_CONFIG_HOME=" + dir_.file("config"),
+                 {"LOCALAPPDATA=" + dataRoot(), "APPDATA=" + (sharedRoaming_.empty() ? dir_.file("roaming") : sharedRoaming_),
+                  "XDG_CONFIG_HOME=" + dir_.file("config"),
                   "XDG_DATA_HOME=" + dataRoot(), "XDG_RUNTIME_DIR=" + dir_.file("run"), "TMPDIR=" + dir_.file("tmp"),
                   "CV_AGENT_TEST_NETWORKS=127.0.0.1/32", "CV_TEST_TEACHER_PORT=" + std::to_string(teacherPort),
                   "CV_WPS_RELAY_PORT=" + std::to_string(relayPort_)})) {
             if (e.rfind("DISPLAY=", 0) == 0 || e.rfind("WAYLAND_DISPLAY=", 0) == 0) continue;
             env.push_back(e);
         }
+        if (!display_.empty()) env.push_back("DISPLAY=" + display_);
         if (!program_.start({program("cv_agent_under_test"), "--no-tray", "--port", std::to_string(port_)}, env,
                             dir_.file("agent.out"), why))
             return false;
@@ -94,8 +116,11 @@ public:
 private:
     cv_test::TempDir dir_{"cvagentut"};
     Program program_;
+    std::string display_;
     int port_ = 0;
     int relayPort_ = 0;
+    int sharedRelayPort_ = 0;
+    std::string sharedRoaming_;
 };
 
 } // namespace cv_script

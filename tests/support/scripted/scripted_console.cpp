@@ -314,7 +314,7 @@ size_t countOf(const std::string& text, const std::string& what) {
 
 ConsoleRig::Outcome ConsoleRig::start(const Options& options, std::string* why) {
     cv_test::XDesktop::Options desk;
-    desk.withTray = true;
+    desk.withTray = options.withTray;
     if (!desktop_.start(desk, why)) return Outcome::Skipped;
     if (!sim_.start(data_.path(), why, options.simFixture)) return Outcome::Failed;
 
@@ -324,9 +324,11 @@ ConsoleRig::Outcome ConsoleRig::start(const Options& options, std::string* why) 
     ::mkdir(tmp.c_str(), 0700);
     // The office relay the console may start gets a port of its own, like the console itself.
     relayPort_ = cv_test::freeLoopbackPort();
-    consoleEnv_ = environmentWith({"LOCALAPPDATA=" + data_.path(), "XDG_RUNTIME_DIR=" + runtime, "TMPDIR=" + tmp,
-                                   "DISPLAY=" + desktop_.display(), "QT_QPA_PLATFORM=xcb",
-                                   "CV_WPS_RELAY_PORT=" + std::to_string(relayPort_)});
+    std::vector<std::string> overrides = {"LOCALAPPDATA=" + data_.path(), "XDG_RUNTIME_DIR=" + runtime, "TMPDIR=" + tmp,
+                                          "DISPLAY=" + desktop_.display(), "QT_QPA_PLATFORM=xcb",
+                                          "CV_WPS_RELAY_PORT=" + std::to_string(relayPort_)};
+    overrides.insert(overrides.end(), options.extraEnv.begin(), options.extraEnv.end());
+    consoleEnv_ = environmentWith(overrides);
     readyTimeoutMs_ = options.readyTimeoutMs;
     // A free port can be taken by a test running beside this one before the console listens on
     // it: then the console ends with "cannot listen on" and another port is tried.
@@ -397,6 +399,16 @@ Teacher ConsoleRig::loginTeacher(const std::string& userCode, Reply* reply) {
     if (reply) *reply = r;
     if (!r.ok()) return Teacher();
     return Teacher(this, userCode, r.data().value("token", std::string()));
+}
+
+int urlStatus(const std::string& url) {
+    const std::string prefix = "http://127.0.0.1:";
+    if (url.rfind(prefix, 0) != 0) return -1;
+    const size_t slash = url.find('/', prefix.size());
+    if (slash == std::string::npos) return -1;
+    httplib::Client c("127.0.0.1", std::stoi(url.substr(prefix.size(), slash - prefix.size())));
+    httplib::Result r = c.Get(url.substr(slash).c_str());
+    return r ? r->status : 0;
 }
 
 bool writeSimCloudConfig(ConsoleRig& rig) {
