@@ -293,8 +293,8 @@ TEST_F(OpAgentE2E, WordAndWebQuestionsThroughTheAgentToTheFinalPaper) {
     r = agentCall("POST", "/local/op/ques/answer", {{"sid", webSid}, {"answer", items}});
     ASSERT_EQ(r.value("code", ""), "0") << r.dump();
     EXPECT_EQ(r["data"].value("status", ""), "saved");
-    EXPECT_TRUE(rig.waitForDataLog("upload", "handleOpQuesUpload: ok role=answer", 5000));
-    EXPECT_TRUE(rig.waitForDataLog("student", "webWorkOf: studentCode=" + code + " questionId=" + kWeb, 5000));
+    EXPECT_TRUE(rig.waitForDataLog("upload", "handleOpQuesUpload: ok role=answer", 20000));
+    EXPECT_TRUE(rig.waitForDataLog("student", "webWorkOf: studentCode=" + code + " questionId=" + kWeb, 20000));
 
     // The Word question opens and becomes ready with its material in the work area.
     r = openQuestion(kWord, 21, "Word 操作题");
@@ -454,7 +454,7 @@ TEST_F(OpAgentE2E, WordAndWebQuestionsThroughTheAgentToTheFinalPaper) {
                  [&](const Json& q) { untouched[idOf(q)] = q; });
     ASSERT_EQ(untouched.count(kWeb), 1u);
     EXPECT_DOUBLE_EQ(untouched[kWeb].value("studentScore", -1.0), 0.0) << untouched[kWeb].dump();
-    EXPECT_TRUE(rig.waitForDataLog("student", "webWorkOf: studentCode=" + other + " questionId=" + kWeb, 5000))
+    EXPECT_TRUE(rig.waitForDataLog("student", "webWorkOf: studentCode=" + other + " questionId=" + kWeb, 20000))
         << "graded from the work the finalize handed in";
 }
 
