@@ -8,6 +8,7 @@ import { post, STUDENT_TOKEN_KEYS } from '/web_student/common/api.js';
 import { h, showAlert, refusalText } from '/web_student/common/dom.js';
 import { renderHtml } from '/web_student/common/sanitize.js';
 import { rewriteDeep, pageUrl } from '/web_student/common/url.js';
+import { standardAnswerText, givenBlanksText } from '/web_student/common/answers.js';
 import { T, fmt, KEY_TEXTS } from '/web_student/texts.js';
 import { findAgent } from '/web_student/agent.js';
 import { OperationDesk, isAgentOperation, checklistAnswer, checkedOf } from '/web_student/operation.js';
@@ -788,11 +789,17 @@ function stateText(item) {
   return T.correctStates[Number(item.correctState || 0)] || T.correctStates[0];
 }
 
-// A student's blanks are joined by ",$$$,"; a standard answer's blanks by "$$$", the accepted
-// alternatives of a blank by "###".
-function givenText(v) { return asText(v).split(',$$$,').join(T.blankSep); }
-function standardText(v) {
-  return asText(v).split('$$$').map((blank) => blank.split('###').join(T.alternativeSep)).join(T.blankSep);
+// A choice answer (option codes, several joined by ",") as its options, each "B. <option text>"
+// on a line of its own; a blank answer as its blanks in words.
+function answerView(v, item, standard) {
+  if (Number(item.type) === 4) return standard ? standardAnswerText(v) : givenBlanksText(v);
+  const options = Array.isArray(item.optionList) ? item.optionList : [];
+  return asText(v).split(',').map((c) => c.trim()).filter(Boolean).map((code) => {
+    const option = options.find((o) => String(o.code) === code);
+    const line = h('span', { className: 'answer-option' }, code + '. ');
+    if (option) line.appendChild(renderHtml(h('span'), option.content || ''));
+    return line;
+  });
 }
 
 function analysisTable(paper) {
@@ -803,8 +810,8 @@ function analysisTable(paper) {
     rows.push(h('tr', { className: 'state-' + Number(item.correctState || 0) },
       h('th', { scope: 'row' }, label), h('td', {}, caption),
       h('td', {}, stateText(item)), h('td', {}, score2(item.studentScore ?? 0) + ' / ' + score2(item.score)),
-      h('td', {}, choiceLike ? givenText(item.studentAnswer) : ''),
-      h('td', {}, choiceLike ? standardText(item.rightAnswer ?? item.answer) : '')));
+      h('td', {}, choiceLike ? answerView(item.studentAnswer, item, false) : ''),
+      h('td', {}, choiceLike ? answerView(item.rightAnswer ?? item.answer, item, true) : '')));
   };
   flatten(paper).forEach((entry) => {
     const q = entry.q;

@@ -547,13 +547,12 @@ function renderReport(serviceId, source, report) {
   ui.statsOut.replaceChildren(heading, ...reportParts(report));
 }
 
-// No report yet while the service's data is there: the console's hint and the action that makes one.
-function renderPending(serviceId, hint) {
-  const status = h('p', { role: 'status', className: 'notice' }, hint || T.statsEmpty);
+// No report yet while the service's data is there: what to do, beside the action that makes one.
+function renderPending(serviceId) {
   ui.statsOut.replaceChildren(
     h('h3', {}, fmt(T.statsOf, serviceId) + '（' + T.statsSource.pending + '）'),
-    status,
     h('div', { className: 'row' },
+      h('span', { role: 'status', className: 'notice' }, T.statsPendingHint),
       h('button', { type: 'button', onclick: () => loadStats(serviceId, true) }, T.statsGenerate)));
 }
 
@@ -584,7 +583,7 @@ async function loadStats(serviceId, regenerate) {
   ui.statsShown = serviceId;
   const d = rewriteDeep(reply.data);
   if (regenerate) renderReport(serviceId, 'local', d);
-  else if (d.source === 'pending') renderPending(serviceId, typeof d.hint === 'string' ? d.hint : '');
+  else if (d.source === 'pending') renderPending(serviceId);
   else renderReport(serviceId, d.source, d.data);
   document.getElementById('stats').scrollIntoView();
 }

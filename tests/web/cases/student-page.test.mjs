@@ -135,7 +135,7 @@ test.describe('through the agent', () => {
     // The web question's checklist through the agent.
     await goToKind(student, '网页操作题', expect);
     await openOperation(student);
-    await expect(student.getByText('网页文件在 X: 盘。')).toBeVisible({ timeout: 45000 });
+    await expect(student.getByText(/^网页文件在 \//)).toBeVisible({ timeout: 45000 });
     // The task text shows before the agent's open has answered; the checklist opens with it.
     const item = student.getByRole('checkbox', { name: /我的班级主页/ });
     await expect(item).toBeEnabled({ timeout: 45000 });

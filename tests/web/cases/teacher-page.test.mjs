@@ -149,16 +149,16 @@ test('after the finish the statistics show at a glance; a refused regeneration k
   await expect(stats.getByRole('img', { name: '分数分布' })).toBeVisible();
   await expect(stats.getByRole('img', { name: '各题正确率' })).toBeVisible();
   // Each operation question once.
-  await expect(stats.getByRole('article', { name: /^题目 900601/ })).toHaveCount(1);
-  await expect(stats.getByRole('article', { name: /^题目 900701/ })).toHaveCount(1);
+  await expect(stats.getByRole('article', { name: /900601）$/ })).toHaveCount(1);
+  await expect(stats.getByRole('article', { name: /900701）$/ })).toHaveCount(1);
   // The web question's image was in the material folder that finishing removed: said in words.
-  await expect(stats.getByRole('article', { name: /^题目 900701/ }).getByRole('note')).toContainText('图片已随考试服务结束清理');
+  await expect(stats.getByRole('article', { name: /900701）$/ }).getByRole('note')).toContainText('图片已随考试服务结束清理');
   await shot(teacher, 'teacher-statistics');
 
   await stats.getByRole('button', { name: '重新生成统计' }).click();
   await expect(teacher.getByRole('region', { name: '统计', exact: true }).getByRole('alert')).toContainText('下面仍是已保存的统计');
   await expect(stats.getByRole('heading', { name: '服务 ' + BOARD + ' 的统计（本地）' })).toBeVisible();
-  await expect(stats.getByRole('article', { name: /^题目 900101/ })).toBeVisible();
+  await expect(stats.getByRole('article', { name: /900101）$/ })).toBeVisible();
   expect(teacher.errors).toEqual([]);
 });
 
@@ -178,9 +178,10 @@ test('a report\'s two rows of one operation question are one; parts fold; bars f
   await page.getByLabel('统计的服务编号').fill(report.serviceId);
   await page.getByRole('button', { name: '读取统计' }).click();
   const stats = page.getByRole('region', { name: '统计', exact: true });
-  const word = stats.getByRole('article', { name: '题目 900601（Word 操作题）' });
+  const name = 'Word 操作题：把标题设为黑体。（题目编号 900601）';
+  const word = stats.getByRole('article', { name, exact: true });
   await expect(word).toHaveCount(1);
-  const figures = word.getByRole('table', { name: '题目 900601（Word 操作题）', exact: true });
+  const figures = word.getByRole('table', { name, exact: true });
   const cell = (label) => figures.getByRole('row').filter({ has: page.getByRole('rowheader', { name: label, exact: true }) }).getByRole('cell');
   await expect(cell('抽到次数')).toHaveText('3');
   await expect(cell('作答人数')).toHaveText('3');
@@ -192,9 +193,11 @@ test('a report\'s two rows of one operation question are one; parts fold; bars f
   const bands = stats.getByRole('img', { name: '分数分布' }).locator('g.bar-row');
   await expect(bands).toHaveCount(10);
   expect(await bands.evaluateAll((gs) => gs.map((g) => Number(g.dataset.value)))).toEqual([0, 1, 0, 0, 0, 0, 0, 1, 0, 0]);
-  // One bar per question and sub-question; no rate reads as an empty bar.
+  // One bar per question and sub-question, named by the start of its text; no rate reads as an
+  // empty bar.
   const rates = stats.getByRole('img', { name: '各题正确率' }).locator('g.bar-row');
-  await expect(rates).toHaveCount(5);
+  await expect(rates).toHaveCount(6);
+  await expect(rates.first()).toContainText('计算机中负责运算和…');
   await expect(rates.first()).toContainText('50%');
 
   // A part folds and unfolds from its heading.
