@@ -143,10 +143,16 @@ async function beginExam(button, alert, paperId, resumed) {
   const reply = await call('start', body);
   button.disabled = false;
   if (!reply) return;
-  if (!reply.ok) { showAlert(alert, failText(reply)); return; }
+  // The button stays for another try once the machine is put right.
+  if (!reply.ok) { showAlert(alert, startRefusalText(reply)); return; }
   session.paperId = paperId;
   saveSession();
   startExam(reply.data, resumed);
+}
+
+// The agent's refusal of this machine says what the student does about it.
+function startRefusalText(reply) {
+  return reply.msgKey === 'agent.env.wpsMissing' ? T.envWpsMissing : failText(reply);
 }
 
 function showStart(message, papers) {
@@ -163,7 +169,7 @@ function showStart(message, papers) {
     const inputs = papers.map((p, i) => {
       const id = 'paper-' + i;
       const input = h('input', { type: 'radio', name: 'paper', id, value: String(p.id) });
-      if (String(p.id) === session.paperId) input.checked = true;
+      if (String(p.id) === session.paperId || papers.length === 1) input.checked = true;
       return h('label', { className: 'option', for: id }, input, ' ' + String(p.title || p.id));
     });
     choice = h('fieldset', {}, h('legend', {}, T.choosePaper), inputs);

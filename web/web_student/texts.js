@@ -19,6 +19,7 @@ export const T = {
   minutes: '%1 分钟',
   unlimited: '不限时',
   start: '开始考试',
+  envWpsMissing: '本机未安装 WPS，无法开始含 Word 操作题的考试，请举手联系老师',
   remaining: '剩余时间',
   questionsNav: '题目导航',
   questionN: '第 %1 题',

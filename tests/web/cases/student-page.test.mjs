@@ -228,13 +228,23 @@ test.describe('through the agent', () => {
     await expect(table.getByRole('row').filter({ has: student.getByRole('rowheader', { name: '第 1 题', exact: true }) }))
       .toContainText(states[single.correctState]);
     await expect(table).toContainText('未作答');
+    // The student's and the right option by their code and text; blanks in words.
+    const answersIn = (caption) => table.getByRole('row').filter({ has: student.getByRole('cell', { name: caption, exact: true }) })
+      .first().getByRole('cell');
+    await expect(answersIn('单选题').nth(3)).toHaveText('B. 中央处理器');
+    await expect(answersIn('单选题').nth(4)).toHaveText('B. 中央处理器');
+    await expect(answersIn('多选题').nth(4)).toHaveText('A. 键盘C. 鼠标');
+    await expect(answersIn('多选题').nth(4).locator('.answer-option')).toHaveText(['A. 键盘', 'C. 鼠标']);
+    await expect(answersIn('填空题').nth(3)).toHaveText('CPU；内存');
+    await expect(answersIn('填空题').nth(4)).toHaveText('CPU 或 中央处理器；内存 或 主存');
+    await expect(table).not.toContainText('$$$');
     await shot(student, 'student-result');
     await nextPeriodNow(teacher);
     await expect(studentRowOf(teacher, CODE)).toContainText('已交卷', { timeout: 20000 });
   });
 });
 
-test('the login asks for the 考号; a start without a chosen paper asks for one first', async ({ browser }) => {
+test('the login asks for the 考号; the only paper is chosen already', async ({ browser }) => {
   const page = await (await browser.newContext()).newPage();
   await page.goto(R.console + '/web_student/');
   await expect(page.getByLabel('考号')).toBeFocused();
@@ -242,9 +252,31 @@ test('the login asks for the 考号; a start without a chosen paper asks for one
   await page.getByLabel('考号').fill('S2026003');
   await page.getByLabel('密码').fill('wf2026');
   await page.getByRole('button', { name: '登录' }).click();
-  await expect(page.getByRole('radio', { name: '信息技术期末演示卷' })).not.toBeChecked();
+  await expect(page.getByRole('radio', { name: '信息技术期末演示卷' })).toBeChecked();
+  await expect(page.getByRole('radio')).toHaveCount(1);
+  await page.context().close();
+});
+
+// Papers to choose from, the page's calls stood in for: one of two is not chosen for the student.
+test('with two papers a start without a chosen one asks for one first', async ({ browser }) => {
+  const page = await (await browser.newContext()).newPage();
+  const reply = (data) => ({ contentType: 'application/json', body: JSON.stringify({ code: '0', msg: 'success', data }) });
+  const answers = {
+    login: { token: 't', serviceInfo: { id: 's1', name: '演示' }, serviceConfig: { id: 's1', durationSeconds: 600 }, studentInfo: { name: '甲' } },
+    'info/manual': { studentState: 0, manualInfo: { manualType: 1, manualList: [{ id: 'p1', title: '甲卷' }, { id: 'p2', title: '乙卷' }] } },
+  };
   const starts = [];
-  page.on('request', (r) => { if (r.url().endsWith('/api/mivo/student/start')) starts.push(r.url()); });
+  await page.route('**/api/mivo/student/**', (route) => {
+    const tail = new URL(route.request().url()).pathname.slice('/api/mivo/student/'.length);
+    if (tail === 'start') starts.push(route.request().postDataJSON());
+    return route.fulfill(reply(answers[tail] || {}));
+  });
+  await page.goto(R.console + '/web_student/');
+  await page.getByLabel('考号').fill('S1');
+  await page.getByLabel('密码').fill('x');
+  await page.getByRole('button', { name: '登录' }).click();
+  await expect(page.getByRole('radio')).toHaveCount(2);
+  await expect(page.getByRole('radio', { checked: true })).toHaveCount(0);
   await page.getByRole('button', { name: '开始考试' }).click();
   await expect(page.getByRole('alert')).toHaveText('请先选择一份试卷，再开始考试。');
   expect(starts).toEqual([]);
