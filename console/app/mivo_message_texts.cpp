@@ -565,6 +565,10 @@ const TextRow kConsoleRows[] = {
      "请先调用 stats/archive",
      "call stats/archive first",
      "有数据库但尚无统计结果时的提示（source 为 pending 时的 hint）"},
+    {"mivo.stats.generateFailed",
+     "统计生成失败，请稍后重试",
+     "statistics generation failed",
+     "生成统计的某一步（读库、扫描试卷、写报告）失败，具体原因见日志"},
 
     // Service finish and lifecycle
     {"mivo.service.finishing",

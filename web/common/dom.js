@@ -36,10 +36,11 @@ export function keyText(key, keys, unknown) {
   return unknown || key;
 }
 
-// The reply's msg (the console's own text); the network error when there was no reply. A msg that
-// is only a key is shown in the page's words from `keys`.
+// The reply's msg (the console's own text); `fallback` (the page's words for "no connection")
+// when there was no reply, without the browser's text. A msg that is only a key is shown in the
+// page's words from `keys`.
 export function refusalText(reply, fallback, keys, unknown) {
-  if (reply.networkError) return (fallback || '') + reply.networkError;
+  if (reply.networkError) return fallback || '';
   const msg = reply.msg || reply.msgKey;
   if (msg && isRawKey(msg) && (keys || unknown)) return keyText(reply.msgKey || msg, keys, unknown || msg);
   return msg || reply.code || fallback || '';

@@ -2,7 +2,7 @@
 // students as a board that refreshes itself with the commands that apply to each student, the
 // service's monitoring policy, retests and statistics.
 
-import { post, TEACHER_TOKEN_KEYS } from '/web_teacher/common/api.js';
+import { post, ApiReply, TEACHER_TOKEN_KEYS } from '/web_teacher/common/api.js';
 import { h, showAlert, refusalText, isRawKey } from '/web_teacher/common/dom.js';
 import { rewriteDeep } from '/web_teacher/common/url.js';
 import { T, fmt } from '/web_teacher/texts.js';
@@ -15,6 +15,8 @@ const KINDS = [1, 11, 12, 13, 21];
 // The exam kind whose students may be reset and apply for a retest.
 const RETEST_KIND = 21;
 const MAX_ADD_SECONDS = 1800;
+// The console's range of the screenshot interval, in seconds.
+const INTERVAL_RANGE = [10, 3600];
 
 let auth = null;          // {userCode, token, userName, platform, loopback}
 let refreshTimer = null;
@@ -150,7 +152,9 @@ function showMain() {
 
   // Create
   ui.examId = h('input', { type: 'text', id: 'exam-id', autocomplete: 'off', inputmode: 'numeric' });
-  ui.kind = h('select', { id: 'exam-kind' }, KINDS.map((k) => h('option', { value: String(k) }, T.kinds[k])));
+  const kindHint = h('span', { className: 'muted', id: 'exam-kind-hint' }, fmt(T.retestKindHint, T.kinds[RETEST_KIND]));
+  ui.kind = h('select', { id: 'exam-kind', 'aria-describedby': kindHint.id },
+    KINDS.map((k) => h('option', { value: String(k) }, T.kinds[k])));
   ui.createAlert = alertRegion('create-alert');
   ui.createDone = statusRegion('create-done');
   ui.address = h('p', { id: 'student-address', hidden: true });
@@ -159,6 +163,7 @@ function showMain() {
       h('label', { for: 'exam-id' }, T.examId), ui.examId,
       h('label', { for: 'exam-kind' }, T.examKind), ui.kind,
       h('button', { type: 'submit' }, T.create)),
+    h('p', {}, kindHint),
     ui.createAlert, ui.createDone);
 
   // Services
@@ -185,7 +190,9 @@ function showMain() {
   // Monitoring policy
   ui.policyAlert = alertRegion('policy-alert');
   ui.policyDone = statusRegion('policy-done');
-  ui.policyForm = h('form', { id: 'policy-form', onsubmit: (e) => { e.preventDefault(); savePolicy(); } });
+  // The console brings every value into its range and says so; the browser's own checks (in the
+  // browser's words) stay out of it.
+  ui.policyForm = h('form', { id: 'policy-form', novalidate: true, onsubmit: (e) => { e.preventDefault(); savePolicy(); } });
   ui.policyForm.hidden = true;
 
   // Retests
@@ -396,17 +403,19 @@ function studentRow(code) {
 
 // Only what applies to the student's state: time and the forced end while he is in the exam, a
 // change of machine once he logged in and until he submits, the retest actions after the
-// submission on the kind of exam that has retests.
+// submission on the kind of exam that has retests (the application once his paper is uploaded:
+// the platform decides on the uploaded paper).
 function showActions(row, state, ip) {
   const a = row.actions;
   const inExam = state === 1;
   const submitted = state === 2 || state === 3;
+  const uploaded = state === 3;
   const retests = running.examFrom === RETEST_KIND;
   a.addTime.hidden = !inExam;
   a.forceEnd.hidden = !inExam;
   a.changePc.hidden = !(inExam || (state === 0 && ip !== ''));
   a.reset.hidden = !(submitted && retests);
-  a.apply.hidden = !(submitted && retests);
+  a.apply.hidden = !(uploaded && retests);
   a.none.hidden = !(a.addTime.hidden && a.forceEnd.hidden && a.changePc.hidden && a.reset.hidden && a.apply.hidden);
 }
 
@@ -470,19 +479,19 @@ async function loadPolicy() {
   let reply;
   try {
     const response = await fetch('/api/mivo/teacher/monitor/policy?' + query.toString(), { cache: 'no-store', credentials: 'same-origin' });
-    reply = await response.json();
+    reply = new ApiReply(await response.json(), '');
   } catch (e) {
-    say(ui.policyAlert, T.networkError + String(e && e.message ? e.message : e));
+    say(ui.policyAlert, T.networkError);
     ui.policyLoaded = '';
     return;
   }
   if (serviceId !== running.serviceId) return;
-  if (!reply || String(reply.code) !== '0') {
-    if (reply && TEACHER_TOKEN_KEYS.has(reply.msgKey)) { showEnded(reply.msg || reply.msgKey); return; }
-    say(ui.policyAlert, (reply && (reply.msg || reply.msgKey)) || T.policyLoadFailed);
+  if (!reply.ok) {
+    if (TEACHER_TOKEN_KEYS.has(reply.msgKey)) { showEnded(refusalText(reply)); return; }
+    say(ui.policyAlert, failText(reply) || T.policyLoadFailed);
     return;
   }
-  renderPolicy((reply.data && reply.data.policy) || {});
+  renderPolicy(reply.data.policy || {});
 }
 
 function renderPolicy(policy) {
@@ -495,13 +504,15 @@ function renderPolicy(policy) {
     input.checked = checked === true;
     return { input, el: h('label', { for: id, className: 'option' }, input, ' ' + label) };
   };
-  const num = (id, label, value, min, max) => {
-    const input = h('input', { type: 'number', id, min: String(min), max: String(max), value: String(value ?? ''), size: '5' });
-    return { input, el: h('span', {}, h('label', { for: id }, label), input) };
+  const num = (id, label, value, [min, max]) => {
+    const hint = h('span', { className: 'muted', id: id + '-range' }, fmt(T.policyRange, min, max));
+    const input = h('input', { type: 'number', id, min: String(min), max: String(max), value: String(value ?? ''), size: '5',
+      'aria-describedby': hint.id });
+    return { input, el: h('span', {}, h('label', { for: id }, label), input, hint) };
   };
   const enabled = box('policy-enabled', T.policyEnabled, policy.enabled);
   const screenshot = box('policy-screenshot', T.policyScreenshot, shot.enabled);
-  const interval = num('policy-interval', T.policyInterval, shot.intervalSecs, 1, 3600);
+  const interval = num('policy-interval', T.policyInterval, shot.intervalSecs, INTERVAL_RANGE);
   const recording = box('policy-record', T.policyRecord, record.enabled);
   const shortcuts = box('policy-shortcuts', T.policyShortcuts, keys.enabled);
   const list = h('input', { type: 'text', id: 'policy-shortcut-list', size: '40', value: (Array.isArray(keys.list) ? keys.list : []).join(', ') });
@@ -512,6 +523,7 @@ function renderPolicy(policy) {
       h('div', { className: 'row' }, screenshot.el, interval.el),
       recording.el,
       h('div', { className: 'row' }, shortcuts.el, h('label', { for: list.id }, T.policyShortcutList), list)),
+    h('p', { className: 'muted', role: 'note' }, T.policyAppliesAtLogin),
     h('button', { type: 'submit' }, T.policySave));
   ui.policyForm.hidden = false;
 }
@@ -533,7 +545,24 @@ async function savePolicy() {
   const d = reply.data;
   renderPolicy(d.policy || p);
   const adjusted = [...(Array.isArray(d.clamped) ? d.clamped : []), ...(Array.isArray(d.ignored) ? d.ignored : [])];
-  say(ui.policyDone, T.policySaved + (adjusted.length ? fmt(T.policyAdjusted, adjusted.join('、')) : ''));
+  say(ui.policyDone, [T.policySaved, ...adjustedTexts(adjusted, d.policy || p)].join(''));
+}
+
+// Each field the console brought into range, by its label and the value it now has; members it
+// did not take, in words.
+function adjustedTexts(paths, policy) {
+  const out = [];
+  let other = 0;
+  for (const path of new Set(paths.map(String))) {
+    const field = T.policyFields[path];
+    if (!field) { other += 1; continue; }
+    if (typeof field === 'string') { out.push(field); continue; }
+    const [section, key] = path.split('.');
+    const value = ((policy || {})[section] || {})[key];
+    out.push(fmt(T.policyAdjustedTo, field[0], String(value ?? '') + (field[1] || '')));
+  }
+  if (other) out.push(fmt(T.policyAdjustedOther, other));
+  return out;
 }
 
 // ---- statistics ----

@@ -336,7 +336,9 @@ test('the teacher closes, reactivates and finishes the service and opens its sta
   await shot(teacher, 'teacher-statistics');
 });
 
-test('retests: a reset, the query and an apply that the console refuses', async ({ browser }) => {
+test('retests: a reset, the query, and an apply offered for uploaded papers only', async ({ browser }) => {
+  // The kind that has retests is named where the kind is chosen.
+  await expect(teacher.getByLabel('考试类型')).toHaveAccessibleDescription('只有“可重考的考试 (21)”的学生可以申请重考；其他类型的考试没有重考。');
   await teacher.getByLabel('考试编号').fill(RETEST);
   await teacher.getByLabel('考试类型').selectOption('21');
   await teacher.getByRole('button', { name: '创建服务' }).click();
@@ -361,12 +363,31 @@ test('retests: a reset, the query and an apply that the console refuses', async 
   expect(query.code).toBe('0');
   await expect(teacher.getByRole('region', { name: '重考', exact: true }).getByRole('status')).toHaveText(query.msg);
 
+  // Submitted, not uploaded (this rig has no cloud): a reset, no application, which the platform
+  // takes only for an uploaded paper.
   const row = studentRow('S2026002');
+  await expect(row).toContainText('已交卷（未上传）');
+  await expect(row.getByRole('button', { name: '重置重考' })).toBeVisible();
+  await expect(row.getByRole('button', { name: '申请重考' })).toBeHidden();
+  await expect(row.getByLabel('重考原因')).toBeHidden();
+
+  // The board says uploaded (stood in for): the application is offered; the console, which holds
+  // the paper as not uploaded, refuses it in words.
+  const students = '**/api/mivo/teacher/students';
+  await teacher.route(students, async (route) => {
+    const response = await route.fetch();
+    const body = await response.json();
+    for (const s of (body.data && body.data.items) || []) if (s.code === 'S2026002') s.state = 3;
+    await route.fulfill({ response, json: body });
+  });
+  await nextPeriodNow(teacher);
+  await expect(row).toContainText('已交卷（已上传）', { timeout: 20000 });
   await row.getByLabel('重考原因').fill('身体不适');
   const apply = await replyOf(teacher, '/api/mivo/teacher/retest/apply', () => row.getByRole('button', { name: '申请重考' }).click());
-  expect(apply.code).not.toBe('0');
+  expect(apply.msgKey).toBe('mivo.teacher.retest.submittedNotUploaded');
   await expect(teacher.getByRole('region', { name: '学生', exact: true }).getByRole('alert')).toHaveText(apply.msg);
   await shot(teacher, 'teacher-retest');
+  await teacher.unroute(students);
 });
 
 test('the countdown speaks its warnings at 5 and 1 minutes and submits at 0', async ({ browser }) => {

@@ -60,7 +60,8 @@ test('a failed save is not answered, shows "not saved", goes again on the next c
   await expect(marks(page, '未保存')).toBeVisible();
   await expect(navButton(page, 1)).toHaveAccessibleName(/未保存/);
   await expect(navButton(page, 1)).not.toHaveAccessibleName(/已作答/);
-  await expect(page.getByRole('alert')).toContainText('无法连接控制台');
+  // The page's words, not the browser's.
+  await expect(page.getByRole('alert')).toHaveText('无法连接控制台，请检查网络');
   await shot(page, 'student-not-saved');
 
   // The hand-in sends it once more (still refused) and names it, and every question not answered,
@@ -157,7 +158,9 @@ test.describe('through the agent', () => {
     await student.getByRole('group', { name: '小题 1 作答' }).getByRole('radio', { name: /云存储/ }).check();
     await expect(marks(student, '未保存')).toBeVisible();
     // The heartbeat finds the agent gone: the page says it is the agent, and keeps the answers.
-    await expect(student.getByRole('alert').filter({ hasText: '连接中断' })).toContainText('无法连接考试助手', { timeout: 20000 });
+    const lost = student.getByRole('alert').filter({ hasText: '连接中断' });
+    await expect(lost).toContainText('（无法连接考试助手，请检查网络）', { timeout: 20000 });
+    await expect(lost).not.toContainText(/fetch|Failed/i);
     await expect(student.getByText('无法连接控制台')).toHaveCount(0);
     await expect(nav(student).getByRole('button', { name: /未保存/ })).toHaveCount(3);
     await shot(student, 'student-agent-away');

@@ -45,7 +45,7 @@ test.beforeAll(async ({ browser }) => {
 
 test.afterAll(async () => { if (teacher) await teacher.context().close(); });
 
-test('an unknown exam id is refused in words, not with the platform\'s raw text', async () => {
+test('an unknown exam id is refused in words, not with the platform\'s raw text; no connection in the page\'s words', async () => {
   await teacher.getByLabel('考试编号').fill('12345');
   await teacher.getByLabel('考试类型').selectOption('1');
   await teacher.getByRole('button', { name: '创建服务' }).click();
@@ -53,6 +53,12 @@ test('an unknown exam id is refused in words, not with the platform\'s raw text'
   await expect(alert).toBeVisible();
   await expect(alert).not.toContainText('unknown exam');
   await expect(alert).toContainText('12345');
+
+  // The console out of reach: the page says so in its words, without the browser's.
+  await teacher.route('**/api/mivo/teacher/service/create', (route) => route.abort('connectionrefused'));
+  await teacher.getByRole('button', { name: '创建服务' }).click();
+  await expect(alert).toHaveText('无法连接控制台，请检查网络');
+  await teacher.unroute('**/api/mivo/teacher/service/create');
 });
 
 test('a loopback-only console gives the loopback address for students and says so', async () => {
@@ -117,10 +123,25 @@ test('the board refreshes by itself and offers each row only what applies, with 
   await student.context().close();
 });
 
-test('the monitoring policy is read and saved through the console', async () => {
+test('the monitoring policy is read and saved through the console, in the console\'s ranges', async () => {
   const policy = teacher.getByRole('region', { name: '监控策略' });
   const enabled = policy.getByLabel('启用监控');
   await expect(enabled).toBeVisible();
+  // When it takes effect, said before the save.
+  await expect(policy.getByRole('note')).toContainText('每位学生下次登录时生效');
+  const interval = policy.getByLabel('截屏间隔（秒）');
+  await expect(interval).toHaveAccessibleDescription('（10–3600）');
+
+  // Below the range: the console takes the least it allows, and the page names the field by its
+  // label with the value it now has (not by its path), nor lets the browser refuse in its words.
+  await interval.fill('5');
+  await policy.getByRole('button', { name: '保存监控策略' }).click();
+  const done = policy.getByRole('status');
+  await expect(done).toContainText('截屏间隔已调整为 10 秒');
+  await expect(done).toContainText('每位学生下次登录时生效');
+  await expect(done).not.toContainText('screenshot');
+  await expect(policy.getByLabel('截屏间隔（秒）')).toHaveValue('10');
+
   const was = await enabled.isChecked();
   await enabled.setChecked(!was);
   await policy.getByLabel('截屏间隔（秒）').fill('45');
@@ -129,7 +150,7 @@ test('the monitoring policy is read and saved through the console', async () => 
     policy.getByRole('button', { name: '保存监控策略' }).click(),
   ]);
   expect((await saved.json()).code).toBe('0');
-  await expect(policy.getByRole('status')).toContainText('监控策略已保存');
+  await expect(policy.getByRole('status')).toHaveText('监控策略已保存，每位学生下次登录时生效。');
   // The page loaded afresh (the same login) reads what was saved.
   await teacher.reload();
   const again = teacher.getByRole('region', { name: '监控策略' });
