@@ -335,7 +335,7 @@ function startExam(data, resumed) {
   exam = {
     paper, list: flatten(paper), current: 0, answers: new Map(), held: new Map(), saves: new Map(),
     unlimited: duration <= 0, deadline: 0, ack: null, ended: false, warned: new Set(), tick: null, beat: null,
-    alert: null, offline: false,
+    alert: null, offline: false, granted: 0, grants: new Set(),
   };
   setRemaining(Number(data.remainingSecs || 0));
   exam.answers = collectAnswers(exam.list);
@@ -373,6 +373,28 @@ function formatSecs(total) {
 // console's remaining seconds at each heartbeat.
 function setRemaining(secs) {
   exam.deadline = Date.now() + Math.max(0, secs) * 1000;
+}
+
+// The console's remaining seconds in a heartbeat's reply, as of when the heartbeat was sent (the
+// console counted from the page's own remaining time then): the deadline is the send time plus
+// that. A reply that would move the deadline later (one that waited, or the console's value from
+// an earlier beat) moves it only by the time the teacher has added and the page not yet counted.
+function takeServerRemaining(sentAt, secs) {
+  const candidate = sentAt + Math.max(0, secs) * 1000;
+  if (candidate <= exam.deadline) { exam.deadline = candidate; return; }
+  const later = Math.min(candidate - exam.deadline, exam.granted * 1000);
+  exam.deadline += later;
+  exam.granted = Math.max(0, exam.granted - later / 1000);
+}
+
+// The time of the add-time commands in a reply, each command once.
+function countGrants(commands) {
+  for (const cmd of commands) {
+    const id = String(cmd.commandId || '');
+    if (cmd.type !== 'add-time' || !id || exam.grants.has(id)) continue;
+    exam.grants.add(id);
+    exam.granted += Math.max(0, Number((cmd.params || {}).seconds || 0));
+  }
 }
 
 function remainingNow() {
@@ -431,6 +453,7 @@ async function heartbeat() {
   if (!exam.unlimited) body.remainingSecs = remainingNow();
   if (exam.ack) body.ack = exam.ack;
   const sentAck = exam.ack;
+  const sentAt = Date.now();
   const reply = await call('heartbeat', body);
   if (!reply || !exam || exam.ended) return;
   if (!reply.ok) {
@@ -441,9 +464,11 @@ async function heartbeat() {
   if (exam.offline) reconnected();
   if (sentAck && exam.ack === sentAck) exam.ack = null;
   const d = reply.data;
-  if (!exam.unlimited && typeof d.serverRemainingSecs === 'number') setRemaining(d.serverRemainingSecs);
+  const commands = Array.isArray(d.commands) ? d.commands : [];
+  countGrants(commands);
+  if (!exam.unlimited && typeof d.serverRemainingSecs === 'number') takeServerRemaining(sentAt, d.serverRemainingSecs);
   showTime();
-  for (const cmd of Array.isArray(d.commands) ? d.commands : []) await handleCommand(cmd);
+  for (const cmd of commands) await handleCommand(cmd);
 }
 
 // The connection is back: the answers the page holds unsaved go again.

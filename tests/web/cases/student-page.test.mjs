@@ -234,8 +234,9 @@ test.describe('through the agent', () => {
     // The student's and the right option by their code and text; blanks in words.
     const answersIn = (caption) => table.getByRole('row').filter({ has: student.getByRole('cell', { name: caption, exact: true }) })
       .first().getByRole('cell');
-    await expect(answersIn('单选题').nth(3)).toHaveText('B. 中央处理器');
-    await expect(answersIn('单选题').nth(4)).toHaveText('B. 中央处理器');
+    const cpu = single.optionList.find((o) => o.content === '中央处理器');
+    await expect(answersIn('单选题').nth(3)).toHaveText(cpu.code + '. 中央处理器');
+    await expect(answersIn('单选题').nth(4)).toHaveText(cpu.code + '. 中央处理器');
     await expect(answersIn('多选题').nth(4)).toHaveText('A. 键盘C. 鼠标');
     await expect(answersIn('多选题').nth(4).locator('.answer-option')).toHaveText(['A. 键盘', 'C. 鼠标']);
     await expect(answersIn('填空题').nth(3)).toHaveText('CPU；内存');
@@ -316,6 +317,41 @@ test('with "show result" alone the end screen shows the scores and no question b
   await expect(page.locator('#total-score')).toHaveText(/^总分：[0-9.]+ \/ 100$/);
   await expect(page.getByRole('table', { name: '各部分得分' })).toBeVisible();
   await expect(page.getByRole('table', { name: '逐题情况' })).toHaveCount(0);
+  await page.context().close();
+});
+
+// The console answers a heartbeat late (it froze): the countdown stays where the page's own clock
+// has it, and the next heartbeat tells the console that, not the late reply's time plus its wait.
+test('a heartbeat reply that waited does not add its wait to the countdown', async ({ browser }) => {
+  const page = await (await browser.newContext()).newPage();
+  await page.clock.install();
+  await studentStartsOn(page, R.console + '/web_student/', 'S2026001', 'lm2026', expect);
+  const clock = (t) => t.trim().split(':').map(Number).reduce((a, n) => a * 60 + n, 0);
+  const beats = [];
+  let held = false;
+  await page.route('**/api/mivo/student/heartbeat', async (route) => {
+    beats.push(route.request().postDataJSON().remainingSecs);
+    if (held) return route.continue();
+    held = true;
+    const response = await route.fetch();
+    const body = await response.json();
+    // The reply stays away 8 s of the page's time (less than a beat).
+    await page.clock.fastForward(8000);
+    return route.fulfill({ response, json: body });
+  });
+  const [late] = await Promise.all([
+    page.waitForResponse((r) => r.url().endsWith('/api/mivo/student/heartbeat')),
+    nextPeriodNow(page),
+  ]);
+  const sent = beats[0];
+  expect((await late.json()).data.serverRemainingSecs).toBe(sent);
+  await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve))));
+  const shown = clock(await page.getByRole('timer').textContent());
+  expect(shown).toBeLessThanOrEqual(sent - 7);
+  expect(shown).toBeGreaterThanOrEqual(sent - 10);
+  await nextPeriodNow(page);
+  await expect.poll(() => beats.length).toBe(2);
+  expect(beats[1]).toBeLessThanOrEqual(sent - 17);
   await page.context().close();
 });
 
