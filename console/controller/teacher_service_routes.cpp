@@ -15,6 +15,7 @@
 #include "console/service/exam_service.h"
 #include "console/service/service_runtime.h"
 #include "console/service/session_service.h"
+#include "console/stats/statistics_service.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -85,6 +86,22 @@ QSet<QString>& orphansWarned() {
 
 QJsonObject statusReply(const QString& serviceId, const char* status) {
     return QJsonObject{{QStringLiteral("serviceId"), serviceId}, {QStringLiteral("status"), QLatin1String(status)}};
+}
+
+// The teacher's finished services (gone from the services folder) whose statistics report is
+// kept, newest report first: the page offers their statistics, also after a reload.
+QJsonArray finishedRows(const QString& userCode) {
+    QJsonArray rows;
+    const MivoPathCfg& paths = MivoPathCfg::instance();
+    for (const ReportedService& s : StatisticsService::instance().reportedServices(userCode)) {
+        SessionInfo live;
+        if (SessionService::instance().read(paths.sessionJsonPath(userCode, s.serviceId), live)) continue;
+        rows.append(QJsonObject{{QStringLiteral("serviceId"), s.serviceId},
+                                {QStringLiteral("name"), s.serviceName},
+                                {QStringLiteral("state"), QStringLiteral("finished")},
+                                {QStringLiteral("generatedAt"), static_cast<double>(s.generatedAt)}});
+    }
+    return rows;
 }
 
 // The id checks shared by activate, close and finish; false when a refusal has been written.
@@ -206,6 +223,7 @@ void TeacherController::handleServiceList(cv_httpsvr::HttpRequest* request, cv_h
     data.insert(QStringLiteral("service_count"), rows.size());
     data.insert(QStringLiteral("services"), rows);
     data.insert(QStringLiteral("orphanCount"), orphans);
+    data.insert(QStringLiteral("finished"), finishedRows(userCode));
     response->success(data);
 }
 

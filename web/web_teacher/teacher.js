@@ -3,7 +3,7 @@
 // service's monitoring policy, retests and statistics.
 
 import { post, ApiReply, TEACHER_TOKEN_KEYS } from '/web_teacher/common/api.js';
-import { h, showAlert, refusalText, isRawKey } from '/web_teacher/common/dom.js';
+import { h, showAlert, refusalText, isRawKey, askInPage } from '/web_teacher/common/dom.js';
 import { rewriteDeep } from '/web_teacher/common/url.js';
 import { T, fmt } from '/web_teacher/texts.js';
 import { reportParts } from '/web_teacher/stats_view.js';
@@ -142,9 +142,12 @@ function section(id, title, ...content) {
     h('h2', { id: id + '-title' }, title), ...content);
 }
 
+// A confirmation in the page's own dialog: `yes` names the action, the other button keeps things.
+function ask(title, text, yes) { return askInPage(title, text, yes, T.cancel); }
+
 function alertRegion(id) { const a = h('div', { role: 'alert', className: 'alert', id }); a.hidden = true; return a; }
 function statusRegion(id) { const s = h('div', { role: 'status', className: 'notice', id }); s.hidden = true; return s; }
-function say(region, text) { showAlert(region, text); }
+function say(region, text) { showAlert(region, text); delete region.dataset.about; }
 
 function showMain() {
   document.getElementById('teacher-name').textContent = auth.userName ? auth.userName + '（' + auth.userCode + '）' : auth.userCode;
@@ -194,6 +197,8 @@ function showMain() {
   // browser's words) stay out of it.
   ui.policyForm = h('form', { id: 'policy-form', novalidate: true, onsubmit: (e) => { e.preventDefault(); savePolicy(); } });
   ui.policyForm.hidden = true;
+  // A change in the form: the saved policy is no longer what the form shows.
+  ui.policyForm.addEventListener('input', () => say(ui.policyDone, ''));
 
   // Retests
   ui.retestAlert = alertRegion('retest-alert');
@@ -253,7 +258,7 @@ async function createService() {
   const d = reply.data;
   let text = T.created + (d.serviceId || '');
   if (Array.isArray(d.closedServices) && d.closedServices.length) text += '；' + T.closedPrevious + d.closedServices.join('、');
-  say(ui.createDone, text);
+  sayDone(ui.createDone, text, 'running|' + (d.serviceId || ''));
   await refresh();
 }
 
@@ -277,8 +282,13 @@ async function loadServices() {
   if (!reply) return;
   if (!reply.ok) { say(ui.servicesAlert, failText(reply)); return; }
   const services = Array.isArray(reply.data.services) ? reply.data.services : [];
-  ui.servicesEmpty.hidden = services.length > 0;
+  const finished = Array.isArray(reply.data.finished) ? reply.data.finished : [];
+  ui.servicesEmpty.hidden = services.length + finished.length > 0;
   ui.kinds = new Map(services.map((s) => [String(s.serviceId || ''), Number(s.examFrom || 0)]));
+  const states = new Map([...finished.map((s) => [String(s.serviceId || ''), 'finished']),
+    ...services.map((s) => [String(s.serviceId || ''), String(s.state || 'unknown')])]);
+  // A service no longer listed has been finished (without a report to keep).
+  keepDoneWhile(ui.servicesDone, (id) => states.get(id) || 'finished');
   const rows = services.map((s) => {
     const id = String(s.serviceId || '');
     const state = String(s.state || 'unknown');
@@ -292,19 +302,45 @@ async function loadServices() {
         btn(T.finish, () => serviceAction('finish', id)),
         btn(T.stats, () => loadStats(id, false)))));
   });
-  ui.servicesBody.replaceChildren(...rows);
+  ui.servicesBody.replaceChildren(...rows, ...finished.map(finishedRow));
+}
+
+// A finished service whose statistics the console keeps: its statistics are all it offers.
+function finishedRow(s) {
+  const id = String(s.serviceId || '');
+  return h('tr', { className: 'finished' },
+    h('th', { scope: 'row' }, id),
+    h('td', {}, String(s.name || '')),
+    h('td', {}, T.serviceStates.finished),
+    h('td', {}, h('div', { className: 'row', role: 'group', 'aria-label': fmt(T.actionsFor, id) },
+      h('button', { type: 'button', className: 'secondary', onclick: () => loadStats(id, false) }, T.stats))));
+}
+
+// A success message stays while what it speaks of is as it said: `about` is that, and
+// `current(about)` what it is now; the message goes once they differ.
+function sayDone(region, text, about) {
+  say(region, text);
+  region.dataset.about = about;
+}
+
+function keepDoneWhile(region, current) {
+  const about = region.dataset.about;
+  if (region.hidden || !about) return;
+  const [subject, was] = about.split('|');
+  if (current(subject) !== was) { say(region, ''); delete region.dataset.about; }
 }
 
 async function serviceAction(action, serviceId) {
   say(ui.servicesAlert, '');
   say(ui.servicesDone, '');
-  if (action === 'finish' && !window.confirm(fmt(T.confirmFinish, serviceId))) return;
-  if (action === 'close' && !window.confirm(fmt(T.confirmClose, serviceId))) return;
+  if (action === 'finish' && !(await ask(T.finishTitle, fmt(T.confirmFinish, serviceId), T.finish))) return;
+  if (action === 'close' && !(await ask(T.closeTitle, fmt(T.confirmClose, serviceId), T.close))) return;
   if (action === 'finish') say(ui.servicesDone, T.finishing);
   const reply = await call('service/' + action, { serviceId });
   if (!reply) return;
   if (!reply.ok) { say(ui.servicesDone, ''); say(ui.servicesAlert, failText(reply)); return; }
-  say(ui.servicesDone, { activate: T.activated, close: T.closed, finish: T.finished }[action] + serviceId);
+  sayDone(ui.servicesDone, { activate: T.activated, close: T.closed, finish: T.finished }[action] + serviceId,
+    serviceId + '|' + { activate: 'running', close: 'closed', finish: 'finished' }[action]);
   if (action === 'finish') ui.statsId.value = serviceId;
   await refresh();
 }
@@ -318,6 +354,8 @@ async function loadOverview() {
   const d = reply.data;
   const serviceId = String(d.serviceId || '');
   if (serviceId !== running.serviceId) ui.policyLoaded = '';
+  keepDoneWhile(ui.createDone, () => serviceId);
+  keepDoneWhile(ui.policyDone, () => serviceId);
   running = { serviceId, name: String(d.examName || ''), examFrom: (ui.kinds && ui.kinds.get(serviceId)) || 0 };
   if (!running.serviceId) {
     ui.overview.replaceChildren(h('p', { className: 'muted' }, T.noRunning));
@@ -371,6 +409,7 @@ async function loadStudents() {
   for (const [code, row] of ui.rows) {
     if (!seen.has(code)) { row.el.remove(); ui.rows.delete(code); }
   }
+  keepDoneWhile(ui.studentsDone, studentStateOf);
   const ordered = items.map((s) => ui.rows.get(String(s.code || ''))).filter(Boolean);
   ordered.forEach((row, i) => { if (ui.studentsBody.children[i] !== row.el) ui.studentsBody.insertBefore(row.el, ui.studentsBody.children[i] || null); });
 }
@@ -433,9 +472,9 @@ function addTimeTo(code, input) {
 async function studentAction(route, studentCode, extra) {
   say(ui.studentsAlert, '');
   say(ui.studentsDone, '');
-  if (route === 'force-end' && !window.confirm(fmt(T.confirmForceEnd, studentCode))) return;
-  if (route === 'retest/reset' && !window.confirm(fmt(T.confirmReset, studentCode))) return;
-  if (route === 'change-pc' && !window.confirm(fmt(T.confirmChangePc, studentCode))) return;
+  if (route === 'force-end' && !(await ask(T.forceEnd, fmt(T.confirmForceEnd, studentCode), T.forceEnd))) return;
+  if (route === 'retest/reset' && !(await ask(T.resetStudent, fmt(T.confirmReset, studentCode), T.resetStudent))) return;
+  if (route === 'change-pc' && !(await ask(T.changePc, fmt(T.confirmChangePc, studentCode), T.changePc))) return;
   const reply = await call(route, Object.assign({ serviceId: running.serviceId, studentCode }, extra || {}));
   if (!reply) return;
   if (!reply.ok) { say(ui.studentsAlert, failText(reply)); return; }
@@ -448,6 +487,12 @@ async function studentAction(route, studentCode, extra) {
   }[route];
   say(ui.studentsDone, done());
   await refresh();
+  if (!ui.studentsDone.hidden) ui.studentsDone.dataset.about = studentCode + '|' + studentStateOf(studentCode);
+}
+
+function studentStateOf(code) {
+  const row = ui.rows.get(code);
+  return row ? row.el.dataset.state : 'gone';
 }
 
 // ---- retests ----
@@ -545,7 +590,7 @@ async function savePolicy() {
   const d = reply.data;
   renderPolicy(d.policy || p);
   const adjusted = [...(Array.isArray(d.clamped) ? d.clamped : []), ...(Array.isArray(d.ignored) ? d.ignored : [])];
-  say(ui.policyDone, [T.policySaved, ...adjustedTexts(adjusted, d.policy || p)].join(''));
+  sayDone(ui.policyDone, [T.policySaved, ...adjustedTexts(adjusted, d.policy || p)].join(''), 'policy|' + running.serviceId);
 }
 
 // Each field the console brought into range, by its label and the value it now has; members it

@@ -4,7 +4,7 @@
 // Controls are found by role and label only.
 import fs from 'node:fs';
 import { test, expect } from '@playwright/test';
-import { rig, sim, shot, watch, requests, consoleErrors, goToKind as goToKindOf, nextPeriodNow } from './helpers.mjs';
+import { rig, sim, shot, watch, requests, consoleErrors, goToKind as goToKindOf, nextPeriodNow, answerInPage } from './helpers.mjs';
 
 const R = rig();
 test.skip(!R, 'no rig (see the set-up output)');
@@ -243,8 +243,8 @@ test('added time grows the countdown within a beat, a forced end shows the end s
   await expect(page.getByRole('status').filter({ hasText: '增加了 10 分钟' })).toBeVisible();
   await shot(page, 'student-added-time');
 
-  teacher.once('dialog', (d) => d.accept());
   await row.getByRole('button', { name: '强制收卷' }).click();
+  await answerInPage(teacher, '强制收卷', '强制收卷', expect);
   await expect(teacher.getByRole('status').filter({ hasText: '已向 S2026002 发送强制收卷' })).toBeVisible();
   await nextPeriodNow(page);
   await expect(page.getByRole('heading', { name: '老师已结束你的考试' })).toBeVisible({ timeout: 15000 });
@@ -320,15 +320,19 @@ test('a student answers and moves between questions by keyboard alone', async ({
 
 test('the teacher closes, reactivates and finishes the service and opens its statistics', async () => {
   const row = teacher.getByRole('row').filter({ has: teacher.getByRole('rowheader', { name: DEMO, exact: true }) });
-  teacher.once('dialog', (d) => d.accept());
+  const created = teacher.getByRole('region', { name: '创建考试服务' }).getByRole('status');
+  await expect(created).toContainText('服务已创建：' + DEMO);
   await row.getByRole('button', { name: '关闭' }).click();
+  await answerInPage(teacher, '关闭服务', '关闭', expect);
   await expect(teacher.getByRole('status').filter({ hasText: '服务已关闭' })).toBeVisible();
   await expect(row).toContainText('已关闭');
+  // What the creation's word spoke of has changed (the service no longer runs): it is gone.
+  await expect(created).toBeHidden();
   await row.getByRole('button', { name: '激活' }).click();
   await expect(teacher.getByRole('status').filter({ hasText: '服务已激活' })).toBeVisible();
   await expect(row).toContainText('运行中');
-  teacher.once('dialog', (d) => d.accept());
   await row.getByRole('button', { name: '结束' }).click();
+  await answerInPage(teacher, '结束服务', '结束', expect);
   await expect(teacher.getByRole('status').filter({ hasText: '服务已结束：' + DEMO })).toBeVisible({ timeout: 90000 });
   await teacher.getByLabel('统计的服务编号').fill(DEMO);
   await teacher.getByRole('button', { name: '读取统计' }).click();
@@ -353,8 +357,8 @@ test('retests: a reset, the query, and an apply offered for uploaded papers only
   }
   await nextPeriodNow(teacher);
   await expect(studentRow('S2026001')).toContainText('已交卷', { timeout: 20000 });
-  teacher.once('dialog', (d) => d.accept());
   await studentRow('S2026001').getByRole('button', { name: '重置重考' }).click();
+  await answerInPage(teacher, '重置重考', '重置重考', expect);
   await expect(teacher.getByRole('status').filter({ hasText: 'S2026001 已重置' })).toBeVisible();
   await expect(studentRow('S2026001')).toContainText('未开始');
 

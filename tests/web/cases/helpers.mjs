@@ -110,6 +110,14 @@ export async function createService(teacher, id, expect) {
   await expect(teacher.getByRole('status').filter({ hasText: '服务已创建' })).toContainText(id);
 }
 
+// Answers the page's own confirmation titled `title` with its button `button` (its "取消" to decline).
+export async function answerInPage(page, title, button, expect) {
+  const dialog = page.getByRole('dialog', { name: title });
+  await expect(dialog).toBeVisible();
+  await dialog.getByRole('button', { name: button, exact: true }).click();
+  await expect(dialog).toHaveCount(0);
+}
+
 export function studentRowOf(teacher, code) {
   return teacher.getByRole('region', { name: '学生', exact: true }).getByRole('row')
     .filter({ has: teacher.getByRole('rowheader', { name: code, exact: true }) });

@@ -7,7 +7,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { test, expect } from '@playwright/test';
-import { rig, sim, shot, startRig } from './helpers.mjs';
+import { rig, sim, shot, startRig, answerInPage } from './helpers.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const REPORT = JSON.parse(fs.readFileSync(path.join(here, 'stats-report.json'), 'utf8'));
@@ -225,8 +225,8 @@ test.describe('an exam with shuffled options', () => {
 
     const row = teacher.getByRole('region', { name: '考试服务' }).getByRole('row')
       .filter({ has: teacher.getByRole('rowheader', { name: DEMO, exact: true }) });
-    teacher.once('dialog', (d) => d.accept());
     await row.getByRole('button', { name: '结束' }).click();
+    await answerInPage(teacher, '结束服务', '结束', expect);
     await expect(teacher.getByRole('status').filter({ hasText: '服务已结束：' + DEMO })).toBeVisible({ timeout: 90000 });
     await openStats(teacher, DEMO);
     await expectDemoReport();

@@ -8,7 +8,9 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { test, expect } from '@playwright/test';
-import { rig, shot, shotOf, demoExamAs, createService, studentRowOf, studentStartsOn, nextPeriodNow } from './helpers.mjs';
+import {
+  rig, shot, shotOf, demoExamAs, createService, studentRowOf, studentStartsOn, nextPeriodNow, answerInPage,
+} from './helpers.mjs';
 
 const R = rig();
 test.skip(!R, 'no rig (see the set-up output)');
@@ -100,16 +102,23 @@ test('the board refreshes by itself and offers each row only what applies, with 
     .toHaveText('加时秒数须为 1 到 1800 之间的整数。');
   expect(requests.slice(sent).filter((u) => u.endsWith('/add-time'))).toEqual([]);
 
-  // 换机 and 关闭 ask first; declined, nothing is sent.
-  const asked = [];
-  const decline = (d) => { asked.push(d.message()); d.dismiss(); };
-  teacher.on('dialog', decline);
-  await waiting.getByRole('button', { name: '换机' }).click();
+  // 换机 and 关闭 ask first, in the page's own dialog (never the browser's); declined (by its
+  // button, by Escape), nothing is sent and the focus is back on the action.
+  const browserDialogs = [];
+  teacher.on('dialog', (d) => { browserDialogs.push(d.message()); d.dismiss(); });
+  const changePc = waiting.getByRole('button', { name: '换机' });
+  await changePc.click();
+  const asked = teacher.getByRole('dialog', { name: '换机' });
+  await expect(asked).toContainText('S2026001');
+  await expect(asked.getByRole('button', { name: '取消' })).toBeFocused();
+  await shot(teacher, 'teacher-confirm');
+  await answerInPage(teacher, '换机', '取消', expect);
+  await expect(changePc).toBeFocused();
   await serviceRow(BOARD).getByRole('button', { name: '关闭' }).click();
-  await expect.poll(() => asked.length).toBe(2);
-  teacher.off('dialog', decline);
-  expect(asked[0]).toContain('S2026001');
-  expect(asked[1]).toContain(BOARD);
+  await expect(teacher.getByRole('dialog', { name: '关闭服务' })).toContainText(BOARD);
+  await teacher.keyboard.press('Escape');
+  await expect(teacher.getByRole('dialog')).toHaveCount(0);
+  expect(browserDialogs).toEqual([]);
   expect(requests.slice(sent).filter((u) => u.endsWith('/change-pc') || u.endsWith('/service/close'))).toEqual([]);
   await expect(serviceRow(BOARD)).toContainText('运行中');
 
@@ -151,6 +160,10 @@ test('the monitoring policy is read and saved through the console, in the consol
   ]);
   expect((await saved.json()).code).toBe('0');
   await expect(policy.getByRole('status')).toHaveText('监控策略已保存，每位学生下次登录时生效。');
+  // Changed again in the form, the saved policy is no longer what the form shows: the word goes.
+  await policy.getByLabel('定时截屏').click();
+  await expect(policy.getByRole('status')).toBeHidden();
+  await policy.getByLabel('定时截屏').click();
   // The page loaded afresh (the same login) reads what was saved.
   await teacher.reload();
   const again = teacher.getByRole('region', { name: '监控策略' });
@@ -159,12 +172,19 @@ test('the monitoring policy is read and saved through the console, in the consol
   await expect(again.getByLabel('截屏间隔（秒）')).toHaveValue('45');
 });
 
-test('after the finish the statistics show at a glance; a refused regeneration keeps them', async () => {
-  teacher.once('dialog', (d) => d.accept());
+test('after the finish the service stays listed with its statistics, which show at a glance; a refused regeneration keeps them', async () => {
   await serviceRow(BOARD).getByRole('button', { name: '结束' }).click();
+  await answerInPage(teacher, '结束服务', '结束', expect);
   await expect(teacher.getByRole('status').filter({ hasText: '服务已结束：' + BOARD })).toBeVisible({ timeout: 90000 });
-  await teacher.getByLabel('统计的服务编号').fill(BOARD);
-  await teacher.getByRole('button', { name: '读取统计' }).click();
+  // Its folder is gone, its report kept: listed as finished with its statistics alone, also
+  // after a reload.
+  for (const reload of [false, true]) {
+    if (reload) await teacher.reload();
+    await expect(serviceRow(BOARD)).toContainText('已结束');
+    await expect(serviceRow(BOARD).getByRole('button')).toHaveText(['统计']);
+  }
+  await serviceRow(BOARD).getByRole('button', { name: '统计' }).click();
+  await expect(teacher.getByLabel('统计的服务编号')).toHaveValue(BOARD);
   const stats = teacher.getByRole('region', { name: '统计', exact: true });
   await expect(stats.getByRole('heading', { name: '服务 ' + BOARD + ' 的统计（本地）' })).toBeVisible();
   await expect(stats.getByRole('img', { name: '分数分布' })).toBeVisible();
