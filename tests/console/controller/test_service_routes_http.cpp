@@ -355,7 +355,8 @@ TEST_F(ServiceRoutesTest, FinishFailingOnItsStatisticsAnswersTheServiceError) {
     }
     const QJsonObject r = call("finish", QJsonObject{{"serviceId", kNew}});
     EXPECT_EQ(str(r, "code"), "1") << json(r);
-    EXPECT_EQ(str(r, "msg"), "statistics failed, archived") << json(r);
+    EXPECT_EQ(str(r, "msgKey"), "mivo.service.finish.archived") << json(r);
+    EXPECT_EQ(str(r, "msg"), "服务已结束；考试数据未能删除，已归档保存，统计可能没有生成") << json(r);
     EXPECT_FALSE(QFileInfo::exists(MivoPathCfg::instance().serviceDir(svc.userCode(), kNew)));
     EXPECT_TRUE(QFileInfo::exists(MivoPathCfg::instance().archiveServiceDir(svc.userCode(), kNew)));
     EXPECT_TRUE(cv_mivo::ServiceRuntime::instance().serviceId().isEmpty());
