@@ -273,7 +273,7 @@ function showStudentAddress(recommendedIp) {
     : (recommendedIp || window.location.hostname);
   const address = 'http://' + host + port + '/web_student/';
   ui.address.replaceChildren(h('strong', {}, T.studentAddress + '：'), h('span', { className: 'address' }, address),
-    loopback ? h('span', { className: 'notice loopback', role: 'note' }, T.loopbackOnly) : null);
+    ...(loopback ? [h('span', { className: 'notice loopback', role: 'note' }, T.loopbackOnly)] : []));
   ui.address.hidden = false;
 }
 
