@@ -3,6 +3,7 @@
 // session, services created from per-test exam documents, and students that each connect from a
 // loopback address of their own.
 #include "tests/support/scripted/scripted_console.h"
+#include "tests/support/test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -86,7 +87,7 @@ TEST_F(ApiMainRoadE2E, CreateLoginStartHeartbeatInformationAndFinish) {
     EXPECT_EQ(r.data()["serviceConfig"]["monitor"]["screenshot"]["intervalSecs"], 60);
     EXPECT_EQ(r.data()["studentInfo"]["studentCode"], li.code());
     EXPECT_TRUE(rig.waitForDataLog(
-        "student", "handleLogin: enter studentCode=" + li.code() + " ip=127.0.0.2 ipSource=peer bodyIp=10.1.1.2", 5000))
+        "student", "handleLogin: enter studentCode=" + li.code() + " ip=127.0.0.2 ipSource=peer bodyIp=10.1.1.2", cv_test::kHangGuardMs))
         << rig.dataLog("student");
 
     EXPECT_EQ(li.info("paper").msgKey(), "mivo.student.paper.notFound");
