@@ -7,7 +7,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { test, expect } from '@playwright/test';
 import {
-  rig, shot, teacherThroughPortal, demoExamAs, studentRowOf, studentLogsIn, goToKind, nextPeriodNow, answerInPage,
+  rig, shot, shotOf, teacherThroughPortal, demoExamAs, studentRowOf, studentLogsIn, goToKind, nextPeriodNow, answerInPage,
 } from './helpers.mjs';
 
 const R = rig();
@@ -188,4 +188,6 @@ test('the teacher\'s screens after the exam read as words, the statistics among 
   await expect(stats.getByRole('article').first()).toBeVisible();
   await expectReadable(teacher, 'teacher, statistics');
   await shot(teacher, 'walk-statistics');
+  await shotOf(stats.getByRole('article', { name: /（题目编号 900401）$/ }), 'walk-statistics-blank');
+  await shotOf(stats.getByRole('article', { name: /（题目编号 900501）$/ }), 'walk-statistics-composite');
 });
