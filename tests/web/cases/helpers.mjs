@@ -140,17 +140,25 @@ export async function studentStartsOn(page, url, code, password, expect) {
   await expect(page.getByRole('timer')).toBeVisible();
 }
 
-// Goes to the first question of a kind; its number.
-export async function goToKind(page, caption, expect) {
+// Goes through the paper's questions in order by its navigation, calling `visit(n, heading text)`
+// on each; stops at the first for which it gives true: its number, else 0.
+export async function eachQuestion(page, expect, visit) {
   const nav = page.getByRole('navigation', { name: '题目导航' });
   const count = await nav.getByRole('button').count();
   for (let n = 1; n <= count; n++) {
     await nav.getByRole('button', { name: new RegExp('^第 ' + n + ' 题') }).click();
     const heading = page.getByRole('heading', { name: new RegExp('^第 ' + n + ' 题') });
     await expect(heading).toBeFocused();
-    if ((await heading.textContent()).includes(caption)) return n;
+    if (await visit(n, await heading.textContent())) return n;
   }
-  throw new Error('no question of kind ' + caption);
+  return 0;
+}
+
+// Goes to the first question of a kind; its number.
+export async function goToKind(page, caption, expect) {
+  const n = await eachQuestion(page, expect, (_, heading) => heading.includes(caption));
+  if (!n) throw new Error('no question of kind ' + caption);
+  return n;
 }
 
 // The student's paper as the console holds it, asked of the console itself with the page's login.

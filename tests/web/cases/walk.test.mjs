@@ -7,7 +7,8 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { test, expect } from '@playwright/test';
 import {
-  rig, shot, shotOf, teacherThroughPortal, demoExamAs, studentRowOf, studentLogsIn, goToKind, nextPeriodNow, answerInPage,
+  rig, shot, shotOf, teacherThroughPortal, demoExamAs, studentRowOf, studentLogsIn, goToKind, eachQuestion, nextPeriodNow,
+  answerInPage,
 } from './helpers.mjs';
 
 const R = rig();
@@ -108,13 +109,7 @@ test('a student\'s road through the agent reads as words, to the result', async 
   await expect(viaAgent.getByRole('timer')).toBeVisible();
 
   // Each question on screen once, some answered.
-  const nav = viaAgent.getByRole('navigation', { name: '题目导航' });
-  const count = await nav.getByRole('button').count();
-  for (let n = 1; n <= count; n++) {
-    await nav.getByRole('button', { name: new RegExp('^第 ' + n + ' 题') }).click();
-    const heading = viaAgent.getByRole('heading', { name: new RegExp('^第 ' + n + ' 题') });
-    await expect(heading).toBeFocused();
-    const caption = await heading.textContent();
+  await eachQuestion(viaAgent, expect, async (n, caption) => {
     if (caption.includes('单选题') && n === 1) await viaAgent.getByRole('radio', { name: /中央处理器/ }).check();
     if (caption.includes('多选题')) await viaAgent.getByRole('checkbox', { name: /键盘/ }).check();
     if (caption.includes('填空题')) {
@@ -124,7 +119,8 @@ test('a student\'s road through the agent reads as words, to the result', async 
       await expect(viaAgent.getByRole('status').filter({ hasText: '已保存' })).toBeVisible();
     }
     await expectReadable(viaAgent, 'student, question ' + n + ' (' + caption + ')');
-  }
+    return false;
+  });
 
   await viaAgent.getByRole('button', { name: '交卷' }).click();
   const dialog = viaAgent.getByRole('dialog', { name: '确认交卷' });
