@@ -459,7 +459,7 @@ TEST(AgentRun, OwnRoutesAnswerAndOnlyAnOwnOrNoOriginQuits) {
     for (const char* m : {"enabled", "running", "armed", "recording", "capture", "policy", "policySource", "heartbeat",
                           "shortcuts", "lastCapture", "outbox", "upload", "credentials"})
         EXPECT_TRUE(monitor.contains(m)) << m;
-    EXPECT_EQ(monitor["credentials"].size(), 3u) << "student code, service id and hasToken only";
+    EXPECT_EQ(monitor["credentials"].size(), 4u) << "student code, service id, hasToken and paused only";
 
     const std::pair<const char*, const char*> refusals[] = {
         {"/local/monitor/screenshot", "agent.monitor.disabled"},

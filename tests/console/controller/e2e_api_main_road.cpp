@@ -140,7 +140,9 @@ TEST_F(ApiMainRoadE2E, CreateLoginStartHeartbeatInformationAndFinish) {
     stale.setToken(oldToken);
     EXPECT_EQ(stale.countdown().msgKey(), "mivo.auth.tokenMismatch");
 
-    // Close: the students are turned away; activate: back; finish: gone.
+    // Close: the students are turned away; activate: back; finish: the student still in the
+    // exam is handed in, and his paper kept for later (this console has no cloud): gone from the
+    // services.
     ASSERT_TRUE(teacher.close(kFirst).ok());
     EXPECT_FALSE(li.heartbeat(500).ok());
     EXPECT_EQ(teacher.finish(kFirst).msgKey(), "mivo.common.serviceNotRunning");
@@ -148,7 +150,11 @@ TEST_F(ApiMainRoadE2E, CreateLoginStartHeartbeatInformationAndFinish) {
     EXPECT_TRUE(li.heartbeat(0).ok());
     r = teacher.finish(kFirst);
     ASSERT_TRUE(r.ok()) << r.describe();
-    EXPECT_EQ(r.data(), (Json{{"serviceId", kFirst}, {"status", "finished"}}));
+    EXPECT_EQ(r.data(), (Json{{"serviceId", kFirst},
+                              {"status", "finished"},
+                              {"handedIn", 1},
+                              {"notDelivered", 1},
+                              {"notDeliveredCodes", {li.code()}}}));
     r = teacher.listServices();
     EXPECT_EQ(r.data()["service_count"], 0) << r.describe();
     EXPECT_EQ(li.login().msgKey(), "mivo.common.noRunningService");
