@@ -174,7 +174,8 @@ test('the teacher\'s screens after the exam read as words, the statistics among 
   await expect(teacher.getByRole('dialog', { name: '结束服务' })).toBeVisible();
   await expectReadable(teacher, 'teacher, finish dialog');
   await answerInPage(teacher, '结束服务', '结束', expect);
-  await expect(teacher.getByRole('status').filter({ hasText: '服务已结束：' + SERVICE })).toBeVisible({ timeout: 90000 });
+  // Without a cloud the papers stay kept for later: said with the finish.
+  await expect(teacher.getByRole('status').filter({ hasText: '考试已结束：' })).toBeVisible({ timeout: 90000 });
   await expect(service).toContainText('已结束');
   await expectReadable(teacher, 'teacher, service finished');
 
