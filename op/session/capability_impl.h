@@ -38,6 +38,8 @@ struct Capability::Impl : std::enable_shared_from_this<Capability::Impl> {
     int32_t orphanMessages = 0;
     std::mutex sweepLock;
     int64_t lastSweepMs = 0;
+    std::atomic<int64_t> lastRelayBeatMs{0};
+    std::atomic<bool> relayBeatQueued{false};
 
     // --- core (capability.cpp)
     int64_t nowMs() const;
@@ -123,6 +125,9 @@ struct Capability::Impl : std::enable_shared_from_this<Capability::Impl> {
     void tick();
     void checkCloseWait(const SessionPtr& session);
     void sweepWorkDirs();
+    // The relay heartbeat: an engine left attached to an owner that has gone takes over; the
+    // owner's drivers keep the relay they started running.
+    void relayHeartbeat();
 };
 
 // The result a driver's data carries: its "result" member (a JSON text in it parsed when it

@@ -306,7 +306,7 @@ size_t countOf(const std::string& text, const std::string& what) {
 
 ConsoleRig::Outcome ConsoleRig::start(const Options& options, std::string* why) {
     cv_test::XDesktop::Options desk;
-    desk.withTray = true;
+    desk.withTray = options.withTray;
     if (!desktop_.start(desk, why)) return Outcome::Skipped;
     if (!sim_.start(data_.path(), why, options.simFixture)) return Outcome::Failed;
 
@@ -316,9 +316,11 @@ ConsoleRig::Outcome ConsoleRig::start(const Options& options, std::string* why) 
     ::mkdir(tmp.c_str(), 0700);
     // The office relay the console may start gets a port of its own, like the console itself.
     relayPort_ = cv_test::freeLoopbackPort();
-    consoleEnv_ = environmentWith({"LOCALAPPDATA=" + data_.path(), "XDG_RUNTIME_DIR=" + runtime, "TMPDIR=" + tmp,
-                                   "DISPLAY=" + desktop_.display(), "QT_QPA_PLATFORM=xcb",
-                                   "CV_WPS_RELAY_PORT=" + std::to_string(relayPort_)});
+    std::vector<std::string> overrides = {"LOCALAPPDATA=" + data_.path(), "XDG_RUNTIME_DIR=" + runtime, "TMPDIR=" + tmp,
+                                          "DISPLAY=" + desktop_.display(), "QT_QPA_PLATFORM=xcb",
+                                          "CV_WPS_RELAY_PORT=" + std::to_string(relayPort_)};
+    overrides.insert(overrides.end(), options.extraEnv.begin(), options.extraEnv.end());
+    consoleEnv_ = environmentWith(overrides);
     readyTimeoutMs_ = options.readyTimeoutMs;
     // A free port can be taken by a test running beside this one before the console listens on
     // it: then the console ends with "cannot listen on" and another port is tried.

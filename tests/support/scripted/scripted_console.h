@@ -193,6 +193,10 @@ public:
         int readyTimeoutMs = 60000;
         // The simulator's fixture file; empty: the demo fixture.
         std::string simFixture;
+        // A system tray on the console's desktop (false: a desktop without one).
+        bool withTray = true;
+        // More "NAME=value" entries for the console's environment (after the rig's own).
+        std::vector<std::string> extraEnv;
     };
     enum class Outcome { Ready, Skipped, Failed };
 
@@ -201,7 +205,7 @@ public:
     ConsoleRig(const ConsoleRig&) = delete;
     ConsoleRig& operator=(const ConsoleRig&) = delete;
 
-    // Desktop (Xvfb, window manager, tray), simulator, console, until the console's log says
+    // Desktop (Xvfb, window manager, tray unless told), simulator, console, until the console's log says
     // it is ready. Skipped (with the reason) when the desktop's programs are not installed;
     // Failed when something installed does not come up.
     Outcome start(const Options& options, std::string* why);
@@ -216,6 +220,7 @@ public:
     Outcome restartConsole(std::string* why);
 
     Simulator& sim() { return sim_; }
+    const cv_test::XDesktop& desktop() const { return desktop_; }
     int port() const { return port_; }
     // The port of the office relay the console starts (its CV_WPS_RELAY_PORT).
     int relayPort() const { return relayPort_; }

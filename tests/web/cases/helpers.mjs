@@ -129,6 +129,19 @@ export async function answerInPage(page, title, button, expect) {
   await expect(dialog).toHaveCount(0);
 }
 
+// Saves the running service's monitoring policy on the teacher page: monitoring on with a
+// screenshot every `seconds`; the word the page gives for it.
+export async function saveScreenshotPolicy(teacher, seconds, expect) {
+  const policy = teacher.getByRole('region', { name: '监控策略' });
+  await policy.getByLabel('启用监控').check();
+  await policy.getByLabel('定时截屏').check();
+  await policy.getByLabel('截屏间隔（秒）').fill(String(seconds));
+  await policy.getByRole('button', { name: '保存监控策略' }).click();
+  const said = policy.getByRole('status');
+  await expect(said).toContainText('监控策略已保存');
+  return said;
+}
+
 export function studentRowOf(teacher, code) {
   return teacher.getByRole('region', { name: '学生', exact: true }).getByRole('row')
     .filter({ has: teacher.getByRole('rowheader', { name: code, exact: true }) });

@@ -244,8 +244,8 @@ test('the finish says whom it hands in and what it waits for, and accounts for t
   release();
   await expect(said).toHaveText('考试已结束：1 名学生已自动交卷，1 份试卷尚未送达平台，已保留，连接恢复后自动上传',
     { timeout: 90000 });
-  await teacher.unroute('**/api/mivo/teacher/service/finish', holdFinish);
-  await teacher.unroute('**/api/mivo/teacher/service/list', listWithPhase);
+  // Both stand-ins go once the calls they hold have ended (a list call may be under way).
+  await teacher.unrouteAll({ behavior: 'wait' });
 
   // The kept papers are listed with the services until they have reached the platform.
   const kept = teacher.getByRole('list', { name: '尚未送达平台的试卷' });

@@ -8,7 +8,7 @@ import path from 'node:path';
 import { test, expect } from '@playwright/test';
 import {
   rig, shot, shotOf, teacherThroughPortal, demoExamAs, studentRowOf, studentLogsIn, goToKind, eachQuestion, nextPeriodNow,
-  answerInPage,
+  answerInPage, saveScreenshotPolicy,
 } from './helpers.mjs';
 
 const R = rig();
@@ -81,12 +81,7 @@ test('the teacher\'s screens before the exam read as words', async () => {
   await expect(studentRowOf(teacher, 'S2026003')).toContainText('未开始');
   await expectReadable(teacher, 'teacher, service created');
 
-  const policy = teacher.getByRole('region', { name: '监控策略' });
-  await policy.getByLabel('启用监控').check();
-  await policy.getByLabel('定时截屏').check();
-  await policy.getByLabel('截屏间隔（秒）').fill('5');
-  await policy.getByRole('button', { name: '保存监控策略' }).click();
-  await expect(policy.getByRole('status')).toContainText('截屏间隔已调整为 10 秒');
+  await expect(await saveScreenshotPolicy(teacher, 5, expect)).toContainText('截屏间隔已调整为 10 秒');
   await expectReadable(teacher, 'teacher, policy saved and adjusted');
 
   // Statistics asked for before there is a report.
