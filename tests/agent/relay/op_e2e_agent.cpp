@@ -227,11 +227,12 @@ TEST_F(OpAgentE2E, WordAndWebQuestionsThroughTheAgentToTheFinalPaper) {
     r = statusUntil(webSid, [](const Json& d) { return settled(d) && !d.value("vdisk", std::string()).empty(); },
                     45000);
     ASSERT_EQ(r["data"].value("state", ""), "ready") << r.dump();
-    EXPECT_EQ(r["data"].value("vdisk", ""), "X:");
     std::error_code ec;
     const fs::path drive = fs::read_symlink(agent.runtimeDir() + "/cv_drives/X", ec);
     ASSERT_FALSE(ec) << ec.message();
     EXPECT_TRUE(fs::is_directory(drive)) << drive;
+    // No drive letters here: the student is told the folder that drive X maps.
+    EXPECT_EQ(r["data"].value("vdisk", ""), drive.string());
     const Json items = {{"items", {{{"itemId", "w1"}, {"weight", 1}, {"isCorrect", true}},
                                    {{"itemId", "w2"}, {"weight", 1}, {"isCorrect", false}}}}};
     r = agentCall("POST", "/local/op/ques/answer", {{"sid", webSid}, {"answer", items}});
