@@ -573,6 +573,10 @@ const TextRow kConsoleRows[] = {
      "请先调用 stats/archive",
      "call stats/archive first",
      "有数据库但尚无统计结果时的提示（source 为 pending 时的 hint）"},
+    {"mivo.stats.generateFailed",
+     "统计生成失败，请稍后重试",
+     "statistics generation failed",
+     "生成统计的某一步（读库、扫描试卷、写报告）失败，具体原因见日志"},
 
     // Service finish and lifecycle
     {"mivo.service.finishing",
@@ -587,6 +591,28 @@ const TextRow kConsoleRows[] = {
      "考试服务未被当前节点跟踪",
      "service not tracked by this node",
      "生命周期节点跟踪的不是该 serviceId"},
+    // The outcomes of a finish that archived the service, and of an archiving that failed: the
+    // English texts are the error texts of the exam services, so that their replies resolve.
+    {"mivo.service.finish.drainTimeout",
+     "服务已结束；仍有学生的请求未能及时完成，未生成统计，考试数据已归档保存",
+     "W_DrainTimeout",
+     "finish 两次排空超时：强制结束、跳过统计、数据已归档"},
+    {"mivo.service.finish.archived",
+     "服务已结束；考试数据未能删除，已归档保存，统计可能没有生成",
+     "statistics failed, archived",
+     "finish 统计失败、数据库连接残留或删除失败：数据已归档"},
+    {"mivo.service.archive.cleanFailed",
+     "归档失败：无法清理原有的归档目录，考试数据仍保留在原处",
+     "failed to clean archive dir",
+     "archiveServiceData 删除已存在的归档目录失败"},
+    {"mivo.service.archive.mkdirFailed",
+     "归档失败：无法创建归档目录，考试数据仍保留在原处",
+     "failed to create archive dir",
+     "archiveServiceData 创建归档目录（或其上级）失败"},
+    {"mivo.service.archive.moveFailed",
+     "归档失败：无法把考试数据移入归档目录，考试数据仍保留在原处",
+     "failed to archive service dir",
+     "archiveServiceData 把服务目录改名移入归档目录失败"},
 
     // Exam data sync
     {"mivo.service.sync.sessionMissing",

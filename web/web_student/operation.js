@@ -42,6 +42,11 @@ async function getJson(url, signal) {
   }
 }
 
+// Where the agent keeps a question's files: the folder it names, or a drive ("X:") as a drive.
+function placeText(vdisk) {
+  return /^[A-Za-z]:$/.test(vdisk) ? fmt(T.driveLetter, vdisk) : vdisk;
+}
+
 function errorText(key) {
   return key ? fmt(T.opErrorKey, keyText(key, KEY_TEXTS, UNKNOWN_KEY_TEXT)) : '';
 }
@@ -159,7 +164,7 @@ export class OperationDesk {
       else if (this.shownError(op, op.submitError)) text = fmt(T.opSubmitFailed, keyText(op.submitError, KEY_TEXTS, UNKNOWN_KEY_TEXT));
       v.submission.textContent = T.opSubmission + '：' + text;
     }
-    v.vdisk.textContent = op.vdisk ? fmt(isOfficeType(op.entry.t) ? T.opResourceDrive : T.opWebDrive, op.vdisk) : '';
+    v.vdisk.textContent = op.vdisk ? fmt(isOfficeType(op.entry.t) ? T.opResourceDrive : T.opWebDrive, placeText(op.vdisk)) : '';
     v.vdisk.hidden = !op.vdisk;
     showAlert(v.error, (this.shownError(op, op.lastError) ? errorText(op.lastError) : '') || op.refusal || '');
     v.openButton.disabled = op.busy;

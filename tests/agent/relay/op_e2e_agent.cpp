@@ -272,13 +272,14 @@ TEST_F(OpAgentE2E, WordAndWebQuestionsThroughTheAgentToTheFinalPaper) {
     ASSERT_EQ(r["data"].value("state", ""), "ready") << r.dump();
     expectNoMarking(r, "web status");
     expectNoMarking(agentCall("GET", "/local/op/ques/info?sid=" + webSid), "web session info");
-    EXPECT_EQ(r["data"].value("vdisk", ""), "X:");
     std::error_code ec;
     const fs::path drive = fs::read_symlink(agent.runtimeDir() + "/cv_drives/X", ec);
     ASSERT_FALSE(ec) << ec.message();
     EXPECT_TRUE(fs::is_directory(drive)) << drive;
+    // No drive letters here: the student is told the folder that drive X maps.
+    EXPECT_EQ(r["data"].value("vdisk", ""), drive.string());
     // The student edits the page on the drive as the task says: the heading reads 我的班级主页 and a
-    // picture follows it. The page's save (with the flags a forger would add) hands the folder to
+    // picture follows it. The page's save (its posted flags count for nothing) hands the folder to
     // the console, which grades the work by the question's checks.
     const std::string page = (drive / "index.html").string();
     const std::string task = readAll(page);

@@ -8,7 +8,7 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { test, expect, chromium } from '@playwright/test';
-import { rig, sim, shot, startRig, answersOf, goToKind } from './helpers.mjs';
+import { rig, sim, shot, startRig, answersOf, goToKind, answerInPage, saveScreenshotPolicy } from './helpers.mjs';
 import { execFileSync } from 'node:child_process';
 
 const SERVICE = '26121561';
@@ -51,6 +51,9 @@ test.beforeAll(async ({ browser }) => {
   await teacher.getByRole('link', { name: /T2026001/ }).click();
   await expect(teacher.getByRole('button', { name: '退出登录' })).toBeVisible();
   await createService(SERVICE);
+  // Screenshots every 10 s in this service: each login hands the agent the service's policy whole
+  // (without one, monitoring is off).
+  await saveScreenshotPolicy(teacher, 10, expect);
 });
 
 test.afterAll(async () => {
@@ -73,8 +76,8 @@ async function createService(id) {
 async function serviceAction(id, label, done) {
   const row = teacher.getByRole('row').filter({ has: teacher.getByRole('rowheader', { name: id, exact: true }) });
   // Closing and finishing ask first.
-  if (label !== '激活') teacher.once('dialog', (d) => d.accept());
   await row.getByRole('button', { name: label }).click();
+  if (label !== '激活') await answerInPage(teacher, label + '服务', label, expect);
   if (done) await expect(teacher.getByRole('status').filter({ hasText: done + id })).toBeVisible({ timeout: 90000 });
 }
 

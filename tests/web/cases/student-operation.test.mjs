@@ -20,6 +20,8 @@ const SERVICE = '26121506';
 const CODE = 'S2026003';
 const PASSWORD = 'wf2026';
 
+const WEB_FOLDER = '/home/student/.cv/drives/X';
+
 // The scripted agent: the operation routes from `sessions`, everything else to `target`.
 function scriptedAgent(target) {
   const targetUrl = new URL(target);
@@ -42,8 +44,9 @@ function scriptedAgent(target) {
       // As the agent does: the live session of another question is closed.
       for (const other of [...sessions.keys()]) if (other !== sid) { sessions.delete(other); wake(other); }
       const web = body.questionType >= 51 && body.questionType <= 59;
-      sessions.set(sid, { rev: 1, state: 'opening', vdisk: web ? 'X:' : '', answerSubmitted: false, answerSubmitError: '', lastError: '' });
-      return ['0', { sid, questionType: body.questionType, state: 'opening', wpsNative: !web, vdisk: web ? 'X:' : '' }, 'agent.api.success'];
+      // A web question's files in the folder its drive maps (no drive letters here).
+      sessions.set(sid, { rev: 1, state: 'opening', vdisk: web ? WEB_FOLDER : '', answerSubmitted: false, answerSubmitError: '', lastError: '' });
+      return ['0', { sid, questionType: body.questionType, state: 'opening', wpsNative: !web, vdisk: web ? WEB_FOLDER : '' }, 'agent.api.success'];
     },
     'resource/open': (body) => ['0', { opened: true, vdisk: 'X:' }, 'agent.api.success'],
     'reset': (body) => { sessions.delete(body.sid); wake(body.sid); return ['0', { reset: true, paper: {} }, 'agent.api.success']; },
@@ -184,7 +187,8 @@ test.describe('operation questions through the agent (scripted operation routes)
     expect(callsOf('status').find((c) => c.query.since === '1').query).toEqual({ sid, since: '1', waitMs: '10000' });
     agent.set(sid, { state: 'ready', vdisk: 'X:' });
     await expect(state).toHaveText('状态：已就绪');
-    await expect(student.getByText('题目资源在 X: 盘。')).toBeVisible();
+    // An agent that names a drive letter: said as a drive.
+    await expect(student.getByText('题目资源在 X: 盘', { exact: true })).toBeVisible();
     await expect(student.getByText('作答：尚未提交')).toBeVisible();
     await student.getByRole('button', { name: '打开资源' }).click();
     await expect.poll(() => callsOf('resource/open').length).toBe(1);
@@ -242,7 +246,7 @@ test.describe('operation questions through the agent (scripted operation routes)
     const save = student.getByRole('button', { name: '保存本题' });
     await expect(save).toBeDisabled();
     await student.getByRole('button', { name: '打开题目' }).click();
-    await expect(student.getByText('网页文件在 X: 盘。')).toBeVisible();
+    await expect(student.getByText('网页文件在 ' + WEB_FOLDER, { exact: true })).toBeVisible();
     expect(callsOf('open').at(-1).body).toMatchObject({ questionId: '900701', questionType: 51 });
     await expect(save).toBeEnabled();
     await save.click();
@@ -340,7 +344,9 @@ test.describe('operation questions on the agent under test', () => {
   test('the web question is saved through the agent; the student submits', async () => {
     await goToKind(page, '网页操作题');
     await page.getByRole('button', { name: '打开题目' }).click();
-    await expect(page.getByText('网页文件在 X: 盘。')).toBeVisible({ timeout: 45000 });
+    // The agent under test names the folder that its drive maps, not a drive letter.
+    await expect(page.getByText(/^网页文件在 \/\S+$/)).toBeVisible({ timeout: 45000 });
+    await expect(page.getByText(/X: 盘/)).toHaveCount(0);
     const [saved] = await Promise.all([
       page.waitForResponse((r) => r.url() === R.agent + '/local/op/ques/answer'),
       page.getByRole('button', { name: '保存本题' }).click(),
