@@ -121,6 +121,11 @@ Http::Call& Http::Call::clearSavePath() {
     return *this;
 }
 
+Http::Call& Http::Call::sign(Signer signer) {
+    request_.signer = std::move(signer);
+    return *this;
+}
+
 Http::Call& Http::Call::keepPartial() {
     request_.keepPartial = true;
     return *this;

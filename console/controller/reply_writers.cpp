@@ -68,4 +68,15 @@ void refuse(cv_httpsvr::HttpResponse* response, const char* key) {
 
 QString boolText(bool b) { return b ? QStringLiteral("true") : QStringLiteral("false"); }
 
+QString bodyText(const QJsonObject& body, const char* name) { return body.value(QLatin1String(name)).toString(); }
+
+QJsonObject serviceInfoJson(const RuntimeServiceInfo& info) {
+    return QJsonObject{{QStringLiteral("id"), info.id},
+                       {QStringLiteral("name"), info.name},
+                       {QStringLiteral("description"), info.description},
+                       {QStringLiteral("startTime"), static_cast<qint64>(info.startTime)},
+                       {QStringLiteral("endTime"), static_cast<qint64>(info.endTime)},
+                       {QStringLiteral("state"), info.state}};
+}
+
 } // namespace cv_mivo

@@ -16,7 +16,7 @@ import { rewriteDeep, pageUrl } from '/web_student/common/url.js';
 import { standardAnswerText, givenBlanksText } from '/web_student/common/answers.js';
 import { T, fmt, KEY_TEXTS } from '/web_student/texts.js';
 import { findAgent, agentOrigin, agentPort } from '/web_student/agent.js';
-import { OperationDesk, isAgentOperation, checklistAnswer, checkedOf } from '/web_student/operation.js';
+import { OperationDesk, isAgentOperation } from '/web_student/operation.js';
 import { readRecord, anyRecord, writeRecord, dropRecord, keepOnly } from '/web_student/pending.js';
 
 const STORE_KEY = 'cv.student';
@@ -34,8 +34,9 @@ const ANSWER_WAIT_MS = 60000;
 const PAUSED_KEY = 'mivo.auth.serviceInterrupted';
 const FINISHED_KEY = 'mivo.student.service.finished';
 
-const OPERATION_TYPES = new Set([21, 22, 23, 31, 32, 33]);
-const isWeb = (t) => t >= 51 && t <= 59;
+// Operation questions the page does not answer: office, web and browser ones (graded from the
+// work the exam assistant hands in, or by the teacher's arrangement).
+const OPERATION_TYPES = new Set([21, 22, 23, 31, 32, 33, 51, 52, 53, 54, 55, 56, 57, 58, 59, 60]);
 const isShow = (t) => t >= 100 && t <= 110;
 
 let session = null;   // {serviceId, studentCode, token, serviceInfo, serviceConfig, studentInfo, paperId}
@@ -360,7 +361,7 @@ const asText = (v) => (v === undefined || v === null || v === '' ? '' : (typeof 
 
 // The answer the console holds for an item of the paper. Choice, judge and blank answers come back
 // as they were; the console keeps any other answer in its details and gives back its extraInfo
-// (a web question's checklist) and a placeholder studentAnswer that only tells it was answered.
+// and a placeholder studentAnswer that only tells it was answered.
 function answerOf(item, type) {
   const answer = asText(item.studentAnswer);
   if (!answer || (type >= 1 && type <= 4) || type === 100) return answer;
@@ -1002,22 +1003,6 @@ function questionBody(q, t, qid, subId, number, subType, parentId) {
     const material = pageUrl(q.materialUrl, credentials());
     if (material) parts.push(h('p', {}, h('a', { href: material, download: '' }, T.material)));
     return h('div', {}, ...parts);
-  }
-  if (isWeb(t)) {
-    const done = checkedOf(saved);
-    const items = Array.isArray(q.items) ? q.items : [];
-    const boxes = items.map((it, i) => {
-      const id = idBase + '-item-' + i;
-      const input = h('input', { type: 'checkbox', id, value: String(it.itemId || '') });
-      input.checked = done.has(String(it.itemId || ''));
-      return h('label', { className: 'option', for: id }, input, ' ' + String(it.desc || it.typeCaption || it.itemId || ''));
-    });
-    const fieldset = h('fieldset', { 'aria-describedby': text.id }, h('legend', {}, T.webItems), ...boxes);
-    fieldset.addEventListener('change', () => {
-      const checked = new Set(Array.from(fieldset.querySelectorAll('input:checked')).map((i) => i.value));
-      save(JSON.stringify(checklistAnswer(items, checked)));
-    });
-    return h('div', {}, text, fieldset, mark, alert);
   }
   if (isShow(t)) return h('div', {}, text, h('p', { className: 'muted' }, T.showOnly));
   const id = idBase + '-text-answer';

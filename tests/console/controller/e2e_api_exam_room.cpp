@@ -1,6 +1,7 @@
 // The exam room over real HTTP against a real console: the teacher's views, overview and
 // control of students, the operation engine's document upload with its answer document behind
 // the /urlfile gate, and media uploads, each student connecting from a loopback address of its own.
+#include "tests/support/agent_signing.h"
 #include "tests/support/scripted/scripted_console.h"
 
 #include <gtest/gtest.h>
@@ -36,7 +37,10 @@ protected:
         c.set_interface(s.address());
         const std::string path = "/api/mivo/student/" + route + "?serviceId=" + s.serviceId() +
                                  "&studentCode=" + s.code() + "&token=" + s.token() + more;
-        return c.Post(path.c_str(), httplib::MultipartFormDataItems{{"fileToUpload", content, fileName, ""}});
+        // Signed as the agent's engine signs its uploads (the media routes take no signature).
+        std::string contentType;
+        const std::string body = cv_test::multipartBody({}, "fileToUpload", fileName, content, &contentType);
+        return c.Post(path.c_str(), cv_test::agentSignature("POST", path, body, s.token()), body, contentType.c_str());
     }
 
     ConsoleRig rig;
@@ -85,14 +89,12 @@ TEST_F(ExamRoomE2E, ViewsControlAndDocuments) {
     EXPECT_EQ(r.msgKey(), "mivo.teacher.secondsTooLarge");
 
     // The operation engine stores an answer document; it is served to the owner with no-store.
-    auto up = upload(first, "op/ques/upload", "&questionId=Q7&questionType=21", "work.docx", "answer bytes");
+    auto up = upload(first, "op/ques/upload", "&questionId=900601&questionType=21", "work.docx", "answer bytes");
     ASSERT_TRUE(up);
     const Json body = Json::parse(up->body, nullptr, false);
-    // Q7 is no question of the demo paper: no answer row records the document, which stays
-    // written all the same.
-    EXPECT_EQ(body.value("msgKey", ""), "mivo.student.upload.attachFailed") << up->body;
+    EXPECT_EQ(body.value("code", ""), "0") << up->body;
     httplib::Client fetch("127.0.0.1", rig.port());
-    auto got = fetch.Get(("/urlfile/" + kRoomService + "/" + first.code() + "_21_Q7.docx?serviceId=" + kRoomService +
+    auto got = fetch.Get(("/urlfile/" + kRoomService + "/" + first.code() + "_21_900601.docx?serviceId=" + kRoomService +
                           "&studentCode=" + first.code() + "&token=" + first.token())
                              .c_str());
     ASSERT_TRUE(got);

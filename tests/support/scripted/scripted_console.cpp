@@ -1,5 +1,6 @@
 #include "tests/support/scripted/scripted_console.h"
 
+#include "tests/support/agent_signing.h"
 #include "tests/support/sim_cloud_account.h"
 
 #include <httplib.h>
@@ -261,6 +262,13 @@ Reply Student::call(const std::string& route, Json more) const {
     return rig_->post("/api/mivo/student/" + route, more, address_);
 }
 
+Reply Student::callAsAgent(const std::string& route, Json more) const {
+    more["serviceId"] = serviceId_;
+    more["studentCode"] = code_;
+    more["token"] = token_;
+    return rig_->postSigned("/api/mivo/student/" + route, more, token_, address_);
+}
+
 Reply Student::start(const std::string& paperId) const {
     return call("start", {{"paperId", paperId.empty() ? paperId_ : paperId}});
 }
@@ -371,6 +379,13 @@ int ConsoleRig::stopConsole() { return console_.stop(); }
 
 Reply ConsoleRig::post(const std::string& path, const Json& body, const std::string& from) const {
     return toReply(clientFrom(port_, from)->Post(path.c_str(), body.dump(), "application/json"));
+}
+
+Reply ConsoleRig::postSigned(const std::string& path, const Json& body, const std::string& token,
+                             const std::string& from) const {
+    const std::string text = body.dump();
+    return toReply(clientFrom(port_, from)->Post(path.c_str(), cv_test::agentSignature("POST", path, text, token), text,
+                                                 "application/json"));
 }
 
 Reply ConsoleRig::get(const std::string& path, const std::string& from) const {

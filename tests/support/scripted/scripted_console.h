@@ -166,6 +166,8 @@ public:
     Reply login(Json more = Json::object());
     // POST /api/mivo/student/<route> with serviceId, studentCode, token and `more`.
     Reply call(const std::string& route, Json more = Json::object()) const;
+    // The same as the student's agent sends it: signed (tests/support/agent_signing.h).
+    Reply callAsAgent(const std::string& route, Json more = Json::object()) const;
     // start with the paper id of the login (or the one given).
     Reply start(const std::string& paperId = std::string()) const;
     // heartbeat; `remainingSecs` left out when null.
@@ -239,6 +241,9 @@ public:
 
     // A request to the console from `from` (a loopback address).
     Reply post(const std::string& path, const Json& body, const std::string& from = "127.0.0.1") const;
+    // The same with the agent's signature for `token`.
+    Reply postSigned(const std::string& path, const Json& body, const std::string& token,
+                     const std::string& from = "127.0.0.1") const;
     Reply get(const std::string& path, const std::string& from = "127.0.0.1") const;
 
     // The teacher's login as the platform's portal hands it over: a simulator session, then

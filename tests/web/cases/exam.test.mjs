@@ -192,17 +192,22 @@ test('a student answers one question of each type and submits', async ({ browser
   await go('Word 操作题');
   await expect(page.getByText('需要在考试机上通过 Quorin 考试助手完成')).toBeVisible();
   await shot(page, 'question-operation');
-  // 8: web operation, its task items as a checklist
+  // 8: web operation: graded from the work, which only the agent hands in; no ticks to set here
   await go('网页操作题');
-  await page.getByRole('checkbox', { name: /我的班级主页/ }).check();
-  await saved();
+  await expect(page.getByText('需要在考试机上通过 Quorin 考试助手完成').last()).toBeVisible();
+  await expect(page.getByRole('checkbox', { name: /我的班级主页/ })).toHaveCount(0);
+  // No marking rule or check of the paper anywhere in the page.
+  const dom = await page.content();
+  for (const marking of ['paragraph(1).font.name', 'firstLineIndent', 'text(h1)', 'follows(img', 'wpsRuleString', 'ruleString']) {
+    expect(dom).not.toContain(marking);
+  }
   await shot(page, 'question-web');
 
   await page.getByRole('button', { name: '交卷' }).click();
   const dialog = page.getByRole('dialog', { name: '确认交卷' });
   const total = await nav.getByRole('button').count();
   const answered = await nav.getByRole('button', { name: /已作答/ }).count();
-  // Every question counts, the office operation (the agent's, not answered here) too.
+  // Every question counts, the operation questions (the agent's, not answered here) too.
   await expect(dialog).toContainText('还有 ' + (total - answered) + ' 道题未作答');
   await shot(page, 'student-confirm');
   await dialog.getByRole('button', { name: '确认交卷' }).click();
@@ -216,9 +221,8 @@ test('a student answers one question of each type and submits', async ({ browser
   expect(byId('900401')).toMatchObject({ questionType: 4, answer: 'CPU,$$$,内存' });
   expect(byId('900501', '90050101')).toMatchObject({ questionType: 20, subType: 1, answer: 'A' });
   expect(byId('900501', '90050103')).toMatchObject({ questionType: 20, subType: 4, answer: '云计算' });
-  const web = JSON.parse(byId('900701').answer);
-  expect(web.items).toEqual([
-    { itemId: 'w1', weight: 1, isCorrect: true }, { itemId: 'w2', weight: 1, isCorrect: false }]);
+  expect(byId('900701')).toBeUndefined();
+  expect(byId('900601')).toBeUndefined();
 
   await nextPeriodNow(teacher);
   await expect(studentRow('S2026001')).toContainText('已交卷', { timeout: 20000 });

@@ -133,14 +133,14 @@ test.describe('through the agent', () => {
     expect((await addInAnswers()).code).toBe('0');
     await expect(student.getByText('作答：已提交')).toBeVisible({ timeout: 45000 });
 
-    // The web question's checklist through the agent.
+    // The web question saved through the agent, which hands the work on the drive to the console.
     await goToKind(student, '网页操作题', expect);
     await openOperation(student);
     await expect(student.getByText(/^网页文件在 \//)).toBeVisible({ timeout: 45000 });
-    // The task text shows before the agent's open has answered; the checklist opens with it.
-    const item = student.getByRole('checkbox', { name: /我的班级主页/ });
-    await expect(item).toBeEnabled({ timeout: 45000 });
-    await item.check();
+    // The tasks show before the agent's open has answered; the save opens with it.
+    const saveWeb = student.getByRole('button', { name: '保存本题' });
+    await expect(saveWeb).toBeEnabled({ timeout: 45000 });
+    await saveWeb.click();
     await expect(marks(student, '已保存')).toBeVisible();
 
     // The agent goes away: every call to it fails.
@@ -175,13 +175,11 @@ test.describe('through the agent', () => {
     expect(held['900101']).toBeTruthy();
     expect(held['900401']).toBe('CPU,$$$,内存');
     expect(held['900501:90050101']).toBeTruthy();
-    // The checklist: held in the answer's details, its ticks given back as extraInfo.
+    // The web question's answer is held (graded from the work at the console).
     expect(held['900701']).toBeTruthy();
-    const webQuestion = consolePaper.moduleList[1].groupList[1].questionList[0];
-    expect(JSON.parse(webQuestion.extraInfo).items).toContainEqual({ itemId: 'w1', weight: 1, isCorrect: true });
   });
 
-  test('a new login goes on with the time left, the operation questions\' state and the checklist', async ({ browser }) => {
+  test('a new login goes on with the time left and the operation questions\' state', async ({ browser }) => {
     await student.context().close();
     student = await (await browser.newContext()).newPage();
     await studentLogsIn(student, R.console + '/web_student/?agentPort=' + R.agentPort, CODE, PASSWORD, expect);
@@ -197,7 +195,7 @@ test.describe('through the agent', () => {
     // Its session was closed when the web question opened; the console holds its answer.
     await expect(student.getByText('作答：已提交')).toBeVisible();
     await goToKind(student, '网页操作题', expect);
-    await expect(student.getByRole('checkbox', { name: /我的班级主页/ })).toBeChecked();
+    await expect(student.getByRole('listitem').filter({ hasText: '我的班级主页' })).toBeVisible();
     await expect(student.getByRole('status').filter({ hasText: '状态：' })).toHaveText(/状态：已就绪/);
     await shot(student, 'question-web-resumed');
   });
