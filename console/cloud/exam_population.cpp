@@ -5,6 +5,7 @@
 #include "console/app/config/mivo_path_cfg.h"
 #include "console/cloud/platform_json.h"
 #include "console/db/material_url_map.h"
+#include "console/db/student_states.h"
 
 #include <QDateTime>
 #include <QSet>
@@ -289,8 +290,10 @@ bool populateStudents(DbManager& mgr, const QString& connection, const QJsonArra
                           int64Value(now), int64Value(now)}))
             return false;
         if (!mgr.execute(connection, stateSql,
-                         {code, submitted ? 2 : 0, submitted ? 1 : 0, 0, submitted ? 0 : durationSeconds,
-                          int64Value(start), int64Value(end), nullText(), int64Value(now)}))
+                         {code, stored(submitted ? ExamState::Submitted : ExamState::NotStarted),
+                          stored(submitted ? UpState::Uploaded : UpState::NotUploaded), stored(ReState::NoRetest),
+                          submitted ? 0 : durationSeconds, int64Value(start), int64Value(end), nullText(),
+                          int64Value(now)}))
             return false;
         if (!withoutClass.contains(code)) ++counts->studentCount;
         withoutClass.insert(code, !classId.isEmpty() && !hasClass);

@@ -464,13 +464,13 @@ bool UploadService::deliver(const ServicePlace& place, const QString& studentCod
             const QList<QVariant> rows = db.query(
                 conn, QStringLiteral("SELECT exam_state FROM %1 WHERE student_code = ?").arg(QLatin1String("student_state")),
                 {bindText(studentCode)});
-            return rows.isEmpty() ? -1 : rows.first().toList().value(0).toInt();
+            return rows.isEmpty() ? kNoStateRow : rows.first().toList().value(0).toInt();
         };
         // 5. Submitted.
         const int32_t state = examState();
-        if (state != 2) {
+        if (state != ExamState::Submitted) {
             CVLOGQT_DATA("upload") << "UploadService: upload aborted, studentCode=" << studentCode
-                                   << " examState=" << state << " expected=" << 2
+                                   << " examState=" << state << " expected=" << stored(ExamState::Submitted)
                                    << QString::fromUtf8(" — student likely reset while uploading");
             return fail(QStringLiteral("student not in submitted state, upload aborted"),
                         UploadFailureClass::Transient);
@@ -635,7 +635,7 @@ bool UploadService::deliver(const ServicePlace& place, const QString& studentCod
         rec.moduleScoreInfo = buildModuleScoreInfo(paper);
 
         // 13. Nothing is posted for a student reset meanwhile.
-        if (examState() != 2) {
+        if (examState() != ExamState::Submitted) {
             const QString text = QStringLiteral("student not in submitted state at POST time");
             CVLOGQT_WARN << "UploadService: " << text << " studentCode=" << studentCode
                          << QString::fromUtf8(" — aborted before submitRecord");

@@ -93,11 +93,11 @@ void TeacherController::handleAddTime(cv_httpsvr::HttpRequest* request, cv_https
         refuse(response, "mivo.common.dbOpenFailed");
         return;
     }
-    if (state == 2) {
+    if (state == ExamState::Submitted) {
         refuse(response, "mivo.teacher.service.studentAlreadySubmitted");
         return;
     }
-    if (state == 0) {
+    if (state == ExamState::NotStarted) {
         refuse(response, "mivo.teacher.service.studentNotStarted");
         return;
     }
@@ -140,7 +140,7 @@ void TeacherController::handleForceEnd(cv_httpsvr::HttpRequest* request, cv_http
         refuse(response, "mivo.common.dbOpenFailed");
         return;
     }
-    if (state == 2) {
+    if (state == ExamState::Submitted) {
         CVLOGQT_WARN << "handleForceEnd: already submitted, skip serviceId=" + serviceId << "studentCode=" + studentCode;
         refuse(response, "mivo.teacher.service.studentAlreadySubmitted");
         return;
@@ -179,7 +179,7 @@ void TeacherController::handleChangePc(cv_httpsvr::HttpRequest* request, cv_http
     }
     StudentStateDao dao(userCode, serviceId);
     if (!studentExists(dao, studentCode, "handleChangePc", response)) return;
-    if (dao.examStateOf(studentCode) == 2) {
+    if (dao.examStateOf(studentCode) == ExamState::Submitted) {
         refuse(response, "mivo.teacher.changePc.alreadySubmitted");
         return;
     }

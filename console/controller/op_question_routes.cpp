@@ -98,11 +98,11 @@ void StudentController::handleOpQuesOpen(cv_httpsvr::HttpRequest* request, cv_ht
         refuse(response, "mivo.service.finishing");
         return;
     }
-    int32_t examState = 0;
+    int32_t examState = kNoStateRow;
     if (!readStudentExamState(userCode, serviceId, studentCode, response, "handleOpQuesOpen", "apiOpInternal",
                               &examState))
         return;
-    if (examState == 2) {
+    if (examState == ExamState::Submitted) {
         refuse(response, "mivo.student.answer.submitted");
         return;
     }
@@ -218,11 +218,11 @@ void StudentController::handleOpQuesUpload(cv_httpsvr::HttpRequest* request, cv_
         refuse(response, "mivo.service.finishing");
         return;
     }
-    int32_t examState = 0;
+    int32_t examState = kNoStateRow;
     if (!readStudentExamState(userCode, f.serviceId, f.studentCode, response, "handleOpQuesUpload", kStudentDbErrorKey,
                               &examState))
         return;
-    if (examState == 2) {
+    if (examState == ExamState::Submitted) {
         refuse(response, "mivo.student.upload.alreadySubmittedCannotUpload");
         return;
     }
@@ -296,11 +296,11 @@ void StudentController::handleOpQuesReset(cv_httpsvr::HttpRequest* request, cv_h
     if (!checkStudentAuth(request, response, f.serviceId, f.studentCode, f.token)) return;
     const QString userCode = AuthService::instance().currentTeacher();
 
-    int32_t examState = 0;
+    int32_t examState = kNoStateRow;
     if (!readStudentExamState(userCode, f.serviceId, f.studentCode, response, "handleOpQuesReset",
                               "mivo.student.answer.resetFailed", &examState))
         return;
-    if (examState == 2) {
+    if (examState == ExamState::Submitted) {
         refuse(response, "mivo.student.answer.submitted");
         return;
     }

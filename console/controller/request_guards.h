@@ -12,6 +12,7 @@
 //   if (serviceId.isEmpty()) return;
 #pragma once
 
+#include "console/db/student_states.h"
 #include "console/httpsvr/http_request.h"
 #include "console/httpsvr/http_response.h"
 
@@ -62,7 +63,7 @@ bool checkStudentAuth(const cv_httpsvr::HttpRequest* request, cv_httpsvr::HttpRe
 // "mivo.auth.serviceInterrupted" (closed, replaced by another, or unknown).
 void refuseServiceNotRunning(cv_httpsvr::HttpResponse* response, const QString& serviceId);
 
-// The student's exam_state (-1 without a row) into `state`. A failed read is no state: it logs
+// The student's exam_state (kNoStateRow without a row) into `state`. A failed read is no state: it logs
 // an error naming `op`, refuses with `failKey` (the route's own service error) and returns false.
 bool readStudentExamState(const QString& teacher, const QString& serviceId, const QString& studentCode,
                           cv_httpsvr::HttpResponse* response, const char* op, const char* failKey, int32_t* state);

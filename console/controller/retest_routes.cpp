@@ -134,19 +134,19 @@ void TeacherController::handleRetestApply(cv_httpsvr::HttpRequest* request, cv_h
         refuse(response, "mivo.common.dbOpenFailed");
         return;
     }
-    if (examState == 0) {
+    if (examState == ExamState::NotStarted) {
         refuse(response, "mivo.teacher.retest.studentNotStarted");
         return;
     }
-    if (examState == 1) {
+    if (examState == ExamState::InExam) {
         refuse(response, "mivo.teacher.retest.studentInExam");
         return;
     }
-    if (examState != 2) {
+    if (examState != ExamState::Submitted) {
         refuse(response, "mivo.teacher.retest.notAllowed");
         return;
     }
-    const QVector<StudentStateRow> ended = dao.listByExamState(2);
+    const QVector<StudentStateRow> ended = dao.listByExamState(ExamState::Submitted);
     if (dao.failed()) {
         CVLOGQT_ERROR << "handleRetestApply: read up_state failed";
         refuse(response, "mivo.common.dbOpenFailed");
@@ -154,7 +154,7 @@ void TeacherController::handleRetestApply(cv_httpsvr::HttpRequest* request, cv_h
     }
     bool uploaded = false;
     for (const StudentStateRow& row : ended) {
-        if (row.studentCode == studentCode) uploaded = row.upState == 1;
+        if (row.studentCode == studentCode) uploaded = row.upState == UpState::Uploaded;
     }
     if (!uploaded) {
         refuse(response, "mivo.teacher.retest.submittedNotUploaded");
@@ -166,7 +166,7 @@ void TeacherController::handleRetestApply(cv_httpsvr::HttpRequest* request, cv_h
         refuse(response, "mivo.common.dbOpenFailed");
         return;
     }
-    if (reState == 1) {
+    if (reState == ReState::RetestApplied) {
         refuse(response, "mivo.teacher.retest.pendingAudit");
         return;
     }
@@ -193,11 +193,11 @@ void TeacherController::handleRetestApply(cv_httpsvr::HttpRequest* request, cv_h
         return;
     }
     // Only while the student is still submitted: a reset meanwhile wins.
-    if (dao.setReStateIfEnd(studentCode, 1)) {
+    if (dao.setReStateIfEnd(studentCode, ReState::RetestApplied)) {
         CVLOGQT_INFO << "handleRetestApply: ok serviceId=" + serviceId << "studentCode=" + studentCode;
         response->success(QJsonObject{{QStringLiteral("studentCode"), studentCode},
                                       {QStringLiteral("status"), QStringLiteral("applied")},
-                                      {QStringLiteral("re_state"), 1}});
+                                      {QStringLiteral("re_state"), stored(ReState::RetestApplied)}});
         return;
     }
     if (!dao.failed()) {
@@ -224,7 +224,7 @@ void TeacherController::handleRetestQuery(cv_httpsvr::HttpRequest* request, cv_h
     if (!guard) return;
 
     StudentStateDao dao(userCode, serviceId);
-    const QVector<StudentStateRow> pending = dao.listByReState(1);
+    const QVector<StudentStateRow> pending = dao.listByReState(ReState::RetestApplied);
     if (dao.failed() && pending.isEmpty()) {
         CVLOGQT_ERROR << "handleRetestQuery: open db failed";
         refuse(response, "mivo.common.dbOpenFailed");
@@ -370,11 +370,11 @@ void TeacherController::handleRetestReset(cv_httpsvr::HttpRequest* request, cv_h
         refuse(response, "mivo.common.dbOpenFailed");
         return;
     }
-    if (examState == 1) {
+    if (examState == ExamState::InExam) {
         refuse(response, "mivo.teacher.retest.studentInExamCannotReset");
         return;
     }
-    if (examState != 2) {
+    if (examState != ExamState::Submitted) {
         refuse(response, "mivo.teacher.retest.studentNotStartedNoReset");
         return;
     }

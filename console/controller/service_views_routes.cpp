@@ -23,23 +23,42 @@ namespace {
 
 constexpr int64_t kOverdueGraceSecs = 60;
 
+// The one state the teacher sees for a student (the row's "state"; also a filter value).
+enum CombinedState : int32_t {
+    CombinedNotStarted = 0,
+    CombinedInExam = 1,
+    CombinedNotUploaded = 2,     // submitted, the paper not uploaded yet
+    CombinedUploaded = 3,        // submitted and uploaded
+    CombinedRetestApplied = 4,   // submitted, uploaded and a retest applied
+};
 
-// The combined state the teacher sees for a row.
-int32_t combinedState(const StudentStateRow& row) {
-    if (row.examState == 1) return 1;
-    if (row.examState != 2) return 0;
-    if (row.upState != 1) return 2;
-    return row.reState == 1 ? 4 : 3;
+CombinedState combinedState(const StudentStateRow& row) {
+    if (row.examState == ExamState::InExam) return CombinedInExam;
+    if (row.examState != ExamState::Submitted) return CombinedNotStarted;
+    if (row.upState != UpState::Uploaded) return CombinedNotUploaded;
+    return row.reState == ReState::RetestApplied ? CombinedRetestApplied : CombinedUploaded;
 }
 
-// The conditions a combined state value sets; values outside 0 .. 4 set none.
+// The conditions a combined state value sets; other values set none.
 void applyCombinedState(StudentFilter& f, int32_t state) {
+    const int32_t submitted = stored(ExamState::Submitted);
     switch (state) {
-    case 0: f.examState = 0; break;
-    case 1: f.examState = 1; break;
-    case 2: f.examState = 2; f.upState = 0; break;
-    case 3: f.examState = 2; f.upState = 1; f.reStateNot = 1; break;
-    case 4: f.examState = 2; f.upState = 1; f.reState = 1; break;
+    case CombinedNotStarted: f.examState = stored(ExamState::NotStarted); break;
+    case CombinedInExam: f.examState = stored(ExamState::InExam); break;
+    case CombinedNotUploaded:
+        f.examState = submitted;
+        f.upState = stored(UpState::NotUploaded);
+        break;
+    case CombinedUploaded:
+        f.examState = submitted;
+        f.upState = stored(UpState::Uploaded);
+        f.reStateNot = stored(ReState::RetestApplied);
+        break;
+    case CombinedRetestApplied:
+        f.examState = submitted;
+        f.upState = stored(UpState::Uploaded);
+        f.reState = stored(ReState::RetestApplied);
+        break;
     default: break;
     }
 }
@@ -60,7 +79,8 @@ void readTextFilters(const QJsonObject& body, const cv_httpsvr::HttpRequest& req
 void readStateFilters(const QJsonObject& body, const cv_httpsvr::HttpRequest& request, StudentFilter& f) {
     applyCombinedState(f, firstIntParam(body, request, {QStringLiteral("state"), QStringLiteral("status")}));
     const int32_t examState = firstIntParam(body, request, {QStringLiteral("examState"), QStringLiteral("exam_state")});
-    if (examState >= 3)
+    // The combined values beyond exam_state's own are accepted here too.
+    if (examState >= CombinedUploaded)
         applyCombinedState(f, examState);
     else if (examState >= 0)
         f.examState = examState;
@@ -69,7 +89,7 @@ void readStateFilters(const QJsonObject& body, const cv_httpsvr::HttpRequest& re
     const int32_t reState = firstIntParam(body, request, {QStringLiteral("reState"), QStringLiteral("re_state")});
     if (reState >= 0) {
         f.reState = reState;
-        f.reStateNot = -1;
+        f.reStateNot = StudentFilter::kAny;
     }
 }
 
@@ -108,7 +128,7 @@ QJsonObject studentRow(const StudentStateRow& row, const RuntimeStudent* roster,
     bool overdue = false;
     int64_t over = 0;
     if (duration > 0 && row.startTime > 0) {
-        const bool ended = row.examState == 2;
+        const bool ended = row.examState == ExamState::Submitted;
         const bool usable = !ended || (row.endTime > 0 && row.endTime >= row.startTime);
         const int64_t elapsed = (ended ? row.endTime : now) - row.startTime;
         if (usable && elapsed > duration + kOverdueGraceSecs) {
@@ -214,7 +234,7 @@ void TeacherController::handleServiceExamining(cv_httpsvr::HttpRequest* request,
 
     ServiceRuntime& runtime = ServiceRuntime::instance();
     StudentStateDao dao(runtime.userCode(), serviceId);
-    const QVector<StudentStateRow> rows = dao.listByExamState(1);
+    const QVector<StudentStateRow> rows = dao.listByExamState(ExamState::InExam);
     if (dao.failed() && rows.isEmpty()) {
         CVLOGQT_ERROR << "handleServiceExamining: open db failed";
         refuse(response, "mivo.common.dbOpenFailed");

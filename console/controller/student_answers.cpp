@@ -73,11 +73,11 @@ void StudentController::handleSubmitAnswer(cv_httpsvr::HttpRequest* request, cv_
         origin.webChecks = webWorkOf(teacher, a.auth.serviceId, a.auth.studentCode, a.questionId, a.subId).verdicts;
     CVLOGQT_DATA("student") << "handleSubmitAnswer: enter serviceId=" + a.auth.serviceId
                             << "studentCode=" + a.auth.studentCode << "questionId=" + a.questionId;
-    int32_t examState = 0;
+    int32_t examState = kNoStateRow;
     if (!readStudentExamState(teacher, a.auth.serviceId, a.auth.studentCode, response, "handleSubmitAnswer",
                               "mivo.student.answer.submitFailed", &examState))
         return;
-    if (examState == 2) {
+    if (examState == ExamState::Submitted) {
         response->writeErrorCode(kOne, QStringLiteral("mivo.student.answer.submitted"));
         return;
     }
@@ -129,11 +129,11 @@ void StudentController::handlePaperSelectQues(cv_httpsvr::HttpRequest* request, 
         response->writeErrorCode(kOne, QStringLiteral("mivo.service.finishing"));
         return;
     }
-    int32_t examState = 0;
+    int32_t examState = kNoStateRow;
     if (!readStudentExamState(teacher, f.serviceId, f.studentCode, response, "handlePaperSelectQues",
                               "mivo.student.paper.selectQuesFailed", &examState))
         return;
-    if (examState == 2) {
+    if (examState == ExamState::Submitted) {
         response->writeErrorCode(kOne, QStringLiteral("mivo.student.answer.submitted"));
         return;
     }
@@ -160,16 +160,16 @@ void StudentController::handleSubmitPaper(cv_httpsvr::HttpRequest* request, cv_h
     if (!checkStudentAuth(request, response, f.serviceId, f.studentCode, f.token)) return;
     const QString teacher = AuthService::instance().currentTeacher();
     CVLOGQT_DATA("student") << "handleSubmitPaper: enter serviceId=" + f.serviceId << "studentCode=" + f.studentCode;
-    int32_t state = 0;
+    int32_t state = kNoStateRow;
     if (!readStudentExamState(teacher, f.serviceId, f.studentCode, response, "handleSubmitPaper",
                               "mivo.student.paper.submitFailedRetry", &state))
         return;
     // A repeat is common (the page retries, the family submits too) and needs nothing done.
-    if (state == 2) {
+    if (state == ExamState::Submitted) {
         response->success(QJsonObject());
         return;
     }
-    if (state == 0 || state == -1) {
+    if (state == ExamState::NotStarted || state == kNoStateRow) {
         CVLOGQT_DATA("student") << "handleSubmitPaper: student not started, reject submit"
                                 << "studentCode=" + f.studentCode << "examState=" + QString::number(state);
         response->writeErrorCode(kOne, QStringLiteral("mivo.student.paper.notStarted"));

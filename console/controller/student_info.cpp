@@ -68,11 +68,11 @@ void StudentController::handleInfoPaper(cv_httpsvr::HttpRequest* request, cv_htt
     if (!checkStudentAuth(request, response, f.serviceId, f.studentCode, f.token)) return;
     const QString teacher = AuthService::instance().currentTeacher();
     if (!checkServiceWindow(response, false)) return;
-    int32_t examState = 0;
+    int32_t examState = kNoStateRow;
     if (!readStudentExamState(teacher, f.serviceId, f.studentCode, response, "handleInfoPaper", kStudentDbErrorKey,
                               &examState))
         return;
-    if (examState == 2 &&
+    if (examState == ExamState::Submitted &&
         ServiceRuntime::instance().serviceConfig().showAnalysis == 0) {
         response->writeErrorCode(kOne, QStringLiteral("mivo.student.analysis.notAvailable"));
         return;
@@ -107,11 +107,11 @@ void StudentController::handleInfoManual(cv_httpsvr::HttpRequest* request, cv_ht
             list.append(QJsonObject{{QStringLiteral("id"), p.paperId}, {QStringLiteral("title"), p.title}});
         manualInfo.insert(QStringLiteral("manualList"), list);
     }
-    int32_t state = 0;
+    int32_t state = kNoStateRow;
     if (!readStudentExamState(teacher, f.serviceId, f.studentCode, response, "handleInfoManual", kStudentDbErrorKey,
                               &state))
         return;
-    response->success(QJsonObject{{QStringLiteral("studentState"), state < 0 ? 0 : state},
+    response->success(QJsonObject{{QStringLiteral("studentState"), state < 0 ? stored(ExamState::NotStarted) : state},
                                   {QStringLiteral("manualInfo"), manualInfo}});
     CVLOGQT_DATA("student") << "handleInfoManual: ok serviceId=" + f.serviceId << "studentCode=" + f.studentCode;
 }

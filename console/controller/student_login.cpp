@@ -111,11 +111,11 @@ void StudentController::handleLogin(cv_httpsvr::HttpRequest* request, cv_httpsvr
     const StudentLoginState state = dao.loginStateOf(studentCode);
     if (dao.failed())
         CVLOGQT_WARN << "handleLogin: read login state failed, machine guard skipped, studentCode=" + studentCode;
-    if (state.examState == 2) {
+    if (state.examState == ExamState::Submitted) {
         response->writeErrorCode(kOne, QStringLiteral("mivo.student.login.alreadySubmittedCannotRelogin"));
         return;
     }
-    if (state.examState == 1 && !state.token.isEmpty()) {
+    if (state.examState == ExamState::InExam && !state.token.isEmpty()) {
         const QString dbIp = state.ip.trimmed();
         const QString reqIp = ip.trimmed();
         if (!dbIp.isEmpty() && dbIp != reqIp) {

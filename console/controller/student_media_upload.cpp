@@ -62,11 +62,11 @@ bool handleStudentUpload(cv_httpsvr::HttpRequest* request, cv_httpsvr::HttpRespo
         refuse(response, "mivo.service.finishing");
         return false;
     }
-    int32_t examState = 0;
+    int32_t examState = kNoStateRow;
     if (!readStudentExamState(userCode, f.serviceId, f.studentCode, response, "handleStudentUpload",
                               kStudentDbErrorKey, &examState))
         return false;
-    if (examState == 2) {
+    if (examState == ExamState::Submitted) {
         refuse(response, "mivo.student.upload.alreadySubmittedCannotUpload");
         return false;
     }

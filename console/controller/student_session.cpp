@@ -62,20 +62,20 @@ void StudentController::handleStart(cv_httpsvr::HttpRequest* request, cv_httpsvr
                             << "bodyIp=" + body.value(QStringLiteral("ip")).toString();
 
     StudentStateDao dao(teacher, f.serviceId);
-    int32_t examState = 0;
+    int32_t examState = kNoStateRow;
     if (!readStudentExamState(teacher, f.serviceId, f.studentCode, response, "handleStart",
                               "mivo.student.paper.assembleFailed", &examState))
         return;
-    if (examState == 2) {
+    if (examState == ExamState::Submitted) {
         response->writeErrorCode(kOne, QStringLiteral("mivo.student.paper.alreadySubmittedCannotRestart"));
         return;
     }
-    if (!checkServiceWindow(response, examState != 1)) return;
+    if (!checkServiceWindow(response, examState != ExamState::InExam)) return;
     if (paperId.isEmpty()) {
         response->writeErrorCode(kOne, QStringLiteral("mivo.student.paper.paperIdRequired"));
         return;
     }
-    if (examState == 1) {
+    if (examState == ExamState::InExam) {
         const PaperDao papers(teacher, f.serviceId);
         const QString snapshot = papers.latestSnapshot(f.studentCode);
         if (refuseFailedRead(papers.failed(), response, "handleStart: read paper snapshot", f.serviceId, f.studentCode,
@@ -127,11 +127,11 @@ void StudentController::handleHeartbeat(cv_httpsvr::HttpRequest* request, cv_htt
     const bool unlimited = runtime.serviceId() == f.serviceId && duration <= 0;
     StudentStateDao dao(teacher, f.serviceId);
     const QJsonValue reported = body.value(QStringLiteral("remainingSecs"));
-    int32_t examState = 0;
+    int32_t examState = kNoStateRow;
     if (!readStudentExamState(teacher, f.serviceId, f.studentCode, response, "handleHeartbeat", kStudentDbErrorKey,
                               &examState))
         return;
-    if (examState == 2) {
+    if (examState == ExamState::Submitted) {
         CVLOGQT_DATA("student") << "handleHeartbeat: skip remaining update, ended studentCode=" + f.studentCode;
     } else if (ackedAddTime) {
         CVLOGQT_DATA("student") << "handleHeartbeat: skip remaining update, add-time acked this beat studentCode=" +

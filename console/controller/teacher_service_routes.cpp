@@ -92,9 +92,8 @@ void addFinishFacts(QJsonObject& row, const QString& userCode, const QString& se
     const QString phase = ExamService::instance().finishPhase(serviceId);
     if (!phase.isEmpty()) row.insert(QStringLiteral("phase"), phase);
     if (ServiceRuntime::instance().serviceId() != serviceId) return;
-    constexpr int32_t kInExam = 1;
     StudentStateDao states(userCode, serviceId);
-    const QVector<StudentStateRow> sitting = states.listByExamState(kInExam);
+    const QVector<StudentStateRow> sitting = states.listByExamState(ExamState::InExam);
     if (states.failed()) return;
     const QStringList open = OpenOperations::instance().studentsOf(serviceId);
     int operationOpen = 0;

@@ -7,6 +7,7 @@
 #include "console/db/db_manager.h"
 #include "console/db/db_scope_guards.h"
 #include "console/db/service_db_schema.h"
+#include "console/db/student_states.h"
 #include "console/paper/paper_engine.h"
 #include "console/paper/question_body.h"
 #include "console/scoring/scoring_engine.h"
@@ -41,7 +42,7 @@ bool isObjectiveType(int t) { return t >= 1 && t <= 4; }
 
 // The seeded row of an answer with the student's exam state, as one read gives them.
 struct SeededRow {
-    int examState = -1;
+    int examState = kNoStateRow;
     bool present = false;      // the student has the row
     QVariant questionType;     // the values as stored, so that a later statement can match them
     QVariant subType;
@@ -208,7 +209,7 @@ int readExamState(const QString& connectionName, const QString& studentCode, boo
     if (failed)
         *failed = !ok;
     if (rows.isEmpty())
-        return -1;
+        return kNoStateRow;
     return firstValue(rows).toInt();
 }
 
@@ -218,7 +219,7 @@ bool requireInExam(const QString& connectionName, const QString& studentCode, co
     const int state = readExamState(connectionName, studentCode, &readFailed);
     if (failed)
         *failed = readFailed;
-    if (state == 1)
+    if (state == ExamState::InExam)
         return true;
     if (readFailed) {
         CVLOGQT_ERROR << operationName + QStringLiteral(": reject write, exam_state unreadable, studentCode=")
@@ -560,9 +561,10 @@ void updateOfGraded(const QString& studentCode, const QString& questionId, const
     static const QString kWhere = QStringLiteral(" WHERE student_code = ? AND question_id = ? AND sub_id = ?");
     static const QString kStamp = QStringLiteral(", update_secs = ?") + kWhere;
     static const QString kStamped = kWhere + QStringLiteral(" AND update_secs = ?");
-    static const QString kSame = QStringLiteral(
-        " AND question_type IS ? AND sub_type IS ? AND answer IS ? AND score IS ? AND EXISTS (SELECT 1 FROM "
-        "student_state WHERE student_code = ? AND exam_state = 1)");
+    static const QString kSame =
+        QStringLiteral(" AND question_type IS ? AND sub_type IS ? AND answer IS ? AND score IS ? AND EXISTS (SELECT 1 "
+                       "FROM student_state WHERE student_code = ? AND exam_state = %1)")
+            .arg(stored(ExamState::InExam));
     static const QString kPlain = kSet + kStamp;
     static const QString kWithDetails = kSet + kDetails + kStamp;
     static const QString kPlainIfSame = kPlain + kSame;
@@ -607,7 +609,7 @@ bool gradeAndStore(const QString& name, const QString& studentCode, const QStrin
         err = QStringLiteral("refused by the answer gate");
         return false;
     }
-    if (row.examState != 1) {
+    if (row.examState != ExamState::InExam) {
         CVLOGQT_WARN << QLatin1String(kSaveOp) + QStringLiteral(": reject write, exam_state != Is, studentCode=")
                      << studentCode << "exam_state=" << row.examState;
         code = AnswerNotInExam;
@@ -714,7 +716,7 @@ bool AnswerDao::saveStudentAnswer(const QString& studentCode, const QString& que
                 return false;
             }
             cache.keep(path, studentCode, questionId, locateSub, ahead);
-            inExam = ahead.examState == 1;
+            inExam = ahead.examState == ExamState::InExam;
             const int gate =
                 ahead.present ? gateOf(ahead, studentCode, questionId, composite, questionType, origin) : AnswerSaved;
             if (gate != AnswerSaved) {

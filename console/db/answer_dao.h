@@ -22,7 +22,7 @@ namespace cv_mivo {
 // Outcome codes of AnswerDao::saveStudentAnswer.
 enum AnswerSaveOutcome : int {
     AnswerSaved = 0,              // saved and committed
-    AnswerNotInExam = 1,          // the student's exam_state is not 1
+    AnswerNotInExam = 1,          // the student is not in the exam (ExamState::InExam)
     AnswerAlternativeChosen = 2,  // another alternative of the question's select-one group was chosen
     AnswerSaveFailed = 3,         // any other failure
     AnswerOperationRefused = 4,   // an operation question's grade that only the agent may give, or none may
@@ -45,11 +45,11 @@ struct AnswerOrigin {
 // agent, and of types 31-33 and 60 from anyone.
 int answerGate(int questionType, int subType, bool composite, int postedType, const AnswerOrigin& origin);
 
-// exam_state of the student on a registered connection; -1 without a student_state row or when
-// the statement fails, which `failed` (may be null) then tells.
+// exam_state of the student on a registered connection; kNoStateRow without a student_state row
+// or when the statement fails, which `failed` (may be null) then tells.
 int readExamState(const QString& connectionName, const QString& studentCode, bool* failed = nullptr);
 
-// True when the student is in the exam (exam_state 1); otherwise logs a line naming the
+// True when the student is in the exam (ExamState::InExam); otherwise logs a line naming the
 // operation and returns false, with `failed` (may be null) set when the state could not be read.
 bool requireInExam(const QString& connectionName, const QString& studentCode, const QString& operationName,
                    bool* failed = nullptr);

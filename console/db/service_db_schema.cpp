@@ -1,5 +1,7 @@
 #include "console/db/service_db_schema.h"
 
+#include "console/db/student_states.h"
+
 #include <QStringList>
 
 namespace cv_mivo {
@@ -106,9 +108,9 @@ DbSchema buildServiceDbSchema() {
                    QStringLiteral("update_secs INTEGER NOT NULL")}));
     s.append(table("student_state", 0, {
                    QStringLiteral("student_code TEXT PRIMARY KEY REFERENCES student_base(student_code)"),
-                   QStringLiteral("exam_state INTEGER NOT NULL DEFAULT 0"),
-                   QStringLiteral("up_state INTEGER NOT NULL DEFAULT 0"),
-                   QStringLiteral("re_state INTEGER NOT NULL DEFAULT 0"),
+                   QStringLiteral("exam_state INTEGER NOT NULL DEFAULT %1").arg(stored(ExamState::NotStarted)),
+                   QStringLiteral("up_state INTEGER NOT NULL DEFAULT %1").arg(stored(UpState::NotUploaded)),
+                   QStringLiteral("re_state INTEGER NOT NULL DEFAULT %1").arg(stored(ReState::NoRetest)),
                    QStringLiteral("remaining INTEGER NOT NULL DEFAULT 0"),
                    QStringLiteral("start_time INTEGER NOT NULL DEFAULT 0"),
                    QStringLiteral("end_time INTEGER NOT NULL DEFAULT 0"),

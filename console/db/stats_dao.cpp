@@ -2,6 +2,7 @@
 
 #include "common/qt/cv_log_qt.h"
 #include "common/qt/qt_utils.h"
+#include "console/db/student_states.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -11,7 +12,7 @@ namespace cv_mivo {
 
 namespace {
 
-constexpr int kSubmitted = 2;
+constexpr int32_t kSubmitted = stored(ExamState::Submitted);
 
 const QString kCountExamined = QStringLiteral(
     "SELECT COUNT(*) FROM student_paper sp JOIN student_state ss ON ss.student_code = sp.student_code "

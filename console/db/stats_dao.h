@@ -3,7 +3,7 @@
 // (statsReadConnectionName on the live file, the archive name on an archived copy), streams its
 // rows with DbManager::queryForwardOnly, registers nothing and opens no transaction.
 //
-// Submitted means exam_state 2: only those students count as examined, and only their papers
+// Submitted means ExamState::Submitted: only those students count as examined, and only their papers
 // (non-empty) are scanned, one paper id per scan. A callback that stops a scan early is no
 // failure. Failures are reported through the result and one ERROR line.
 #pragma once

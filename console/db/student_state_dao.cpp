@@ -108,12 +108,12 @@ bool StudentStateDao::exists(const QString& studentCode) {
 
 int32_t StudentStateDao::examStateOf(const QString& studentCode) {
     StudentStateRowView r;
-    return row("StudentStateDao::examStateOf", studentCode, &r) ? r.examState : -1;
+    return row("StudentStateDao::examStateOf", studentCode, &r) ? r.examState : kNoStateRow;
 }
 
 int32_t StudentStateDao::reStateOf(const QString& studentCode) {
     StudentStateRowView r;
-    return row("StudentStateDao::reStateOf", studentCode, &r) ? r.reState : -1;
+    return row("StudentStateDao::reStateOf", studentCode, &r) ? r.reState : kNoStateRow;
 }
 
 int32_t StudentStateDao::remainingOf(const QString& studentCode) {
@@ -170,20 +170,25 @@ int32_t StudentStateDao::count(const char* op, const QString& where) {
 int32_t StudentStateDao::countAll() { return count("StudentStateDao::countAll", QString()); }
 
 int32_t StudentStateDao::countStarted() {
-    return count("StudentStateDao::countStarted", QStringLiteral(" WHERE exam_state = %1").arg(1));
+    return count("StudentStateDao::countStarted",
+                 QStringLiteral(" WHERE exam_state = %1").arg(stored(ExamState::InExam)));
 }
 
 int32_t StudentStateDao::countSubmitted() {
-    return count("StudentStateDao::countSubmitted", QStringLiteral(" WHERE exam_state = %1").arg(2));
+    return count("StudentStateDao::countSubmitted",
+                 QStringLiteral(" WHERE exam_state = %1").arg(stored(ExamState::Submitted)));
 }
 
 int32_t StudentStateDao::countUploaded() {
-    return count("StudentStateDao::countUploaded", QStringLiteral(" WHERE up_state = %1").arg(1));
+    return count("StudentStateDao::countUploaded",
+                 QStringLiteral(" WHERE up_state = %1").arg(stored(UpState::Uploaded)));
 }
 
 int32_t StudentStateDao::countEndedNotUploaded() {
     return count("StudentStateDao::countEndedNotUploaded",
-                 QStringLiteral(" WHERE exam_state = %1 AND up_state != %2").arg(2).arg(1));
+                 QStringLiteral(" WHERE exam_state = %1 AND up_state != %2")
+                     .arg(stored(ExamState::Submitted))
+                     .arg(stored(UpState::Uploaded)));
 }
 
 bool StudentStateDao::write(const char* op, const QString& studentCode, const QString& statement,
@@ -289,7 +294,8 @@ bool StudentStateDao::setToken(const QString& studentCode, const QString& token)
             if (!db.execute(conn,
                             sql("INSERT OR IGNORE INTO %1 (student_code, exam_state, up_state, re_state, remaining, "
                                 "start_time, end_time, ip, update_secs, token, pc_name) VALUES (?,?,?,?,?,?,?,?,?,?,?)"),
-                            {bindText(studentCode), 0, 0, 0, 0, 0, 0, QVariant(), now, digest, QVariant()}) ||
+                            {bindText(studentCode), stored(ExamState::NotStarted), stored(UpState::NotUploaded),
+                             stored(ReState::NoRetest), 0, 0, 0, QVariant(), now, digest, QVariant()}) ||
                 !db.execute(conn, sql("UPDATE %1 SET token = ?, update_secs = ? WHERE student_code = ?"),
                             {digest, now, bindText(studentCode)})) {
                 err = db.lastError();
@@ -308,19 +314,19 @@ bool StudentStateDao::setToken(const QString& studentCode, const QString& token)
     return true;
 }
 
-bool StudentStateDao::setReStateIfEnd(const QString& studentCode, int32_t reState) {
+bool StudentStateDao::setReStateIfEnd(const QString& studentCode, ReState reState) {
     Use use(*this, "StudentStateDao::setReStateIfEnd");
     if (!use.ok())
         return false;
     DbManager& db = DbManager::instance();
-    int state = -1;
+    int state = kNoStateRow;
     bool readFailed = false;
     QString error;
     const bool ok = db.write(
         connectionName_,
         [&](const QString& conn, QString& err) {
             if (!db.execute(conn, sql("UPDATE %1 SET re_state = ? WHERE student_code = ? AND exam_state = ?"),
-                            {reState, bindText(studentCode), 2})) {
+                            {stored(reState), bindText(studentCode), stored(ExamState::Submitted)})) {
                 err = db.lastError();
                 return false;
             }
@@ -338,21 +344,21 @@ bool StudentStateDao::setReStateIfEnd(const QString& studentCode, int32_t reStat
         CVLOGQT_ERROR << "StudentStateDao::setReStateIfEnd failed" << error;
         return false;
     }
-    if (state == 2)
+    if (state == ExamState::Submitted)
         return true;
-    if (state == -1)
+    if (state == kNoStateRow)
         return false;
     CVLOGQT_WARN << "StudentStateDao::setReStateIfEnd: concurrent reset detected, " << "exam_state=" << state
                  << " studentCode=" << studentCode;
     return false;
 }
 
-bool StudentStateDao::setExamStateIf(const QString& connectionName, const QString& studentCode, int32_t fromState,
-                                     int32_t toState) {
+bool StudentStateDao::setExamStateIf(const QString& connectionName, const QString& studentCode, ExamState fromState,
+                                     ExamState toState) {
     failed_ = false;
     DbManager& db = DbManager::instance();
     if (!db.execute(connectionName, sql("UPDATE %1 SET exam_state = ? WHERE student_code = ? AND exam_state = ?"),
-                    {toState, bindText(studentCode), fromState})) {
+                    {stored(toState), bindText(studentCode), stored(fromState)})) {
         failed_ = true;
         CVLOGQT_ERROR << "StudentStateDao::setExamStateIf failed" << db.lastError();
         return false;
@@ -362,11 +368,11 @@ bool StudentStateDao::setExamStateIf(const QString& connectionName, const QStrin
     return !rows.isEmpty() && firstValue(rows).toInt() == toState;
 }
 
-bool StudentStateDao::setReState(const QString& connectionName, const QString& studentCode, int32_t reState) {
+bool StudentStateDao::setReState(const QString& connectionName, const QString& studentCode, ReState reState) {
     failed_ = false;
     DbManager& db = DbManager::instance();
     if (!db.execute(connectionName, sql("UPDATE %1 SET re_state = ? WHERE student_code = ?"),
-                    {reState, bindText(studentCode)})) {
+                    {stored(reState), bindText(studentCode)})) {
         failed_ = true;
         CVLOGQT_ERROR << "StudentStateDao::setReState(conn) failed" << db.lastError();
         return false;
@@ -380,9 +386,9 @@ bool StudentStateDao::resetSession(const QString& connectionName, const QString&
         QStringLiteral("UPDATE %1 SET exam_state = %2, up_state = %3, re_state = %4, remaining = 0, start_time = 0, "
                        "end_time = 0, token = '', ip = '', pc_name = '', update_secs = ? WHERE student_code = ?")
             .arg(table())
-            .arg(0)
-            .arg(0)
-            .arg(0);
+            .arg(stored(ExamState::NotStarted))
+            .arg(stored(UpState::NotUploaded))
+            .arg(stored(ReState::NoRetest));
     if (!db.execute(connectionName, statement, {QDateTime::currentSecsSinceEpoch(), bindText(studentCode)})) {
         CVLOGQT_ERROR << "StudentStateDao::resetSession failed" << db.lastError();
         return false;
@@ -495,14 +501,14 @@ QVector<StudentStateRow> StudentStateDao::list(const char* op, const QString& st
     return out;
 }
 
-QVector<StudentStateRow> StudentStateDao::listByExamState(int32_t examState) {
+QVector<StudentStateRow> StudentStateDao::listByExamState(ExamState examState) {
     return list("StudentStateDao::listByExamState",
-                sql(kSelectList) + QStringLiteral("WHERE exam_state = ? ORDER BY student_code"), {examState});
+                sql(kSelectList) + QStringLiteral("WHERE exam_state = ? ORDER BY student_code"), {stored(examState)});
 }
 
-QVector<StudentStateRow> StudentStateDao::listByReState(int32_t reState) {
+QVector<StudentStateRow> StudentStateDao::listByReState(ReState reState) {
     return list("StudentStateDao::listByReState",
-                sql(kSelectList) + QStringLiteral("WHERE re_state = ? ORDER BY student_code"), {reState});
+                sql(kSelectList) + QStringLiteral("WHERE re_state = ? ORDER BY student_code"), {stored(reState)});
 }
 
 QVector<StudentStateRow> StudentStateDao::pagedList(int32_t offset, int32_t limit) {

@@ -16,6 +16,8 @@
 // studentTokenMatches.
 #pragma once
 
+#include "console/db/student_states.h"
+
 #include <QString>
 #include <QStringList>
 #include <QVariant>
@@ -37,7 +39,7 @@ QString studentTokenDigest(const QString& token);
 bool studentTokenMatches(const QString& presentedToken, const QString& storedDigest);
 
 struct StudentLoginState {
-    int32_t examState = -1;   // -1 when not read
+    int32_t examState = kNoStateRow;   // also when not read
     QString token;            // the stored digest
     QString ip;
     QString pcName;
@@ -49,12 +51,13 @@ struct StudentCountdown {
     int64_t endTime = 0;
 };
 
-// One student of a list, as the teacher's views show it.
+// One student of a list, as the teacher's views show it. The states are the stored numbers
+// (student_states.h).
 struct StudentStateRow {
     QString studentCode;
-    int32_t examState = 0;
-    int32_t upState = 0;
-    int32_t reState = 0;
+    int32_t examState = stored(ExamState::NotStarted);
+    int32_t upState = stored(UpState::NotUploaded);
+    int32_t reState = stored(ReState::NoRetest);
     int64_t startTime = 0;
     int64_t endTime = 0;
     QString ip;
@@ -62,16 +65,17 @@ struct StudentStateRow {
 };
 
 // The teacher's filter over the student list; every condition is optional. A negative number
-// sets no condition.
+// sets no condition; a state condition is a stored number (student_states.h), bound as it is.
 struct StudentFilter {
     QStringList keywords;   // each non-empty element: the name or the code contains it
     QString name;           // the name contains it
     QString code;           // the code contains it
     QString classId;        // the class id equals it
-    int32_t examState = -1;
-    int32_t upState = -1;
-    int32_t reState = -1;
-    int32_t reStateNot = -1;   // re_state differs from it
+    static constexpr int32_t kAny = -1;   // a state that sets no condition
+    int32_t examState = kAny;
+    int32_t upState = kAny;
+    int32_t reState = kAny;
+    int32_t reStateNot = kAny;   // re_state differs from it
 
     bool isEmpty() const;
 };
@@ -92,8 +96,8 @@ public:
 
     // Reads of one student.
     bool exists(const QString& studentCode);
-    int32_t examStateOf(const QString& studentCode);     // -1 without a row or on failure
-    int32_t reStateOf(const QString& studentCode);       // -1 likewise
+    int32_t examStateOf(const QString& studentCode);     // kNoStateRow without a row or on failure
+    int32_t reStateOf(const QString& studentCode);       // kNoStateRow likewise
     int32_t remainingOf(const QString& studentCode);     // -1 likewise
     StudentCountdown countdownOf(const QString& studentCode);
     StudentLoginState loginStateOf(const QString& studentCode);
@@ -108,8 +112,8 @@ public:
 
     // Lists, ordered by student code. Empty when the connection cannot be registered (failed()
     // is set) or the statement fails.
-    QVector<StudentStateRow> listByExamState(int32_t examState);
-    QVector<StudentStateRow> listByReState(int32_t reState);
+    QVector<StudentStateRow> listByExamState(ExamState examState);
+    QVector<StudentStateRow> listByReState(ReState reState);
     QVector<StudentStateRow> pagedList(int32_t offset, int32_t limit);
     QVector<StudentStateRow> pagedListFiltered(const StudentFilter& filter, int32_t offset, int32_t limit);
     // -1 (with failed() set) when the connection cannot be registered or the statement fails.
@@ -130,14 +134,15 @@ public:
     // machine) when it is missing; one write transaction, so concurrent calls make one row and
     // never overwrite what another writer set.
     bool setToken(const QString& studentCode, const QString& token);
-    // re_state := reState only while the student is submitted (exam_state 2).
-    bool setReStateIfEnd(const QString& studentCode, int32_t reState);
+    // re_state := reState only while the student is submitted (ExamState::Submitted).
+    bool setReStateIfEnd(const QString& studentCode, ReState reState);
 
     // On a connection the caller holds, as a rule inside its write transaction.
-    bool setExamStateIf(const QString& connectionName, const QString& studentCode, int32_t fromState,
-                        int32_t toState);
-    bool setReState(const QString& connectionName, const QString& studentCode, int32_t reState);
-    // Every state and time back to 0, token, ip and pc_name to the empty text.
+    bool setExamStateIf(const QString& connectionName, const QString& studentCode, ExamState fromState,
+                        ExamState toState);
+    bool setReState(const QString& connectionName, const QString& studentCode, ReState reState);
+    // Every state back to its first value (NotStarted, NotUploaded, NoRetest), every time back to
+    // 0, token, ip and pc_name to the empty text.
     static bool resetSession(const QString& connectionName, const QString& studentCode);
 
 private:

@@ -9,6 +9,8 @@
 // Thread-safe.
 #pragma once
 
+#include "console/db/student_states.h"
+
 #include <QHash>
 #include <QString>
 
@@ -21,8 +23,8 @@ namespace cv_mivo {
 
 struct StudentStateRowView {
     bool present = false;   // false: the student has no row
-    int32_t examState = -1;
-    int32_t reState = -1;
+    int32_t examState = kNoStateRow;
+    int32_t reState = kNoStateRow;
     int32_t remaining = -1;
     int64_t startTime = 0;
     int64_t endTime = 0;

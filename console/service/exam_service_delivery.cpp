@@ -13,6 +13,7 @@
 #include "console/db/db_scope_guards.h"
 #include "console/db/service_db_schema.h"
 #include "console/db/service_place.h"
+#include "console/db/student_states.h"
 #include "console/db/upload_dao.h"
 #include "console/service/archive_meta.h"
 #include "console/service/service_lifecycle.h"
@@ -137,7 +138,7 @@ void ExamService::uploadPass(const ServicePlace& place, const PassRules& rules) 
         }
         const bool upState = db.execute(
             name, QStringLiteral("UPDATE %1 SET up_state = ? WHERE student_code = ?").arg(QLatin1String("student_state")),
-            {1, bindText(task.studentCode)});
+            {stored(UpState::Uploaded), bindText(task.studentCode)});
         if (!upState)
             CVLOGQT_DATA("upload") << "ExamService::runUploader: " + QStringLiteral("student_state up_state update failed, ") +
                                           "studentCode=" + task.studentCode;

@@ -106,8 +106,8 @@ bool ExamService::resetStudent(const QString& userCode, const QString& serviceId
                              " studentCode=" + studentCode;
         return false;
     }
-    if (examState != 2) {
-        err = examState == 1 ? QStringLiteral("mivo.teacher.retest.studentInExamCannotReset")
+    if (examState != ExamState::Submitted) {
+        err = examState == ExamState::InExam ? QStringLiteral("mivo.teacher.retest.studentInExamCannotReset")
                              : QStringLiteral("mivo.teacher.retest.studentNotStartedNoReset");
         CVLOGQT_WARN << "ExamService::resetStudent: reject (not submitted), " + QStringLiteral("userCode=") + userCode +
                             " serviceId=" + serviceId + " studentCode=" + studentCode +
@@ -153,12 +153,12 @@ bool ExamService::rejectRetest(const QString& userCode, const QString& serviceId
     const AnswerTx outcome = inAnswerTransaction(userCode, serviceId, "rejectRetest", err, [&](const QString& name) {
         StudentStateDao states(userCode, serviceId);
         // Still submitted: a reset between the controller's check and here changes the state.
-        if (!states.setExamStateIf(name, studentCode, 2, 2)) {
+        if (!states.setExamStateIf(name, studentCode, ExamState::Submitted, ExamState::Submitted)) {
             CVLOGQT_WARN << "ExamService::rejectRetest: exam_state CAS miss (concurrent reset?), " +
                                 QStringLiteral("serviceId=") + serviceId + " studentCode=" + studentCode;
             return false;
         }
-        if (!states.setReState(name, studentCode, 0)) {
+        if (!states.setReState(name, studentCode, ReState::NoRetest)) {
             CVLOGQT_ERROR << QStringLiteral("ExamService::rejectRetest: setReState failed");
             return false;
         }

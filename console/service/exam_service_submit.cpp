@@ -114,8 +114,8 @@ bool ExamService::handIn(const QString& userCode, const QString& serviceId, cons
                     .arg(QLatin1String("student_state")),
                 {code});
             const QVariantList state = stateRows.isEmpty() ? QVariantList() : stateRows.first().toList();
-            const bool alreadySubmitted = state.size() >= 1 && state.at(0).toInt() == 2;
-            const bool uploaded = state.size() >= 2 && state.at(1).toInt() == 1;
+            const bool alreadySubmitted = state.size() >= 1 && state.at(0).toInt() == ExamState::Submitted;
+            const bool uploaded = state.size() >= 2 && state.at(1).toInt() == UpState::Uploaded;
             loadMaterialUrlMap(db, name, &materialRows);
 
             if (!alreadySubmitted) {
@@ -137,7 +137,7 @@ bool ExamService::handIn(const QString& userCode, const QString& serviceId, cons
                                 QStringLiteral("UPDATE %1 SET exam_state = ?, up_state = ?, end_time = ?, update_secs = "
                                                "? WHERE student_code = ?")
                                     .arg(QLatin1String("student_state")),
-                                {2, 0, now, now, code}))
+                                {stored(ExamState::Submitted), stored(UpState::NotUploaded), now, now, code}))
                     return fail("ExamService::submitPaper: student_state update failed");
             } else if (!uploaded) {
                 // A repeated submission: the final paper file must exist.
@@ -178,8 +178,8 @@ bool ExamService::handIn(const QString& userCode, const QString& serviceId, cons
                 const QList<QVariant> up = db.query(
                     name, QStringLiteral("SELECT up_state FROM %1 WHERE student_code = ?").arg(QLatin1String("student_state")),
                     {code});
-                const int upState = up.isEmpty() ? -1 : firstValue(up).toInt();
-                if (upState != 1 &&
+                const int upState = up.isEmpty() ? kNoStateRow : firstValue(up).toInt();
+                if (upState != UpState::Uploaded &&
                     !db.execute(name,
                                 QStringLiteral("INSERT OR REPLACE INTO %1 (task_id, student_code, kind, payload, state, "
                                                "retry_count, create_secs, update_secs) VALUES (?,?,?,?,?,?,?,?)")
@@ -209,9 +209,8 @@ bool ExamService::handIn(const QString& userCode, const QString& serviceId, cons
 }
 
 int32_t ExamService::handInSitting(const QString& userCode, const QString& serviceId) {
-    constexpr int32_t kInExam = 1;
     StudentStateDao states(userCode, serviceId);
-    const QVector<StudentStateRow> sitting = states.listByExamState(kInExam);
+    const QVector<StudentStateRow> sitting = states.listByExamState(ExamState::InExam);
     if (states.failed())
         CVLOGQT_ERROR << "ExamService::finish: students in the exam could not be read, serviceId=" + serviceId;
     int32_t handedIn = 0;

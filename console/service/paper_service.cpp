@@ -10,6 +10,7 @@
 #include "console/db/question_dao.h"
 #include "console/db/service_db_schema.h"
 #include "console/db/service_lookups.h"
+#include "console/db/student_states.h"
 #include "console/paper/paper_engine.h"
 #include "console/paper/paper_template.h"
 #include "console/service/exam_service.h"
@@ -131,12 +132,12 @@ cv_paper::PaperBuildResult PaperService::assemble(const QString& userCode, const
         const QList<QVariant> stateRows = db.query(
             writer, QStringLiteral("SELECT exam_state FROM %1 WHERE student_code = ?").arg(QStringLiteral("student_state")),
             {bindText(studentCode)});
-        const int examState = stateRows.isEmpty() ? -1 : firstValue(stateRows).toInt();
-        if (examState == 1) {
+        const int examState = stateRows.isEmpty() ? kNoStateRow : firstValue(stateRows).toInt();
+        if (examState == ExamState::InExam) {
             alreadyInExam = true;
             return true;
         }
-        if (examState == 2) {
+        if (examState == ExamState::Submitted) {
             submitted = true;
             return true;
         }
@@ -167,13 +168,13 @@ cv_paper::PaperBuildResult PaperService::assemble(const QString& userCode, const
                         QStringLiteral("INSERT OR IGNORE INTO %1 (student_code, exam_state, remaining, start_time, "
                                        "end_time, ip, update_secs) VALUES (?,?,?,?,?,?,?)")
                             .arg(QStringLiteral("student_state")),
-                        {bindText(studentCode), 1, duration, now, 0, QStringLiteral(""), now}))
+                        {bindText(studentCode), stored(ExamState::InExam), duration, now, 0, QStringLiteral(""), now}))
             return fail("student_state INSERT OR IGNORE");
         if (!db.execute(writer,
                         QStringLiteral("UPDATE %1 SET exam_state = ?, remaining = MAX(remaining, ?), "
                                        "start_time = ?, end_time = ?, update_secs = ? WHERE student_code = ?")
                             .arg(QStringLiteral("student_state")),
-                        {1, duration, now, 0, now, bindText(studentCode)}))
+                        {stored(ExamState::InExam), duration, now, 0, now, bindText(studentCode)}))
             return fail("student_state UPDATE");
         return true;
     }, DbManager::AfterCommit(), &writeError);

@@ -151,7 +151,7 @@ cv_paper::PaperBuildResult PaperService::rebuild(const QString& userCode, const 
     const QList<QVariant> states = db.query(
         name, QStringLiteral("SELECT exam_state FROM %1 WHERE student_code = ?").arg(QLatin1String("student_state")),
         {bindText(studentCode)});
-    if (states.isEmpty() || firstValue(states).toInt() != 1) {
+    if (states.isEmpty() || firstValue(states).toInt() != ExamState::InExam) {
         CVLOGQT_WARN << "PaperService::rebuild: rejected, student not in exam state," << " serviceId=" << serviceId
                      << " studentCode=" << studentCode;
         return result(ChoiceNotAvailable, QStringLiteral("student is not in exam state"));

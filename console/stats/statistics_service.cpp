@@ -432,7 +432,7 @@ bool StatisticsService::generate(const QString& userCode, const QString& service
         }
 
         for (const auto& entry : roster) {
-            if (entry.second.examState == 2 && !seen.contains(entry.first))
+            if (entry.second.examState == ExamState::Submitted && !seen.contains(entry.first))
                 acc.addWarning(QStringLiteral("W_RosterMissing"));
         }
         fillPointDrawCounts(acc);

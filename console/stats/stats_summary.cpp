@@ -26,7 +26,7 @@ bool readRosterRow(const QVariantList& row, Roster& roster, int& examiningCount)
     const QVariant state = row.value(5);
     if (state.isValid() && !state.isNull()) {
         entry.examState = state.toInt();
-        if (entry.examState == 1)
+        if (entry.examState == ExamState::InExam)
             ++examiningCount;
     }
     entry.startTime = row.value(6).toLongLong();

@@ -3,6 +3,7 @@
 // (counts, pass line, average, highest and lowest score, longest and shortest duration).
 #pragma once
 
+#include "console/db/student_states.h"
 #include "console/stats/stats_accumulator.h"
 
 #include <QJsonArray>
@@ -22,7 +23,7 @@ struct RosterEntry {
     QString classId;
     QString className;
     int sex = 0;
-    int examState = 0;      // 0 when the student has no state row
+    int examState = stored(ExamState::NotStarted);   // also without a state row
     int64_t startTime = 0;  // seconds since the epoch
     int64_t endTime = 0;
 };
@@ -31,7 +32,7 @@ using Roster = std::map<QString, RosterEntry>;
 
 // One roster row: student_code, name, class_id, class_name, sex, exam_state, start_time,
 // end_time (the last three NULL without a state row). Stores the entry under the code (a later
-// row replaces an earlier one) and counts the students in exam (exam_state 1). Always true.
+// row replaces an earlier one) and counts the students in the exam. Always true.
 bool readRosterRow(const QVariantList& row, Roster& roster, int& examiningCount);
 
 struct StatsSummary {

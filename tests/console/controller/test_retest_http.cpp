@@ -92,7 +92,7 @@ protected:
         cv_test::scriptUploads(nullptr);
         for (const char* c : codes) {
             bool uploaded = false;
-            for (const cv_mivo::StudentStateRow& row : dao().listByExamState(2))
+            for (const cv_mivo::StudentStateRow& row : dao().listByExamState(cv_mivo::ExamState::Submitted))
                 if (row.studentCode == c) uploaded = row.upState == 1;
             ASSERT_TRUE(uploaded) << c;
         }
@@ -120,7 +120,8 @@ protected:
     std::tuple<int, int, int> states(const char* code) {
         cv_mivo::StudentStateDao d = dao();
         int up = -1;
-        for (const cv_mivo::StudentStateRow& row : d.listByExamState(d.examStateOf(code)))
+        const auto examState = static_cast<cv_mivo::ExamState>(d.examStateOf(code));
+        for (const cv_mivo::StudentStateRow& row : d.listByExamState(examState))
             if (row.studentCode == code) up = row.upState;
         return {d.examStateOf(code), up, d.reStateOf(code)};
     }

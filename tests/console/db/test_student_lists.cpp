@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+using cv_mivo::ExamState;
+using cv_mivo::ReState;
 using cv_mivo::StudentFilter;
 using cv_mivo::StudentStateDao;
 using cv_mivo::StudentStateRow;
@@ -75,8 +77,8 @@ protected:
 } // namespace
 
 TEST_F(StudentListTest, ListsByStateAndPagesCarryEveryColumnInCodeOrder) {
-    EXPECT_EQ(codes(dao.listByExamState(2)), (QStringList{"S01", "S02", "S05", "S06"}));
-    EXPECT_EQ(codes(dao.listByReState(1)), (QStringList{"S02", "S05"}));
+    EXPECT_EQ(codes(dao.listByExamState(ExamState::Submitted)), (QStringList{"S01", "S02", "S05", "S06"}));
+    EXPECT_EQ(codes(dao.listByReState(ReState::RetestApplied)), (QStringList{"S02", "S05"}));
     EXPECT_EQ(codes(dao.pagedList(0, 3)), (QStringList{"S01", "S02", "S03"}));
     EXPECT_EQ(codes(dao.pagedList(5, 3)), (QStringList{"S06", "S50"}));
     EXPECT_TRUE(dao.pagedList(7, 3).isEmpty());
@@ -167,7 +169,7 @@ TEST(StudentListFailure, AMissingDatabaseGivesEmptyListsAndMinusOneWithFailed) {
     EXPECT_TRUE(missing.failed());
     EXPECT_EQ(missing.countFiltered(f), -1);
     EXPECT_TRUE(missing.failed());
-    EXPECT_TRUE(missing.listByExamState(1).isEmpty());
+    EXPECT_TRUE(missing.listByExamState(ExamState::InExam).isEmpty());
     EXPECT_TRUE(missing.failed());
     EXPECT_EQ(missing.countFiltered(StudentFilter()), -1);
 }

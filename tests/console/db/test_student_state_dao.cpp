@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+using cv_mivo::ExamState;
+using cv_mivo::ReState;
 using cv_mivo::StudentStateDao;
 using dbtest::ServiceDb;
 
@@ -197,23 +199,23 @@ TEST_F(StudentStateDaoTest, GuardedStateChanges) {
     const QString conn = svc.connectionName();
     cv_mivo::DbConnectionGuard g(conn, svc.dbPath(), cv_mivo::serviceDbSchema(), false);
 
-    EXPECT_TRUE(dao.setExamStateIf(conn, kA, 1, 2));       // already there
-    EXPECT_FALSE(dao.setExamStateIf(conn, kB, 1, 2));      // at 0, stays
+    EXPECT_TRUE(dao.setExamStateIf(conn, kA, ExamState::InExam, ExamState::Submitted));       // already there
+    EXPECT_FALSE(dao.setExamStateIf(conn, kB, ExamState::InExam, ExamState::Submitted));      // at 0, stays
     EXPECT_EQ(dao.examStateOf(kB), 0);
-    EXPECT_FALSE(dao.setExamStateIf(conn, "S2026003", 1, 2));   // no row
-    EXPECT_TRUE(dao.setExamStateIf(conn, kB, 0, 1));
+    EXPECT_FALSE(dao.setExamStateIf(conn, "S2026003", ExamState::InExam, ExamState::Submitted));   // no row
+    EXPECT_TRUE(dao.setExamStateIf(conn, kB, ExamState::NotStarted, ExamState::InExam));
     EXPECT_EQ(dao.examStateOf(kB), 1);
 
-    EXPECT_TRUE(dao.setReStateIfEnd(kA, 1));
+    EXPECT_TRUE(dao.setReStateIfEnd(kA, ReState::RetestApplied));
     EXPECT_EQ(dao.reStateOf(kA), 1);
     testing::internal::CaptureStderr();
-    EXPECT_FALSE(dao.setReStateIfEnd(kB, 1));
+    EXPECT_FALSE(dao.setReStateIfEnd(kB, ReState::RetestApplied));
     const std::string log = testing::internal::GetCapturedStderr();
     EXPECT_NE(log.find("StudentStateDao::setReStateIfEnd: concurrent reset detected,  exam_state= 1"), std::string::npos)
         << log;
     EXPECT_EQ(dao.reStateOf(kB), 0);
-    EXPECT_FALSE(dao.setReStateIfEnd("S2026003", 1));
-    EXPECT_TRUE(dao.setReState(conn, kA, 0));
+    EXPECT_FALSE(dao.setReStateIfEnd("S2026003", ReState::RetestApplied));
+    EXPECT_TRUE(dao.setReState(conn, kA, ReState::NoRetest));
     EXPECT_EQ(dao.reStateOf(kA), 0);
 }
 
@@ -246,8 +248,8 @@ TEST_F(StudentStateDaoTest, AFailedStatementIsAFailureNotAMissingRow) {
         {"countdownOf", [](StudentStateDao& d) { return d.countdownOf(kB).remaining == 0; }},
         {"loginStateOf", [](StudentStateDao& d) { return d.loginStateOf(kB).examState == -1; }},
         {"tokenOf", [](StudentStateDao& d) { return d.tokenOf(kB).isEmpty(); }},
-        {"listByExamState", [](StudentStateDao& d) { return d.listByExamState(2).isEmpty(); }},
-        {"listByReState", [](StudentStateDao& d) { return d.listByReState(1).isEmpty(); }},
+        {"listByExamState", [](StudentStateDao& d) { return d.listByExamState(ExamState::Submitted).isEmpty(); }},
+        {"listByReState", [](StudentStateDao& d) { return d.listByReState(ReState::RetestApplied).isEmpty(); }},
     };
     for (const Read& r : reads) {
         EXPECT_TRUE(r.none(dao)) << r.name;
