@@ -1,5 +1,6 @@
 #include "agent/relay/env_check.h"
 
+#include "common/question_kinds.h"
 #include "op/wpssdk/wps_sdk.h"
 
 namespace cv_agent {
@@ -45,14 +46,16 @@ EnvCheckResult checkEnvironment(const json& types, const json& wpsProbe) {
     }
     bool valid = types.is_array();
     bool office = false;
+    const auto isOfficeDocument = [](uint64_t v) {
+        return v <= static_cast<uint64_t>(cv_kind::OfficePresentation) &&
+               cv_kind::isOfficeDocument(static_cast<int>(v));
+    };
     if (valid) {
         for (const json& t : types) {
             if (t.is_number_unsigned()) {
-                const uint64_t v = t.get<uint64_t>();
-                office = office || v == 21 || v == 22 || v == 23;
+                office = office || isOfficeDocument(t.get<uint64_t>());
             } else if (t.is_number_integer() && t.get<int64_t>() >= 0) {
-                const int64_t v = t.get<int64_t>();
-                office = office || v == 21 || v == 22 || v == 23;
+                office = office || isOfficeDocument(static_cast<uint64_t>(t.get<int64_t>()));
             } else {
                 valid = false;
                 break;

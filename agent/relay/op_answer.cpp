@@ -6,6 +6,7 @@
 #include "agent/relay/op_request.h"
 #include "agent/relay/teacher_api.h"
 #include "common/cv_log.h"
+#include "common/question_kinds.h"
 
 #include <httplib.h>
 
@@ -265,7 +266,7 @@ void handleOpAnswer(const httplib::Request& request, httplib::Response& response
         std::lock_guard<std::mutex> lock(reg.mu);
         type = record->effectiveType != 0 ? record->effectiveType : record->questionType;
     }
-    if (type < 51 || type > 59) {
+    if (!cv_kind::isWeb(type)) {
         sendError(response, "apiOpQuestionTypeUnsupported", json{{"questionType", type}});
         return;
     }

@@ -3,6 +3,7 @@
 #include "agent/relay/op_request.h"
 #include "common/cv_log.h"
 #include "common/mask_url_secrets.h"
+#include "common/question_kinds.h"
 #include "op/session/capability.h"
 
 #include <atomic>
@@ -138,8 +139,8 @@ bool AnswerGate::takeOrphan(json* out) {
 
 void deriveOpTypes(OpCtx& ctx) {
     ctx.effectiveType = ctx.subId.empty() ? ctx.questionType : ctx.subType;
-    ctx.isWps = ctx.effectiveType >= 21 && ctx.effectiveType <= 23;
-    ctx.isWeb = ctx.effectiveType >= 51 && ctx.effectiveType <= 59;
+    ctx.isWps = cv_kind::isOfficeDocument(ctx.effectiveType);
+    ctx.isWeb = cv_kind::isWeb(ctx.effectiveType);
 }
 
 OpCtxView viewOf(const std::shared_ptr<OpCtx>& ctx) {

@@ -7,6 +7,7 @@
 #include "agent/relay/op_request.h"
 #include "agent/relay/teacher_api.h"
 #include "common/cv_log.h"
+#include "common/question_kinds.h"
 #include "op/session/capability.h"
 #include "op/session/command_id.h"
 #include "op/session/op_fs.h"
@@ -73,8 +74,6 @@ bool infoRule(const json& info, std::string* out) {
     return true;
 }
 
-bool isWpsType(int t) { return t >= 21 && t <= 23; }
-bool isWebType(int t) { return t >= 51 && t <= 59; }
 
 bool isLive(const std::string& state) { return state == "opening" || state == "ready"; }
 
@@ -315,8 +314,8 @@ void handleOpOpen(const httplib::Request& request, httplib::Response& response) 
 
     // 4. The kind of question.
     const int effectiveType = subId.empty() ? questionType : subType;
-    const bool isWps = isWpsType(effectiveType);
-    const bool isWeb = isWebType(effectiveType);
+    const bool isWps = cv_kind::isOfficeDocument(effectiveType);
+    const bool isWeb = cv_kind::isWeb(effectiveType);
     if (!isWps && !isWeb)
         return sendError(response, "apiOpQuestionTypeUnsupported",
                          json{{"questionType", questionType}, {"subType", subType}});

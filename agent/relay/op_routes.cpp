@@ -9,6 +9,7 @@
 #include "agent/relay/op_open.h"
 #include "agent/relay/teacher_api.h"
 #include "common/cv_log.h"
+#include "common/question_kinds.h"
 #include "op/session/op_fs.h"
 #include "op/session/vdisk.h"
 #include "webpage/platform_ops.h"
@@ -83,8 +84,6 @@ int64_t statusInt(const json& data, const char* key) {
 void replyUnreachable(httplib::Response& response) {
     sendError(response, "agent.api.teacherUnreachable", json{{"teacherHost", ConfigLoader::instance().teacherHost()}});
 }
-
-bool isWebType(int t) { return t >= 51 && t <= 59; }
 
 } // namespace
 
@@ -320,13 +319,13 @@ void handleOpReset(const httplib::Request& request, httplib::Response& response)
     }
     const OpRouteSettings settings = opRouteSettings();
     if (isResetRemovable(dir, settings.workRoot)) cv_op::fs::removeAll(dir);
-    if (isWebType(questionType) && !settings.vdiskRoot.empty()) {
+    if (cv_kind::isWeb(questionType) && !settings.vdiskRoot.empty()) {
         bool otherWeb = false;
         {
             std::lock_guard<std::mutex> lock(opRegistry().mu);
             for (const auto& entry : opRegistry().records) {
                 const OpCtx& other = *entry.second;
-                if (other.state != "closed" && other.state != "error" && isWebType(other.questionType)) {
+                if (other.state != "closed" && other.state != "error" && cv_kind::isWeb(other.questionType)) {
                     otherWeb = true;
                     break;
                 }

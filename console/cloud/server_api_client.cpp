@@ -6,6 +6,7 @@
 #include "common/qt/http.h"
 #include "common/qt/mask_secret_qt.h"
 #include "common/qt/qt_utils.h"
+#include "common/question_kinds.h"
 #include "console/app/config/server_config.h"
 #include "console/cloud/platform_json.h"
 
@@ -399,8 +400,8 @@ void ServerApiClient::dumpServerReturn(const QByteArray& bytes) {
 // ---- endpoint methods ---------------------------------------------------------------------------
 
 ServerApiResult ServerApiClient::getExamData(const QString& serviceId, int examFrom, int timeoutMs) {
-    const QString path = examFrom == 21 ? QStringLiteral("/examination/syncExamCheckData")
-                                        : QStringLiteral("/examination/syncData");
+    const QString path = examFrom == cv_kind::ExamRetestable ? QStringLiteral("/examination/syncExamCheckData")
+                                                             : QStringLiteral("/examination/syncData");
     API_LOG << "ServerApiClient::getExamData: request serviceId=" << serviceId << "examFrom=" << examFrom
             << "path=" << path;
     QJsonObject fields;

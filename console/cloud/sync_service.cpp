@@ -3,6 +3,7 @@
 #include "common/qt/cv_log_qt.h"
 #include "common/qt/msg_catalog.h"
 #include "common/qt/qt_utils.h"
+#include "common/question_kinds.h"
 #include "console/app/config/mivo_path_cfg.h"
 #include "console/app/config/server_config.h"
 #include "console/cloud/exam_population.h"
@@ -33,7 +34,7 @@ constexpr int kExamStatusTimeoutMs = 20000;
 
 int kindValue(SyncFailureKind k) { return static_cast<int>(k); }
 
-bool reportsSyncRecord(int examFrom) { return examFrom == 1 || examFrom == 11 || examFrom == 12 || examFrom == 13; }
+bool reportsSyncRecord(int examFrom) { return cv_kind::isExamKind(examFrom) && examFrom != cv_kind::ExamRetestable; }
 
 // Releases the connection on every exit when this call registered it.
 class RegisteredHere {

@@ -4,6 +4,7 @@
 #include "common/key_store.h"
 #include "common/qt/cv_log_qt.h"
 #include "common/qt/qt_utils.h"
+#include "common/question_kinds.h"
 #include "console/app/config/mivo_path_cfg.h"
 #include "console/app/config/server_config.h"
 #include "console/cloud/cloud_keys.h"
@@ -42,9 +43,14 @@ const char* uploadFailureClassName(UploadFailureClass failureClass) {
 
 namespace {
 
-// Operation question types whose answers are documents: 20 to 23 and the office operations 31
-// to 33.
-const int kDocTypes[] = {20, 21, 22, 23, 31, 32, 33};
+// Question types whose answers are documents: the composite (by its sub-questions) and every
+// office operation.
+QVariantList docTypes() {
+    QVariantList types{cv_kind::Composite};
+    for (int code : cv_kind::OfficeOperations)
+        types << code;
+    return types;
+}
 
 QString textOf(const QVariantList& row, int i) {
     return i < row.size() ? row.at(i).toString() : QString();
@@ -136,7 +142,7 @@ QString UploadService::buildModuleScoreInfo(const QJsonObject& paper) {
             for (const QJsonValue& qv : gv.toObject().value(QStringLiteral("questionList")).toArray()) {
                 const QJsonObject q = qv.toObject();
                 total += q.value(QStringLiteral("score")).toDouble();
-                if (q.value(QStringLiteral("type")).toInt() == 20) {
+                if (q.value(QStringLiteral("type")).toInt() == cv_kind::Composite) {
                     const QJsonArray subs = q.contains(QStringLiteral("subQuestionList"))
                                                 ? q.value(QStringLiteral("subQuestionList")).toArray()
                                                 : q.value(QStringLiteral("body"))
@@ -282,12 +288,10 @@ bool UploadService::uploadOperationDocs(const ServicePlace& place, const QString
         *unreachable = false;
     QVariantList binds{bindText(studentCode), 1};
     QString placeholders;
-    for (int t : kDocTypes) {
+    const QVariantList types = docTypes();
+    for (int i = 0; i < types.size(); ++i)
         placeholders += placeholders.isEmpty() ? QStringLiteral("?") : QStringLiteral(",?");
-        binds << t;
-    }
-    for (int t : kDocTypes)
-        binds << t;
+    binds << types << types;
     const QString sql = QStringLiteral("SELECT question_id, sub_id, material_attach FROM %1 WHERE student_code = ? AND "
                                        "material_attach != '' AND up_cloud_state != ? AND (question_type IN (%2) OR "
                                        "sub_type IN (%2))")

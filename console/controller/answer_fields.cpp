@@ -50,11 +50,6 @@ SubmitAnswerRequest readSubmitAnswerRequest(const QJsonObject& body) {
     return r;
 }
 
-bool isValidAnswerType(int32_t t) {
-    return (t >= 1 && t <= 7) || (t >= 20 && t <= 23) || (t >= 31 && t <= 33) || t == 41 || t == 42 ||
-           (t >= 51 && t <= 60) || (t >= 99 && t <= 102) || (t >= 104 && t <= 107) || t == 110;
-}
-
 int32_t effectiveAnswerType(const SubmitAnswerRequest& request) {
     return !request.subId.isEmpty() && request.subType > 0 ? request.subType : request.questionType;
 }

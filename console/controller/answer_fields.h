@@ -24,9 +24,6 @@ struct SubmitAnswerRequest {
 
 SubmitAnswerRequest readSubmitAnswerRequest(const QJsonObject& body);
 
-// 1 to 7, 20 to 23, 31 to 33, 41, 42, 51 to 60, 99 to 102, 104 to 107 and 110.
-bool isValidAnswerType(int32_t type);
-
 // The type the answer is graded as: subType for a sub-question that names one, else questionType.
 int32_t effectiveAnswerType(const SubmitAnswerRequest& request);
 

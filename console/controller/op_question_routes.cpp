@@ -4,6 +4,7 @@
 
 #include "common/qt/cv_log_qt.h"
 #include "common/qt/qt_utils.h"
+#include "common/question_kinds.h"
 #include "console/app/config/mivo_path_cfg.h"
 #include "console/controller/agent_mac_check.h"
 #include "console/controller/json_whole_int.h"
@@ -18,7 +19,6 @@
 #include "console/db/student_state_dao.h"
 #include "console/paper/paper.h"
 #include "console/paper/question_body.h"
-#include "console/paper/question_type.h"
 #include "console/service/auth_service.h"
 #include "console/service/exam_service.h"
 #include "console/service/open_operations.h"
@@ -150,7 +150,7 @@ void StudentController::handleOpQuesOpen(cv_httpsvr::HttpRequest* request, cv_ht
     data.insert(QStringLiteral("materialUrl"), materialUrl);
     data.insert(QStringLiteral("resourceUrl"), resourceUrl);
     // A web question's checks stay at the console: it grades the work by them.
-    const bool web = cv_paper::question_type::isWeb(question.type) || cv_paper::question_type::isWeb(item.type);
+    const bool web = cv_kind::isWeb(question.type) || cv_kind::isWeb(item.type);
     const QJsonObject agentRule = web ? ruleWithoutChecks(rule) : rule;
     data.insert(QStringLiteral("ruleString"), agentRule.isEmpty()
                                                   ? QString()

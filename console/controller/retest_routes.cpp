@@ -8,6 +8,7 @@
 
 #include "common/qt/cv_log_qt.h"
 #include "common/qt/msg_catalog.h"
+#include "common/question_kinds.h"
 #include "console/cloud/server_api_client.h"
 #include "console/controller/json_whole_int.h"
 #include "console/controller/reply_writers.h"
@@ -31,7 +32,6 @@ namespace cv_mivo {
 namespace {
 
 constexpr int kPlatformTimeoutMs = 15000;
-constexpr int32_t kRetestExamFrom = 21;
 
 void refuseWith(cv_httpsvr::HttpResponse* response, const char* key, const QString& argument) {
     response->writeErrorCode(kOne, QString::fromLatin1(key), QStringList{argument});
@@ -124,7 +124,7 @@ void TeacherController::handleRetestApply(cv_httpsvr::HttpRequest* request, cv_h
         refuse(response, "mivo.common.studentNotFound");
         return;
     }
-    if (ServiceRuntime::instance().serviceConfig().examFrom != kRetestExamFrom) {
+    if (ServiceRuntime::instance().serviceConfig().examFrom != cv_kind::ExamRetestable) {
         refuse(response, "mivo.teacher.retest.typeNotSupported");
         return;
     }

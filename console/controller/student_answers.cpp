@@ -3,6 +3,7 @@
 // are ExamService's and PaperService's; these handlers check the request and the student's
 // state and shape the reply.
 #include "console/controller/student_controller.h"
+#include "common/question_kinds.h"
 #include "console/controller/student_paper_view.h"
 
 #include "common/qt/cv_log_qt.h"
@@ -15,7 +16,6 @@
 #include "console/controller/request_guards.h"
 #include "console/controller/web_work.h"
 #include "console/db/student_state_dao.h"
-#include "console/paper/question_type.h"
 #include "console/service/auth_service.h"
 #include "console/service/exam_service.h"
 #include "console/service/paper_service.h"
@@ -68,7 +68,7 @@ void StudentController::handleSubmitAnswer(cv_httpsvr::HttpRequest* request, cv_
     }
     // A web question is graded from the student's uploaded work, by the question's checks.
     if (origin.fromAgent &&
-        cv_paper::question_type::isWeb(storedItemType(teacher, a.auth.serviceId, a.auth.studentCode, a.questionId,
+        cv_kind::isWeb(storedItemType(teacher, a.auth.serviceId, a.auth.studentCode, a.questionId,
                                                       a.subId)))
         origin.webChecks = webWorkOf(teacher, a.auth.serviceId, a.auth.studentCode, a.questionId, a.subId).verdicts;
     CVLOGQT_DATA("student") << "handleSubmitAnswer: enter serviceId=" + a.auth.serviceId
@@ -86,7 +86,7 @@ void StudentController::handleSubmitAnswer(cv_httpsvr::HttpRequest* request, cv_
         response->writeErrorCode(kOne, QStringLiteral("mivo.student.answer.questionIdRequired"));
         return;
     }
-    if (!isValidAnswerType(a.questionType) || !isValidAnswerType(effectiveAnswerType(a))) {
+    if (!cv_kind::isAnswerable(a.questionType) || !cv_kind::isAnswerable(effectiveAnswerType(a))) {
         response->writeErrorCode(kOne, QStringLiteral("mivo.student.answer.invalidQuestionType"));
         return;
     }

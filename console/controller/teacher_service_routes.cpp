@@ -6,6 +6,7 @@
 #include "console/controller/teacher_controller.h"
 
 #include "common/qt/cv_log_qt.h"
+#include "common/question_kinds.h"
 #include "console/app/config/mivo_path_cfg.h"
 #include "console/app/config/server_config.h"
 #include "console/controller/json_whole_int.h"
@@ -34,10 +35,6 @@ namespace {
 
 // The message scope whose texts hide which step of a create failed.
 const QString kCreateScope = QStringLiteral("mivo.service.create");
-
-bool examFromAccepted(int32_t examFrom) {
-    return examFrom == 1 || examFrom == 11 || examFrom == 12 || examFrom == 13 || examFrom == 21;
-}
 
 // A folder that exists and holds at least one entry.
 bool folderHasEntries(const QString& path) {
@@ -158,7 +155,7 @@ void TeacherController::handleServiceCreate(cv_httpsvr::HttpRequest* request, cv
         return;
     }
     const int32_t examFrom = jsonWholeIntOr(body.value(QStringLiteral("examFrom")), -1);
-    if (!body.contains(QStringLiteral("examFrom")) || !examFromAccepted(examFrom)) {
+    if (!body.contains(QStringLiteral("examFrom")) || !cv_kind::isExamKind(examFrom)) {
         CVLOGQT_ERROR << "handleServiceCreate: examFrom invalid, got=" + QString::number(examFrom)
                       << "userCode=" + userCode << "serviceId=" + serviceId;
         response->writeErrorCode(kOne, QStringLiteral("mivo.service.create.examFromRequired"));

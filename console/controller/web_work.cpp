@@ -4,11 +4,11 @@
 #include "common/cv_zip.h"
 #include "common/key_store.h"
 #include "common/qt/cv_log_qt.h"
+#include "common/question_kinds.h"
 #include "console/app/config/mivo_path_cfg.h"
 #include "console/controller/op_files.h"
 #include "console/db/answer_dao.h"
 #include "console/db/question_dao.h"
-#include "console/paper/question_type.h"
 #include "console/service/exam_service.h"
 #include "console/scoring/web_checks.h"
 
@@ -148,7 +148,7 @@ int storedItemType(const QString& userCode, const QString& serviceId, const QStr
     int type = 0;
     int subType = 0;
     bool found = !subId.isEmpty() && answers.storedTypesOf(studentCode, questionId, subId, &type, &subType) &&
-                 type == cv_paper::question_type::Composite;
+                 type == cv_kind::Composite;
     if (!found) {
         subType = 0;
         found = answers.storedTypesOf(studentCode, questionId, QString(), &type, &subType);
@@ -161,7 +161,7 @@ int storedItemType(const QString& userCode, const QString& serviceId, const QStr
 void gradeWebWorkAgain(const QString& userCode, const QString& serviceId, const QString& studentCode,
                        const QString& questionId, const QString& subId) {
     int questionType = 0;
-    if (!cv_paper::question_type::isWeb(storedItemType(userCode, serviceId, studentCode, questionId, subId,
+    if (!cv_kind::isWeb(storedItemType(userCode, serviceId, studentCode, questionId, subId,
                                                        &questionType)))
         return;
     const WebWork work = webWorkOf(userCode, serviceId, studentCode, questionId, subId);
@@ -169,7 +169,7 @@ void gradeWebWorkAgain(const QString& userCode, const QString& serviceId, const 
     AnswerOrigin origin;
     origin.fromAgent = true;
     origin.webChecks = work.verdicts;
-    const bool composite = questionType == cv_paper::question_type::Composite;
+    const bool composite = questionType == cv_kind::Composite;
     int code = 0;
     if (!ExamService::instance().submitAnswer(userCode, serviceId, studentCode, questionId, composite ? subId : QString(),
                                               questionType, lastWebAnswer(userCode, serviceId, studentCode, questionId,

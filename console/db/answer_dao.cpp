@@ -1,6 +1,7 @@
 #include "console/db/answer_dao.h"
 
 #include "common/qt/cv_log_qt.h"
+#include "common/question_kinds.h"
 #include "console/app/config/mivo_path_cfg.h"
 #include "console/db/answer_text.h"
 #include "console/db/db_binds.h"
@@ -37,8 +38,6 @@ QString detailsWithExtraInfo(const QString& extraInfo) {
     return compact(QJsonObject{{QStringLiteral("answerList"), QJsonArray()},
                                {QStringLiteral("extraInfo"), extraInfo}});
 }
-
-bool isObjectiveType(int t) { return t >= 1 && t <= 4; }
 
 // The seeded row of an answer with the student's exam state, as one read gives them.
 struct SeededRow {
@@ -333,7 +332,7 @@ bool AnswerDao::seedAnswerRows(const QString& connectionName, const cv_paper::Pa
         QString details = compact(seed.answerDetails);
         QString standard = isSub ? b.subAnswers.value(seed.subId) : b.answer;
         const int effectiveType = isSub ? seed.subType : seed.questionType;
-        if (isObjectiveType(effectiveType)) {
+        if (cv_kind::isObjective(effectiveType)) {
             // Shuffled options carry new codes; the bank's answer uses the bank's.
             if (item)
                 standard = mapChoiceStandard(*item, standard, context);
@@ -347,10 +346,10 @@ bool AnswerDao::seedAnswerRows(const QString& connectionName, const cv_paper::Pa
             // A sub-question that saving grades as a composite is scored from the record of its
             // nested sub-questions; answer_details keeps the extraInfo text, so the record never
             // reaches the student's page.
-            if (isSub && (seed.subType == 0 || seed.subType == cv_paper::question_type::Composite))
+            if (isSub && (seed.subType == 0 || seed.subType == cv_kind::Composite))
                 standard = item ? compositeStandardRecord(*item, b.jsonStr, context) : QStringLiteral("[]");
             // A web item is graded by the console from its own items, references and checks.
-            if (cv_paper::question_type::isWeb(effectiveType))
+            if (cv_kind::isWeb(effectiveType))
                 standard = item ? cv_paper::webStandardRecord(*item) : QStringLiteral("{}");
         }
 
@@ -495,7 +494,7 @@ int gateOf(const SeededRow& row, const QString& studentCode, const QString& ques
 
 // False for an objective row without a standard answer, which is never graded.
 bool isGradable(const SeededRow& row, bool composite) {
-    return !isObjectiveType(gradedTypeOf(row, composite)) || !row.standard.toString().isEmpty();
+    return !cv_kind::isObjective(gradedTypeOf(row, composite)) || !row.standard.toString().isEmpty();
 }
 
 // The student's answer graded against the row by the scoring registry. False with `err` for a row
@@ -504,10 +503,10 @@ bool gradeAnswer(const SeededRow& row, const QString& studentCode, const QString
                  const QString& studentAnswer, const AnswerOrigin& origin, GradedAnswer& out, QString& err) {
     QString standard = row.standard.toString();
     const int effectiveType = gradedTypeOf(row, composite);
-    const bool web = cv_paper::question_type::isWeb(effectiveType);
+    const bool web = cv_kind::isWeb(effectiveType);
     if (web)
         standard = withCheckVerdicts(standard, origin.webChecks);
-    const bool objective = isObjectiveType(effectiveType);
+    const bool objective = cv_kind::isObjective(effectiveType);
     if (!isGradable(row, composite)) {
         // Exact matching would grade an empty answer against an empty standard as correct.
         CVLOGQT_WARN << "AnswerDao::saveStudentAnswer: empty standard answer, refusing to grade (inverts ExactMatch). student="
@@ -515,7 +514,7 @@ bool gradeAnswer(const SeededRow& row, const QString& studentCode, const QString
         err = QStringLiteral("empty standard answer");
         return false;
     }
-    const bool showPlain = effectiveType == cv_paper::question_type::ShowPlain;
+    const bool showPlain = effectiveType == cv_kind::ShowPlain;
     out.stored = (objective || showPlain) ? studentAnswer : QStringLiteral("smile");
 
     namespace sc = cv_question::scoring;
@@ -653,13 +652,14 @@ bool gradeAndStore(const QString& name, const QString& studentCode, const QStrin
 } // namespace
 
 int answerGate(int questionType, int subType, bool composite, int postedType, const AnswerOrigin& origin) {
-    namespace qt = cv_paper::question_type;
-    if (composite ? (questionType != qt::Composite || (origin.postedSubType != 0 && origin.postedSubType != subType))
-                  : postedType != questionType)
+    const bool namedAsStored = composite ? questionType == cv_kind::Composite &&
+                                               (origin.postedSubType == 0 || origin.postedSubType == subType)
+                                         : postedType == questionType;
+    if (!namedAsStored)
         return AnswerTypeMismatch;
     const int graded = composite && subType != 0 ? subType : questionType;
-    if ((graded >= 31 && graded <= 33) || graded == qt::Browser) return AnswerOperationRefused;
-    if (((graded >= 21 && graded <= 23) || (graded >= 51 && graded <= 59)) && !origin.fromAgent)
+    if (cv_kind::isOtherOffice(graded) || graded == cv_kind::Browser) return AnswerOperationRefused;
+    if ((cv_kind::isOfficeDocument(graded) || cv_kind::isWeb(graded)) && !origin.fromAgent)
         return AnswerOperationRefused;
     return AnswerSaved;
 }
@@ -680,7 +680,7 @@ bool AnswerDao::saveStudentAnswer(const QString& studentCode, const QString& que
     }
     const QString& name = conn.name();
     const QString givenSub = subId.isNull() ? QStringLiteral("") : subId;
-    const bool composite = questionType == cv_paper::question_type::Composite;
+    const bool composite = questionType == cv_kind::Composite;
     const QString locateSub = composite ? givenSub : QStringLiteral("");
 
     if (composite && givenSub.isEmpty()) {

@@ -3,13 +3,13 @@
 #include "console/db/answer_dao.h"
 
 #include "common/qt/cv_log_qt.h"
+#include "common/question_kinds.h"
 #include "console/db/answer_text.h"
 #include "console/db/db_binds.h"
 #include "console/db/db_manager.h"
 #include "console/db/db_scope_guards.h"
 #include "console/db/paper_dao.h"
 #include "console/db/service_db_schema.h"
-#include "console/paper/question_type.h"
 
 #include <QDateTime>
 #include <QJsonArray>
@@ -24,8 +24,6 @@ const QString& dynamicTable() {
     static const QString t = QStringLiteral("answer_dynamic");
     return t;
 }
-
-bool isObjective(int type) { return type >= 1 && type <= 4; }
 
 QString orEmpty(const QString& text) { return text.isNull() ? QStringLiteral("") : text; }
 
@@ -102,7 +100,7 @@ bool AnswerDao::resetAnswerRow(const QString& studentCode, const QString& questi
         return false;
 
     const QString givenSub = orEmpty(subId);
-    const bool composite = questionType == cv_paper::question_type::Composite;
+    const bool composite = questionType == cv_kind::Composite;
     if (composite && givenSub.isEmpty()) {
         CVLOGQT_ERROR << "AnswerDao::resetAnswerRow: combination question requires subId to locate child row, student="
                       << studentCode << " question=" << questionId << " subId=[" << givenSub << "]"
@@ -126,17 +124,17 @@ bool AnswerDao::resetAnswerRow(const QString& studentCode, const QString& questi
     const int rowType = row.value(1).toInt();
     const int rowSubType = row.value(2).toInt();
     const int effectiveType = rowSubType != 0 ? rowSubType : rowType;
-    const bool objective = isObjective(effectiveType);
+    const bool objective = cv_kind::isObjective(effectiveType);
 
     QString extraInfo = answer;
-    if (!objective && !matchSub.isEmpty() && effectiveType == cv_paper::question_type::Composite) {
+    if (!objective && !matchSub.isEmpty() && effectiveType == cv_kind::Composite) {
         // A composite-graded sub-question row holds the record of its nested sub-questions as
         // its answer; the page starts from the bank's extraInfo, as at seeding.
         const QList<QVariant> bank = db.query(
             name, QStringLiteral("SELECT json_str FROM %1 WHERE question_id = ?").arg(QLatin1String("question")),
             {bindText(questionId)});
         extraInfo = subQuestionExtraInfo(firstValue(bank).toString(), matchSub);
-    } else if (cv_paper::question_type::isWeb(effectiveType)) {
+    } else if (cv_kind::isWeb(effectiveType)) {
         // A web row holds its grading record (items, references) as its answer; the page starts
         // from the weight type, as at seeding.
         extraInfo = QJsonDocument::fromJson(answer.toUtf8()).object().value(QStringLiteral("weightType")).toString();

@@ -2,6 +2,7 @@
 
 #include "common/qt/cv_log_qt.h"
 #include "common/qt/qt_utils.h"
+#include "common/question_kinds.h"
 #include "console/paper/paper_builder.h"
 #include "console/paper/question_body.h"
 #include "console/scoring/score_strategy.h"
@@ -90,7 +91,7 @@ QString subQuestionExtraInfo(const QString& jsonStr, const QString& subId) {
 }
 
 QString mapChoiceStandard(const cv_paper::Question& question, const QString& bankAnswer, const QString& context) {
-    if (!cv_paper::question_type::isChoice(question.type) || bankAnswer.isEmpty())
+    if (!cv_kind::isChoice(question.type) || bankAnswer.isEmpty())
         return bankAnswer;
     const auto* body = cv_paper::bodyAs<cv_paper::ChoiceBody>(question);
     if (!body || body->optionList.isEmpty())
@@ -120,7 +121,7 @@ QString mapChoiceStandard(const cv_paper::Question& question, const QString& ban
         return unmapped;
     };
 
-    if (question.type == cv_paper::question_type::SingleChoice)
+    if (question.type == cv_kind::SingleChoice)
         return mapOne(bankAnswer.trimmed(), bankAnswer);
     QStringList mapped;
     for (const std::string& piece : cv_question::scoring::splitTrimmed(bankAnswer.toStdString(), ",")) {

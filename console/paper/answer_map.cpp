@@ -1,5 +1,6 @@
 #include "console/paper/answer_map.h"
 
+#include "common/question_kinds.h"
 #include "console/paper/question_body.h"
 
 #include <QJsonArray>
@@ -13,7 +14,7 @@ void fillAnswerSeed(const Question& item, AnswerSeed& seed)
     const QString kAnswerList = QStringLiteral("answerList");
     const QString kExtraInfo = QStringLiteral("extraInfo");
 
-    if (question_type::isOperation(t)) {
+    if (cv_kind::isOfficeOperation(t)) {
         if (auto* body = bodyAs<OperationBody>(item)) {
             const QString text = item.extra.value(kExtraInfo).toString();
             if (body->answerDetails.contains(kAnswerList) && body->answerDetails.contains(kExtraInfo)) {
@@ -27,27 +28,27 @@ void fillAnswerSeed(const Question& item, AnswerSeed& seed)
         }
         return;
     }
-    if (question_type::isWeb(t)) {
+    if (cv_kind::isWeb(t)) {
         if (auto* body = bodyAs<WebBody>(item)) {
             seed.answerDetails = QJsonObject{{kAnswerList, body->items}, {kExtraInfo, body->weightType}};
             seed.extraInfo = body->weightType;
         }
         return;
     }
-    if (t == question_type::Browser) {
+    if (t == cv_kind::Browser) {
         if (auto* body = bodyAs<BrowserBody>(item))
             seed.answerDetails = QJsonObject{{kAnswerList, body->items}, {kExtraInfo, QString()}};
         return;
     }
-    if (t == 99) {
+    if (t == cv_kind::BankComposite) {
         seed.answerDetails = QJsonObject{{QStringLiteral("isComposite"), true}};
         return;
     }
-    if (t >= 100 && t <= 110) {
+    if (cv_kind::isShow(t)) {
         if (!bodyAs<ShowBody>(item))
             return;
         const QString text = item.extra.value(kExtraInfo).toString();
-        if (t == question_type::ShowPlain)
+        if (t == cv_kind::ShowPlain)
             return;
         seed.answerDetails = QJsonObject{{kAnswerList, QJsonArray()}, {kExtraInfo, text}};
         seed.extraInfo = text;

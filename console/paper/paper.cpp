@@ -1,6 +1,7 @@
 #include "console/paper/paper.h"
 
 #include "common/qt/bounded_json_qt.h"
+#include "common/question_kinds.h"
 #include "console/paper/json_number.h"
 #include "console/paper/question_body.h"
 
@@ -39,14 +40,14 @@ QJsonValue moduleTypeToJson(const QString& type)
 // The further keys that the question reader knows for a type, besides the common ones.
 QStringList typeKnownKeys(int t)
 {
-    using namespace question_type;
+    using namespace cv_kind;
     if (isChoice(t))
         return {QStringLiteral("answer"), QStringLiteral("optionList")};
     if (t == Judge || t == Blank)
         return {QStringLiteral("answer")};
     if (t == Composite)
         return {QStringLiteral("subQuestionList")};
-    if (isOperation(t))
+    if (isOfficeOperation(t))
         return {QStringLiteral("answer"), QStringLiteral("answerList"), QStringLiteral("answerDetails")};
     if (isWeb(t))
         return {QStringLiteral("answer"), QStringLiteral("items"), QStringLiteral("weightType")};

@@ -1,6 +1,7 @@
 #include "console/paper/paper_builder.h"
 
 #include "common/qt/cv_log_qt.h"
+#include "common/question_kinds.h"
 #include "console/paper/json_number.h"
 #include "console/paper/question_body.h"
 #include "console/paper/question_select_strategy.h"
@@ -97,26 +98,26 @@ QString optionCodeForPosition(int p)
 void clearAnswers(Question& q)
 {
     const int t = q.type;
-    if (question_type::isChoice(t)) {
+    if (cv_kind::isChoice(t)) {
         if (auto* b = bodyAs<ChoiceBody>(q))
             b->answer.clear();
-    } else if (t == question_type::Judge) {
+    } else if (t == cv_kind::Judge) {
         if (auto* b = bodyAs<JudgeBody>(q))
             b->answer.clear();
-    } else if (t == question_type::Blank) {
+    } else if (t == cv_kind::Blank) {
         if (auto* b = bodyAs<BlankBody>(q))
             b->answer.clear();
-    } else if (t == 5 || t == 6 || t == 7 || t == 41 || t == 42 || t == 99) {
+    } else if (cv_kind::isBankCode(t)) {
         if (auto* b = bodyAs<GenericBody>(q))
             b->answer.clear();
-    } else if (t == question_type::Composite) {
+    } else if (t == cv_kind::Composite) {
         if (auto* b = bodyAs<CompositeBody>(q))
             for (Question& s : b->subQuestionList)
                 clearAnswers(s);
-    } else if (question_type::isOperation(t)) {
+    } else if (cv_kind::isOfficeOperation(t)) {
         if (auto* b = bodyAs<OperationBody>(q))
             b->answer.clear();
-    } else if (question_type::isWeb(t)) {
+    } else if (cv_kind::isWeb(t)) {
         if (auto* b = bodyAs<WebBody>(q))
             b->answer.clear();
     }
@@ -125,12 +126,12 @@ void clearAnswers(Question& q)
 void shuffleOptions(QuestionGroup& group)
 {
     for (Question& q : group.questionList) {
-        if (question_type::isChoice(q.type)) {
+        if (cv_kind::isChoice(q.type)) {
             shuffleChoice(q);
-        } else if (q.type == question_type::Composite) {
+        } else if (q.type == cv_kind::Composite) {
             if (auto* b = bodyAs<CompositeBody>(q))
                 for (Question& s : b->subQuestionList)
-                    if (question_type::isChoice(s.type))
+                    if (cv_kind::isChoice(s.type))
                         shuffleChoice(s);
         }
     }
@@ -291,7 +292,7 @@ PaperBuildResult PaperBuilder::build(const PaperTemplate& tpl, IQuestionProvider
 void PaperBuilder::insertToAnswerMap(const Question& question, AnswerMap& map, const QString& paperId,
                                      const QString& studentCode) const
 {
-    if (question.type == question_type::Composite) {
+    if (question.type == cv_kind::Composite) {
         auto* body = bodyAs<CompositeBody>(question);
         if (!body) {
             CVLOGQT_ERROR << "PaperBuilder::insertToAnswerMap: combination(type20) question skipped "

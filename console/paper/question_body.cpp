@@ -1,5 +1,7 @@
 #include "console/paper/question_body.h"
 
+#include "common/question_kinds.h"
+
 namespace cv_paper {
 
 QJsonObject ChoiceBody::toJson() const
@@ -129,7 +131,7 @@ void GenericBody::fromJson(const QJsonObject& q)
 
 std::shared_ptr<QuestionBody> createQuestionBody(QuestionType type)
 {
-    using namespace question_type;
+    using namespace cv_kind;
     if (isChoice(type))
         return std::make_shared<ChoiceBody>();
     if (type == Judge)
@@ -138,7 +140,7 @@ std::shared_ptr<QuestionBody> createQuestionBody(QuestionType type)
         return std::make_shared<BlankBody>();
     if (type == Composite)
         return std::make_shared<CompositeBody>();
-    if (isOperation(type))
+    if (isOfficeOperation(type))
         return std::make_shared<OperationBody>();
     if (isWeb(type))
         return std::make_shared<WebBody>();

@@ -1,6 +1,7 @@
 #include "console/paper/question_select_strategy.h"
 
 #include "common/qt/cv_log_qt.h"
+#include "common/question_kinds.h"
 #include "console/paper/question_body.h"
 
 #include <QRandomGenerator64>
@@ -49,7 +50,7 @@ double roundTo2(double value)
 
 void assignCompositeSubScores(Question& question)
 {
-    if (question.type != question_type::Composite)
+    if (question.type != cv_kind::Composite)
         return;
     auto* body = bodyAs<CompositeBody>(question);
     if (!body)

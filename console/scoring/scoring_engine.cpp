@@ -1,5 +1,6 @@
 #include "console/scoring/scoring_engine.h"
 
+#include "common/question_kinds.h"
 #include "console/scoring/composite_scorer.h"
 #include "console/scoring/item_scorers.h"
 #include "console/scoring/text_scorers.h"
@@ -18,17 +19,17 @@ void ScoringEngine::registerDefaults(ScoringRegistry& registry)
     auto put = [&registry](int code, std::unique_ptr<IScoreStrategy> s) {
         registry[static_cast<cv_paper::QuestionType>(code)] = std::move(s);
     };
-    put(1, std::make_unique<ExactMatchScorer>());
-    put(3, std::make_unique<ExactMatchScorer>());
-    put(2, std::make_unique<MultiChoiceScorer>());
-    put(4, std::make_unique<BlankScorer>());
-    put(20, std::make_unique<CompositeScorer>(&registry));
-    for (int code : {21, 22, 23, 31, 32, 33})
+    put(cv_kind::SingleChoice, std::make_unique<ExactMatchScorer>());
+    put(cv_kind::Judge, std::make_unique<ExactMatchScorer>());
+    put(cv_kind::MultiChoice, std::make_unique<MultiChoiceScorer>());
+    put(cv_kind::Blank, std::make_unique<BlankScorer>());
+    put(cv_kind::Composite, std::make_unique<CompositeScorer>(&registry));
+    for (int code : cv_kind::OfficeOperations)
         put(code, std::make_unique<OperationScorer>());
-    for (int code = 51; code <= 59; ++code)
+    for (int code = cv_kind::WebFirst; code <= cv_kind::WebLast; ++code)
         put(code, std::make_unique<WebScorer>());
-    put(60, std::make_unique<BrowserScorer>());
-    for (int code = 100; code <= 110; ++code)
+    put(cv_kind::Browser, std::make_unique<BrowserScorer>());
+    for (int code = cv_kind::ShowFirst; code <= cv_kind::ShowLast; ++code)
         put(code, std::make_unique<ShowScorer>());
 }
 

@@ -2,6 +2,7 @@
 #include "console/service/paper_service.h"
 
 #include "common/qt/cv_log_qt.h"
+#include "common/question_kinds.h"
 #include "console/db/db_binds.h"
 #include "console/db/paper_dao.h"
 #include "console/paper/json_number.h"
@@ -49,7 +50,7 @@ public:
         if (standard != standards_.constEnd()) {
             item.insert(QStringLiteral("rightAnswer"), standard.value());
             const int type = cv_paper::json_number::toInt(item.value(QStringLiteral("type")));
-            if (type >= 1 && type <= 4)
+            if (cv_kind::isObjective(type))
                 item.insert(QStringLiteral("answer"), standard.value());
         }
     }
@@ -96,7 +97,7 @@ bool PaperService::composeFinalPaper(DbManager& db, const QString& connectionNam
                 const int type = cv_paper::json_number::toInt(question.value(QStringLiteral("type")));
                 fullMarks += numberOr0(question.value(QStringLiteral("score")));
 
-                if (type == cv_paper::question_type::Composite) {
+                if (type == cv_kind::Composite) {
                     QJsonArray subs = question.value(kSubQuestionList).toArray();
                     const bool inBody = subs.isEmpty();
                     QJsonObject body = question.value(QStringLiteral("body")).toObject();

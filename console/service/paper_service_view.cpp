@@ -3,6 +3,7 @@
 #include "console/service/paper_service.h"
 
 #include "common/qt/cv_log_qt.h"
+#include "common/question_kinds.h"
 #include "console/app/config/mivo_path_cfg.h"
 #include "console/db/db_binds.h"
 #include "console/db/db_scope_guards.h"
@@ -32,7 +33,6 @@ const QString kExtraInfo = QStringLiteral("extraInfo");
 using paper_fields::kStudentScore;
 const QString kScore = QStringLiteral("score");
 const QString kTotalScore = QStringLiteral("totalScore");
-constexpr int kCompositeType = 20;
 
 QString idText(const QJsonObject& item) { return cv_paper::json_number::toText(item.value(QStringLiteral("id"))); }
 int typeOf(const QJsonObject& item) { return cv_paper::json_number::toInt(item.value(QStringLiteral("type"))); }
@@ -86,7 +86,7 @@ void moduleSums(const QJsonObject& module, double* full, double* got) {
         for (const QJsonValue& qv : g.toObject().value(kQuestionList).toArray()) {
             const QJsonObject q = qv.toObject();
             *full += numberOr0(q.value(kScore));
-            if (typeOf(q) != kCompositeType) {
+            if (typeOf(q) != cv_kind::Composite) {
                 *got += numberOr0(q.value(kStudentScore));
                 continue;
             }
@@ -121,8 +121,8 @@ void mergeAnswersIntoPaper(QJsonObject& paper, const QHash<QString, WorkCopy>& w
             for (int i = 0; i < questions.size(); ++i) {
                 QJsonObject q = questions.at(i).toObject();
                 const QString qid = idText(q);
-                const bool changed = typeOf(q) == kCompositeType ? mergeComposite(q, qid, workCopies)
-                                                                 : applyWorkCopy(q, qid, workCopies);
+                const bool changed = typeOf(q) == cv_kind::Composite ? mergeComposite(q, qid, workCopies)
+                                                                     : applyWorkCopy(q, qid, workCopies);
                 if (changed) {
                     questions[i] = q;
                     questionsChanged = true;

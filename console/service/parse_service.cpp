@@ -2,6 +2,7 @@
 
 #include "common/bounded_json.h"
 #include "common/qt/cv_log_qt.h"
+#include "common/question_kinds.h"
 #include "console/db/service_lookups.h"
 #include "console/paper/json_number.h"
 #include "console/service/atomic_save.h"
@@ -25,8 +26,6 @@ namespace {
 // The result is composed as a nlohmann document: its integers (ids above all) are written exactly,
 // where a QJsonValue would pass them through a double.
 using json = nlohmann::json;
-
-constexpr int kParseCompositeType = 20;
 
 json text(const QString& s) { return s.toStdString(); }
 
@@ -84,15 +83,6 @@ int subTypeOf(const QJsonObject& sub) {
     return type != 0 ? type : intOf(sub, "subType");
 }
 
-bool isOperationType(int type) {
-    switch (type) {
-    case 21: case 22: case 23: case 31: case 32: case 33: case 41: case 42:
-        return true;
-    default:
-        return (type >= 51 && type <= 60) || (type >= 99 && type <= 110);
-    }
-}
-
 QJsonArray subQuestionsOf(const QJsonObject& q) {
     const QString subs = QStringLiteral("subQuestionList");
     const QJsonArray own = q.value(subs).toArray();
@@ -129,9 +119,9 @@ json questionEntries(const QJsonObject& paper) {
             for (const QJsonValue& qv : group.value(QStringLiteral("questionList")).toArray()) {
                 const QJsonObject q = qv.toObject();
                 const int type = intOf(q, "type");
-                const QJsonArray subs = type == kParseCompositeType ? subQuestionsOf(q) : QJsonArray();
+                const QJsonArray subs = type == cv_kind::Composite ? subQuestionsOf(q) : QJsonArray();
                 bool submitted = false;
-                if (type == kParseCompositeType) {
+                if (type == cv_kind::Composite) {
                     for (const QJsonValue& s : subs)
                         submitted = submitted || ParseService::hasAnswer(s.toObject());
                 } else {
@@ -188,7 +178,7 @@ bool ParseService::isOperationCorrect(const QJsonObject& item) {
 }
 
 bool ParseService::isCorrectFor(const QJsonObject& item) {
-    return isOperationType(intOf(item, "type")) ? isOperationCorrect(item) : isCorrect(item);
+    return cv_kind::isOperationClass(intOf(item, "type")) ? isOperationCorrect(item) : isCorrect(item);
 }
 
 QJsonValue ParseService::idValue(const QString& text) {

@@ -1,5 +1,6 @@
 #include "console/stats/stats_knowledge.h"
 
+#include "common/question_kinds.h"
 #include "console/stats/stats_values.h"
 
 #include <QJsonObject>
@@ -14,14 +15,14 @@ namespace {
 
 const char* rateKeyOfType(int type) {
     switch (type) {
-    case 1: return "singleScoreRate";
-    case 2: return "multipleScoreRate";
-    case 3: return "judgeScoreRate";
-    case 4: return "blankScoreRate";
-    case 5: return "indefiniteScoreRate";
-    case 6: return "connectScoreRate";
-    case 7: return "orderScoreRate";
-    case 20: return "combinationScoreRate";
+    case cv_kind::SingleChoice: return "singleScoreRate";
+    case cv_kind::MultiChoice: return "multipleScoreRate";
+    case cv_kind::Judge: return "judgeScoreRate";
+    case cv_kind::Blank: return "blankScoreRate";
+    case cv_kind::BankIndefinite: return "indefiniteScoreRate";
+    case cv_kind::BankMatching: return "connectScoreRate";
+    case cv_kind::BankOrdering: return "orderScoreRate";
+    case cv_kind::Composite: return "combinationScoreRate";
     default: return nullptr;
     }
 }
@@ -53,7 +54,7 @@ QJsonArray buildKnowledgeList(const StatsAccumulator& acc) {
         for (const auto& entry : k->byType) {
             if (const char* key = rateKeyOfType(entry.first)) {
                 row.insert(QLatin1String(key), scoreRate(entry.second.scoreSum, entry.second.fullScoreSum));
-            } else if (isOperationType(entry.first)) {
+            } else if (cv_kind::isOperationClass(entry.first)) {
                 anyOperation = true;
                 operation.scoreSum += entry.second.scoreSum;
                 operation.fullScoreSum += entry.second.fullScoreSum;

@@ -1,5 +1,6 @@
 #include "console/stats/stats_question_info.h"
 
+#include "common/question_kinds.h"
 #include "console/stats/stats_values.h"
 
 #include <QStringList>
@@ -159,7 +160,7 @@ QJsonArray buildSubList(const QString& compositeId, const QuestionRecordMaps& ma
             if (it != records->second.end())
                 record = it->second;
         }
-        if (isOperationType(record.subType))
+        if (cv_kind::isOperationClass(record.subType))
             rows.append(writeOperationRow(record, {}, true));
         else
             rows.append(writeObjectiveRow(record, true));
@@ -191,9 +192,9 @@ QJsonObject buildQuestionInfo(const StatsAccumulator& acc) {
     QJsonArray combinationList;
     for (const auto& entry : maps.topRecords) {
         const QuestionStat& s = entry.second;
-        if (isObjectiveType(s.type))
+        if (cv_kind::isObjectiveClass(s.type))
             objectiveList.append(writeObjectiveRow(s, false));
-        else if (isOperationType(s.type))
+        else if (cv_kind::isOperationClass(s.type))
             operationList.append(writeOperationRow(s, {}, false));
     }
     for (const auto& entry : maps.questionPoints) {
@@ -204,7 +205,7 @@ QJsonObject buildQuestionInfo(const StatsAccumulator& acc) {
         operationList.append(writeOperationRow(row, entry.second, false));
     }
     for (const auto& entry : maps.topRecords) {
-        if (!isCompositeType(entry.second.type))
+        if (entry.second.type != cv_kind::Composite)
             continue;
         QuestionStat s = entry.second;
         s.drawCount = acc.drawCounts.value(entry.first, 0);

@@ -2,6 +2,7 @@
 
 #include "common/qt/bounded_json_qt.h"
 #include "common/qt/qt_utils.h"
+#include "common/question_kinds.h"
 #include "console/app/config/mivo_config.h"
 #include "console/paper/paper_builder.h"
 #include "console/stats/stats_values.h"
@@ -145,7 +146,7 @@ PaperOptions paperOptionsOf(const QJsonObject& source) {
             out.hasBankCodes = true;
         out.items.push_back(p);
     }
-    if (list.isEmpty() && intOf(source.value(QLatin1String("type"))) == 3) {
+    if (list.isEmpty() && intOf(source.value(QLatin1String("type"))) == cv_kind::Judge) {
         out.judgeMode = true;
         out.items.push_back({QString(), QStringLiteral("T"), QStringLiteral("正确"), QString(), QStringLiteral("T")});
         out.items.push_back({QString(), QStringLiteral("F"), QStringLiteral("错误"), QString(), QStringLiteral("F")});
@@ -353,11 +354,11 @@ void PaperScan::run(const QJsonObject& paper, const QString& studentCode) {
 void PaperScan::question(const QJsonObject& q, const QString& groupCaption) {
     const int type = intOf(q.value(QLatin1String("type")));
     const QString id = textOf(q, "id");
-    if (isCompositeType(type))
+    if (type == cv_kind::Composite)
         composite(q, id, groupCaption);
-    else if (isObjectiveType(type))
+    else if (cv_kind::isObjectiveClass(type))
         objective(q, id, type, groupCaption);
-    else if (isOperationType(type))
+    else if (cv_kind::isOperationClass(type))
         operation(q, id, type, groupCaption);
     else
         other(q, id, type, groupCaption);
@@ -410,7 +411,7 @@ void PaperScan::record(const QString& questionId, const QString& subId, int n, i
     s.isPoint = false;
     applyAttributes(s, attrs);
     s.typeCaption = caption;
-    if (isObjectiveType(subType != 0 ? subType : type)) {
+    if (cv_kind::isObjectiveClass(subType != 0 ? subType : type)) {
         accumulateOptionStats(s, answer, answer);
         s.rightAnswer = listedRightAnswer(s, answer);
     }
@@ -491,7 +492,7 @@ void PaperScan::composite(const QJsonObject& q, const QString& id, const QString
         if (subType == 0)
             subType = intOf(sub.value(QLatin1String("subType")));
         const Attributes subAttrs = attributesOf(sub, attrs);
-        if (isOperationType(subType)) {
+        if (cv_kind::isOperationClass(subType)) {
             if (!points(sub, id, subId, 20, subType, subAttrs, caption))
                 record(id, subId, -1, 20, subType, subAttrs, caption, sub);
         } else {

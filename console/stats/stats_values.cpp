@@ -187,21 +187,4 @@ QJsonValue scoreRate(double numerator, double denominator) {
     return rate;
 }
 
-bool isObjectiveType(int type) {
-    return type >= 1 && type <= 7;
-}
-
-bool isCompositeType(int type) {
-    return type == 20;
-}
-
-bool isOperationType(int type) {
-    switch (type) {
-    case 21: case 22: case 23: case 31: case 32: case 33: case 41: case 42:
-        return true;
-    default:
-        return (type >= 51 && type <= 60) || (type >= 99 && type <= 110);
-    }
-}
-
 } // namespace cv_mivo

@@ -59,11 +59,7 @@ double roundStatsTenth(double value);
 // and over a score sum (null when the sum is exactly 0).
 QJsonValue countRate(int64_t numerator, int64_t denominator);
 QJsonValue scoreRate(double numerator, double denominator);
-
-// Question-type classes of the statistics: objective 1 to 7, composite 20, operation class 21,
-// 22, 23, 31, 32, 33, 41, 42, 51 to 60 and 99 to 110.
-bool isObjectiveType(int type);
-bool isCompositeType(int type);
-bool isOperationType(int type);
+// The statistics' question classes are cv_kind::isObjectiveClass and cv_kind::isOperationClass
+// (common/question_kinds.h).
 
 } // namespace cv_mivo

@@ -2,6 +2,7 @@
 
 #include "common/cv_file.h"
 #include "common/cv_log.h"
+#include "common/question_kinds.h"
 #include "op/api_op_message_keys.h"
 #include "op/session/op_fs.h"
 #include "op/session/op_types.h"
@@ -30,7 +31,7 @@ std::string WebDriver::resourceDir() const { return webDir() + "/resource"; }
 DriverInfo WebDriver::describe() {
     DriverInfo info;
     info.name = "web";
-    for (int32_t t = 51; t <= 59; ++t) info.questionTypes.push_back(t);
+    for (int32_t t = cv_kind::WebFirst; t <= cv_kind::WebLast; ++t) info.questionTypes.push_back(t);
     info.modes = {kModeEditMaterial, kModeEditStddoc, kModeTest, kModeAnswer};
     info.maxSessions = settings_.maxSessions;
     return info;

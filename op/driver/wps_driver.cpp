@@ -2,6 +2,7 @@
 #include "op/driver/wps_driver.h"
 
 #include "common/cv_log.h"
+#include "common/question_kinds.h"
 #include "op/api_op_message_keys.h"
 #include "op/session/op_types.h"
 #include "op/session/vdisk.h"
@@ -109,7 +110,7 @@ WpsDriver::~WpsDriver() {
 DriverInfo WpsDriver::describe() {
     DriverInfo info;
     info.name = "wps";
-    info.questionTypes = {21, 22, 23};
+    info.questionTypes = {cv_kind::OfficeText, cv_kind::OfficeSpreadsheet, cv_kind::OfficePresentation};
     if (impl_->authorRole) info.modes = {kModeEditMaterial, kModeEditStddoc, kModeTest};
     else info.modes = {kModeAnswer};
     info.maxSessions = impl_->maxSessions;

@@ -3,6 +3,7 @@
 #include "op/driver/wps_driver.h"
 
 #include "common/cv_log.h"
+#include "common/question_kinds.h"
 #include "op/api_op_message_keys.h"
 #include "op/driver/op_relay.h"
 #include "op/driver/wps_files.h"
@@ -51,9 +52,9 @@ std::mutex& relayLock() {
 
 std::string applicationFor(int32_t questionType) {
     switch (questionType) {
-    case 21: return "wps";
-    case 22: return "et";
-    case 23: return "wpp";
+    case cv_kind::OfficeText: return "wps";
+    case cv_kind::OfficeSpreadsheet: return "et";
+    case cv_kind::OfficePresentation: return "wpp";
     default: return std::string();
     }
 }

@@ -2,6 +2,7 @@
 #include "op/session/capability_impl.h"
 
 #include "common/cv_log.h"
+#include "common/question_kinds.h"
 #include "op/api_op_message_keys.h"
 #include "op/session/op_fs.h"
 
@@ -33,7 +34,7 @@ void Capability::Impl::closeSession(const SessionPtr& session, bool expired, boo
         answer = session->mode == kModeAnswer;
         type = session->questionType;
         session->skipFinalAnswerUpload = answer ? (skipFinalUpload || !docOpen) : false;
-        waits = answer && assessBeforeClose && !isWebQuestionType(type) && docOpen;
+        waits = answer && assessBeforeClose && !cv_kind::isWeb(type) && docOpen;
         if (waits) {
             session->closeWaitsResult = true;
             session->closeDeadlineMs = nowMs() + static_cast<int64_t>(config.closeWaitSec) * 1000;
@@ -78,7 +79,7 @@ void Capability::Impl::finishClose(const SessionPtr& session, bool timedOut, boo
         runId = session->runId;
     }
     if (noteTimeout) logSessionEvent(sid, kApiOpAssessTimeout, "close deadline reached", "assess_timeout");
-    if (mode == kModeAnswer && !isWebQuestionType(type)) {
+    if (mode == kModeAnswer && !cv_kind::isWeb(type)) {
         if (!skipUpload) collectAndUpload(session, "answer", true);
         if (const std::shared_ptr<IOpDriver> driver = driverFor(type)) {
             driver->close(CloseRequest{}, [](OpResult r) {

@@ -4,6 +4,7 @@
 
 #include "common/cv_log.h"
 #include "common/mask_url_secrets.h"
+#include "common/question_kinds.h"
 #include "op/api_op_message_keys.h"
 #include "op/session/op_fs.h"
 #include "op/session/open_helpers.h"
@@ -71,7 +72,7 @@ void Capability::Impl::prepareOpen(const SessionPtr& session) {
         request.pluginName = session->pluginName.empty() ? config.pluginName : session->pluginName;
         request.pluginUrl = session->pluginUrl.empty() ? config.pluginUrl : session->pluginUrl;
     }
-    const bool isWeb = isWebQuestionType(questionType);
+    const bool isWeb = cv_kind::isWeb(questionType);
     const std::shared_ptr<IDocTransport> transport = config.transport;
 
     // 2. role folders
@@ -228,7 +229,7 @@ void Capability::Impl::onDriverOpened(const SessionPtr& session, const OpResult&
             }
             session->lastActivityMs = nowMs();
             session->docOpen = true;
-            if (isWebQuestionType(type)) {
+            if (cv_kind::isWeb(type)) {
                 session->state = kStateReady;
                 session->lastEvent = "open_finished";
                 webReady = true;

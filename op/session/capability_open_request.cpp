@@ -4,6 +4,7 @@
 
 #include "common/cv_log.h"
 #include "common/mask_url_secrets.h"
+#include "common/question_kinds.h"
 #include "op/api_op_message_keys.h"
 #include "op/session/command_id.h"
 #include "op/session/op_fs.h"
@@ -83,7 +84,7 @@ json Capability::Impl::openSession(const json& body) {
     } else if (author) {
         return makeOpError(kApiOpInvalidRequest, "questionType is required", fieldData("questionType"));
     }
-    const bool isWeb = isWebQuestionType(questionType);
+    const bool isWeb = cv_kind::isWeb(questionType);
 
     // 4. driver
     bool hasDrivers = false;

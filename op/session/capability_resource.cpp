@@ -5,6 +5,7 @@
 #include "common/cv_file.h"
 #include "common/cv_log.h"
 #include "common/cv_zip.h"
+#include "common/question_kinds.h"
 #include "op/api_op_message_keys.h"
 #include "op/session/op_fs.h"
 #include "op/session/vdisk.h"
@@ -29,7 +30,7 @@ struct ResourceLayout {
 
 ResourceLayout layoutFor(const std::string& vdiskRoot, int32_t questionType, int32_t role) {
     ResourceLayout l;
-    if (isWebQuestionType(questionType)) {
+    if (cv_kind::isWeb(questionType)) {
         l.workingCopy = vdiskRoot + "/web/resource";
         l.mappedRoot = l.workingCopy;
     } else if (role == kRoleAuthor) {
@@ -257,7 +258,7 @@ json Capability::Impl::uploadRoleNow(const SessionPtr& session, const std::strin
 }
 
 json Capability::Impl::answerSave(const SessionPtr& session) {
-    if (!isWebQuestionType(questionTypeOf(session)))
+    if (!cv_kind::isWeb(questionTypeOf(session)))
         return makeOpErrorEmpty(kApiOpRoleNotAllowed, "session/save is for web questions");
     bool attempted = false;
     json record = uploadRoleNow(session, "answer", &attempted);

@@ -7,6 +7,7 @@
 #include "common/cv_log.h"
 #include "common/file_lock_diag.h"
 #include "common/key_store.h"
+#include "common/question_kinds.h"
 #include "op/api_op_message_keys.h"
 #include "op/session/open_helpers.h"
 #include "op/session/op_fs.h"
@@ -187,7 +188,7 @@ void Capability::Impl::doCollectAndUpload(const SessionPtr& session, const std::
                               " (vdisk resource dir empty and no downloaded package)";
             return;
         }
-    } else if (role == "answer" && mode == kModeAnswer && isWebQuestionType(questionType)) {
+    } else if (role == "answer" && mode == kModeAnswer && cv_kind::isWeb(questionType)) {
         // A web question's answer is its folder as the student left it, packed.
         std::string packError;
         path = packSessionFolder(session, "answer.zip", &packError);

@@ -1,5 +1,6 @@
 #include "op/session/op_http.h"
 
+#include "common/question_kinds.h"
 #include "op/session/open_helpers.h"
 #include "op/wpssdk/json_utils.h"
 
@@ -180,9 +181,9 @@ bool isValidQuestionId(const std::string& id) {
 
 std::string defaultExtensionForType(int32_t type) {
     switch (type) {
-    case 21: return ".docx";
-    case 22: return ".xlsx";
-    case 23: return ".pptx";
+    case cv_kind::OfficeText: return ".docx";
+    case cv_kind::OfficeSpreadsheet: return ".xlsx";
+    case cv_kind::OfficePresentation: return ".pptx";
     default: return ".zip";
     }
 }

@@ -74,7 +74,7 @@ bool parseJsonText(const std::string& text, nlohmann::json* out, std::string* er
 bool isSidChar(char c);                           // A-Z a-z 0-9 . _ -
 bool isValidSid(const std::string& sid);          // 1-64 sid characters; not ".", "..", no dot at either end
 bool isValidQuestionId(const std::string& id);    // 1-64 of letters, digits, - . _; not all dots
-std::string defaultExtensionForType(int32_t type);   // .docx 21, .xlsx 22, .pptx 23, .zip otherwise
+std::string defaultExtensionForType(int32_t type);   // .docx, .xlsx, .pptx for 21-23; .zip otherwise
 // Cut at "?"/"#": ends in ".enz"/"_enz" and the name without those four characters has no extension.
 bool isLegacyEnzUrl(const std::string& url);
 

@@ -41,7 +41,4 @@ std::string stateName(int32_t state);
 // Answer engines run only the answer mode; author engines the other three.
 bool modeAllowedForRole(int32_t mode, int32_t role);
 
-// Web questions are types 51 to 59; 21, 22 and 23 are the office documents.
-inline bool isWebQuestionType(int32_t type) { return type >= 51 && type <= 59; }
-
 } // namespace cv_op

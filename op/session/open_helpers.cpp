@@ -69,12 +69,7 @@ std::string downloadSuffix(const std::string& url, int32_t questionType) {
     std::string ext = urlInnerExtension(url);
     if (ext.empty()) {
         if (!encrypted) return std::string();
-        switch (questionType) {
-        case 21: ext = ".docx"; break;
-        case 22: ext = ".xlsx"; break;
-        case 23: ext = ".pptx"; break;
-        default: ext = ".zip"; break;
-        }
+        ext = defaultExtensionForType(questionType);
     }
     return "." + ext.substr(1) + (encrypted ? "_enz" : "");
 }

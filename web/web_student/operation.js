@@ -8,12 +8,11 @@
 
 import { post } from '/web_student/common/api.js';
 import { h, showAlert, refusalText, keyText } from '/web_student/common/dom.js';
+import { isOfficeDocument, isWeb } from '/web_student/common/kinds.js';
 import { T, fmt, KEY_TEXTS, UNKNOWN_KEY_TEXT } from '/web_student/texts.js';
 
-export const isOfficeType = (t) => t >= 21 && t <= 23;
-export const isWebType = (t) => t >= 51 && t <= 59;
 // The questions the agent carries out.
-export const isAgentOperation = (t) => isOfficeType(t) || isWebType(t);
+export const isAgentOperation = (t) => isOfficeDocument(t) || isWeb(t);
 
 const WAIT_MS = 10000;        // how long one status poll may be held by the agent
 const MIN_ROUND_MS = 1000;    // a poll that comes back at once waits out the rest of this
@@ -107,7 +106,7 @@ export class OperationDesk {
   // name, content, materialUrl, resourceUrl, items, saved}.
   render(entry) {
     const op = this.opFor(entry);
-    const office = isOfficeType(entry.t);
+    const office = isOfficeDocument(entry.t);
     const id = (s) => entry.idBase + '-op-' + s;
     const state = h('p', { id: id('state'), role: 'status' });
     const submission = office ? h('p', { id: id('submission') }) : null;
@@ -164,7 +163,7 @@ export class OperationDesk {
       else if (this.shownError(op, op.submitError)) text = fmt(T.opSubmitFailed, keyText(op.submitError, KEY_TEXTS, UNKNOWN_KEY_TEXT));
       v.submission.textContent = T.opSubmission + '：' + text;
     }
-    v.vdisk.textContent = op.vdisk ? fmt(isOfficeType(op.entry.t) ? T.opResourceDrive : T.opWebDrive, placeText(op.vdisk)) : '';
+    v.vdisk.textContent = op.vdisk ? fmt(isOfficeDocument(op.entry.t) ? T.opResourceDrive : T.opWebDrive, placeText(op.vdisk)) : '';
     v.vdisk.hidden = !op.vdisk;
     showAlert(v.error, (this.shownError(op, op.lastError) ? errorText(op.lastError) : '') || op.refusal || '');
     v.openButton.disabled = op.busy;

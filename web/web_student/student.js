@@ -14,6 +14,7 @@ import { h, showAlert, refusalText } from '/web_student/common/dom.js';
 import { renderHtml } from '/web_student/common/sanitize.js';
 import { rewriteDeep, pageUrl } from '/web_student/common/url.js';
 import { standardAnswerText, givenBlanksText } from '/web_student/common/answers.js';
+import { KIND, isChoice, isObjective, isOperation, isShow } from '/web_student/common/kinds.js';
 import { T, fmt, KEY_TEXTS } from '/web_student/texts.js';
 import { findAgent, agentOrigin, agentPort } from '/web_student/agent.js';
 import { OperationDesk, isAgentOperation } from '/web_student/operation.js';
@@ -33,11 +34,6 @@ const ANSWER_WAIT_MS = 60000;
 // The console closed the service (a pause), and finished it.
 const PAUSED_KEY = 'mivo.auth.serviceInterrupted';
 const FINISHED_KEY = 'mivo.student.service.finished';
-
-// Operation questions the page does not answer: office, web and browser ones (graded from the
-// work the exam assistant hands in, or by the teacher's arrangement).
-const OPERATION_TYPES = new Set([21, 22, 23, 31, 32, 33, 51, 52, 53, 54, 55, 56, 57, 58, 59, 60]);
-const isShow = (t) => t >= 100 && t <= 110;
 
 let session = null;   // {serviceId, studentCode, token, serviceInfo, serviceConfig, studentInfo, paperId}
 let exam = null;      // the running exam's state
@@ -364,14 +360,14 @@ const asText = (v) => (v === undefined || v === null || v === '' ? '' : (typeof 
 // and a placeholder studentAnswer that only tells it was answered.
 function answerOf(item, type) {
   const answer = asText(item.studentAnswer);
-  if (!answer || (type >= 1 && type <= 4) || type === 100) return answer;
+  if (!answer || isObjective(type) || type === KIND.SHOW_PLAIN) return answer;
   return asText(item.extraInfo) || HELD_ELSEWHERE;
 }
 
 function collectAnswers(list) {
   const answers = new Map();
   for (const { q } of list) {
-    if (Number(q.type) === 20) {
+    if (Number(q.type) === KIND.COMPOSITE) {
       for (const sub of subsOf(q)) {
         const a = answerOf(sub, Number(sub.subType || sub.type));
         if (a) answers.set(keyOf(q.id, sub.id), a);
@@ -397,7 +393,7 @@ function needsAnswer(q) {
 // The answer keys of a paper entry: a composite question's sub-questions, else the question.
 function keysOf(entry) {
   const q = entry.q;
-  if (Number(q.type) === 20) return subsOf(q).map((s) => keyOf(q.id, s.id));
+  if (Number(q.type) === KIND.COMPOSITE) return subsOf(q).map((s) => keyOf(q.id, s.id));
   return [keyOf(q.id)];
 }
 
@@ -927,7 +923,7 @@ function questionBody(q, t, qid, subId, number, subType, parentId) {
   // The mark of an answer saved or on its way since the paper opened (after the pane is built).
   setTimeout(() => showSaveState(key), 0);
   const bodyOf = (answer) => {
-    const body = { questionId, questionType: parentId ? 20 : t, answer };
+    const body = { questionId, questionType: parentId ? KIND.COMPOSITE : t, answer };
     if (subId) { body.subId = subId; body.subType = subType; }
     return body;
   };
@@ -945,13 +941,13 @@ function questionBody(q, t, qid, subId, number, subType, parentId) {
   const saved = given === HELD_ELSEWHERE ? '' : given;
   const legend = subId ? fmt(T.subQuestionN, number) : fmt(T.questionN, number);
 
-  if (t === 20 && !subId) {
+  if (t === KIND.COMPOSITE && !subId) {
     const subs = subsOf(q);
     return h('div', {}, text, ...subs.map((sub, i) => h('div', { className: 'sub' },
       questionBody(sub, Number(sub.type), String(sub.id), String(sub.id), i + 1, Number(sub.type), qid))));
   }
-  if (t === 1 || t === 3 || t === 2) {
-    const multiple = t === 2;
+  if (isChoice(t) || t === KIND.JUDGE) {
+    const multiple = t === KIND.MULTI_CHOICE;
     const chosen = new Set(saved.split(',').map((s) => s.trim()).filter(Boolean));
     const options = (q.optionList || []).map((o, i) => {
       const code = String(o.code || String.fromCharCode(65 + i));
@@ -970,7 +966,7 @@ function questionBody(q, t, qid, subId, number, subType, parentId) {
     });
     return h('div', {}, text, fieldset, mark, alert);
   }
-  if (t === 4) {
+  if (t === KIND.BLANK) {
     const count = Math.max(1, ((q.content || '').match(/_{2,}/g) || []).length);
     const values = count > 1 ? saved.split(',$$$,') : [saved];
     const inputs = [];
@@ -993,12 +989,14 @@ function questionBody(q, t, qid, subId, number, subType, parentId) {
   if (exam.desk && isAgentOperation(t)) {
     const caption = String(q.questionTypeCaption || '');
     return h('div', {}, text, exam.desk.render({
-      key, idBase, t, questionId, subId, subType, questionType: parentId ? 20 : t, textId: text.id,
+      key, idBase, t, questionId, subId, subType, questionType: parentId ? KIND.COMPOSITE : t, textId: text.id,
       name: caption || legend, content: q.content || '', materialUrl: q.materialUrl || '',
       resourceUrl: q.resourceUrl || '', items: q.items, saved: given,
     }));
   }
-  if (OPERATION_TYPES.has(t)) {
+  // Operations the page does not answer: graded from the work the exam assistant hands in, or by
+  // the teacher's arrangement.
+  if (isOperation(t)) {
     const parts = [text, h('p', { className: 'notice', role: 'note' }, agent ? T.operationNotOnAgent : T.operationHandOff)];
     const material = pageUrl(q.materialUrl, credentials());
     if (material) parts.push(h('p', {}, h('a', { href: material, download: '' }, T.material)));
@@ -1132,7 +1130,7 @@ async function loadResult(out, alert) {
 // (for a composite question: for none of its sub-questions).
 function stateText(item) {
   const answered = (it) => asText(it.studentAnswer) !== '';
-  const any = Number(item.type) === 20 ? subsOf(item).some(answered) : answered(item);
+  const any = Number(item.type) === KIND.COMPOSITE ? subsOf(item).some(answered) : answered(item);
   if (!any) return T.noAnswer;
   return T.correctStates[Number(item.correctState || 0)] || T.correctStates[0];
 }
@@ -1140,7 +1138,7 @@ function stateText(item) {
 // A choice answer (option codes, several joined by ",") as its options, each "B. <option text>"
 // on a line of its own; a blank answer as its blanks in words.
 function answerView(v, item, standard) {
-  if (Number(item.type) === 4) return standard ? standardAnswerText(v) : givenBlanksText(v);
+  if (Number(item.type) === KIND.BLANK) return standard ? standardAnswerText(v) : givenBlanksText(v);
   const options = Array.isArray(item.optionList) ? item.optionList : [];
   return asText(v).split(',').map((c) => c.trim()).filter(Boolean).map((code) => {
     const option = options.find((o) => String(o.code) === code);
@@ -1154,7 +1152,7 @@ function analysisTable(paper) {
   const rows = [];
   const row = (label, item, caption) => {
     const t = Number(item.type);
-    const choiceLike = t >= 1 && t <= 4;
+    const choiceLike = isObjective(t);
     rows.push(h('tr', { className: 'state-' + Number(item.correctState || 0) },
       h('th', { scope: 'row' }, label), h('td', {}, caption),
       h('td', {}, stateText(item)), h('td', {}, score2(item.studentScore ?? 0) + ' / ' + score2(item.score)),
@@ -1164,7 +1162,7 @@ function analysisTable(paper) {
   flatten(paper).forEach((entry) => {
     const q = entry.q;
     const caption = String(q.questionTypeCaption || entry.group.questionTypeCaption || '');
-    if (Number(q.type) === 20) {
+    if (Number(q.type) === KIND.COMPOSITE) {
       row(fmt(T.questionN, entry.number), q, caption);
       subsOf(q).forEach((sub, i) => row(fmt(T.questionN, entry.number) + ' ' + fmt(T.subQuestionN, i + 1), sub, ''));
     } else if (!isShow(Number(q.type))) {

@@ -5,15 +5,13 @@
 import { post, ApiReply, TEACHER_TOKEN_KEYS } from '/web_teacher/common/api.js';
 import { h, showAlert, refusalText, isRawKey, askInPage } from '/web_teacher/common/dom.js';
 import { rewriteDeep } from '/web_teacher/common/url.js';
+import { EXAM_KIND, EXAM_KINDS } from '/web_teacher/common/kinds.js';
 import { T, fmt } from '/web_teacher/texts.js';
 import { reportParts } from '/web_teacher/stats_view.js';
 
 const STORE_KEY = 'cv.teacher';
 // The board's pace: often enough to follow a lab, rarely enough to leave the console alone.
 const REFRESH_MS = 10000;
-const KINDS = [1, 11, 12, 13, 21];
-// The exam kind whose students may be reset and apply for a retest.
-const RETEST_KIND = 21;
 const MAX_ADD_SECONDS = 1800;
 // The console's range of the screenshot interval, in seconds.
 const INTERVAL_RANGE = [10, 3600];
@@ -155,9 +153,9 @@ function showMain() {
 
   // Create
   ui.examId = h('input', { type: 'text', id: 'exam-id', autocomplete: 'off', inputmode: 'numeric' });
-  const kindHint = h('span', { className: 'muted', id: 'exam-kind-hint' }, fmt(T.retestKindHint, T.kinds[RETEST_KIND]));
+  const kindHint = h('span', { className: 'muted', id: 'exam-kind-hint' }, fmt(T.retestKindHint, T.kinds[EXAM_KIND.RETESTABLE]));
   ui.kind = h('select', { id: 'exam-kind', 'aria-describedby': kindHint.id },
-    KINDS.map((k) => h('option', { value: String(k) }, T.kinds[k])));
+    EXAM_KINDS.map((k) => h('option', { value: String(k) }, T.kinds[k])));
   ui.createAlert = alertRegion('create-alert');
   ui.createDone = statusRegion('create-done');
   ui.address = h('p', { id: 'student-address', hidden: true });
@@ -510,7 +508,8 @@ function showActions(row, state, ip) {
   const inExam = state === 1;
   const submitted = state === 2 || state === 3;
   const uploaded = state === 3;
-  const retests = running.examFrom === RETEST_KIND;
+  // Only a retestable exam's students may be reset and apply for a retest.
+  const retests = running.examFrom === EXAM_KIND.RETESTABLE;
   a.addTime.hidden = !inExam;
   a.forceEnd.hidden = !inExam;
   a.changePc.hidden = !(inExam || (state === 0 && ip !== ''));

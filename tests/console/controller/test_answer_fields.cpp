@@ -67,12 +67,7 @@ TEST(AnswerFields, ReadsEachFieldAsTheRouteDefinesIt) {
     EXPECT_EQ(auth.auth.token, "t");
 }
 
-TEST(AnswerFields, ValidTypesAndTheEffectiveType) {
-    const int valid[] = {1, 7, 20, 23, 31, 33, 41, 42, 51, 60, 99, 102, 104, 107, 110};
-    const int invalid[] = {0, -1, 8, 19, 24, 30, 34, 40, 43, 50, 61, 98, 103, 108, 109, 111, 2147483647};
-    for (int t : valid) EXPECT_TRUE(cv_mivo::isValidAnswerType(t)) << t;
-    for (int t : invalid) EXPECT_FALSE(cv_mivo::isValidAnswerType(t)) << t;
-
+TEST(AnswerFields, TheEffectiveType) {
     SubmitAnswerRequest r;
     r.questionType = 20;
     r.subType = 4;

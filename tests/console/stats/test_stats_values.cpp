@@ -168,16 +168,4 @@ TEST(StatsValues, RoundingsGoHalfUp) {
     EXPECT_EQ(scoreRate(-1.0, -2.0), QJsonValue(50.0));   // only an exactly zero sum is null
 }
 
-TEST(StatsValues, TypeClasses) {
-    for (int t : {1, 4, 7})
-        EXPECT_TRUE(isObjectiveType(t)) << t;
-    for (int t : {0, 8, 20, 21})
-        EXPECT_FALSE(isObjectiveType(t)) << t;
-    for (int t : {21, 22, 23, 31, 32, 33, 41, 42, 51, 60, 99, 110})
-        EXPECT_TRUE(isOperationType(t)) << t;
-    for (int t : {20, 24, 30, 34, 40, 43, 50, 61, 98, 111})
-        EXPECT_FALSE(isOperationType(t)) << t;
-    EXPECT_TRUE(isCompositeType(20));
-}
-
 } // namespace
