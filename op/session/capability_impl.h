@@ -73,6 +73,26 @@ struct Capability::Impl : std::enable_shared_from_this<Capability::Impl> {
     json openSession(const json& body);
     int countActiveSessions(int32_t role) const;   // the caller holds `lock`
     bool closeAndWait(const SessionPtr& session, int timeoutSec, bool evict);
+    // The open's steps, in order; each reads into the request and gives null to go on, or the
+    // reply that ends the open.
+    struct OpenAsk;
+    static json readSidModeAndType(const json& body, OpenAsk& r);
+    json checkDriver(int32_t questionType) const;
+    static json readFlags(const json& body, OpenAsk& r);
+    json settleExistingSession(OpenAsk& r) const;
+    json readTaskFields(const json& body, OpenAsk& r) const;
+    json readDocumentUrls(const json& body, OpenAsk& r) const;
+    static json readQuestionId(const json& body, OpenAsk& r);
+    static void logOpen(const OpenAsk& r);
+    json readPlugin(const json& body, OpenAsk& r) const;
+    json readAuthAndRule(const json& body, OpenAsk& r) const;
+    json readLifetime(const json& body, OpenAsk& r) const;
+    void closeStaleDriver(const OpenAsk& r);
+    json makeRoom(const OpenAsk& r, json* previousStatus);
+    bool quotaReached(int32_t role) const;
+    static json quotaError(bool author);
+    SessionPtr newSession(const json& body, OpenAsk& r) const;
+    json startSession(const SessionPtr& session, const OpenAsk& r, const json& previousStatus);
 
     // --- the open job (capability_open.cpp)
     void prepareOpen(const SessionPtr& session);

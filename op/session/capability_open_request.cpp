@@ -60,33 +60,78 @@ bool Capability::Impl::closeAndWait(const SessionPtr& session, int timeoutSec, b
     }
 }
 
-json Capability::Impl::openSession(const json& body) {
-    const int32_t role = config.role;
-    const bool author = role == kRoleAuthor;
-
-    // 1. sid
-    const std::string sid = jsonText(body, "sid");
-    if (!isValidSid(sid)) return makeOpError(kApiOpInvalidRequest, "invalid sid", fieldData("sid"));
-
-    // 2. mode
+// What an open request asks for, as its steps read and check it.
+struct Capability::Impl::OpenAsk {
+    int32_t role = 0;
+    bool author = false;
+    std::string sid;
     int32_t mode = 0;
-    if (!parseMode(jsonText(body, "mode"), &mode)) return makeOpErrorEmpty(kApiOpUnknownMode, "unknown mode");
-    if (!modeAllowedForRole(mode, role)) return makeOpErrorEmpty(kApiOpRoleNotAllowed, "mode not allowed for this role");
-
-    // 3. question type
     int32_t questionType = 0;
+    bool isWeb = false;
+    bool retry = false;
+    bool evict = false;
+    std::string opToken;
+    std::string content;
+    std::string questionName;
+    std::string materialUrl;
+    std::string stddocUrl;
+    std::string resourceUrl;
+    std::string questionId;
+    std::string pluginName;
+    std::string pluginUrl;
+    std::map<std::string, std::string> authFields;
+    std::map<std::string, std::string> ruleFields;
+    std::string ruleUrl;
+    int64_t lifetimeSec = 0;
+    SessionPtr previous;   // this sid's live session that the open replaces
+    SessionPtr stale;      // this sid's closed or failed session
+};
+
+json Capability::Impl::openSession(const json& body) {
+    OpenAsk r;
+    r.role = config.role;
+    r.author = r.role == kRoleAuthor;
+    // Each step either lets the open go on (null) or gives its reply.
+    if (json reply = readSidModeAndType(body, r); !reply.is_null()) return reply;
+    if (json reply = checkDriver(r.questionType); !reply.is_null()) return reply;
+    if (json reply = readFlags(body, r); !reply.is_null()) return reply;
+    if (json reply = settleExistingSession(r); !reply.is_null()) return reply;
+    if (json reply = readTaskFields(body, r); !reply.is_null()) return reply;
+    if (json reply = readDocumentUrls(body, r); !reply.is_null()) return reply;
+    if (json reply = readQuestionId(body, r); !reply.is_null()) return reply;
+    logOpen(r);
+    if (json reply = readPlugin(body, r); !reply.is_null()) return reply;
+    if (json reply = readAuthAndRule(body, r); !reply.is_null()) return reply;
+    if (json reply = readLifetime(body, r); !reply.is_null()) return reply;
+    closeStaleDriver(r);
+    json previousStatus;
+    if (json reply = makeRoom(r, &previousStatus); !reply.is_null()) return reply;
+    if (quotaReached(r.role)) return quotaError(r.author);
+    return startSession(newSession(body, r), r, previousStatus);
+}
+
+json Capability::Impl::readSidModeAndType(const json& body, OpenAsk& r) {
+    r.sid = jsonText(body, "sid");
+    if (!isValidSid(r.sid)) return makeOpError(kApiOpInvalidRequest, "invalid sid", fieldData("sid"));
+
+    if (!parseMode(jsonText(body, "mode"), &r.mode)) return makeOpErrorEmpty(kApiOpUnknownMode, "unknown mode");
+    if (!modeAllowedForRole(r.mode, r.role))
+        return makeOpErrorEmpty(kApiOpRoleNotAllowed, "mode not allowed for this role");
+
     auto typeIt = body.find("questionType");
     if (typeIt != body.end()) {
         if (!isJsonInteger(*typeIt)) {
             return makeOpError(kApiOpInvalidRequest, "questionType must be an integer", fieldData("questionType"));
         }
-        questionType = static_cast<int32_t>(jsonInt64(*typeIt));
-    } else if (author) {
+        r.questionType = static_cast<int32_t>(jsonInt64(*typeIt));
+    } else if (r.author) {
         return makeOpError(kApiOpInvalidRequest, "questionType is required", fieldData("questionType"));
     }
-    const bool isWeb = cv_kind::isWeb(questionType);
+    r.isWeb = cv_kind::isWeb(r.questionType);
+    return json();
+}
 
-    // 4. driver
+json Capability::Impl::checkDriver(int32_t questionType) const {
     bool hasDrivers = false;
     const std::shared_ptr<IOpDriver> driver = driverFor(questionType, &hasDrivers);
     if (!driver) {
@@ -94,88 +139,93 @@ json Capability::Impl::openSession(const json& body) {
         return makeOpError(kApiOpQuestionTypeUnsupported, "question type not supported",
                            json{{"questionType", questionType}, {"supported", registeredTypes()}});
     }
-    {
-        std::string reason;
-        if (!driver->checkEnvironment(&reason)) {
-            return makeOpErrorEmpty(kApiOpPluginUnavailable, reason.empty() ? "driver not ready" : reason);
-        }
-    }
+    std::string reason;
+    if (!driver->checkEnvironment(&reason))
+        return makeOpErrorEmpty(kApiOpPluginUnavailable, reason.empty() ? "driver not ready" : reason);
+    return json();
+}
 
-    // 5. flags
-    bool retry = false, evict = false;
+json Capability::Impl::readFlags(const json& body, OpenAsk& r) {
     if (auto it = body.find("retry"); it != body.end()) {
         if (!it->is_boolean()) return makeOpError(kApiOpInvalidRequest, "retry must be a boolean", fieldData("retry"));
-        retry = it->get<bool>();
+        r.retry = it->get<bool>();
     }
     if (auto it = body.find("evict"); it != body.end()) {
         if (!it->is_boolean()) return makeOpError(kApiOpInvalidRequest, "evict must be a boolean", fieldData("evict"));
-        evict = it->get<bool>();
+        r.evict = it->get<bool>();
     }
+    return json();
+}
 
-    // 6. an existing session of this sid
-    SessionPtr previous;
-    SessionPtr stale;
-    if (const SessionPtr existing = findSession(sid)) {
-        std::lock_guard<std::mutex> g(existing->lock);
-        if (isLive(existing->state)) {
-            if (existing->mode == mode) {
-                if (!author) {
-                    json status = existing->statusJson();
-                    pruneStatus(status);
-                    return makeOpSuccess(status);
-                }
-                const int64_t age = nowMs() - existing->createdMs;
-                if (age >= 0 && age < config.reopenWindowMs) {
-                    json status = existing->statusJson();
-                    pruneStatus(status);
-                    return makeOpSuccess(status);
-                }
-                previous = existing;
-            } else {
-                if (!author) {
-                    return makeOpError(kApiOpSessionConflict, "session exists with a different mode", json{{"sid", sid}});
-                }
-                previous = existing;
+// A live session of the same mode is answered as it stands (an author's only within the reopen
+// window); an author's other live session is replaced; a failed one needs retry.
+json Capability::Impl::settleExistingSession(OpenAsk& r) const {
+    const SessionPtr existing = findSession(r.sid);
+    if (!existing) return json();
+    std::lock_guard<std::mutex> g(existing->lock);
+    if (isLive(existing->state)) {
+        if (existing->mode == r.mode) {
+            if (!r.author) {
+                json status = existing->statusJson();
+                pruneStatus(status);
+                return makeOpSuccess(status);
             }
-        } else if (existing->state == kStateError && !retry) {
-            const std::string key = existing->lastError.empty() ? kApiOpInternal : existing->lastError;
-            return makeOpError(key, "session is in error state; set retry=true to recreate", existing->statusJson());
+            const int64_t age = nowMs() - existing->createdMs;
+            if (age >= 0 && age < config.reopenWindowMs) {
+                json status = existing->statusJson();
+                pruneStatus(status);
+                return makeOpSuccess(status);
+            }
+            r.previous = existing;
         } else {
-            stale = existing;
+            if (!r.author) {
+                return makeOpError(kApiOpSessionConflict, "session exists with a different mode", json{{"sid", r.sid}});
+            }
+            r.previous = existing;
         }
+    } else if (existing->state == kStateError && !r.retry) {
+        const std::string key = existing->lastError.empty() ? kApiOpInternal : existing->lastError;
+        return makeOpError(key, "session is in error state; set retry=true to recreate", existing->statusJson());
+    } else {
+        r.stale = existing;
     }
+    return json();
+}
 
-    // 7. token
-    const std::string opToken = jsonText(body, "opToken");
-    if (config.requireOpToken && opToken.empty()) {
+// The token, the question's content and its name.
+json Capability::Impl::readTaskFields(const json& body, OpenAsk& r) const {
+    r.opToken = jsonText(body, "opToken");
+    if (config.requireOpToken && r.opToken.empty()) {
         return makeOpError(kApiOpTokenRequired, "opToken is required", fieldData("opToken"));
     }
-
-    // 8, 9. content and question name
-    const std::string content = jsonText(body, "content");
-    if (author && !isWeb && content.empty()) {
+    r.content = jsonText(body, "content");
+    if (r.author && !r.isWeb && r.content.empty()) {
         return makeOpError(kApiOpInvalidRequest, "content is required", fieldData("content"));
     }
-    const std::string questionName = jsonText(body, "questionName");
-    if (author && !isWeb && questionName.empty()) {
+    r.questionName = jsonText(body, "questionName");
+    if (r.author && !r.isWeb && r.questionName.empty()) {
         return makeOpError(kApiOpInvalidRequest, "questionName is required", fieldData("questionName"));
     }
+    return json();
+}
 
-    // 10. document addresses
-    const std::string materialLabel = author ? "materialUrl" : "material.url";
-    const std::string stddocLabel = author ? "stddocUrl" : "stddoc.url";
-    const std::string resourceLabel = author ? "resourceUrl" : "resource.url";
-    const std::string materialUrl = urlOf(body, "materialUrl", "material");
-    const std::string stddocUrl = urlOf(body, "stddocUrl", "stddoc");
-    const std::string resourceUrl = urlOf(body, "resourceUrl", "resource");
-    if (!isWeb && materialUrl.empty()) {
+// The material, standard document and resource addresses: present where the mode needs them,
+// allowed hosts, and a document extension (or the legacy encrypted form).
+json Capability::Impl::readDocumentUrls(const json& body, OpenAsk& r) const {
+    const std::string materialLabel = r.author ? "materialUrl" : "material.url";
+    const std::string stddocLabel = r.author ? "stddocUrl" : "stddoc.url";
+    const std::string resourceLabel = r.author ? "resourceUrl" : "resource.url";
+    r.materialUrl = urlOf(body, "materialUrl", "material");
+    r.stddocUrl = urlOf(body, "stddocUrl", "stddoc");
+    r.resourceUrl = urlOf(body, "resourceUrl", "resource");
+    if (!r.isWeb && r.materialUrl.empty()) {
         return makeOpError(kApiOpInvalidRequest, materialLabel + " is required", fieldData(materialLabel));
     }
-    if (!isWeb && mode == kModeEditStddoc && stddocUrl.empty()) {
+    if (!r.isWeb && r.mode == kModeEditStddoc && r.stddocUrl.empty()) {
         return makeOpError(kApiOpInvalidRequest, stddocLabel + " is required", fieldData(stddocLabel));
     }
     const std::pair<const std::string*, const std::string*> downloads[] = {
-        {&materialUrl, &materialLabel}, {&stddocUrl, &stddocLabel}, {&resourceUrl, &resourceLabel}};
+        {&r.materialUrl, &materialLabel}, {&r.stddocUrl, &stddocLabel}, {&r.resourceUrl, &resourceLabel}};
     for (const auto& d : downloads) {
         if (d.first->empty()) continue;
         std::string reason;
@@ -191,151 +241,168 @@ json Capability::Impl::openSession(const json& body) {
                                fieldData(*d.second));
         }
         CVLOG_WARN << "[op_session] legacy v2 encrypted url without inner extension: infer " +
-                          defaultExtensionForType(questionType) + " from questionType=" + std::to_string(questionType) +
-                          " url=" + cv_common::hideUrlSecrets(*d.first);
+                          defaultExtensionForType(r.questionType) + " from questionType=" +
+                          std::to_string(r.questionType) + " url=" + cv_common::hideUrlSecrets(*d.first);
     }
+    return json();
+}
 
-    // 11. question id
-    const std::string questionId = jsonText(body, "questionId");
-    if (!isValidQuestionId(questionId)) {
+json Capability::Impl::readQuestionId(const json& body, OpenAsk& r) {
+    r.questionId = jsonText(body, "questionId");
+    if (!isValidQuestionId(r.questionId)) {
         return makeOpError(kApiOpInvalidRequest, "invalid questionId", fieldData("questionId"));
     }
+    return json();
+}
 
-    // 12.
-    CVLOG_INFO << "[op_session] open sid=" + sid + " mode=" + modeName(mode) + " qtype=" + std::to_string(questionType) +
-                      " qid=" + questionId + " materialUrl=" + cv_common::hideUrlSecrets(materialUrl) +
-                      " stddocUrl=" + cv_common::hideUrlSecrets(stddocUrl) +
-                      " resourceUrl=" + cv_common::hideUrlSecrets(resourceUrl);
+void Capability::Impl::logOpen(const OpenAsk& r) {
+    CVLOG_INFO << "[op_session] open sid=" + r.sid + " mode=" + modeName(r.mode) +
+                      " qtype=" + std::to_string(r.questionType) + " qid=" + r.questionId +
+                      " materialUrl=" + cv_common::hideUrlSecrets(r.materialUrl) +
+                      " stddocUrl=" + cv_common::hideUrlSecrets(r.stddocUrl) +
+                      " resourceUrl=" + cv_common::hideUrlSecrets(r.resourceUrl);
+}
 
-    // 13. the add-in page: a page may not send the add-in (and with it the answers) to any host.
+// The add-in page: a page may not send the add-in (and with it the answers) to any host.
+json Capability::Impl::readPlugin(const json& body, OpenAsk& r) const {
     const json plugin = jsonObjectMember(body, "plugin");
-    const std::string pluginName = jsonText(plugin, "name");
-    const std::string pluginUrl = jsonText(plugin, "url");
-    if (!pluginUrl.empty()) {
+    r.pluginName = jsonText(plugin, "name");
+    r.pluginUrl = jsonText(plugin, "url");
+    if (!r.pluginUrl.empty()) {
         std::string reason;
-        if (!checkUrl(pluginUrl, false, &reason, false, std::string())) {
+        if (!checkUrl(r.pluginUrl, false, &reason, false, std::string())) {
             return makeOpError(kApiOpUploadTargetDenied, reason, fieldData("plugin.url"));
         }
     }
+    return json();
+}
 
-    // 14. authentication fields and the rule request
-    std::map<std::string, std::string> authFields, ruleFields;
+// The authentication fields and the rule request.
+json Capability::Impl::readAuthAndRule(const json& body, OpenAsk& r) const {
     const json auth = jsonObjectMember(body, "auth");
     auto authBody = auth.find("body");
     const json rule = jsonObjectMember(body, "rule");
-    const std::string ruleUrl = jsonText(rule, "url");
-    if (!ruleUrl.empty()) {
+    r.ruleUrl = jsonText(rule, "url");
+    if (!r.ruleUrl.empty()) {
         std::string reason;
-        if (!checkUrl(ruleUrl, false, &reason, false, std::string())) {
+        if (!checkUrl(r.ruleUrl, false, &reason, false, std::string())) {
             return makeOpError(kApiOpDownloadFailed, reason, fieldData("rule.url"));
         }
     }
-    if (authBody != auth.end() && authBody->is_object()) flattenJsonObject(*authBody, authFields);
-    flattenJsonObject(jsonObjectMember(rule, "fields"), ruleFields);
-    if (authBody != auth.end() && authBody->is_object()) flattenJsonObject(*authBody, ruleFields);
+    if (authBody != auth.end() && authBody->is_object()) flattenJsonObject(*authBody, r.authFields);
+    flattenJsonObject(jsonObjectMember(rule, "fields"), r.ruleFields);
+    if (authBody != auth.end() && authBody->is_object()) flattenJsonObject(*authBody, r.ruleFields);
+    return json();
+}
 
-    // The lifetime is a field like the others: checked before anything is closed.
-    int64_t lifetimeSec = 0;
+// The lifetime is a field like the others: checked before anything is closed.
+json Capability::Impl::readLifetime(const json& body, OpenAsk& r) const {
     const json sessionOptions = jsonObjectMember(body, "session");
     if (auto it = sessionOptions.find("maxLifetimeSec"); it != sessionOptions.end()) {
         if (!isJsonInteger(*it)) {
             return makeOpError(kApiOpInvalidRequest, "session.maxLifetimeSec must be an integer",
                                fieldData("session.maxLifetimeSec"));
         }
-        lifetimeSec = jsonInt64(*it);
+        r.lifetimeSec = jsonInt64(*it);
     }
-    if (lifetimeSec < 1) lifetimeSec = config.maxLifetimeFor(role);
+    if (r.lifetimeSec < 1) r.lifetimeSec = config.maxLifetimeFor(r.role);
+    return json();
+}
 
-    // 15. the closed or failed session of this sid
-    if (stale) {
-        int32_t staleType;
-        {
-            std::lock_guard<std::mutex> g(stale->lock);
-            staleType = stale->questionType;
-        }
-        if (const std::shared_ptr<IOpDriver> staleDriver = driverFor(staleType)) {
-            post([staleDriver] { staleDriver->close(CloseRequest{}, [](OpResult) {}); });
-        }
+// The driver of this sid's closed or failed session closes what it may still hold.
+void Capability::Impl::closeStaleDriver(const OpenAsk& r) {
+    if (!r.stale) return;
+    int32_t staleType;
+    {
+        std::lock_guard<std::mutex> g(r.stale->lock);
+        staleType = r.stale->questionType;
     }
-
-    // 16. make room
-    json previousStatus;
-    if (author || evict) {
-        std::vector<SessionPtr> toClose;
-        if (author && previous) toClose.push_back(previous);
-        {
-            std::lock_guard<std::mutex> g(lock);
-            for (const auto& entry : sessions) {
-                if (entry.first == sid) continue;
-                std::lock_guard<std::mutex> sg(entry.second->lock);
-                if (entry.second->state != kStateClosed && entry.second->state != kStateError) {
-                    toClose.push_back(entry.second);
-                }
-            }
-        }
-        for (const SessionPtr& s : toClose) {
-            if (!closeAndWait(s, config.closeWaitSec + 2, !author)) {
-                return makeOpError(kApiOpSessionBusy, "previous session did not close in time",
-                                   json{{"hint", "previous_session_close_timeout"}});
-            }
-            if (author && previousStatus.is_null()) {
-                std::lock_guard<std::mutex> g(s->lock);
-                previousStatus = s->statusJson();
-            }
-        }
+    if (const std::shared_ptr<IOpDriver> staleDriver = driverFor(staleType)) {
+        post([staleDriver] { staleDriver->close(CloseRequest{}, [](OpResult) {}); });
     }
+}
 
-    // 17. quota
-    const int32_t quota = config.maxSessionsFor(role);
-    auto quotaError = [author]() {
-        return makeOpError(kApiOpSessionBusy, "session quota reached",
-                           author ? json{{"hint", "close_existing_author_session"}} : json::object());
-    };
+// An author's open closes the session it replaces and every other live one; an evicting open
+// closes every other live one. The replaced session's status goes into `previousStatus`.
+json Capability::Impl::makeRoom(const OpenAsk& r, json* previousStatus) {
+    if (!r.author && !r.evict) return json();
+    std::vector<SessionPtr> toClose;
+    if (r.author && r.previous) toClose.push_back(r.previous);
     {
         std::lock_guard<std::mutex> g(lock);
-        if (countActiveSessions(role) >= quota) return quotaError();
+        for (const auto& entry : sessions) {
+            if (entry.first == r.sid) continue;
+            std::lock_guard<std::mutex> sg(entry.second->lock);
+            if (entry.second->state != kStateClosed && entry.second->state != kStateError) {
+                toClose.push_back(entry.second);
+            }
+        }
     }
+    for (const SessionPtr& s : toClose) {
+        if (!closeAndWait(s, config.closeWaitSec + 2, !r.author)) {
+            return makeOpError(kApiOpSessionBusy, "previous session did not close in time",
+                               json{{"hint", "previous_session_close_timeout"}});
+        }
+        if (r.author && previousStatus->is_null()) {
+            std::lock_guard<std::mutex> g(s->lock);
+            *previousStatus = s->statusJson();
+        }
+    }
+    return json();
+}
 
-    // 18, 19. the new session
+bool Capability::Impl::quotaReached(int32_t role) const {
+    std::lock_guard<std::mutex> g(lock);
+    return countActiveSessions(role) >= config.maxSessionsFor(role);
+}
+
+json Capability::Impl::quotaError(bool author) {
+    return makeOpError(kApiOpSessionBusy, "session quota reached",
+                       author ? json{{"hint", "close_existing_author_session"}} : json::object());
+}
+
+SessionPtr Capability::Impl::newSession(const json& body, OpenAsk& r) const {
     auto session = std::make_shared<Session>();
-    session->sid = sid;
+    session->sid = r.sid;
     session->runId = makeCommandId();
-    session->mode = mode;
+    session->mode = r.mode;
     session->state = kStateOpening;
-    session->questionType = questionType;
-    session->questionId = questionId;
-    session->questionName = questionName;
-    session->content = content;
+    session->questionType = r.questionType;
+    session->questionId = r.questionId;
+    session->questionName = r.questionName;
+    session->content = r.content;
     session->pro = jsonText(body, "pro");
     session->baseContent = jsonText(body, "baseContent");
-    session->opToken = opToken;
-    session->materialUrl = materialUrl;
-    session->resourceUrl = resourceUrl;
-    session->stddocUrl = stddocUrl;
-    session->sessionDir = fs::join3(config.workRoot, sid, session->runId);
-    session->pluginName = pluginName.empty() ? config.pluginName : pluginName;
-    session->pluginUrl = pluginUrl.empty() ? config.pluginUrl : pluginUrl;
-    session->authFields = std::move(authFields);
-    session->ruleUrl = ruleUrl;
-    session->ruleFields = std::move(ruleFields);
+    session->opToken = r.opToken;
+    session->materialUrl = r.materialUrl;
+    session->resourceUrl = r.resourceUrl;
+    session->stddocUrl = r.stddocUrl;
+    session->sessionDir = fs::join3(config.workRoot, r.sid, session->runId);
+    session->pluginName = r.pluginName.empty() ? config.pluginName : r.pluginName;
+    session->pluginUrl = r.pluginUrl.empty() ? config.pluginUrl : r.pluginUrl;
+    session->authFields = std::move(r.authFields);
+    session->ruleUrl = r.ruleUrl;
+    session->ruleFields = std::move(r.ruleFields);
     const json answer = jsonObjectMember(body, "answer");
     if (auto it = answer.find("ruleString"); it != answer.end()) session->ruleString = *it;
     session->createdMs = session->lastActivityMs = nowMs();
-    session->lifetimeSec = lifetimeSec;
+    session->lifetimeSec = r.lifetimeSec;
+    return session;
+}
 
-    // 20.
+// The session filed and its open job queued; the quota is counted again under the same hold as
+// the insert, so two opens cannot pass one quota.
+json Capability::Impl::startSession(const SessionPtr& session, const OpenAsk& r, const json& previousStatus) {
     json status;
     {
         std::lock_guard<std::mutex> g(session->lock);
         status = session->statusJson();
     }
     pruneStatus(status);
-
-    // 21. counted again under the same hold as the insert, so two opens cannot pass one quota
     {
         std::lock_guard<std::mutex> g(lock);
-        if (countActiveSessions(role) >= quota) return quotaError();
-        sessions[sid] = session;
+        if (countActiveSessions(r.role) >= config.maxSessionsFor(r.role)) return quotaError(r.author);
+        sessions[r.sid] = session;
     }
     post([this, session] { prepareOpen(session); });
     if (!previousStatus.is_null()) status["previous"] = previousStatus;
