@@ -282,248 +282,354 @@ void runOpenWorker(const std::shared_ptr<OpCtx>& record, const std::string& cont
 
 // --- the route ---------------------------------------------------------------------------------------
 
-void handleOpOpen(const httplib::Request& request, httplib::Response& response) {
-    OpRegistry& reg = opRegistry();
+namespace {
 
-    // 1-2. The body and its fields, in their order.
-    json body;
-    if (!parseJsonBody(request.body, &body) || !body.is_object())
-        return sendError(response, "agent.api.invalidJson", json::object());
-    // The marking rule and the document addresses come from the console's question information
-    // only: whatever the page's body says of them is not read.
-    std::string serviceId, studentCode, token, questionId, subId, content, sid, materialUrl, resourceUrl, ruleString,
-        questionName, baseContent;
-    if (!readIdText(body, "serviceId", &serviceId) || !readIdText(body, "studentCode", &studentCode) ||
-        !readText(body, "token", &token) || !readIdText(body, "questionId", &questionId) ||
-        !readIdText(body, "subId", &subId) || !readText(body, "content", &content) || !readText(body, "sid", &sid) ||
-        !readText(body, "questionName", &questionName))
-        return sendError(response, "apiOpInvalidRequest", json::object());
-    questionName = trimBlanks(questionName);
-    const bool nameFromRequest = !questionName.empty();
-    if (!nameFromRequest) questionName = questionId;
-    readRawText(body, "baseContent", &baseContent);
-
-    // 3. Required fields and the types.
+// What the page asks to open, as the route's steps read it and add the console's data.
+struct OpenAsk {
+    std::string serviceId, studentCode, token, questionId, subId, content, sid, questionName, baseContent;
+    bool nameFromRequest = false;
     int32_t questionType = 0;
-    const bool typeRead = readInt(body, "questionType", &questionType);
-    if (serviceId.empty() || studentCode.empty() || token.empty() || questionId.empty() || !typeRead)
-        return sendError(response, "apiOpInvalidRequest", json::object());
     int32_t subType = 0;
-    if (!subId.empty() && (!readInt(body, "subType", &subType) || subType < 1))
-        return sendError(response, "apiOpInvalidRequest", json{{"field", "subType"}});
+    int effectiveType = 0;
+    bool isWps = false;
+    bool isWeb = false;
+    bool infoOk = false;   // the console gave the question's data
+    std::string materialUrl, resourceUrl, ruleString;
+    bool replaced = false;   // a record of the same sid was closed for this one
+};
 
-    // 4. The kind of question.
-    const int effectiveType = subId.empty() ? questionType : subType;
-    const bool isWps = cv_kind::isOfficeDocument(effectiveType);
-    const bool isWeb = cv_kind::isWeb(effectiveType);
-    if (!isWps && !isWeb)
-        return sendError(response, "apiOpQuestionTypeUnsupported",
-                         json{{"questionType", questionType}, {"subType", subType}});
+// The steps below each either let the open go on (true) or have replied (false).
 
-    // 5. The sid.
-    if (sid.empty()) sid = makeDefaultSid(studentCode, questionId, subId);
-    if (!isValidSid(sid, studentCode)) return sendError(response, "apiOpInvalidRequest", json{{"field", "sid"}});
+// The body and its fields, in their order. The marking rule and the document addresses come from
+// the console's question information only: whatever the page's body says of them is not read.
+bool readOpenBody(const httplib::Request& request, json* body, OpenAsk& ask, httplib::Response& response) {
+    if (!parseJsonBody(request.body, body) || !body->is_object()) {
+        sendError(response, "agent.api.invalidJson", json::object());
+        return false;
+    }
+    const json& b = *body;
+    if (!readIdText(b, "serviceId", &ask.serviceId) || !readIdText(b, "studentCode", &ask.studentCode) ||
+        !readText(b, "token", &ask.token) || !readIdText(b, "questionId", &ask.questionId) ||
+        !readIdText(b, "subId", &ask.subId) || !readText(b, "content", &ask.content) || !readText(b, "sid", &ask.sid) ||
+        !readText(b, "questionName", &ask.questionName)) {
+        sendError(response, "apiOpInvalidRequest", json::object());
+        return false;
+    }
+    ask.questionName = trimBlanks(ask.questionName);
+    ask.nameFromRequest = !ask.questionName.empty();
+    if (!ask.nameFromRequest) ask.questionName = ask.questionId;
+    readRawText(b, "baseContent", &ask.baseContent);
+    return true;
+}
 
-    // 6. The console's data of the question.
+// The required fields and the question's types.
+bool readRequiredAndTypes(const json& body, OpenAsk& ask, httplib::Response& response) {
+    const bool typeRead = readInt(body, "questionType", &ask.questionType);
+    if (ask.serviceId.empty() || ask.studentCode.empty() || ask.token.empty() || ask.questionId.empty() || !typeRead) {
+        sendError(response, "apiOpInvalidRequest", json::object());
+        return false;
+    }
+    if (!ask.subId.empty() && (!readInt(body, "subType", &ask.subType) || ask.subType < 1)) {
+        sendError(response, "apiOpInvalidRequest", json{{"field", "subType"}});
+        return false;
+    }
+    return true;
+}
+
+// Only office and web questions open here.
+bool checkOperationKind(OpenAsk& ask, httplib::Response& response) {
+    ask.effectiveType = ask.subId.empty() ? ask.questionType : ask.subType;
+    ask.isWps = cv_kind::isOfficeDocument(ask.effectiveType);
+    ask.isWeb = cv_kind::isWeb(ask.effectiveType);
+    if (ask.isWps || ask.isWeb) return true;
+    sendError(response, "apiOpQuestionTypeUnsupported",
+              json{{"questionType", ask.questionType}, {"subType", ask.subType}});
+    return false;
+}
+
+bool settleSid(OpenAsk& ask, httplib::Response& response) {
+    if (ask.sid.empty()) ask.sid = makeDefaultSid(ask.studentCode, ask.questionId, ask.subId);
+    if (isValidSid(ask.sid, ask.studentCode)) return true;
+    sendError(response, "apiOpInvalidRequest", json{{"field", "sid"}});
+    return false;
+}
+
+// The console's data of the question; a web question opens without it.
+bool fetchQuestionInfo(OpenAsk& ask, httplib::Response& response) {
     json info;
     TeacherPostResult infoReply;
-    const bool infoOk = fetchOpInfo(serviceId, studentCode, token, questionId, subId, &info, &infoReply);
-    if (infoOk) {
-        materialUrl = infoText(info, "materialUrl");
-        resourceUrl = infoText(info, "resourceUrl");
-        infoRule(info, &ruleString);
-    } else if (!isWeb) {
-        if (infoReply.reached) return sendTeacherReply(response, infoReply, "apiOpDownloadFailed");
-        return replyTeacherUnreachable(response);
+    ask.infoOk = fetchOpInfo(ask.serviceId, ask.studentCode, ask.token, ask.questionId, ask.subId, &info, &infoReply);
+    if (ask.infoOk) {
+        ask.materialUrl = infoText(info, "materialUrl");
+        ask.resourceUrl = infoText(info, "resourceUrl");
+        infoRule(info, &ask.ruleString);
+        return true;
     }
+    if (ask.isWeb) return true;
+    if (infoReply.reached)
+        sendTeacherReply(response, infoReply, "apiOpDownloadFailed");
+    else
+        replyTeacherUnreachable(response);
+    return false;
+}
 
-    // 7. A session of the same sid.
+bool readReopen(const json& body, bool* reopen, httplib::Response& response) {
+    auto it = body.find("reopen");
+    if (it == body.end() || it->is_null()) return true;
+    if (!it->is_boolean()) {
+        sendError(response, "apiOpInvalidRequest", json{{"field", "reopen"}});
+        return false;
+    }
+    *reopen = it->get<bool>();
+    return true;
+}
+
+// What the open needs of a record of the same sid, read under the registry's lock.
+struct ExistingRecord {
+    std::string state, questionId, materialUrl, resourceUrl;
+    int questionType = 0;
+    bool isWps = false;
+    bool pending = false;   // its engine open has not ended yet
+};
+
+ExistingRecord snapshotOf(const std::shared_ptr<OpCtx>& existing, const std::string& sid) {
+    OpRegistry& reg = opRegistry();
+    std::lock_guard<std::mutex> lock(reg.mu);
+    ExistingRecord e;
+    e.state = existing->state;
+    e.questionId = existing->questionId;
+    e.questionType = existing->questionType;
+    e.isWps = existing->isWps;
+    e.materialUrl = existing->materialUrl;
+    e.resourceUrl = existing->resourceUrl;
+    e.pending = reg.pendingOpen.count(sid) > 0;
+    return e;
+}
+
+// Whether the engine still runs the record's session with a live driver and the same document;
+// the engine's state of it is taken over into the record.
+bool engineKeepsSession(const std::shared_ptr<OpCtx>& existing, const ExistingRecord& e, const OpenAsk& ask) {
+    const OpDispatchResult r = dispatchOp("GET", "session", nullptr, {{"sid", ask.sid}, {"alive", "1"}});
+    bool sessionLive = false, driverLive = true;
+    std::string engineState;
+    if (r.ok && r.data.is_object() && replyCodeText(r.data) == "0") {
+        auto d = r.data.find("data");
+        const json status = d != r.data.end() ? *d : json::object();
+        engineState = replyState(status);
+        sessionLive = isLive(engineState);
+        if (e.isWps && status.is_object()) {
+            auto alive = status.find("alive");
+            if (alive != status.end() && alive->is_boolean() && !alive->get<bool>()) driverLive = false;
+        }
+    }
+    const bool sameUrl = !ask.infoOk || (e.isWps ? sameUrlPath(ask.materialUrl, e.materialUrl)
+                                                 : sameUrlPath(ask.resourceUrl, e.resourceUrl));
+    if (!(sessionLive && driverLive && sameUrl)) return false;
+    std::lock_guard<std::mutex> lock(opRegistry().mu);
+    if (!engineState.empty() && engineState != existing->state) existing->state = engineState;
+    return true;
+}
+
+// A live record of the same sid for the same question is reused, or closed in the engine first
+// when the page asks to reopen; false with the reply given when it cannot be either.
+bool decideReuse(const std::shared_ptr<OpCtx>& existing, const OpenAsk& ask, bool reopen, bool* reuse,
+                 httplib::Response& response) {
+    const ExistingRecord e = snapshotOf(existing, ask.sid);
+    if (!isLive(e.state)) return true;
+    if (e.questionId != ask.questionId || e.questionType != ask.questionType) {
+        sendError(response, "apiOpInvalidRequest", json{{"field", "sid"}, {"detail", "sid_question_mismatch"}});
+        return false;
+    }
+    if (reopen) {
+        if (!opEngineAlive()) return true;
+        dispatchOp("POST", "session/close",
+                   json{{"sid", ask.sid}, {"keepFiles", true}, {"sendEndExam", false}, {"discard", true}}, {});
+        std::string detail;
+        if (waitEngineEnd(ask.sid, steadyNowMs() + kReopenWaitMs, &detail) == kEngineDeadline) {
+            CVLOG_WARN << "[op] reopen close timeout sid=" << ask.sid << " " << detail;
+            sendError(response, "apiOpSessionBusy", json{{"field", "reopen"}});
+            return false;
+        }
+        return true;
+    }
+    *reuse = e.pending || !opEngineAlive() || engineKeepsSession(existing, e, ask);
+    return true;
+}
+
+// The record leaves the registry as closed.
+void dropRecord(const std::shared_ptr<OpCtx>& existing, const std::string& sid) {
+    OpRegistry& reg = opRegistry();
+    std::lock_guard<std::mutex> lock(reg.mu);
+    existing->state = "closed";
+    existing->lastEvent = "closed";
+    auto it = reg.records.find(sid);
+    if (it != reg.records.end() && it->second == existing) reg.records.erase(it);
+}
+
+// A record of the same sid: reused (the reply is its session), or closed for the new one.
+bool settleExistingRecord(const json& body, OpenAsk& ask, httplib::Response& response) {
     bool reopen = false;
-    {
-        auto it = body.find("reopen");
-        if (it != body.end() && !it->is_null()) {
-            if (!it->is_boolean()) return sendError(response, "apiOpInvalidRequest", json{{"field", "reopen"}});
-            reopen = it->get<bool>();
-        }
-    }
-    bool replaced = false;
-    if (const std::shared_ptr<OpCtx> existing = findOpCtx(sid)) {
-        std::string state, oldQuestionId, oldMaterial, oldResource;
-        int oldType = 0;
-        bool oldWps = false, pending = false;
+    if (!readReopen(body, &reopen, response)) return false;
+    const std::shared_ptr<OpCtx> existing = findOpCtx(ask.sid);
+    if (!existing) return true;
+    bool reuse = false;
+    if (!decideReuse(existing, ask, reopen, &reuse, response)) return false;
+    if (reuse) {
+        const int64_t now = steadyNowMs();
         {
-            std::lock_guard<std::mutex> lock(reg.mu);
-            state = existing->state;
-            oldQuestionId = existing->questionId;
-            oldType = existing->questionType;
-            oldWps = existing->isWps;
-            oldMaterial = existing->materialUrl;
-            oldResource = existing->resourceUrl;
-            pending = reg.pendingOpen.count(sid) > 0;
+            std::lock_guard<std::mutex> lock(opRegistry().mu);
+            existing->lastActivityMs = now;
         }
-        bool reuse = false;
-        if (isLive(state)) {
-            if (oldQuestionId != questionId || oldType != questionType)
-                return sendError(response, "apiOpInvalidRequest",
-                                 json{{"field", "sid"}, {"detail", "sid_question_mismatch"}});
-            if (reopen) {
-                if (opEngineAlive()) {
-                    dispatchOp("POST", "session/close",
-                               json{{"sid", sid}, {"keepFiles", true}, {"sendEndExam", false}, {"discard", true}}, {});
-                    std::string detail;
-                    if (waitEngineEnd(sid, steadyNowMs() + kReopenWaitMs, &detail) == kEngineDeadline) {
-                        CVLOG_WARN << "[op] reopen close timeout sid=" << sid << " " << detail;
-                        return sendError(response, "apiOpSessionBusy", json{{"field", "reopen"}});
-                    }
-                }
-            } else if (pending || !opEngineAlive()) {
-                reuse = true;
-            } else {
-                const OpDispatchResult r = dispatchOp("GET", "session", nullptr, {{"sid", sid}, {"alive", "1"}});
-                bool sessionLive = false, driverLive = true;
-                std::string engineState;
-                if (r.ok && r.data.is_object() && replyCodeText(r.data) == "0") {
-                    auto d = r.data.find("data");
-                    const json status = d != r.data.end() ? *d : json::object();
-                    engineState = replyState(status);
-                    sessionLive = isLive(engineState);
-                    if (oldWps && status.is_object()) {
-                        auto alive = status.find("alive");
-                        if (alive != status.end() && alive->is_boolean() && !alive->get<bool>()) driverLive = false;
-                    }
-                }
-                const bool sameUrl =
-                    !infoOk || (oldWps ? sameUrlPath(materialUrl, oldMaterial) : sameUrlPath(resourceUrl, oldResource));
-                if (sessionLive && driverLive && sameUrl) {
-                    reuse = true;
-                    std::lock_guard<std::mutex> lock(reg.mu);
-                    if (!engineState.empty() && engineState != existing->state) existing->state = engineState;
-                }
-            }
-        }
-        if (reuse) {
-            const int64_t now = steadyNowMs();
-            {
-                std::lock_guard<std::mutex> lock(reg.mu);
-                existing->lastActivityMs = now;
-            }
-            return replyExistingSession(response, existing);
-        }
-        {
-            std::lock_guard<std::mutex> lock(reg.mu);
-            existing->state = "closed";
-            existing->lastEvent = "closed";
-            auto it = reg.records.find(sid);
-            if (it != reg.records.end() && it->second == existing) reg.records.erase(it);
-        }
-        replaced = true;
+        replyExistingSession(response, existing);
+        return false;
     }
+    dropRecord(existing, ask.sid);
+    ask.replaced = true;
+    return true;
+}
 
-    // 8. Sessions another student left on this machine.
-    StaleScan scan = findStaleSessions(studentCode, serviceId, steadyNowMs());
+// Sessions another student left on this machine are finalized; one still in use refuses.
+bool takeOverStaleSessions(const OpenAsk& ask, httplib::Response& response) {
+    StaleScan scan = findStaleSessions(ask.studentCode, ask.serviceId, steadyNowMs());
     const bool hadStale = !scan.sessions.empty();
     if (hadStale) {
         CVLOG_INFO << "[op] takeover: finalize " << static_cast<long long>(scan.sessions.size())
                    << " stale student session(s)";
         finalizeOpCtxs(scan.sessions, steadyNowMs() + kTakeoverBudgetMs, true);
     }
-    if (scan.busy)
-        return sendError(response, scan.closing ? "apiOpClosingInProgress" : "apiOpSessionBusy", json::object());
-    if (hadStale) {
-        scan = findStaleSessions(studentCode, serviceId, steadyNowMs());
-        if (scan.busy || !scan.sessions.empty()) return sendError(response, "apiOpSessionBusy", json::object());
+    if (scan.busy) {
+        sendError(response, scan.closing ? "apiOpClosingInProgress" : "apiOpSessionBusy", json::object());
+        return false;
     }
+    if (hadStale) {
+        scan = findStaleSessions(ask.studentCode, ask.serviceId, steadyNowMs());
+        if (scan.busy || !scan.sessions.empty()) {
+            sendError(response, "apiOpSessionBusy", json::object());
+            return false;
+        }
+    }
+    return true;
+}
 
-    // 9. The new record.
+std::shared_ptr<OpCtx> newRecord(const json& body, const OpenAsk& ask) {
     auto record = std::make_shared<OpCtx>();
     const int64_t now = steadyNowMs();
-    record->sid = sid;
-    record->serviceId = serviceId;
-    record->studentCode = studentCode;
-    record->token = token;
-    record->questionId = questionId;
-    record->subId = subId;
-    record->questionName = questionName;
-    record->questionType = questionType;
-    record->subType = subId.empty() ? 0 : subType;
+    record->sid = ask.sid;
+    record->serviceId = ask.serviceId;
+    record->studentCode = ask.studentCode;
+    record->token = ask.token;
+    record->questionId = ask.questionId;
+    record->subId = ask.subId;
+    record->questionName = ask.questionName;
+    record->questionType = ask.questionType;
+    record->subType = ask.subId.empty() ? 0 : ask.subType;
     deriveOpTypes(*record);
-    record->materialUrl = materialUrl;
-    record->resourceUrl = resourceUrl;
-    record->ruleString = ruleString;
-    record->baseContent = baseContent;
+    record->materialUrl = ask.materialUrl;
+    record->resourceUrl = ask.resourceUrl;
+    record->ruleString = ask.ruleString;
+    record->baseContent = ask.baseContent;
     record->createdMs = now;
     record->lastActivityMs = now;
     record->ttlSec = opTtlSec(body);
-    record->replacedExisting = replaced;
-    CVLOG_INFO << "[op] open name sid=" << sid << " qid=" << questionId << " qname=" << questionName
-               << " nameSource=" << (nameFromRequest ? "request" : "fallback-qid");
+    record->replacedExisting = ask.replaced;
+    CVLOG_INFO << "[op] open name sid=" << ask.sid << " qid=" << ask.questionId << " qname=" << ask.questionName
+               << " nameSource=" << (ask.nameFromRequest ? "request" : "fallback-qid");
+    return record;
+}
 
-    // 10. A second fetch for an office question still lacking its material or rule.
-    if (isWps && (record->materialUrl.empty() || record->ruleString.empty())) {
+// An office question needs its document and its rule: a second fetch for what is missing, then
+// the document is required.
+bool completeOfficeDocument(const OpenAsk& ask, OpCtx& record, httplib::Response& response) {
+    if (!ask.isWps) return true;
+    if (record.materialUrl.empty() || record.ruleString.empty()) {
         json again;
         TeacherPostResult againReply;
-        if (!fetchOpInfo(serviceId, studentCode, token, questionId, subId, &again, &againReply)) {
-            if (!againReply.reached) return replyTeacherUnreachable(response);
-            return sendTeacherReply(response, againReply, "apiOpDownloadFailed");
+        if (!fetchOpInfo(ask.serviceId, ask.studentCode, ask.token, ask.questionId, ask.subId, &again, &againReply)) {
+            if (!againReply.reached)
+                replyTeacherUnreachable(response);
+            else
+                sendTeacherReply(response, againReply, "apiOpDownloadFailed");
+            return false;
         }
-        if (record->materialUrl.empty()) record->materialUrl = infoText(again, "materialUrl");
-        if (record->resourceUrl.empty()) record->resourceUrl = infoText(again, "resourceUrl");
-        if (record->ruleString.empty()) infoRule(again, &record->ruleString);
+        if (record.materialUrl.empty()) record.materialUrl = infoText(again, "materialUrl");
+        if (record.resourceUrl.empty()) record.resourceUrl = infoText(again, "resourceUrl");
+        if (record.ruleString.empty()) infoRule(again, &record.ruleString);
     }
+    if (!record.materialUrl.empty()) return true;
+    CVLOG_WARN << "[op] open: materialUrl empty; questionId=" << ask.questionId << " subId=" << ask.subId
+               << " infoOk=" << (ask.infoOk ? "true" : "false");
+    sendError(response, "apiOpDownloadFailed", json{{"field", "materialUrl"}});
+    return false;
+}
 
-    // 11. An office question needs its document.
-    if (isWps && record->materialUrl.empty()) {
-        CVLOG_WARN << "[op] open: materialUrl empty; questionId=" << questionId << " subId=" << subId
-                   << " infoOk=" << (infoOk ? "true" : "false");
-        return sendError(response, "apiOpDownloadFailed", json{{"field", "materialUrl"}});
-    }
-
-    // 12. Downloads only from the allowed hosts.
+// Downloads only from the allowed hosts and the teacher's.
+bool checkDownloadHosts(const OpCtx& record, httplib::Response& response) {
     std::vector<std::string> hosts = opRouteSettings().downloadHosts;
     const std::string teacherHost = ConfigLoader::instance().teacherHost();
     if (!teacherHost.empty()) hosts.push_back(teacherHost);
     for (const char* field : {"materialUrl", "resourceUrl"}) {
-        const std::string& url = field[0] == 'm' ? record->materialUrl : record->resourceUrl;
-        if (!url.empty() && !isAllowedDownloadHost(url, hosts))
-            return sendError(response, "apiOpDownloadFailed", forPage(json{{"field", field}, {"url", url}}));
-    }
-
-    // 13. The work folder of this run.
-    record->runId = cv_op::makeCommandId();
-    record->workDir = cv_op::fs::join3(opRouteSettings().workRoot, sid, record->runId);
-    cv_op::fs::makeDirs(record->workDir);
-
-    json data = json::object();
-    data["sid"] = sid;
-    data["questionType"] = questionType;
-    data["state"] = "opening";
-    data["wpsNative"] = isWps;
-    data["materialUrl"] = record->materialUrl;
-    data["resourceUrl"] = record->resourceUrl;
-    data["vdisk"] = record->resourceUrl.empty() ? std::string() : vdiskText();
-
-    // 14. One live record on the machine: the new one.
-    {
-        std::lock_guard<std::mutex> lock(reg.mu);
-        for (auto it = reg.records.begin(); it != reg.records.end();) {
-            const std::string& st = it->second->state;
-            if (it->first != sid && st != "closed" && st != "error") {
-                it->second->state = "closed";
-                it->second->lastEvent = "closed";
-                it = reg.records.erase(it);
-            } else {
-                ++it;
-            }
+        const std::string& url = field[0] == 'm' ? record.materialUrl : record.resourceUrl;
+        if (!url.empty() && !isAllowedDownloadHost(url, hosts)) {
+            sendError(response, "apiOpDownloadFailed", forPage(json{{"field", field}, {"url", url}}));
+            return false;
         }
-        reg.records[sid] = record;
-        reg.pendingOpen.insert(sid);
     }
-    notifyOpSessionHook(record, questionId, effectiveType, true);
+    return true;
+}
 
-    // 15. The engine open runs on its own thread.
-    spawnDetached([record, content] { runOpenWorker(record, content); });
+void makeWorkFolder(OpCtx& record) {
+    record.runId = cv_op::makeCommandId();
+    record.workDir = cv_op::fs::join3(opRouteSettings().workRoot, record.sid, record.runId);
+    cv_op::fs::makeDirs(record.workDir);
+}
 
-    // 16.
+json openingReply(const OpCtx& record, const OpenAsk& ask) {
+    json data = json::object();
+    data["sid"] = ask.sid;
+    data["questionType"] = ask.questionType;
+    data["state"] = "opening";
+    data["wpsNative"] = ask.isWps;
+    data["materialUrl"] = record.materialUrl;
+    data["resourceUrl"] = record.resourceUrl;
+    data["vdisk"] = record.resourceUrl.empty() ? std::string() : vdiskText();
+    return data;
+}
+
+// One live record on the machine: the new one; every other live one leaves as closed.
+void fileAsTheLiveRecord(const std::shared_ptr<OpCtx>& record) {
+    OpRegistry& reg = opRegistry();
+    std::lock_guard<std::mutex> lock(reg.mu);
+    for (auto it = reg.records.begin(); it != reg.records.end();) {
+        const std::string& st = it->second->state;
+        if (it->first != record->sid && st != "closed" && st != "error") {
+            it->second->state = "closed";
+            it->second->lastEvent = "closed";
+            it = reg.records.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    reg.records[record->sid] = record;
+    reg.pendingOpen.insert(record->sid);
+}
+
+} // namespace
+
+void handleOpOpen(const httplib::Request& request, httplib::Response& response) {
+    json body;
+    OpenAsk ask;
+    if (!readOpenBody(request, &body, ask, response) || !readRequiredAndTypes(body, ask, response) ||
+        !checkOperationKind(ask, response) || !settleSid(ask, response) || !fetchQuestionInfo(ask, response) ||
+        !settleExistingRecord(body, ask, response) || !takeOverStaleSessions(ask, response))
+        return;
+    const std::shared_ptr<OpCtx> record = newRecord(body, ask);
+    if (!completeOfficeDocument(ask, *record, response) || !checkDownloadHosts(*record, response)) return;
+    makeWorkFolder(*record);
+    json data = openingReply(*record, ask);
+    fileAsTheLiveRecord(record);
+    notifyOpSessionHook(record, ask.questionId, ask.effectiveType, true);
+    // The engine open runs on its own thread; the reply does not wait for it.
+    spawnDetached([record, content = ask.content] { runOpenWorker(record, content); });
     sendJson(response, makeOkReply(forPage(std::move(data))));
 }
 
