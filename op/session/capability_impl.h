@@ -136,6 +136,19 @@ struct Capability::Impl : std::enable_shared_from_this<Capability::Impl> {
     // --- collecting and uploading (capability_upload.cpp)
     void collectAndUpload(const SessionPtr& session, const std::string& role, bool allowPackageFallback);
     void doCollectAndUpload(const SessionPtr& session, const std::string& role, bool allowPackageFallback);
+    // The upload's steps, in order; a step that stops has skipped the upload or recorded why.
+    struct UploadJob;
+    static UploadJob uploadJobOf(Session& session, const std::string& role);
+    bool locateRoleFile(const SessionPtr& session, UploadJob& job, bool allowPackageFallback);
+    void reportMissingAsset(Session& session, const UploadJob& job, std::string reason) const;
+    static bool openEncryptedSource(Session& session, UploadJob& job);
+    bool encryptForUpload(Session& session, UploadJob& job) const;
+    bool checkUploadTarget(const SessionPtr& session, const UploadJob& job, const json& built,
+                           std::string* target) const;
+    UploadSpec uploadForm(const UploadJob& job, const std::string& target) const;
+    bool sendUpload(Session& session, const UploadJob& job, const json& built, const std::string& target,
+                    std::string* url) const;
+    static void recordAssetSaved(Session& session, const std::string& role, json built);
     std::string downloadedResourcePackage(const SessionPtr& session) const;
 
     // --- add-in notifications (capability_notify.cpp)

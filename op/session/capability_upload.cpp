@@ -142,164 +142,204 @@ void Capability::Impl::collectAndUpload(const SessionPtr& session, const std::st
     }
 }
 
+// One role's upload as its steps find, encrypt and send the document.
+struct Capability::Impl::UploadJob {
+    std::string role;
+    std::string sid, runId, questionId, questionName;
+    int32_t questionType = 0;
+    int32_t mode = 0;
+    std::map<std::string, std::string> authFields;
+    std::string dirName;       // the role's folder
+    std::string expected;      // the document's name without extension (material and stddoc)
+    std::string prefix;        // the names a material or stddoc may start with
+    std::string expectation;   // what was looked for, for the log
+    std::string path;          // the document found
+    bool viaVdisk = false;     // found on the drive, the role folder being empty
+    std::string encrypted;     // the encrypted copy that is sent
+    int64_t size = 0;
+};
+
 void Capability::Impl::doCollectAndUpload(const SessionPtr& session, const std::string& role,
                                           bool allowPackageFallback) {
-    // 1. snapshot
-    std::string sid, runId, questionId, questionName;
-    int32_t questionType, mode;
-    std::map<std::string, std::string> authFields;
+    UploadJob job = uploadJobOf(*session, role);
+    if (!locateRoleFile(session, job, allowPackageFallback) || !openEncryptedSource(*session, job)) return;
+    const std::string via = job.viaVdisk ? "vdisk-fallback" : role == "answer" ? "answer-dir" : "role-dir";
+    CVLOG_INFO << "[op_session] upload locate ok sid=" + job.sid + " role=" + role + " path=" + job.path +
+                      " via=" + via;
+    if (!encryptForUpload(*session, job)) return;
+    json built = json::object();
+    built["role"] = role;
+    built["name"] = fileNameOf(job.path) + "_enz";
+    built["size"] = job.size;
+    built["mtime"] = mtimeMs(job.encrypted);
+    built["url"] = "";
+    std::string target;
+    if (!checkUploadTarget(session, job, built, &target)) return;
+    std::string url;
+    if (!sendUpload(*session, job, built, target, &url)) return;
+    built["url"] = url;
+    if (role == "answer") {
+        CVLOG_INFO << "[op_session] upload result sid=" + job.sid + " role=answer state=ok via=" +
+                          (job.viaVdisk ? "vdisk-fallback" : "answer-dir") + " url=" + url;
+    }
+    recordAssetSaved(*session, role, built);
+}
+
+// The session as the upload needs it, the role's folder and the name looked for.
+Capability::Impl::UploadJob Capability::Impl::uploadJobOf(Session& session, const std::string& role) {
+    UploadJob job;
+    job.role = role;
     {
-        std::lock_guard<std::mutex> g(session->lock);
-        sid = session->sid;
-        runId = session->runId;
-        questionId = session->questionId;
-        questionName = session->questionName;
-        questionType = session->questionType;
-        mode = session->mode;
-        authFields = session->authFields;
+        std::lock_guard<std::mutex> g(session.lock);
+        job.sid = session.sid;
+        job.runId = session.runId;
+        job.questionId = session.questionId;
+        job.questionName = session.questionName;
+        job.questionType = session.questionType;
+        job.mode = session.mode;
+        job.authFields = session.authFields;
     }
-
-    // 2. role folder and the name looked for
     const bool known = role == "material" || role == "stddoc" || role == "answer" || role == "resource";
-    const std::string dirName = known ? role : "upload";
-    std::string expected, prefix, expectation;
+    job.dirName = known ? role : "upload";
     if (role == "material" || role == "stddoc") {
-        expected = questionId + "_" + safeFileName(questionName) + (role == "material" ? "_1" : "_2");
-        prefix = questionId + "_";
-        expectation = expected;
+        job.expected = job.questionId + "_" + safeFileName(job.questionName) + (role == "material" ? "_1" : "_2");
+        job.prefix = job.questionId + "_";
+        job.expectation = job.expected;
     } else if (role == "answer") {
-        expectation = sid + "_" + std::to_string(questionType) + "_" + questionId + ".* (any newest)";
+        job.expectation = job.sid + "_" + std::to_string(job.questionType) + "_" + job.questionId + ".* (any newest)";
     }
-    const std::string folder = roleDir(config.workRoot, sid, runId, dirName);
+    return job;
+}
 
-    // 3./4. the file
-    std::string path, reason;
-    bool viaVdisk = false;
-    if (role == "resource") {
+// The file to send: the packed resource folder (or the downloaded package), a web answer's
+// packed folder, or the role's document (the drive's newest candidate for an answer whose folder
+// is empty). False when there is none: skipped, or the session's error says why.
+bool Capability::Impl::locateRoleFile(const SessionPtr& session, UploadJob& job, bool allowPackageFallback) {
+    if (job.role == "resource") {
         std::string packError;
-        path = uploadResourceDir(session, &packError);
+        job.path = uploadResourceDir(session, &packError);
         if (!packError.empty()) {
             session->setError(kApiOpUploadFailed, "role=resource pack failed: " + packError, "resource_pack_failed");
-            return;
+            return false;
         }
-        if (path.empty() && allowPackageFallback) path = downloadedResourcePackage(session);
-        if (path.empty()) {
-            CVLOG_INFO << "[op_session] resource skipped sid=" + sid +
+        if (job.path.empty() && allowPackageFallback) job.path = downloadedResourcePackage(session);
+        if (job.path.empty()) {
+            CVLOG_INFO << "[op_session] resource skipped sid=" + job.sid +
                               " (vdisk resource dir empty and no downloaded package)";
-            return;
+            return false;
         }
-    } else if (role == "answer" && mode == kModeAnswer && cv_kind::isWeb(questionType)) {
+        return true;
+    }
+    if (job.role == "answer" && job.mode == kModeAnswer && cv_kind::isWeb(job.questionType)) {
         // A web question's answer is its folder as the student left it, packed.
         std::string packError;
-        path = packSessionFolder(session, "answer.zip", &packError);
+        job.path = packSessionFolder(session, "answer.zip", &packError);
         if (!packError.empty()) {
             session->setError(kApiOpUploadFailed, "role=answer pack failed: " + packError, "answer_pack_failed");
-            return;
+            return false;
         }
-        if (path.empty()) {
-            CVLOG_INFO << "[op_session] answer skipped sid=" + sid + " (web folder empty)";
-            return;
+        if (job.path.empty()) {
+            CVLOG_INFO << "[op_session] answer skipped sid=" + job.sid + " (web folder empty)";
+            return false;
         }
-    } else {
-        if (!findRoleFile(config.workRoot, sid, runId, dirName, expected, prefix, &path)) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(300));
-            if (!findRoleFile(config.workRoot, sid, runId, dirName, expected, prefix, &path)) path.clear();
-        }
-        if (path.empty() && role == "answer" && mode == kModeAnswer) {
-            path = newestVdiskCandidate(config.vdiskRoot, questionId, &reason);
-            if (!path.empty()) {
-                viaVdisk = true;
-                CVLOG_WARN << "[op_session] asset fallback sid=" + sid + " role=answer src=" + path +
-                                  " reason=role-dir-empty";
-            }
-        }
-        if (path.empty()) {
-            // 5. missing
-            std::vector<std::string> names;
-            cv_common::CvFile::listDir(folder, &names);
-            std::vector<std::string> candidates;
-            std::string holders = "-";
-            if (!config.vdiskRoot.empty()) {
-                std::string listError;
-                listVdiskCandidates(config.vdiskRoot, questionId, &candidates, &listError);
-                if (!candidates.empty()) holders = cv_common::FileLockDiag::holders(candidates.front());
-                for (std::string& c : candidates) c = fileNameOf(c);
-                if (reason.empty()) reason = listError;
-            } else if (reason.empty()) {
-                reason = "vdiskRoot empty";
-            }
-            CVLOG_WARN << "[op_session] asset missing sid=" + sid + " role=" + role + " dir=" + dirName +
-                              " expect=" + expectation;
-            CVLOG_WARN << "[op_session] asset missing detail sid=" + sid + " role=" + role +
-                              " roleDirCount=" + std::to_string(names.size()) + " roleDirNames=" + joinFirst(names, 5) +
-                              " vdiskCount=" + std::to_string(candidates.size()) +
-                              " vdiskNames=" + joinFirst(candidates, 5) + " vdiskHolders=" +
-                              (holders.empty() ? std::string("-") : holders) + " why=" + reason;
-            std::string detail = "role=" + role + " dir=" + dirName + " expect=" + expectation;
-            if (!reason.empty()) detail += " fallback=" + reason;
-            session->setError(std::string(), detail, "asset_missing");
-            return;
+        return true;
+    }
+    if (!findRoleFile(config.workRoot, job.sid, job.runId, job.dirName, job.expected, job.prefix, &job.path)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        if (!findRoleFile(config.workRoot, job.sid, job.runId, job.dirName, job.expected, job.prefix, &job.path))
+            job.path.clear();
+    }
+    std::string reason;
+    if (job.path.empty() && job.role == "answer" && job.mode == kModeAnswer) {
+        job.path = newestVdiskCandidate(config.vdiskRoot, job.questionId, &reason);
+        if (!job.path.empty()) {
+            job.viaVdisk = true;
+            CVLOG_WARN << "[op_session] asset fallback sid=" + job.sid + " role=answer src=" + job.path +
+                              " reason=role-dir-empty";
         }
     }
+    if (!job.path.empty()) return true;
+    reportMissingAsset(*session, job, reason);
+    return false;
+}
 
-    // 6. an encrypted source is opened first
-    if (path.size() > 3 && (fs::endsWith(path, ".enz") || fs::endsWith(path, "_enz"))) {
-        std::string plain, err;
-        if (!decryptEnz(path, &plain, &err) || !fs::exists(plain)) {
-            session->setError(std::string(), "role=" + role + " decrypt " + path + " -> " + plain, "asset_missing");
-            return;
-        }
-        path = plain;
+// What the role folder and the drive hold, logged, and the session's asset_missing error.
+void Capability::Impl::reportMissingAsset(Session& session, const UploadJob& job, std::string reason) const {
+    std::vector<std::string> names;
+    cv_common::CvFile::listDir(roleDir(config.workRoot, job.sid, job.runId, job.dirName), &names);
+    std::vector<std::string> candidates;
+    std::string holders = "-";
+    if (!config.vdiskRoot.empty()) {
+        std::string listError;
+        listVdiskCandidates(config.vdiskRoot, job.questionId, &candidates, &listError);
+        if (!candidates.empty()) holders = cv_common::FileLockDiag::holders(candidates.front());
+        for (std::string& c : candidates) c = fileNameOf(c);
+        if (reason.empty()) reason = listError;
+    } else if (reason.empty()) {
+        reason = "vdiskRoot empty";
     }
+    CVLOG_WARN << "[op_session] asset missing sid=" + job.sid + " role=" + job.role + " dir=" + job.dirName +
+                      " expect=" + job.expectation;
+    CVLOG_WARN << "[op_session] asset missing detail sid=" + job.sid + " role=" + job.role +
+                      " roleDirCount=" + std::to_string(names.size()) + " roleDirNames=" + joinFirst(names, 5) +
+                      " vdiskCount=" + std::to_string(candidates.size()) + " vdiskNames=" + joinFirst(candidates, 5) +
+                      " vdiskHolders=" + (holders.empty() ? std::string("-") : holders) + " why=" + reason;
+    std::string detail = "role=" + job.role + " dir=" + job.dirName + " expect=" + job.expectation;
+    if (!reason.empty()) detail += " fallback=" + reason;
+    session.setError(std::string(), detail, "asset_missing");
+}
 
-    // 7.
-    const std::string via = viaVdisk ? "vdisk-fallback" : role == "answer" ? "answer-dir" : "role-dir";
-    CVLOG_INFO << "[op_session] upload locate ok sid=" + sid + " role=" + role + " path=" + path + " via=" + via;
+// An encrypted source is opened first.
+bool Capability::Impl::openEncryptedSource(Session& session, UploadJob& job) {
+    const std::string& path = job.path;
+    if (!(path.size() > 3 && (fs::endsWith(path, ".enz") || fs::endsWith(path, "_enz")))) return true;
+    std::string plain, err;
+    if (!decryptEnz(path, &plain, &err) || !fs::exists(plain)) {
+        session.setError(std::string(), "role=" + job.role + " decrypt " + path + " -> " + plain, "asset_missing");
+        return false;
+    }
+    job.path = plain;
+    return true;
+}
 
-    // 8. encrypting
-    const std::string fileName = fileNameOf(path);
-    const std::string uploadDir = roleDir(config.workRoot, sid, runId, "upload");
+// The encrypted copy in the session's upload folder.
+bool Capability::Impl::encryptForUpload(Session& session, UploadJob& job) const {
+    const std::string uploadDir = roleDir(config.workRoot, job.sid, job.runId, "upload");
     fs::makeDirs(uploadDir);
-    const std::string encrypted = uploadDir + "/" + role + "_" + fileName + "_enz";
+    job.encrypted = uploadDir + "/" + job.role + "_" + fileNameOf(job.path) + "_enz";
     cv_common::KeyStore& keys = cv_common::KeyStore::instance();
     keys.init();
     std::string encError;
-    if (!cv_common::CvEncrypt::encryptFile(path, encrypted, keys.documentKey(), &encError)) {
-        const std::string holders = cv_common::FileLockDiag::holders(path);
-        session->setError(kApiOpInternal,
-                          "role=" + role + " encrypt " + path + " -> " + encrypted +
-                              " err=" + (encError.empty() ? std::string("unknown") : encError) +
-                              " stat=" + cv_common::FileLockDiag::identity(path) +
-                              " holders=" + (holders.empty() ? std::string("-") : holders),
-                          "encrypt_failed");
-        return;
+    if (!cv_common::CvEncrypt::encryptFile(job.path, job.encrypted, keys.documentKey(), &encError)) {
+        const std::string holders = cv_common::FileLockDiag::holders(job.path);
+        session.setError(kApiOpInternal,
+                         "role=" + job.role + " encrypt " + job.path + " -> " + job.encrypted +
+                             " err=" + (encError.empty() ? std::string("unknown") : encError) +
+                             " stat=" + cv_common::FileLockDiag::identity(job.path) +
+                             " holders=" + (holders.empty() ? std::string("-") : holders),
+                         "encrypt_failed");
+        return false;
     }
+    job.size = fs::fileSize(job.encrypted);
+    return true;
+}
 
-    // 9. the record being built
-    const int64_t size = fs::fileSize(encrypted);
-    json built = json::object();
-    built["role"] = role;
-    built["name"] = fileName + "_enz";
-    built["size"] = size;
-    built["mtime"] = mtimeMs(encrypted);
-    built["url"] = "";
-
-    // 10. target
-    const std::string target = resolveUploadUrl(session);
-    const std::shared_ptr<IDocTransport> transport = config.transport;
-    if (target.empty() || !transport) {
-        CVLOG_WARN << "[op_session] upload target missing sid=" + sid + " role=" + role +
-                          " transport=" + (transport ? "yes" : "no");
-        recordAssetFailure(*session, role, built, std::string());
+// The upload target: without one (or without a transport) the asset stays local only. The
+// same-origin reference is the configured add-in page (the session's own page only when none is
+// configured), so a page cannot name its own upload host.
+bool Capability::Impl::checkUploadTarget(const SessionPtr& session, const UploadJob& job, const json& built,
+                                         std::string* target) const {
+    *target = resolveUploadUrl(session);
+    if (target->empty() || !config.transport) {
+        CVLOG_WARN << "[op_session] upload target missing sid=" + job.sid + " role=" + job.role +
+                          " transport=" + (config.transport ? "yes" : "no");
+        recordAssetFailure(*session, job.role, built, std::string());
         std::lock_guard<std::mutex> g(session->lock);
         session->lastEvent = "asset_local_only";
-        session->assets[role]["uploadState"] = "local_only";
+        session->assets[job.role]["uploadState"] = "local_only";
         session->bumpRev();
-        return;
+        return false;
     }
-
-    // 11. target check: the same-origin reference is the configured add-in page (the session's
-    // own page only when none is configured), so a page cannot name its own upload host.
     std::string sessionPluginUrl;
     {
         std::lock_guard<std::mutex> g(session->lock);
@@ -307,47 +347,54 @@ void Capability::Impl::doCollectAndUpload(const SessionPtr& session, const std::
     }
     const std::string origin = originOf(!config.pluginUrl.empty() ? config.pluginUrl : sessionPluginUrl);
     std::string denied;
-    if (!checkUrl(target, true, &denied, false, origin)) {
-        recordAssetFailure(*session, role, built, "upload_target_denied");
-        session->setError(kApiOpUploadTargetDenied, "role=" + role + " target=" + target + " err=" + denied,
+    if (!checkUrl(*target, true, &denied, false, origin)) {
+        recordAssetFailure(*session, job.role, built, "upload_target_denied");
+        session->setError(kApiOpUploadTargetDenied, "role=" + job.role + " target=" + *target + " err=" + denied,
                           "upload_target_denied");
-        return;
+        return false;
     }
+    return true;
+}
 
-    // 12. the form
+UploadSpec Capability::Impl::uploadForm(const UploadJob& job, const std::string& target) const {
     UploadSpec request;
     request.url = target;
-    request.fields = authFields;
-    request.fields.emplace("questionId", questionId);
-    request.fields.emplace("description", questionName);
-    if (mode == kModeAnswer) {
-        request.fields.emplace("questionType", std::to_string(questionType));
-        request.fields.emplace("studentCode", sid);
+    request.fields = job.authFields;
+    request.fields.emplace("questionId", job.questionId);
+    request.fields.emplace("description", job.questionName);
+    if (job.mode == kModeAnswer) {
+        request.fields.emplace("questionType", std::to_string(job.questionType));
+        request.fields.emplace("studentCode", job.sid);
     } else {
-        request.fields.emplace("fileType", role == "material" ? "1" : role == "resource" ? "2" : "3");
+        request.fields.emplace("fileType", job.role == "material" ? "1" : job.role == "resource" ? "2" : "3");
     }
-    request.filePath = encrypted;
+    request.filePath = job.encrypted;
     request.fileField = config.uploadField;
+    return request;
+}
 
-    // 13. size limit
-    if (size < 0 || size > config.maxFileBytes) {
-        CVLOG_WARN << "[op_session] upload file too large sid=" + sid + " role=" + role + " size=" +
-                          std::to_string(size) + " max=" + std::to_string(config.maxFileBytes);
-        recordAssetFailure(*session, role, built, "file_too_large");
-        session->setError(kApiOpUploadFailed, "file_too_large", "upload_failed");
-        return;
+// The form sent within the size limit; the platform's reply gives the document's address. False
+// with the asset's failure and the session's error recorded.
+bool Capability::Impl::sendUpload(Session& session, const UploadJob& job, const json& built, const std::string& target,
+                                  std::string* url) const {
+    const UploadSpec request = uploadForm(job, target);
+    if (job.size < 0 || job.size > config.maxFileBytes) {
+        CVLOG_WARN << "[op_session] upload file too large sid=" + job.sid + " role=" + job.role + " size=" +
+                          std::to_string(job.size) + " max=" + std::to_string(config.maxFileBytes);
+        recordAssetFailure(session, job.role, built, "file_too_large");
+        session.setError(kApiOpUploadFailed, "file_too_large", "upload_failed");
+        return false;
     }
-
-    // 14. sending
-    CVLOG_INFO << "[op_session] upload post sid=" + sid + " role=" + role + " target=" + target;
+    CVLOG_INFO << "[op_session] upload post sid=" + job.sid + " role=" + job.role + " target=" + target;
+    const std::shared_ptr<IDocTransport> transport = config.transport;
     std::string body, error;
     if (!transport->upload(request, &body, &error)) {
-        CVLOG_WARN << "[op_session] upload transport failed sid=" + sid + " role=" + role + " target=" + target +
-                          " err=" + error;
-        recordAssetFailure(*session, role, built, "transport: " + error);
-        session->setError(kApiOpUploadFailed, "role=" + role + " target=" + target + " err=" + error,
-                          "upload_failed");
-        return;
+        CVLOG_WARN << "[op_session] upload transport failed sid=" + job.sid + " role=" + job.role +
+                          " target=" + target + " err=" + error;
+        recordAssetFailure(session, job.role, built, "transport: " + error);
+        session.setError(kApiOpUploadFailed, "role=" + job.role + " target=" + target + " err=" + error,
+                         "upload_failed");
+        return false;
     }
     json reply;
     const bool isJson = parseJsonText(body, &reply);
@@ -362,38 +409,37 @@ void Capability::Impl::doCollectAndUpload(const SessionPtr& session, const std::
     if (!code.empty() && code != "0") {
         const std::string msgKey = jsonText(reply, "msgKey");
         const std::string msg = jsonText(reply, "msg");
-        CVLOG_WARN << "[op_session] upload rejected sid=" + sid + " role=" + role + " target=" + target + " code=" +
-                          code + " msgKey=" + (msgKey.empty() ? "-" : msgKey) + " msg=" + (msg.empty() ? "-" : msg) +
-                          " resp=" + body.substr(0, 512);
-        recordAssetFailure(*session, role, built, "code=" + code + (msgKey.empty() ? "" : " " + msgKey));
-        std::string detail = "role=" + role + " target=" + target + " code=" + code;
+        CVLOG_WARN << "[op_session] upload rejected sid=" + job.sid + " role=" + job.role + " target=" + target +
+                          " code=" + code + " msgKey=" + (msgKey.empty() ? "-" : msgKey) +
+                          " msg=" + (msg.empty() ? "-" : msg) + " resp=" + body.substr(0, 512);
+        recordAssetFailure(session, job.role, built, "code=" + code + (msgKey.empty() ? "" : " " + msgKey));
+        std::string detail = "role=" + job.role + " target=" + target + " code=" + code;
         if (!msgKey.empty()) detail += " msgKey=" + msgKey;
         if (!msg.empty()) detail += " msg=" + msg;
-        session->setError(kApiOpUploadFailed, detail, "upload_failed");
-        return;
+        session.setError(kApiOpUploadFailed, detail, "upload_failed");
+        return false;
     }
-    std::string url;
     if (isJson && reply.is_object()) {
         const json data = jsonObjectMember(reply, "data");
-        if (data.contains("url")) url = jsonText(data, "url");
-        else if (reply.contains("url")) url = jsonText(reply, "url");
+        if (data.contains("url")) *url = jsonText(data, "url");
+        else if (reply.contains("url")) *url = jsonText(reply, "url");
     }
-    built["url"] = url;
-    if (role == "answer") {
-        CVLOG_INFO << "[op_session] upload result sid=" + sid + " role=answer state=ok via=" +
-                          (viaVdisk ? "vdisk-fallback" : "answer-dir") + " url=" + url;
-    }
-    std::lock_guard<std::mutex> g(session->lock);
+    return true;
+}
+
+// The asset saved: its record on the session, and an upload failure it had cleared.
+void Capability::Impl::recordAssetSaved(Session& session, const std::string& role, json built) {
+    std::lock_guard<std::mutex> g(session.lock);
     built["uploadState"] = "ok";
-    built["uploadSeq"] = ++session->uploadSeq;
+    built["uploadSeq"] = ++session.uploadSeq;
     built["savedAt"] = wallNowMs();
-    session->assets[role] = built;
-    if (session->lastError == kApiOpUploadFailed) {
-        session->lastError.clear();
-        session->lastErrorDetail.clear();
+    session.assets[role] = built;
+    if (session.lastError == kApiOpUploadFailed) {
+        session.lastError.clear();
+        session.lastErrorDetail.clear();
     }
-    session->lastEvent = "asset_saved";
-    session->bumpRev();
+    session.lastEvent = "asset_saved";
+    session.bumpRev();
 }
 
 void Capability::collectAndUpload(const std::shared_ptr<Session>& session, const std::string& role,
