@@ -28,6 +28,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <utility>
 
 namespace cv_mivo {
 
@@ -420,251 +421,315 @@ bool UploadService::uploadStudent(const ServicePlace& place, const QString& stud
     return ok;
 }
 
-bool UploadService::deliver(const ServicePlace& place, const QString& studentCode, QString& error,
-                            const UploadTask& task, UploadFailureClass& cls) {
-    const QString& userCode = place.userCode;
-    const QString& serviceId = place.serviceId;
-    auto fail = [&](const QString& text, UploadFailureClass c) {
+// One delivery as its steps carry it out: what it delivers, the record it builds and why it stops.
+struct UploadService::Delivery {
+    Delivery(const ServicePlace& p, const QString& code, const UploadTask& t, UploadHooks h)
+        : place(p), studentCode(code), task(t), hooks(std::move(h)) {}
+
+    const ServicePlace& place;
+    const QString& studentCode;
+    const UploadTask& task;
+    UploadHooks hooks;
+    QString error;
+    UploadFailureClass cls = UploadFailureClass::None;
+    SubmitRecordValues rec;
+    QJsonObject paper;              // the student's paper as stored
+    int64_t paperUpdateSecs = 0;
+    int64_t secs = 0;               // one time for every key and name of the delivery
+    bool docsChanged = false;       // an operation document was uploaded in this delivery
+
+    bool fail(const QString& text, UploadFailureClass c) {
         error = text;
         cls = c;
         return false;
-    };
+    }
+};
 
-    // 1. Ids.
-    if (!CloudKeys::isValidSegment(studentCode) || !CloudKeys::isValidSegment(userCode) ||
-        !CloudKeys::isValidSegment(serviceId)) {
-        CVLOGQT_ERROR << "UploadService: invalid id, userCode=" << userCode << " serviceId=" << serviceId
-                      << " studentCode=" << studentCode;
-        return fail(QStringLiteral("invalid id"), UploadFailureClass::Permanent);
+bool UploadService::deliver(const ServicePlace& place, const QString& studentCode, QString& error,
+                            const UploadTask& task, UploadFailureClass& cls) {
+    Delivery d(place, studentCode, task, hooks());
+    bool ok = checkDeliveryIds(d) && checkServerConfigured(d);
+    if (ok) {
+        syncServerTimeIfOld();
+        ok = uploadFromServiceDb(d) && postRecord(d);
     }
-    // 2. Server address.
-    if (!ServerConfig::instance().isConfigured()) {
-        CVLOGQT_DATA("server_api") << "UploadService: server not configured, cannot upload, studentCode="
-                                   << studentCode;
-        return fail(QStringLiteral("server not configured"), UploadFailureClass::Unreachable);
+    if (!ok) {
+        error = d.error;
+        cls = d.cls;
     }
-    // 3. Server time, when its baseline is old; the call goes on whatever its outcome.
+    return ok;
+}
+
+bool UploadService::checkDeliveryIds(Delivery& d) {
+    if (CloudKeys::isValidSegment(d.studentCode) && CloudKeys::isValidSegment(d.place.userCode) &&
+        CloudKeys::isValidSegment(d.place.serviceId))
+        return true;
+    CVLOGQT_ERROR << "UploadService: invalid id, userCode=" << d.place.userCode << " serviceId=" << d.place.serviceId
+                  << " studentCode=" << d.studentCode;
+    return d.fail(QStringLiteral("invalid id"), UploadFailureClass::Permanent);
+}
+
+bool UploadService::checkServerConfigured(Delivery& d) {
+    if (ServerConfig::instance().isConfigured())
+        return true;
+    CVLOGQT_DATA("server_api") << "UploadService: server not configured, cannot upload, studentCode="
+                               << d.studentCode;
+    return d.fail(QStringLiteral("server not configured"), UploadFailureClass::Unreachable);
+}
+
+// The server time, when its baseline is old; the delivery goes on whatever the outcome.
+void UploadService::syncServerTimeIfOld() {
     SvrTimeService& clock = SvrTimeService::instance();
     if (QDateTime::currentSecsSinceEpoch() - clock.baseLocalSecs() > kTimeSyncAgeSecs)
         clock.sync(kTimeSyncTimeoutMs);
+}
 
-    const UploadHooks h = hooks();
+// Everything that reads the service's database, on its connection, which is released before the
+// record is posted.
+bool UploadService::uploadFromServiceDb(Delivery& d) {
     DbManager& db = DbManager::instance();
-    const MivoPathCfg& paths = MivoPathCfg::instance();
-    const QString& conn = place.connectionName;
-    SubmitRecordValues rec;
-    QString commitUrl;
-    QString parsedUrl;
-    {
-        // 4. The service's connection, released before the post.
-        DbConnectionGuard guard(conn, place.dbPath, serviceDbSchema(), false, db);
-        if (!guard.ok()) {
-            const QString text = QStringLiteral("open service db failed: ") + db.lastError();
-            CVLOGQT_DATA("upload") << "UploadService: " << text;
-            return fail(text, UploadFailureClass::Transient);
-        }
-        // Read on the place's own connection: an archived service has no running view.
-        auto examState = [&] {
-            const QList<QVariant> rows = db.query(
-                conn, QStringLiteral("SELECT exam_state FROM %1 WHERE student_code = ?").arg(QLatin1String("student_state")),
-                {bindText(studentCode)});
-            return rows.isEmpty() ? kNoStateRow : rows.first().toList().value(0).toInt();
-        };
-        // 5. Submitted.
-        const int32_t state = examState();
-        if (state != ExamState::Submitted) {
-            CVLOGQT_DATA("upload") << "UploadService: upload aborted, studentCode=" << studentCode
-                                   << " examState=" << state << " expected=" << stored(ExamState::Submitted)
-                                   << QString::fromUtf8(" — student likely reset while uploading");
-            return fail(QStringLiteral("student not in submitted state, upload aborted"),
-                        UploadFailureClass::Transient);
-        }
-        // 6. What the record carries.
-        const QList<QVariant> paperRows = db.query(
+    DbConnectionGuard guard(d.place.connectionName, d.place.dbPath, serviceDbSchema(), false, db);
+    if (!guard.ok()) {
+        const QString text = QStringLiteral("open service db failed: ") + db.lastError();
+        CVLOGQT_DATA("upload") << "UploadService: " << text;
+        return d.fail(text, UploadFailureClass::Transient);
+    }
+    if (!checkSubmitted(d))
+        return false;
+    readRecordValues(d);
+    if (!checkRecordNumericIds(d))
+        return false;
+    d.secs = SvrTimeService::instance().nowSecs();
+    if (!uploadDocs(d) || !uploadFinalPaper(d))
+        return false;
+    uploadParsedResult(d);
+    d.rec.teacherId = d.hooks.currentTeacher ? d.hooks.currentTeacher() : QString();
+    d.rec.markQuestionId = firstAnswerQuestionId(d.place.connectionName, d.studentCode);
+    d.rec.moduleScoreInfo = buildModuleScoreInfo(d.paper);
+    return checkStillDeliverable(d);
+}
+
+// The student's exam_state, read on the place's own connection: an archived service has no
+// running view.
+int32_t UploadService::examStateOf(const Delivery& d) {
+    const QList<QVariant> rows = DbManager::instance().query(
+        d.place.connectionName,
+        QStringLiteral("SELECT exam_state FROM %1 WHERE student_code = ?").arg(QLatin1String("student_state")),
+        {bindText(d.studentCode)});
+    return rows.isEmpty() ? kNoStateRow : rows.first().toList().value(0).toInt();
+}
+
+bool UploadService::checkSubmitted(Delivery& d) {
+    const int32_t state = examStateOf(d);
+    if (state == ExamState::Submitted)
+        return true;
+    CVLOGQT_DATA("upload") << "UploadService: upload aborted, studentCode=" << d.studentCode
+                           << " examState=" << state << " expected=" << stored(ExamState::Submitted)
+                           << QString::fromUtf8(" — student likely reset while uploading");
+    return d.fail(QStringLiteral("student not in submitted state, upload aborted"), UploadFailureClass::Transient);
+}
+
+// What the record carries: the paper, the student (from the running roster when there is one)
+// and the sitting.
+void UploadService::readRecordValues(Delivery& d) {
+    DbManager& db = DbManager::instance();
+    const QString& conn = d.place.connectionName;
+    SubmitRecordValues& rec = d.rec;
+    const QList<QVariant> paperRows = db.query(
+        conn,
+        QStringLiteral("SELECT paper_id, paper_title, total_score, score, paper, update_secs FROM %1 WHERE "
+                       "student_code = ? LIMIT 1")
+            .arg(QLatin1String("student_paper")),
+        {bindText(d.studentCode)});
+    const QVariantList paperRow = paperRows.isEmpty() ? QVariantList() : paperRows.first().toList();
+    rec.paperId = textOf(paperRow, 0);
+    rec.paperTitle = textOf(paperRow, 1);
+    rec.totalScore = doubleOf(paperRow, 2);
+    rec.score = doubleOf(paperRow, 3);
+    if (paperRow.size() > 4) {
+        const QVariant raw = paperRow.at(4);
+        const QByteArray bytes = raw.type() == QVariant::ByteArray ? raw.toByteArray() : raw.toString().toUtf8();
+        d.paper = QJsonDocument::fromJson(bytes).object();
+    }
+    d.paperUpdateSecs = int64Of(paperRow, 5);
+
+    UploadRosterEntry roster;
+    if (!d.place.archived && d.hooks.rosterEntry && d.hooks.rosterEntry(d.place.serviceId, d.studentCode, &roster)) {
+        rec.studentId = roster.studentId;
+        rec.studentName = roster.name;
+        rec.classId = roster.classId;
+    } else {
+        const QList<QVariant> baseRows = db.query(
             conn,
-            QStringLiteral("SELECT paper_id, paper_title, total_score, score, paper, update_secs FROM %1 WHERE "
-                           "student_code = ? LIMIT 1")
-                .arg(QLatin1String("student_paper")),
-            {bindText(studentCode)});
-        const QVariantList paperRow = paperRows.isEmpty() ? QVariantList() : paperRows.first().toList();
-        rec.paperId = textOf(paperRow, 0);
-        rec.paperTitle = textOf(paperRow, 1);
-        rec.totalScore = doubleOf(paperRow, 2);
-        rec.score = doubleOf(paperRow, 3);
-        QJsonObject paper;
-        if (paperRow.size() > 4) {
-            const QVariant raw = paperRow.at(4);
-            const QByteArray bytes = raw.type() == QVariant::ByteArray ? raw.toByteArray() : raw.toString().toUtf8();
-            paper = QJsonDocument::fromJson(bytes).object();
-        }
-        const int64_t paperUpdateSecs = int64Of(paperRow, 5);
+            QStringLiteral("SELECT student_id, name, class_id FROM %1 WHERE student_code = ? LIMIT 1")
+                .arg(QLatin1String("student_base")),
+            {bindText(d.studentCode)});
+        const QVariantList baseRow = baseRows.isEmpty() ? QVariantList() : baseRows.first().toList();
+        rec.studentId = textOf(baseRow, 0);
+        rec.studentName = textOf(baseRow, 1);
+        rec.classId = textOf(baseRow, 2);
+    }
+    const QList<QVariant> stateRows = db.query(
+        conn,
+        QStringLiteral("SELECT start_time, end_time, ip FROM %1 WHERE student_code = ? LIMIT 1")
+            .arg(QLatin1String("student_state")),
+        {bindText(d.studentCode)});
+    const QVariantList stateRow = stateRows.isEmpty() ? QVariantList() : stateRows.first().toList();
+    rec.startSecs = int64Of(stateRow, 0);
+    rec.endSecs = int64Of(stateRow, 1);
+    rec.ip = textOf(stateRow, 2);
+    rec.useTime = useTimeOf(rec.startSecs, rec.endSecs, QDateTime::currentSecsSinceEpoch());
+    rec.serviceId = d.place.serviceId;
+    rec.studentCode = d.studentCode;
+}
 
-        UploadRosterEntry roster;
-        if (!place.archived && h.rosterEntry && h.rosterEntry(serviceId, studentCode, &roster)) {
-            rec.studentId = roster.studentId;
-            rec.studentName = roster.name;
-            rec.classId = roster.classId;
-        } else {
-            const QList<QVariant> baseRows = db.query(
-                conn,
-                QStringLiteral("SELECT student_id, name, class_id FROM %1 WHERE student_code = ? LIMIT 1")
-                    .arg(QLatin1String("student_base")),
-                {bindText(studentCode)});
-            const QVariantList baseRow = baseRows.isEmpty() ? QVariantList() : baseRows.first().toList();
-            rec.studentId = textOf(baseRow, 0);
-            rec.studentName = textOf(baseRow, 1);
-            rec.classId = textOf(baseRow, 2);
-        }
-        const QList<QVariant> stateRows = db.query(
-            conn,
-            QStringLiteral("SELECT start_time, end_time, ip FROM %1 WHERE student_code = ? LIMIT 1")
-                .arg(QLatin1String("student_state")),
-            {bindText(studentCode)});
-        const QVariantList stateRow = stateRows.isEmpty() ? QVariantList() : stateRows.first().toList();
-        rec.startSecs = int64Of(stateRow, 0);
-        rec.endSecs = int64Of(stateRow, 1);
-        rec.ip = textOf(stateRow, 2);
-        rec.useTime = useTimeOf(rec.startSecs, rec.endSecs, QDateTime::currentSecsSinceEpoch());
-        rec.serviceId = serviceId;
-        rec.studentCode = studentCode;
+// The ids the platform takes as numbers.
+bool UploadService::checkRecordNumericIds(Delivery& d) {
+    const QString idError = checkNumericIds(d.place.serviceId, d.rec.studentId, d.rec.paperId, d.rec.classId);
+    if (idError.isEmpty())
+        return true;
+    const QString text = QStringLiteral("invalid numeric id for submitRecord: ") + idError;
+    CVLOGQT_ERROR << "UploadService: " << text << " studentCode=" << d.studentCode;
+    return d.fail(text, UploadFailureClass::Permanent);
+}
 
-        // 7. Ids the platform takes as numbers.
-        const QString idError = checkNumericIds(serviceId, rec.studentId, rec.paperId, rec.classId);
-        if (!idError.isEmpty()) {
-            const QString text = QStringLiteral("invalid numeric id for submitRecord: ") + idError;
-            CVLOGQT_ERROR << "UploadService: " << text << " studentCode=" << studentCode;
-            return fail(text, UploadFailureClass::Permanent);
-        }
+bool UploadService::uploadDocs(Delivery& d) {
+    QString docError;
+    bool docsUnreachable = false;
+    if (uploadOperationDocs(d.place, d.studentCode, d.secs, &d.docsChanged, &docError, &docsUnreachable))
+        return true;
+    CVLOGQT_ERROR << "UploadService: " << docError << " studentCode=" << d.studentCode;
+    const UploadFailureClass c =
+        docError == QLatin1String("operation doc missing or malformed")
+            ? UploadFailureClass::Permanent
+            : (docsUnreachable ? UploadFailureClass::Unreachable : UploadFailureClass::Transient);
+    return d.fail(docError, c);
+}
 
-        // 8. One time for every key and name of this call.
-        const int64_t secs = clock.nowSecs();
-
-        // 9. Operation documents.
-        bool docsChanged = false;
-        QString docError;
-        bool docsUnreachable = false;
-        if (!uploadOperationDocs(place, studentCode, secs, &docsChanged, &docError, &docsUnreachable)) {
-            CVLOGQT_ERROR << "UploadService: " << docError << " studentCode=" << studentCode;
-            const UploadFailureClass c = docError == QLatin1String("operation doc missing or malformed")
-                                             ? UploadFailureClass::Permanent
-                                             : (docsUnreachable ? UploadFailureClass::Unreachable
-                                                                : UploadFailureClass::Transient);
-            return fail(docError, c);
-        }
-
-        // 10. Final paper.
-        const QString paperDir = place.subDir(QStringLiteral("student_paper"));
-        if (paperDir.isEmpty()) {
-            CVLOGQT_ERROR << "UploadService: " << "paper dir invalid" << " studentCode=" << studentCode;
-            return fail(QStringLiteral("paper dir invalid"), UploadFailureClass::Transient);
-        }
-        const QString enzPath = paperDir + QLatin1Char('/') + paths.paperEnzFileName(studentCode);
-        bool rebuild = docsChanged || !QFileInfo::exists(enzPath) || olderThan(enzPath, paperUpdateSecs);
-        if (!rebuild && enzReferencesLocalUrl(conn, enzPath)) {
-            CVLOGQT_DATA("upload") << "UploadService: stale .enz references local mapped url, "
-                                   << "force rebuild, studentCode=" << studentCode;
-            rebuild = true;
-        }
-        if (rebuild) {
-            if (paper.isEmpty() || !h.writeFinalPaper ||
-                !h.writeFinalPaper(db, place, studentCode, paper, nullptr)) {
-                CVLOGQT_DATA("server_api") << "UploadService: " << "final paper enz rebuild failed"
-                                           << " studentCode=" << studentCode;
-                return fail(QStringLiteral("final paper enz rebuild failed"), UploadFailureClass::Transient);
-            }
-        }
-        const QString paperKey =
-            CloudKeys::objectKey(QStringLiteral("paper"), userCode, serviceId, CloudKeys::paperFileName(studentCode, secs),
-                                 secs);
-        if (paperKey.isEmpty()) {
-            CVLOGQT_DATA("server_api") << "UploadService: " << "paper cloud key invalid" << " studentCode=" << studentCode;
-            return fail(QStringLiteral("paper cloud key invalid"), UploadFailureClass::Permanent);
-        }
-        bool paperReached = false;
-        commitUrl = putToCloud(enzPath, paperKey, secs, &paperReached);
-        if (commitUrl.isEmpty())
-            return fail(QStringLiteral("paper cloud upload failed"),
-                        paperReached ? UploadFailureClass::Transient : UploadFailureClass::Unreachable);
-
-        // 11. Parsed result, best effort.
-        const QString parsedDir = place.subDir(QStringLiteral("student_parsed"));
-        if (parsedDir.isEmpty()) {
-            CVLOGQT_WARN << "UploadService: parsed dir invalid, skip parsed artifact, " << "studentCode=" << studentCode
-                         << " serviceId=" << serviceId;
-        } else {
-            const QString parsedPath = parsedDir + QStringLiteral("/parsed_") + studentCode + QStringLiteral(".json");
-            bool built = true;
-            if (!QFileInfo::exists(parsedPath) || olderThan(parsedPath, paperUpdateSecs)) {
-                QString buildError;
-                built = h.writeParsedResult &&
-                        h.writeParsedResult(db, conn, userCode, serviceId, studentCode, parsedPath, buildError);
-                if (!built)
-                    CVLOGQT_WARN << "UploadService: parsed paper build failed, skip parsed artifact, "
-                                 << "studentCode=" << studentCode << " err="
-                                 << (buildError.isEmpty() ? QStringLiteral("parsed paper build failed") : buildError);
-            }
-            if (built) {
-                CloudProfile profile;
-                QString classId;
-                QString otherInfo;
-                StudentProfile student;
-                const bool infoOk = loadServiceCloudInfo(conn, &otherInfo, nullptr);
-                const bool studentOk = loadStudentProfile(conn, studentCode, &student);
-                if (infoOk)
-                    profile = CloudKeys::profileFromJson(QJsonDocument::fromJson(otherInfo.toUtf8()).object());
-                if (studentOk)
-                    classId = student.classId;
-                if (!infoOk || !studentOk)
-                    CVLOGQT_WARN << "UploadService: parsed profile read failed, using placeholder segments, "
-                                 << "studentCode=" << studentCode;
-                const QString parsedKey = CloudKeys::parsedKey(
-                    profile, classId, studentCode, CloudKeys::parsedFileName(serviceId, studentCode, secs), secs);
-                if (parsedKey.isEmpty()) {
-                    CVLOGQT_WARN << "UploadService: parsed cloud key invalid, skip parsed artifact, "
-                                 << "studentCode=" << studentCode;
-                } else {
-                    parsedUrl = putToCloud(parsedPath, parsedKey, secs);
-                    if (parsedUrl.isEmpty())
-                        CVLOGQT_WARN << "UploadService: parsed cloud upload failed, skip parsed artifact, "
-                                     << "studentCode=" << studentCode;
-                }
-            }
-        }
-
-        // 12. The record.
-        rec.teacherId = h.currentTeacher ? h.currentTeacher() : QString();
-        rec.markQuestionId = firstAnswerQuestionId(conn, studentCode);
-        rec.commitUrl = commitUrl;
-        rec.parsedUrl = parsedUrl;
-        rec.moduleScoreInfo = buildModuleScoreInfo(paper);
-
-        // 13. Nothing is posted for a student reset meanwhile.
-        if (examState() != ExamState::Submitted) {
-            const QString text = QStringLiteral("student not in submitted state at POST time");
-            CVLOGQT_WARN << "UploadService: " << text << " studentCode=" << studentCode
-                         << QString::fromUtf8(" — aborted before submitRecord");
-            return fail(text, UploadFailureClass::Transient);
-        }
-        if (!task.taskId.isEmpty() && !UploadDao(place).exists(task.taskId)) {
-            const QString text = QStringLiteral("upload task row gone before POST");
-            CVLOGQT_WARN << "UploadService: " << text << " studentCode=" << studentCode << " taskId=" << task.taskId
-                         << QString::fromUtf8(" — student reset, aborted before submitRecord");
-            return fail(text, UploadFailureClass::Transient);
+// The final paper container, rebuilt when it is missing, older than the paper, behind a new
+// operation document or still naming a local address; then uploaded.
+bool UploadService::uploadFinalPaper(Delivery& d) {
+    const QString paperDir = d.place.subDir(QStringLiteral("student_paper"));
+    if (paperDir.isEmpty()) {
+        CVLOGQT_ERROR << "UploadService: " << "paper dir invalid" << " studentCode=" << d.studentCode;
+        return d.fail(QStringLiteral("paper dir invalid"), UploadFailureClass::Transient);
+    }
+    const QString enzPath = paperDir + QLatin1Char('/') + MivoPathCfg::instance().paperEnzFileName(d.studentCode);
+    bool rebuild = d.docsChanged || !QFileInfo::exists(enzPath) || olderThan(enzPath, d.paperUpdateSecs);
+    if (!rebuild && enzReferencesLocalUrl(d.place.connectionName, enzPath)) {
+        CVLOGQT_DATA("upload") << "UploadService: stale .enz references local mapped url, "
+                               << "force rebuild, studentCode=" << d.studentCode;
+        rebuild = true;
+    }
+    if (rebuild) {
+        if (d.paper.isEmpty() || !d.hooks.writeFinalPaper ||
+            !d.hooks.writeFinalPaper(DbManager::instance(), d.place, d.studentCode, d.paper, nullptr)) {
+            CVLOGQT_DATA("server_api") << "UploadService: " << "final paper enz rebuild failed"
+                                       << " studentCode=" << d.studentCode;
+            return d.fail(QStringLiteral("final paper enz rebuild failed"), UploadFailureClass::Transient);
         }
     }
+    const QString paperKey = CloudKeys::objectKey(QStringLiteral("paper"), d.place.userCode, d.place.serviceId,
+                                                  CloudKeys::paperFileName(d.studentCode, d.secs), d.secs);
+    if (paperKey.isEmpty()) {
+        CVLOGQT_DATA("server_api") << "UploadService: " << "paper cloud key invalid" << " studentCode=" << d.studentCode;
+        return d.fail(QStringLiteral("paper cloud key invalid"), UploadFailureClass::Permanent);
+    }
+    bool paperReached = false;
+    d.rec.commitUrl = putToCloud(enzPath, paperKey, d.secs, &paperReached);
+    if (d.rec.commitUrl.isEmpty())
+        return d.fail(QStringLiteral("paper cloud upload failed"),
+                      paperReached ? UploadFailureClass::Transient : UploadFailureClass::Unreachable);
+    return true;
+}
 
-    // 14. The post, with no database resource held.
+// The parsed result, best effort: built when missing or older than the paper, then uploaded
+// under the service's cloud profile. Every failure only logs; the record goes without it.
+void UploadService::uploadParsedResult(Delivery& d) {
+    const QString& studentCode = d.studentCode;
+    const QString parsedDir = d.place.subDir(QStringLiteral("student_parsed"));
+    if (parsedDir.isEmpty()) {
+        CVLOGQT_WARN << "UploadService: parsed dir invalid, skip parsed artifact, " << "studentCode=" << studentCode
+                     << " serviceId=" << d.place.serviceId;
+        return;
+    }
+    const QString parsedPath = parsedDir + QStringLiteral("/parsed_") + studentCode + QStringLiteral(".json");
+    if (!QFileInfo::exists(parsedPath) || olderThan(parsedPath, d.paperUpdateSecs)) {
+        QString buildError;
+        const bool built = d.hooks.writeParsedResult &&
+                           d.hooks.writeParsedResult(DbManager::instance(), d.place.connectionName, d.place.userCode,
+                                                     d.place.serviceId, studentCode, parsedPath, buildError);
+        if (!built) {
+            CVLOGQT_WARN << "UploadService: parsed paper build failed, skip parsed artifact, "
+                         << "studentCode=" << studentCode << " err="
+                         << (buildError.isEmpty() ? QStringLiteral("parsed paper build failed") : buildError);
+            return;
+        }
+    }
+    const QString parsedKey = parsedKeyOf(d);
+    if (parsedKey.isEmpty()) {
+        CVLOGQT_WARN << "UploadService: parsed cloud key invalid, skip parsed artifact, "
+                     << "studentCode=" << studentCode;
+        return;
+    }
+    d.rec.parsedUrl = putToCloud(parsedPath, parsedKey, d.secs);
+    if (d.rec.parsedUrl.isEmpty())
+        CVLOGQT_WARN << "UploadService: parsed cloud upload failed, skip parsed artifact, "
+                     << "studentCode=" << studentCode;
+}
+
+// The parsed result's cloud key from the service's cloud profile and the student's class; a
+// profile that cannot be read gives placeholder segments.
+QString UploadService::parsedKeyOf(const Delivery& d) {
+    const QString& conn = d.place.connectionName;
+    CloudProfile profile;
+    QString classId;
+    QString otherInfo;
+    StudentProfile student;
+    const bool infoOk = loadServiceCloudInfo(conn, &otherInfo, nullptr);
+    const bool studentOk = loadStudentProfile(conn, d.studentCode, &student);
+    if (infoOk)
+        profile = CloudKeys::profileFromJson(QJsonDocument::fromJson(otherInfo.toUtf8()).object());
+    if (studentOk)
+        classId = student.classId;
+    if (!infoOk || !studentOk)
+        CVLOGQT_WARN << "UploadService: parsed profile read failed, using placeholder segments, "
+                     << "studentCode=" << d.studentCode;
+    return CloudKeys::parsedKey(profile, classId, d.studentCode,
+                                CloudKeys::parsedFileName(d.place.serviceId, d.studentCode, d.secs), d.secs);
+}
+
+// Nothing is posted for a student reset meanwhile: still submitted, and the task row still there.
+bool UploadService::checkStillDeliverable(Delivery& d) {
+    if (examStateOf(d) != ExamState::Submitted) {
+        const QString text = QStringLiteral("student not in submitted state at POST time");
+        CVLOGQT_WARN << "UploadService: " << text << " studentCode=" << d.studentCode
+                     << QString::fromUtf8(" — aborted before submitRecord");
+        return d.fail(text, UploadFailureClass::Transient);
+    }
+    if (!d.task.taskId.isEmpty() && !UploadDao(d.place).exists(d.task.taskId)) {
+        const QString text = QStringLiteral("upload task row gone before POST");
+        CVLOGQT_WARN << "UploadService: " << text << " studentCode=" << d.studentCode << " taskId=" << d.task.taskId
+                     << QString::fromUtf8(" — student reset, aborted before submitRecord");
+        return d.fail(text, UploadFailureClass::Transient);
+    }
+    return true;
+}
+
+// The record posted, with no database resource held.
+bool UploadService::postRecord(Delivery& d) {
     QJsonObject form;
-    form.insert(QStringLiteral("jsonStr"), encodeSubmitForm(buildSubmitRecord(rec)));
+    form.insert(QStringLiteral("jsonStr"), encodeSubmitForm(buildSubmitRecord(d.rec)));
     const ServerApiResult r =
         ServerApiClient::instance().httpForm(form, QStringLiteral("/examRecord/submitRecord"), kPostTimeoutMs);
     if (!r.ok) {
         const QString text = QStringLiteral("submitRecord failed: ") + r.error;
         CVLOGQT_DATA("server_api") << "UploadService: " << text;
         const bool unanswered = r.errorKind == kApiErrorSessionMissing || r.errorKind == kApiErrorTransport;
-        return fail(text, unanswered ? UploadFailureClass::Unreachable : UploadFailureClass::Transient);
+        return d.fail(text, unanswered ? UploadFailureClass::Unreachable : UploadFailureClass::Transient);
     }
-    CVLOGQT_DATA("server_api") << "UploadService: upload ok, studentCode=" << studentCode << " serviceId=" << serviceId;
+    CVLOGQT_DATA("server_api") << "UploadService: upload ok, studentCode=" << d.studentCode
+                               << " serviceId=" << d.place.serviceId;
     return true;
 }
 

@@ -150,6 +150,22 @@ private:
     UploadService() = default;
     bool deliver(const ServicePlace& place, const QString& studentCode, QString& error, const UploadTask& task,
                  UploadFailureClass& cls);
+    // The delivery's steps, in order; a step that fails has set the delivery's error and class.
+    struct Delivery;
+    static bool checkDeliveryIds(Delivery& d);
+    static bool checkServerConfigured(Delivery& d);
+    static void syncServerTimeIfOld();
+    bool uploadFromServiceDb(Delivery& d);
+    static int32_t examStateOf(const Delivery& d);
+    static bool checkSubmitted(Delivery& d);
+    static void readRecordValues(Delivery& d);
+    static bool checkRecordNumericIds(Delivery& d);
+    bool uploadDocs(Delivery& d);
+    bool uploadFinalPaper(Delivery& d);
+    void uploadParsedResult(Delivery& d);
+    static QString parsedKeyOf(const Delivery& d);
+    static bool checkStillDeliverable(Delivery& d);
+    static bool postRecord(Delivery& d);
 
     mutable QMutex mutex_;
     UploadHooks hooks_;
