@@ -27,6 +27,8 @@
 namespace cv_mivo {
 
 struct ServicePlace;
+struct SessionInfo;
+class ServiceTransition;
 
 // Adds the owner's permissions below `path` (folders u+rwx, files u+w), never group or other
 // ones; a symbolic link is neither followed nor changed. True only when every change succeeded.
@@ -172,6 +174,22 @@ private:
     void setFinishPhase(const QString& serviceId, const char* phase);
     void noteArchive(const QString& dir, const QStringList& students);
     void forgetArchive(const QString& dir);
+
+    // The create's steps, in order; a step that fails has set the job's failure and removed what
+    // it made.
+    struct CreateJob;
+    bool admitCreate(CreateJob& job, ServiceTransition& transition);
+    bool buildServiceFiles(CreateJob& job);
+    void releaseServiceConnection(const CreateJob& job);
+    bool clearResidualDir(CreateJob& job);
+    static bool makeDirectoryTree(CreateJob& job);
+    static bool localizeNoMaterials(CreateJob& job);
+    static bool openCreatedDb(CreateJob& job);
+    static bool syncExamData(CreateJob& job);
+    bool commitCreate(CreateJob& job, ServiceTransition& transition);
+    static SessionInfo createdSession(const CreateJob& job);
+    void holdCreatedConnections(const CreateJob& job);
+    void restoreAfterFailedCreate(const CreateJob& job);
 
     void holdConnections(const QString& userCode, const QString& serviceId);
     // Releases the held names of that service; `forceClosed`: they are closed already.

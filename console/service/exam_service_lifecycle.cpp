@@ -372,6 +372,27 @@ bool ExamService::activateLocked(const QString& userCode, const QString& service
 
 // Create ----------------------------------------------------------------------------------------
 
+// One create as its steps carry it out.
+struct ExamService::CreateJob {
+    QString userCode;
+    QString serviceId;
+    int32_t examFrom = 0;
+    QString previous;      // the teacher's other running service, activated again on failure
+    QString dir;           // the service's folder
+    QString sessionPath;
+    QString name;          // the service's general connection
+    QString failure;
+    bool restorable = false;
+
+    // Removes what the create made: the service's folder, and its material folder once the sync
+    // may have filled it.
+    void removeCreated(bool withMaterials) const {
+        removeDir(dir);
+        if (withMaterials)
+            removeDir(MivoPathCfg::instance().urlfileDir(serviceId));
+    }
+};
+
 bool ExamService::create(const QString& userCode, const QString& serviceId, int32_t examFrom, QString& err) {
     if (DataPurgeService::instance().purging()) {
         err = QStringLiteral("mivo.service.finishing");
@@ -391,212 +412,257 @@ bool ExamService::create(const QString& userCode, const QString& serviceId, int3
 
     CVLOGQT_INFO << "ExamService::create: begin userCode=" + userCode + " serviceId=" + serviceId +
                         " examFrom=" + QString::number(examFrom);
-    const QString previous = firstOtherRunning(userCode, serviceId);
     const MivoPathCfg& paths = MivoPathCfg::instance();
-    const QString dir = paths.serviceDir(userCode, serviceId);
-    const QString sessionPath = paths.sessionJsonPath(userCode, serviceId);
-    const QString name = serviceConnectionName(userCode, serviceId);
-    DbManager& db = DbManager::instance();
+    CreateJob job;
+    job.userCode = userCode;
+    job.serviceId = serviceId;
+    job.examFrom = examFrom;
+    job.previous = firstOtherRunning(userCode, serviceId);
+    job.dir = paths.serviceDir(userCode, serviceId);
+    job.sessionPath = paths.sessionJsonPath(userCode, serviceId);
+    job.name = serviceConnectionName(userCode, serviceId);
 
-    QString failure;
-    bool restorable = false;
     bool ok = false;
     {
         ServiceTransition transition;
-        // Phase A: checks, the single-running rule and the open transition, under the lock.
-        auto phaseA = [&]() -> bool {
-            ServiceOperationLocker lock;
-            if (DataPurgeService::instance().purging()) {
-                failure = QStringLiteral("mivo.service.finishing");
-                CVLOGQT_WARN << "ExamService::create: rejected, maintenance purging, serviceId=" + serviceId;
-                return false;
-            }
-            if (dir.isEmpty()) {
-                failure = QStringLiteral("invalid userCode or serviceId");
-                CVLOGQT_ERROR << "ExamService::create: invalid id pair, userCode=" + userCode + " serviceId=" + serviceId;
-                return false;
-            }
-            if (isFinishing(serviceId)) {
-                failure = QStringLiteral("mivo.service.finishing");
-                CVLOGQT_WARN << "ExamService::create: rejected, service is finishing, serviceId=" + serviceId;
-                return false;
-            }
-            // An existing service is never replaced (nor is anything closed for it).
-            SessionInfo existing;
-            if (SessionService::instance().read(sessionPath, existing)) {
-                failure = QStringLiteral("mivo.service.create.alreadyExists");
-                CVLOGQT_WARN << "ExamService::create: rejected, service already exists, serviceId=" + serviceId +
-                                    " userCode=" + userCode;
-                return false;
-            }
-            QString e;
-            if (!ensureSingleRunning(userCode, serviceId, e)) {
-                failure = e;
-                return false;
-            }
-            restorable = !previous.isEmpty();
-            const bool trackedClosed =
-                ServiceLifecycle::serviceId() == serviceId && ServiceLifecycle::state() == ServiceState::Closed;
-            if (!trackedClosed && !ServiceLifecycle::resetNode(serviceId, ServiceState::Closed)) {
-                failure = QStringLiteral("service busy");
-                CVLOGQT_ERROR << "ExamService::create: node reset busy, serviceId=" + serviceId;
-                return false;
-            }
-            if (!transition.begin(ServiceState::Running, false, 0)) {
-                failure = QStringLiteral("service busy");
-                CVLOGQT_ERROR << "ExamService::create: beginTransition busy, serviceId=" + serviceId;
-                return false;
-            }
-            return true;
-        };
-
-        auto removeCreated = [&](bool withMaterials) {
-            removeDir(dir);
-            if (withMaterials)
-                removeDir(paths.urlfileDir(serviceId));
-        };
-
-        // Phase B: the folder tree, the database and the sync, without the lock.
-        auto phaseB = [&]() -> bool {
-            dropHeldConnections(serviceId, false);
-            if (db.isRegistered(name)) {
-                CVLOGQT_WARN << "ExamService::create: releasing existing connection before clean, conn=" + name;
-                db.releaseConnection(name);
-                if (db.isRegistered(name)) {
-                    CVLOGQT_WARN << "ExamService::create: conn still registered, force close, conn=" + name;
-                    db.forceClose(name);
-                }
-            }
-            if (QFileInfo(dir).isDir()) {
-                if (QFileInfo::exists(paths.serviceDbPath(userCode, serviceId))) {
-                    // An interrupted create (or a damaged session.json) left a database: keep it.
-                    QString archiveErr;
-                    if (!archiveServiceData(userCode, serviceId, archiveErr)) {
-                        failure = QStringLiteral("failed to clean existing service directory");
-                        CVLOGQT_ERROR << "ExamService::create: clean residual dir failed, serviceDir=" + dir +
-                                             " err=" + archiveErr;
-                        return false;
-                    }
-                    CVLOGQT_INFO << "ExamService::create: archived residual dir, serviceDir=" + dir;
-                } else if (QDir(dir).removeRecursively()) {
-                    CVLOGQT_INFO << "ExamService::create: cleaned residual dir, serviceDir=" + dir;
-                } else {
-                    logResidualEntries(dir);
-                    makeWritableRecursive(dir);
-                    if (!QDir(dir).removeRecursively()) {
-                        failure = QStringLiteral("failed to clean existing service directory");
-                        CVLOGQT_ERROR << "ExamService::create: clean residual dir failed, serviceDir=" + dir;
-                        return false;
-                    }
-                    CVLOGQT_INFO << "ExamService::create: cleaned residual dir, serviceDir=" + dir;
-                }
-            }
-            for (const char* kind : kCreateOrder) {
-                const QString sub = paths.serviceSubDir(userCode, serviceId, QLatin1String(kind));
-                if (sub.isEmpty() || !QDir().mkpath(sub)) {
-                    failure = QStringLiteral("failed to create service directory: ") + QLatin1String(kind);
-                    CVLOGQT_ERROR << "ExamService::create: mkpath failed, kind=" + QLatin1String(kind);
-                    removeCreated(false);
-                    return false;
-                }
-            }
-            CVLOGQT_INFO << "ExamService::create: directory tree ok, serviceDir=" + dir;
-            MaterialSet none;
-            if (!MaterialService::instance().localizeAll(userCode, serviceId, none, nullptr)) {
-                failure = QStringLiteral("material localization failed");
-                CVLOGQT_ERROR << "ExamService::create: localization failed, serviceId=" + serviceId;
-                removeCreated(false);
-                return false;
-            }
-            CVLOGQT_INFO << "ExamService::create: material localization ok, serviceId=" + serviceId;
-            const QString dbPath = paths.serviceDbPath(userCode, serviceId);
-            if (!db.registerConnection(name, dbPath, serviceDbSchema(), true)) {
-                failure = QStringLiteral("open service db failed: ") + db.lastError();
-                CVLOGQT_ERROR << "ExamService::create: registerConnection failed: " + db.lastError();
-                removeCreated(false);
-                return false;
-            }
-            CVLOGQT_INFO << "ExamService::create: registerConnection ok, conn=" + name + " dbPath=" + dbPath;
-            QString e;
-            if (!SyncService::instance().syncExam(userCode, serviceId, examFrom, &e)) {
-                failure = e.isEmpty() ? QStringLiteral("fetch exam data failed") : e;
-                CVLOGQT_ERROR << "ExamService::create: fetchAndPopulate failed: " + e;
-                db.releaseConnection(name);
-                removeCreated(true);
-                return false;
-            }
-            CVLOGQT_INFO << "ExamService::create: fetchAndPopulate ok, serviceId=" + serviceId +
-                                " examName=" + SyncService::instance().outcome().examName;
-            return true;
-        };
-
-        // Phase C: session.json and the commit, under the lock.
-        auto phaseC = [&]() -> bool {
-            ServiceOperationLocker lock;
-            const SyncOutcome& outcome = SyncService::instance().outcome();
-            SessionInfo info;
-            info.serviceId = serviceId;
-            info.name = outcome.examName.isEmpty() ? QStringLiteral("exam service") : outcome.examName;
-            info.state = QString::fromLatin1(kSessionStateRunning);
-            info.schemaVersion = 1;
-            info.lastActiveAt = nowSecs();
-            info.examFrom = examFrom;
-            info.classnames = outcome.classNames;
-            info.showAnalysis = outcome.showAnalysis;
-            info.showResult = outcome.showResult;
-            info.hasPassingScore = outcome.hasPassingScore;
-            info.passingScore = outcome.passingScore;
-            info.hasTotalScore = outcome.hasTotalScore;
-            info.totalScore = outcome.totalScore;
-            if (!SessionService::instance().write(sessionPath, info)) {
-                failure = QStringLiteral("write session.json failed");
-                CVLOGQT_ERROR << "ExamService::create: session.json write failed, serviceId=" + serviceId;
-                db.releaseConnection(name);
-                removeCreated(true);
-                return false;
-            }
-            if (!transition.commit()) {
-                failure = QStringLiteral("service busy");
-                CVLOGQT_ERROR << "ExamService::create: commitTransition failed, serviceId=" + serviceId;
-                db.releaseConnection(name);
-                return false;
-            }
-            // The registration of phase B becomes the held general connection.
-            {
-                QMutexLocker held(&heldMutex_);
-                held_.insert(serviceId, QStringList{name});
-            }
-            for (const QString& extra : {name + QStringLiteral("_a"), name + QStringLiteral("_q")}) {
-                if (db.registerConnection(extra, paths.serviceDbPath(userCode, serviceId), serviceDbSchema(), false)) {
-                    QMutexLocker held(&heldMutex_);
-                    held_[serviceId] << extra;
-                } else {
-                    CVLOGQT_WARN << "ExamService: hold connection failed, conn=" + extra + " err=" + db.lastError();
-                }
-            }
-            return true;
-        };
-
-        ok = phaseA() && phaseB() && phaseC();
+        ok = admitCreate(job, transition) && buildServiceFiles(job) && commitCreate(job, transition);
     }   // an uncommitted transition is aborted here
 
     if (!ok) {
-        err = failure.isEmpty() ? QStringLiteral("service busy") : failure;
-        if (restorable) {
-            ServiceOperationLocker lock;
-            QString restoreErr;
-            if (activateLocked(userCode, previous, restoreErr))
-                CVLOGQT_WARN << "ExamService::create: restored previous running service " + previous +
-                                    " after create failed";
-            else
-                CVLOGQT_ERROR << "ExamService::create: create failed and restore failed userCode=" + userCode +
-                                     " runningId=" + previous + " restoreErr=" + restoreErr;
-        }
+        err = job.failure.isEmpty() ? QStringLiteral("service busy") : job.failure;
+        if (job.restorable)
+            restoreAfterFailedCreate(job);
         return false;
     }
     CVLOGQT_INFO << "ExamService::create: ok, userCode=" + userCode + " serviceId=" + serviceId;
     ServiceRuntime::instance().refresh(userCode);
     return true;
+}
+
+// The checks, the single-running rule and the open transition, under the lock.
+bool ExamService::admitCreate(CreateJob& job, ServiceTransition& transition) {
+    ServiceOperationLocker lock;
+    if (DataPurgeService::instance().purging()) {
+        job.failure = QStringLiteral("mivo.service.finishing");
+        CVLOGQT_WARN << "ExamService::create: rejected, maintenance purging, serviceId=" + job.serviceId;
+        return false;
+    }
+    if (job.dir.isEmpty()) {
+        job.failure = QStringLiteral("invalid userCode or serviceId");
+        CVLOGQT_ERROR << "ExamService::create: invalid id pair, userCode=" + job.userCode +
+                             " serviceId=" + job.serviceId;
+        return false;
+    }
+    if (isFinishing(job.serviceId)) {
+        job.failure = QStringLiteral("mivo.service.finishing");
+        CVLOGQT_WARN << "ExamService::create: rejected, service is finishing, serviceId=" + job.serviceId;
+        return false;
+    }
+    // An existing service is never replaced (nor is anything closed for it).
+    SessionInfo existing;
+    if (SessionService::instance().read(job.sessionPath, existing)) {
+        job.failure = QStringLiteral("mivo.service.create.alreadyExists");
+        CVLOGQT_WARN << "ExamService::create: rejected, service already exists, serviceId=" + job.serviceId +
+                            " userCode=" + job.userCode;
+        return false;
+    }
+    QString e;
+    if (!ensureSingleRunning(job.userCode, job.serviceId, e)) {
+        job.failure = e;
+        return false;
+    }
+    job.restorable = !job.previous.isEmpty();
+    const bool trackedClosed =
+        ServiceLifecycle::serviceId() == job.serviceId && ServiceLifecycle::state() == ServiceState::Closed;
+    if (!trackedClosed && !ServiceLifecycle::resetNode(job.serviceId, ServiceState::Closed)) {
+        job.failure = QStringLiteral("service busy");
+        CVLOGQT_ERROR << "ExamService::create: node reset busy, serviceId=" + job.serviceId;
+        return false;
+    }
+    if (!transition.begin(ServiceState::Running, false, 0)) {
+        job.failure = QStringLiteral("service busy");
+        CVLOGQT_ERROR << "ExamService::create: beginTransition busy, serviceId=" + job.serviceId;
+        return false;
+    }
+    return true;
+}
+
+// The folder tree, the database and the sync, without the lock.
+bool ExamService::buildServiceFiles(CreateJob& job) {
+    releaseServiceConnection(job);
+    return clearResidualDir(job) && makeDirectoryTree(job) && localizeNoMaterials(job) && openCreatedDb(job) &&
+           syncExamData(job);
+}
+
+// No connection of an earlier service of this id stays open on the folder.
+void ExamService::releaseServiceConnection(const CreateJob& job) {
+    DbManager& db = DbManager::instance();
+    dropHeldConnections(job.serviceId, false);
+    if (!db.isRegistered(job.name))
+        return;
+    CVLOGQT_WARN << "ExamService::create: releasing existing connection before clean, conn=" + job.name;
+    db.releaseConnection(job.name);
+    if (db.isRegistered(job.name)) {
+        CVLOGQT_WARN << "ExamService::create: conn still registered, force close, conn=" + job.name;
+        db.forceClose(job.name);
+    }
+}
+
+// A folder left behind: archived when it holds a database (an interrupted create, or a damaged
+// session.json), else removed.
+bool ExamService::clearResidualDir(CreateJob& job) {
+    const QString& dir = job.dir;
+    if (!QFileInfo(dir).isDir())
+        return true;
+    if (QFileInfo::exists(MivoPathCfg::instance().serviceDbPath(job.userCode, job.serviceId))) {
+        QString archiveErr;
+        if (!archiveServiceData(job.userCode, job.serviceId, archiveErr)) {
+            job.failure = QStringLiteral("failed to clean existing service directory");
+            CVLOGQT_ERROR << "ExamService::create: clean residual dir failed, serviceDir=" + dir + " err=" + archiveErr;
+            return false;
+        }
+        CVLOGQT_INFO << "ExamService::create: archived residual dir, serviceDir=" + dir;
+        return true;
+    }
+    if (!QDir(dir).removeRecursively()) {
+        logResidualEntries(dir);
+        makeWritableRecursive(dir);
+        if (!QDir(dir).removeRecursively()) {
+            job.failure = QStringLiteral("failed to clean existing service directory");
+            CVLOGQT_ERROR << "ExamService::create: clean residual dir failed, serviceDir=" + dir;
+            return false;
+        }
+    }
+    CVLOGQT_INFO << "ExamService::create: cleaned residual dir, serviceDir=" + dir;
+    return true;
+}
+
+bool ExamService::makeDirectoryTree(CreateJob& job) {
+    for (const char* kind : kCreateOrder) {
+        const QString sub = MivoPathCfg::instance().serviceSubDir(job.userCode, job.serviceId, QLatin1String(kind));
+        if (sub.isEmpty() || !QDir().mkpath(sub)) {
+            job.failure = QStringLiteral("failed to create service directory: ") + QLatin1String(kind);
+            CVLOGQT_ERROR << "ExamService::create: mkpath failed, kind=" + QLatin1String(kind);
+            job.removeCreated(false);
+            return false;
+        }
+    }
+    CVLOGQT_INFO << "ExamService::create: directory tree ok, serviceDir=" + job.dir;
+    return true;
+}
+
+// The material localization of a new service, which has no materials yet.
+bool ExamService::localizeNoMaterials(CreateJob& job) {
+    MaterialSet none;
+    if (!MaterialService::instance().localizeAll(job.userCode, job.serviceId, none, nullptr)) {
+        job.failure = QStringLiteral("material localization failed");
+        CVLOGQT_ERROR << "ExamService::create: localization failed, serviceId=" + job.serviceId;
+        job.removeCreated(false);
+        return false;
+    }
+    CVLOGQT_INFO << "ExamService::create: material localization ok, serviceId=" + job.serviceId;
+    return true;
+}
+
+// The new database, created on its general connection, which the create keeps.
+bool ExamService::openCreatedDb(CreateJob& job) {
+    DbManager& db = DbManager::instance();
+    const QString dbPath = MivoPathCfg::instance().serviceDbPath(job.userCode, job.serviceId);
+    if (!db.registerConnection(job.name, dbPath, serviceDbSchema(), true)) {
+        job.failure = QStringLiteral("open service db failed: ") + db.lastError();
+        CVLOGQT_ERROR << "ExamService::create: registerConnection failed: " + db.lastError();
+        job.removeCreated(false);
+        return false;
+    }
+    CVLOGQT_INFO << "ExamService::create: registerConnection ok, conn=" + job.name + " dbPath=" + dbPath;
+    return true;
+}
+
+// The exam from the central platform into the new database.
+bool ExamService::syncExamData(CreateJob& job) {
+    QString e;
+    if (!SyncService::instance().syncExam(job.userCode, job.serviceId, job.examFrom, &e)) {
+        job.failure = e.isEmpty() ? QStringLiteral("fetch exam data failed") : e;
+        CVLOGQT_ERROR << "ExamService::create: fetchAndPopulate failed: " + e;
+        DbManager::instance().releaseConnection(job.name);
+        job.removeCreated(true);
+        return false;
+    }
+    CVLOGQT_INFO << "ExamService::create: fetchAndPopulate ok, serviceId=" + job.serviceId +
+                        " examName=" + SyncService::instance().outcome().examName;
+    return true;
+}
+
+// session.json and the commit, under the lock; the create's connection and two more are then held.
+bool ExamService::commitCreate(CreateJob& job, ServiceTransition& transition) {
+    ServiceOperationLocker lock;
+    DbManager& db = DbManager::instance();
+    if (!SessionService::instance().write(job.sessionPath, createdSession(job))) {
+        job.failure = QStringLiteral("write session.json failed");
+        CVLOGQT_ERROR << "ExamService::create: session.json write failed, serviceId=" + job.serviceId;
+        db.releaseConnection(job.name);
+        job.removeCreated(true);
+        return false;
+    }
+    if (!transition.commit()) {
+        job.failure = QStringLiteral("service busy");
+        CVLOGQT_ERROR << "ExamService::create: commitTransition failed, serviceId=" + job.serviceId;
+        db.releaseConnection(job.name);
+        return false;
+    }
+    holdCreatedConnections(job);
+    return true;
+}
+
+// The new service's session.json: running, with what the sync delivered.
+SessionInfo ExamService::createdSession(const CreateJob& job) {
+    const SyncOutcome& outcome = SyncService::instance().outcome();
+    SessionInfo info;
+    info.serviceId = job.serviceId;
+    info.name = outcome.examName.isEmpty() ? QStringLiteral("exam service") : outcome.examName;
+    info.state = QString::fromLatin1(kSessionStateRunning);
+    info.schemaVersion = 1;
+    info.lastActiveAt = nowSecs();
+    info.examFrom = job.examFrom;
+    info.classnames = outcome.classNames;
+    info.showAnalysis = outcome.showAnalysis;
+    info.showResult = outcome.showResult;
+    info.hasPassingScore = outcome.hasPassingScore;
+    info.passingScore = outcome.passingScore;
+    info.hasTotalScore = outcome.hasTotalScore;
+    info.totalScore = outcome.totalScore;
+    return info;
+}
+
+// The create's registration becomes the held general connection; the answer and question
+// readers are registered beside it.
+void ExamService::holdCreatedConnections(const CreateJob& job) {
+    DbManager& db = DbManager::instance();
+    {
+        QMutexLocker held(&heldMutex_);
+        held_.insert(job.serviceId, QStringList{job.name});
+    }
+    const QString dbPath = MivoPathCfg::instance().serviceDbPath(job.userCode, job.serviceId);
+    for (const QString& extra : {job.name + QStringLiteral("_a"), job.name + QStringLiteral("_q")}) {
+        if (db.registerConnection(extra, dbPath, serviceDbSchema(), false)) {
+            QMutexLocker held(&heldMutex_);
+            held_[job.serviceId] << extra;
+        } else {
+            CVLOGQT_WARN << "ExamService: hold connection failed, conn=" + extra + " err=" + db.lastError();
+        }
+    }
+}
+
+// The teacher's service that the create closed runs again.
+void ExamService::restoreAfterFailedCreate(const CreateJob& job) {
+    ServiceOperationLocker lock;
+    QString restoreErr;
+    if (activateLocked(job.userCode, job.previous, restoreErr))
+        CVLOGQT_WARN << "ExamService::create: restored previous running service " + job.previous +
+                            " after create failed";
+    else
+        CVLOGQT_ERROR << "ExamService::create: create failed and restore failed userCode=" + job.userCode +
+                             " runningId=" + job.previous + " restoreErr=" + restoreErr;
 }
 
 } // namespace cv_mivo
