@@ -17,6 +17,7 @@
 #include "console/cloud/server_api_client.h"
 #include "console/cloud/svr_time_service.h"
 #include "console/controller/reply_writers.h"
+#include "console/controller/request_params.h"
 #include "console/service/auth_service.h"
 #include "console/service/user_service.h"
 #include "console/stats/statistics_service.h"
@@ -38,10 +39,6 @@ constexpr int kTimeSyncTimeoutMs = 5000;
 
 const QString kTeacher = QStringLiteral("teacher");
 const QString kFamily = QStringLiteral("family");
-
-QString bodyText(const QJsonObject& body, const char* name) {
-    return body.value(QLatin1String(name)).toString();
-}
 
 // The display name: the body's userName, user_name, then the parameters userName, user_name,
 // username, each only while the name so far is blank.

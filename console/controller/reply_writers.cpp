@@ -1,5 +1,7 @@
 #include "console/controller/reply_writers.h"
 
+#include "console/service/service_runtime.h"
+
 #include "common/qt/msg_catalog.h"
 
 #include <QJsonDocument>
@@ -67,5 +69,14 @@ void refuse(cv_httpsvr::HttpResponse* response, const char* key) {
 }
 
 QString boolText(bool b) { return b ? QStringLiteral("true") : QStringLiteral("false"); }
+
+QJsonObject serviceInfoJson(const RuntimeServiceInfo& info) {
+    return QJsonObject{{QStringLiteral("id"), info.id},
+                       {QStringLiteral("name"), info.name},
+                       {QStringLiteral("description"), info.description},
+                       {QStringLiteral("startTime"), static_cast<qint64>(info.startTime)},
+                       {QStringLiteral("endTime"), static_cast<qint64>(info.endTime)},
+                       {QStringLiteral("state"), info.state}};
+}
 
 } // namespace cv_mivo

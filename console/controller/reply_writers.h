@@ -14,6 +14,8 @@
 
 namespace cv_mivo {
 
+struct RuntimeServiceInfo;
+
 // The envelope's code of a refusal.
 inline const QString kOne = QStringLiteral("1");
 
@@ -44,5 +46,9 @@ void mergeReplyData(cv_httpsvr::HttpResponse* response, const QJsonObject& extra
 
 // The catalogue text of a key, the key itself when it has none.
 QString msgTextOrKey(const QString& key);
+
+// The running service's information as the login and the service routes reply it: id, name,
+// description, startTime and endTime (seconds), state.
+QJsonObject serviceInfoJson(const RuntimeServiceInfo& info);
 
 } // namespace cv_mivo

@@ -13,6 +13,7 @@
 #include "common/sm_crypto.h"
 #include "console/controller/reply_writers.h"
 #include "console/controller/request_guards.h"
+#include "console/controller/request_params.h"
 #include "console/db/student_state_dao.h"
 #include "console/service/auth_service.h"
 #include "console/service/command_service.h"
@@ -30,10 +31,6 @@ namespace {
 
 constexpr int kPcNameMaxChars = 128;
 
-QString bodyText(const QJsonObject& body, const char* name) {
-    return body.value(QLatin1String(name)).toString();
-}
-
 // A random UUID (version 4) in its 36-character lower-case form; empty when the system's
 // random source fails.
 QString newStudentToken() {
@@ -44,15 +41,6 @@ QString newStudentToken() {
     const QString hex = QString::fromLatin1(QByteArray(reinterpret_cast<const char*>(b), sizeof b).toHex());
     return hex.mid(0, 8) + QLatin1Char('-') + hex.mid(8, 4) + QLatin1Char('-') + hex.mid(12, 4) + QLatin1Char('-') +
            hex.mid(16, 4) + QLatin1Char('-') + hex.mid(20, 12);
-}
-
-QJsonObject serviceInfoJson(const RuntimeServiceInfo& info) {
-    return QJsonObject{{QStringLiteral("id"), info.id},
-                       {QStringLiteral("name"), info.name},
-                       {QStringLiteral("description"), info.description},
-                       {QStringLiteral("startTime"), static_cast<qint64>(info.startTime)},
-                       {QStringLiteral("endTime"), static_cast<qint64>(info.endTime)},
-                       {QStringLiteral("state"), info.state}};
 }
 
 QJsonObject serviceConfigJson(const RuntimeServiceConfig& c) {

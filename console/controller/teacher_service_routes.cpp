@@ -32,10 +32,6 @@ namespace {
 // The message scope whose texts hide which step of a create failed.
 const QString kCreateScope = QStringLiteral("mivo.service.create");
 
-QString bodyText(const QJsonObject& body, const char* name) {
-    return body.value(QLatin1String(name)).toString();
-}
-
 bool examFromAccepted(int32_t examFrom) {
     return examFrom == 1 || examFrom == 11 || examFrom == 12 || examFrom == 13 || examFrom == 21;
 }
@@ -45,17 +41,6 @@ bool folderHasEntries(const QString& path) {
     const QDir dir(path);
     if (!dir.exists()) return false;
     return !dir.entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System).isEmpty();
-}
-
-QJsonObject serviceInfoJson(const RuntimeServiceInfo& info) {
-    QJsonObject o;
-    o.insert(QStringLiteral("id"), info.id);
-    o.insert(QStringLiteral("name"), info.name);
-    o.insert(QStringLiteral("description"), info.description);
-    o.insert(QStringLiteral("startTime"), static_cast<double>(info.startTime));
-    o.insert(QStringLiteral("endTime"), static_cast<double>(info.endTime));
-    o.insert(QStringLiteral("state"), info.state);
-    return o;
 }
 
 QJsonObject serviceRow(const QString& serviceId, const SessionInfo& info) {

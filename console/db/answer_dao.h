@@ -120,6 +120,9 @@ public:
     // Reads on the service's general connection, registered for the call ---------------------
     // The row's material_attach; '' without a row or a value. No exam-state check.
     QString materialAttachOf(const QString& studentCode, const QString& questionId, const QString& subId) const;
+    // Whether the student's paper holds the question (an answer row of it, any sub-question);
+    // `failed` (may be null) tells a failed read from a question the paper lacks.
+    bool paperHasQuestion(const QString& studentCode, const QString& questionId, bool* failed = nullptr) const;
     // The student's answer_dynamic rows, by question_id; `failed` (may be null) tells a failed
     // connection or statement from a student without rows.
     QList<WorkCopy> workCopies(const QString& studentCode, bool* failed = nullptr) const;
