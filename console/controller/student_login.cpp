@@ -134,22 +134,20 @@ void StudentController::handleLogin(cv_httpsvr::HttpRequest* request, cv_httpsvr
     const QString token = newStudentToken();
     CVLOGQT_DATA("student") << "student login: issue new token for studentCode=" + studentCode
                             << "token=" + cv_common_qt::maskSecret(token);
-    if (token.isEmpty() || !dao.setToken(studentCode, token)) {
+    // The token, the address and the machine name in one write, one commit: only the token's
+    // failure refuses, and it cannot be stored without the other two.
+    if (token.isEmpty() || !dao.recordLogin(studentCode, token, ip, pcName)) {
         CVLOGQT_DATA("student") << "handleLogin: set token failed";
         response->writeErrorCode(kOne, QStringLiteral("mivo.student.login.setTokenFailed"));
         return;
     }
-    if (!ip.isEmpty() && !dao.bindIp(studentCode, ip))
-        CVLOGQT_DATA("student") << "handleLogin: bind ip failed studentCode=" + studentCode;
-    if (!pcName.isEmpty() && !dao.setPcName(studentCode, pcName))
-        CVLOGQT_DATA("student") << "handleLogin: set pcName failed studentCode=" + studentCode;
     CommandService::instance().rebindStudentToken(serviceId, studentCode, token);
 
     const RuntimeServiceConfig config = runtime.serviceConfig();
     QJsonObject serviceConfig = serviceConfigJson(config);
     serviceConfig.insert(QStringLiteral("envQuesTypes"),
                          envQuesTypes(teacher, serviceId, config.paperId, config.manualType));
-    const ServiceMonitorPolicy::LoadResult policy = ServiceMonitorPolicy::loadDetailed(teacher, serviceId);
+    const ServiceMonitorPolicy::LoadResult policy = ServiceMonitorPolicy::cached(teacher, serviceId);
     if (policy.exists && !policy.readError) {
         serviceConfig.insert(QStringLiteral("monitor"), ServiceMonitorPolicy::toJson(policy.policy));
     } else {

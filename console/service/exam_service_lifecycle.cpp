@@ -1,6 +1,7 @@
 // ExamService: creating, activating and closing exam services, one running service per teacher,
 // and the connections held open while a service runs.
 #include "console/service/exam_service.h"
+#include "console/service/paper_service.h"
 
 #include "common/qt/cv_log_qt.h"
 #include "console/app/config/mivo_path_cfg.h"
@@ -527,6 +528,7 @@ bool ExamService::create(const QString& userCode, const QString& serviceId, int3
             }
             CVLOGQT_INFO << "ExamService::create: fetchAndPopulate ok, serviceId=" + serviceId +
                                 " examName=" + SyncService::instance().outcome().examName;
+            forgetEnvQuesTypes(userCode, serviceId);   // its papers were written anew
             return true;
         };
 

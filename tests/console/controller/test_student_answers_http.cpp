@@ -9,6 +9,7 @@
 #include "console/service/exam_service.h"
 #include "console/service/service_lifecycle.h"
 
+#include "console/controller/refusal_log.h"
 #include "tests/console/controller/controller_test_support.h"
 #include "tests/support/log_capture.h"
 
@@ -377,7 +378,11 @@ TEST_F(StudentAnswersTest, AStateThatCannotBeReadIsTheRoutesServiceError) {
         {"op/ques/reset", {{"questionId", "j1"}, {"questionType", 3}}},
         {"start", {{"paperId", "T-100"}}},
     };
+    // Each route's refusal comes a second after the last one: its line is written as it stands.
+    int64_t now = 0;
+    cv_mivo::RefusalLog::studentAuth().setClock([&now] { return now; });
     for (const auto& route : routes) {
+        now += 1000;
         cv_test::LogCapture log;
         const QJsonObject r = student(route.first, route.second);
         const std::string text = log.take();
@@ -386,6 +391,7 @@ TEST_F(StudentAnswersTest, AStateThatCannotBeReadIsTheRoutesServiceError) {
         EXPECT_EQ(cv_test::countOf(text, "no such column: exam_state"), 1) << route.first << "\n" << text;
         EXPECT_EQ(cv_test::countOf(text, "token query failed (db error)"), 1) << route.first;
     }
+    cv_mivo::RefusalLog::studentAuth().setClock({});
     // Nothing was written meanwhile.
     EXPECT_EQ(svc.scalar("SELECT exam_state FROM student_state_keep WHERE student_code = ?", {kStudentCode}).toInt(), 1);
     EXPECT_TRUE(row("j1").value(0).isNull());

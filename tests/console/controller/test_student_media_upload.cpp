@@ -187,6 +187,11 @@ namespace {
 // route's error text; a file part whose leading credentials are wrong or missing is refused
 // before it is held; a good upload's temporary file ends up as the stored file, none is left.
 TEST_F(MediaUploadTest, BoundedMultipartBodies) {
+    // The student's paper, so that an operation document has a question of it to belong to.
+    ASSERT_TRUE(svc.setExamState(kStudentCode, 0, 3600));
+    QJsonObject start = studentBody();
+    start.insert("paperId", "T-100");
+    ASSERT_EQ(str(post("/api/mivo/student/start", start), "code"), "0");
     const std::string sid = svc.serviceId().toStdString();
     auto field = [](const std::string& name, const std::string& value) {
         return "--B\r\nContent-Disposition: form-data; name=\"" + name + "\"\r\n\r\n" + value + "\r\n";
@@ -216,7 +221,7 @@ TEST_F(MediaUploadTest, BoundedMultipartBodies) {
     const QString serviceDir = cv_mivo::MivoPathCfg::instance().serviceDir(svc.userCode(), svc.serviceId());
     const QString urlfile = cv_mivo::MivoPathCfg::instance().urlfileDir(svc.serviceId());
     for (const char* route :
-         {"/api/mivo/student/upload/screen", "/api/mivo/student/op/ques/upload?role=resource&questionId=Q7"}) {
+         {"/api/mivo/student/upload/screen", "/api/mivo/student/op/ques/upload?role=resource&questionId=op1"}) {
         for (const Case& c : cases) {
             SCOPED_TRACE(std::string(route) + " " + c.label);
             const int before = files("student_screen").size() + QDir(urlfile).entryList(QDir::Files).size();
