@@ -1,16 +1,12 @@
-// What students' uploads may hold on the console.
-//
-// Per file, by kind: the largest file the student agent makes of that kind, with a margin.
-//   - screenshot: the agent's encoders on a 3840 x 2160 desktop of noise (the worst case) make at
-//     most 34.1 MB (JPEG at quality 100; PNG 33.2 MB, lossless WebP 24.9 MB): 40 MiB;
-//   - video and trace: the agent records neither (a recording's budget may reach 200 MiB, beyond
-//     any upload), and an operation document: the agent's engine sends documents of up to 64 MiB;
-//     for all three the multipart bound of the HTTP frame, less what a form carries beside its file.
-// Per student and per service: the bytes of media (screenshots, traces, videos) the service's
-// folders hold now, counted from the folders, kept as each upload is stored, and counted again
-// before an upload is refused (files the media worker has sent to cloud storage are gone by then).
-// And below a floor of free space under the data root media are refused, answers never.
+// What students' media may hold on the console, beside the per-file limits of
+// console/controller/upload_limits.h: per student and per service, the bytes of media
+// (screenshots, traces, videos) the service's folders hold now, counted from the folders, kept as
+// each upload is stored, and counted again before an upload is refused (files the media worker
+// has sent to cloud storage are gone by then); and below a floor of free space under the data
+// root media are refused, answers never.
 #pragma once
+
+#include "console/controller/upload_limits.h"
 
 #include <QHash>
 #include <QMutex>
@@ -20,13 +16,6 @@
 #include <functional>
 
 namespace cv_mivo {
-
-constexpr qint64 kMaxMultipartBodyBytes = 64LL << 20;   // the HTTP frame's multipart bound
-constexpr qint64 kMultipartFormBytes = 64LL << 10;      // the fields and part heads beside a file
-constexpr qint64 kMaxScreenshotBytes = 40LL << 20;
-constexpr qint64 kMaxVideoBytes = kMaxMultipartBodyBytes - kMultipartFormBytes;
-constexpr qint64 kMaxTraceBytes = kMaxMultipartBodyBytes - kMultipartFormBytes;
-constexpr qint64 kMaxOperationDocumentBytes = kMaxMultipartBodyBytes - kMultipartFormBytes;
 
 // The per-file limit of a media kind ("student_screen", "student_trace", "student_video").
 qint64 maxMediaFileBytes(const QString& folderKind);

@@ -8,6 +8,11 @@
 #include "console/service/exam_service.h"
 #include "console/service/service_monitor_policy.h"
 
+#include <QFile>
+#include <QJsonDocument>
+
+#include <cstdio>
+
 #include "tests/console/controller/controller_test_support.h"
 #include "tests/support/log_capture.h"
 
@@ -164,6 +169,23 @@ TEST_F(StudentLoginTest, MonitorPolicyIsDeliveredWhenTheServiceHasOne) {
     ASSERT_EQ(str(r, "code"), "0") << json(r);
     EXPECT_EQ(data(r).value("serviceConfig").toObject().value("monitor").toObject(),
               cv_mivo::ServiceMonitorPolicy::toJson(policy));
+
+    // The policy is read once for a lab of logins and kept in step with what changes it: the
+    // teacher's save, a file written beside the console, the file taken away.
+    auto delivered = [&] { return data(login(credentials())).value("serviceConfig").toObject().value("monitor"); };
+    policy.enabled = true;
+    policy.screenshotEnabled = true;
+    policy.intervalSecs = 30;
+    ASSERT_TRUE(cv_mivo::ServiceMonitorPolicy::save(policy, svc.userCode(), svc.serviceId(), &error));
+    EXPECT_EQ(delivered().toObject(), cv_mivo::ServiceMonitorPolicy::toJson(policy));
+    const QString path = cv_mivo::ServiceMonitorPolicy::policyPath(svc.userCode(), svc.serviceId());
+    policy.intervalSecs = 45;
+    const QByteArray text = QJsonDocument(cv_mivo::ServiceMonitorPolicy::toJson(policy)).toJson(QJsonDocument::Compact);
+    ASSERT_TRUE(cv_test::writeFile(path.toStdString() + ".new", text.toStdString()));
+    ASSERT_EQ(::rename((path + ".new").toLocal8Bit().constData(), path.toLocal8Bit().constData()), 0);
+    EXPECT_EQ(delivered().toObject(), cv_mivo::ServiceMonitorPolicy::toJson(policy));
+    ASSERT_TRUE(QFile::remove(path));
+    EXPECT_TRUE(delivered().isUndefined());
 }
 
 // The machine guard of a student in the exam: the machine is the peer address stored when his
