@@ -789,8 +789,8 @@ struct ConnectionFront::Impl {
             const int64_t now = nowMs();
             const int64_t trimAt = trimAtMs.load();
             if (trimAt != 0 && now >= trimAt) {
-                trimAtMs = 0;
                 lastTrimMs = now;
+                trimAtMs = 0;
                 ::malloc_trim(0);
             }
             std::lock_guard<std::mutex> lock(mu);
@@ -1655,15 +1655,13 @@ struct ConnectionFront::Impl {
         if (rules().trimAfterBytes > 0 && size >= rules().trimAfterBytes) trimSoon();
     }
 
+    // The event loop trims (never a worker, which would hold up its request), at most once a
+    // second: every large request that ends before a trim is covered by it.
     void trimSoon()
     {
-        const int64_t now = nowMs();
-        if (now - lastTrimMs.load() >= kTrimIntervalMs) {
-            lastTrimMs = now;
-            ::malloc_trim(0);
-        }
-        trimAtMs = now + kTrimIntervalMs;   // and once more after the last one
-        wake();
+        int64_t none = 0;
+        const int64_t at = std::max(nowMs(), lastTrimMs.load() + kTrimIntervalMs);
+        trimAtMs.compare_exchange_strong(none, at);
     }
 
     // Reads what has arrived and checks the head. True with a whole head in *scan; false when the

@@ -143,8 +143,8 @@ struct BodyRules {
     std::function<std::string(int status)> refusalBody;
     int retryAfterSecs = 5;
     // After a request whose body held at least this many bytes the allocator is asked to give
-    // free memory back to the system (malloc_trim), at most once a second and once more a second
-    // after the last such request; 0: never.
+    // free memory back to the system (malloc_trim, on the front's event thread), soon after it
+    // and at most once a second; 0: never.
     uint64_t trimAfterBytes = 0;
 };
 
