@@ -1,16 +1,17 @@
 // ExamService: creating, activating and closing exam services, one running service per teacher,
 // and the connections held open while a service runs.
 #include "console/service/exam_service.h"
-#include "console/service/paper_service.h"
 
 #include "common/qt/cv_log_qt.h"
 #include "console/app/config/mivo_path_cfg.h"
 #include "console/cloud/material_service.h"
 #include "console/cloud/sync_service.h"
 #include "console/db/db_manager.h"
+#include "console/db/question_dao.h"
 #include "console/db/service_db_schema.h"
 #include "console/service/command_service.h"
 #include "console/service/data_purge_service.h"
+#include "console/service/paper_service.h"
 #include "console/service/service_lifecycle.h"
 #include "console/service/service_runtime.h"
 #include "console/service/session_service.h"
@@ -528,7 +529,9 @@ bool ExamService::create(const QString& userCode, const QString& serviceId, int3
             }
             CVLOGQT_INFO << "ExamService::create: fetchAndPopulate ok, serviceId=" + serviceId +
                                 " examName=" + SyncService::instance().outcome().examName;
-            forgetEnvQuesTypes(userCode, serviceId);   // its papers were written anew
+            // Its papers and its bank were written anew.
+            forgetEnvQuesTypes(userCode, serviceId);
+            QuestionDao::forgetBank(userCode, serviceId);
             return true;
         };
 
