@@ -33,6 +33,7 @@
 #include "common/cv_log.h"
 #include "common/key_store.h"
 #include "common/path_cfg.h"
+#include "common/step_runner.h"
 #include "op/session/capability.h"
 #include "webpage/page_opener.h"
 
@@ -45,16 +46,19 @@ namespace cv_agent {
 
 namespace {
 
+using cv_common::CvLog;
+using cv_common::StepResult;
+
 constexpr char kOrganisation[] = "corvelware";
 
 // A standard output and error started from a terminal are already on it: nothing to attach.
 void attachParentConsole() {}
 
 int logLevelNumber(const std::string& level) {
-    if (level == "debug") return cv_common::CvLog::Debug;
-    if (level == "warn") return cv_common::CvLog::Warn;
-    if (level == "error") return cv_common::CvLog::Error;
-    return cv_common::CvLog::Info;
+    if (level == "debug") return CvLog::Debug;
+    if (level == "warn") return CvLog::Warn;
+    if (level == "error") return CvLog::Error;
+    return CvLog::Info;
 }
 
 void sleepOneSecond() {
@@ -65,18 +69,49 @@ void joinIfStarted(std::thread& t) {
     if (t.joinable()) t.join();
 }
 
-} // namespace
+// What the steps of one run share. The objects are declared in the reverse of their release
+// order: the state goes after the teardown (the log already shut down) and releases the tray
+// callbacks, the page opener, the tray, the teacher candidates, the discovery, the server, the
+// reporter, the checker, the installer and, last, the single-instance guard.
+struct RunState {
+    RunState(AgentProfile& p, int c, char** v) : profile(p), argc(c), argv(v) {}
 
-int Agent::run(AgentProfile& profile, int argc, char** argv) {
-    using cv_common::CvLog;
+    AgentProfile& profile;
+    int argc;
+    char** argv;
 
-    // 1. Console.
-    attachParentConsole();
+    CliOptions options;
+    std::vector<std::string> relaunchArgs;   // the new executable after an update starts as this one was
+    std::string teacherHost;                 // as configured at start
+    bool teacherHostEmptyAtStart = false;
+    std::string exeDir;
+    bool devTree = false;
+    std::string installerTarget;
+    bool selfUpdateWired = false;
+    bool shortcutsEnabled = false;
 
-    // 2. Identity: nothing else is done, no folder and no log.
-    if (hasCliFlag(argc, argv, "--version")) return printVersion(profile, hasCliFlag(argc, argv, "--json"));
+    std::unique_ptr<SingleInstance> guard;
+    QuitSignalWatcher signals;
+    std::unique_ptr<UpdateInstaller> installer;
+    std::unique_ptr<UpdateChecker> checker;
+    std::unique_ptr<AgentReporter> reporter;
+    std::unique_ptr<AgentServer> server;
+    std::shared_ptr<cv_op::Capability> engine;
+    std::thread ticker;
+    std::unique_ptr<Discovery> discovery;
+    std::unique_ptr<TeacherCandidateList> candidates;
+    DiscoveryContext discoveryContext;
+    std::unique_ptr<TrayIcon> tray;
+    TrayIcon* trayPtr = nullptr;
+    std::unique_ptr<cv_webpage::PageOpener> opener;
+    TrayCallbacks callbacks;
+};
 
-    // 3. Data folders and logging.
+ConfigLoader& config() { return ConfigLoader::instance(); }
+
+// ---- start-up steps ---------------------------------------------------------------------------
+
+StepResult startLogging(const AgentProfile& profile) {
     cv_common::PathCfg::instance().init(kOrganisation, profile.appId);
     const std::string logDir = cv_common::PathCfg::instance().appRoot() + "/logs";
     cv_common::CvFile::mkdirs(logDir);
@@ -84,52 +119,59 @@ int Agent::run(AgentProfile& profile, int argc, char** argv) {
     CVLOG_INFO << cv_common::buildInfoLine(profile.appId, profile.version);
     CvLog::instance().setLevel(CvLog::Info);
     cv_common::raiseOpenFileLimit();
+    return StepResult::ok();
+}
 
-    // 4. Catalogue.
-    registerAgentMessages(profile);
-    setAgentAppText(profile.appId);
-
-    // 5. Command line.
-    CliOptions options;
-    options.port = profile.localPort;
-    if (!parseCommandLine(argc, argv, options)) {
-        CvLog::instance().shutdown();
-        return 1;
+StepResult readCommandLine(RunState& run) {
+    run.options.port = run.profile.localPort;
+    if (!parseCommandLine(run.argc, run.argv, run.options)) return StepResult::fail(1);
+    if (run.options.help) {
+        printUsage(run.argc > 0 && run.argv[0] ? run.argv[0] : run.profile.appId, run.profile);
+        return StepResult::stopWith(0);
     }
-    if (options.help) {
-        printUsage(argc > 0 && argv[0] ? argv[0] : profile.appId, profile);
-        CvLog::instance().shutdown();
-        return 0;
-    }
-    if (options.afterUpdate) CVLOG_INFO << "[update] started as post-update instance (--after-update)";
-    // The new executable after an update starts as this one was started.
-    const std::vector<std::string> relaunchArgs = relaunchArguments(argc, argv);
+    if (run.options.afterUpdate) CVLOG_INFO << "[update] started as post-update instance (--after-update)";
+    run.relaunchArgs = relaunchArguments(run.argc, run.argv);
+    return StepResult::ok();
+}
 
-    // 6. Single instance.
-    auto guard = std::make_unique<SingleInstance>(profile.singleInstanceKey);
-    switch (guard->acquire()) {
+// After an applied update: the new executable, started as this one was.
+void relaunchAfterAppliedUpdate(const RunState& run) {
+    const std::string relaunch = takePendingRelaunchPath();
+    if (relaunch.empty()) return;
+    std::string error;
+    std::string line;
+    for (const std::string& a : run.relaunchArgs) line += (line.empty() ? "" : " ") + a;
+    if (relaunchAfterUpdate(relaunch, run.relaunchArgs, error))
+        CVLOG_INFO << "[update] relaunched new instance:" << relaunch << line;
+    else
+        CVLOG_ERROR << "[update] failed to relaunch" << relaunch + ":" << error;
+}
+
+StepResult acquireSingleInstance(RunState& run) {
+    run.guard = std::make_unique<SingleInstance>(run.profile.singleInstanceKey);
+    switch (run.guard->acquire()) {
     case SingleInstance::Acquired:
-        break;
+        return StepResult::ok();
     case SingleInstance::AlreadyRunning:
         CVLOG_INFO << "[Agent] another agent is already running on this machine; exiting";
-        showDesktopNotice(profile.displayName, msgText("agent.tray.alreadyRunning"));
-        CvLog::instance().shutdown();
-        guard.reset();
-        return 0;
+        showDesktopNotice(run.profile.displayName, msgText("agent.tray.alreadyRunning"));
+        return StepResult::stopWith(0);
     default:
         CVLOG_ERROR << "[Agent] single-instance guard failed to initialize; aborting";
-        showDesktopNotice(profile.displayName, msgText("agent.err.guardInitFailed"));
-        CvLog::instance().shutdown();
-        guard.reset();
-        return 1;
+        showDesktopNotice(run.profile.displayName, msgText("agent.err.guardInitFailed"));
+        return StepResult::fail(1);
     }
-    agentRunning = true;
-    QuitSignalWatcher signals;
-    signals.start();
+}
 
-    // 7. Configuration, with the hooks it calls above itself installed first.
-    ConfigLoader& config = ConfigLoader::instance();
-    config.setMetricsIntervalHook(setSysInfoInterval);
+void stopSingleInstance(RunState& run) {
+    run.guard->setActivationCallback(nullptr);
+    run.guard->stop();
+}
+
+// The hooks the configuration calls above itself are installed before it loads.
+StepResult loadConfiguration(const AgentProfile& profile) {
+    ConfigLoader& cfg = config();
+    cfg.setMetricsIntervalHook(setSysInfoInterval);
     setTeacherHealthCheck([](const std::string& host, int port, TeacherEndpoint* found) {
         HealthInfo info;
         if (!Discovery::checkHealth(host, port, &info)) return false;
@@ -140,90 +182,93 @@ int Agent::run(AgentProfile& profile, int argc, char** argv) {
         }
         return true;
     });
-    config.setProfile(profile);
-    config.load();
-    const std::string level = config.logLevel();
+    cfg.setProfile(profile);
+    cfg.load();
+    const std::string level = cfg.logLevel();
     if (level.empty()) {
         CVLOG_WARN << "[log] unknown level in config; falling back to info (valid: debug|info|warn|error)";
     } else {
         CVLOG_INFO << "[log] level=" << level;
         CvLog::instance().setLevel(logLevelNumber(level));
     }
+    return StepResult::ok();
+}
 
-    // 8. The console's client configuration as last seen.
-    ClientCfg& clientCfg = ClientCfg::instance();
-    clientCfg.loadSnapshot();
-
-    // 9. Command-line overrides.
-    config.applyCommandLine(options.teacherHost, options.port, options.bindAddress, options.allowedOrigins);
-
-    // 10. HTTP client facade.
-    if (!cv_common::Http::initialize(cv_common::HttpConfig()))
-        CVLOG_WARN << "[Agent] Http::initialize failed; self-update network fetch/download may fail";
-
-    // 11. Teacher host.
-    const std::string teacherHost = config.teacherHost();
-    const bool teacherHostEmptyAtStart = teacherHost.empty();
-    if (teacherHostEmptyAtStart)
+StepResult readTeacherHost(RunState& run) {
+    run.teacherHost = config().teacherHost();
+    run.teacherHostEmptyAtStart = run.teacherHost.empty();
+    if (run.teacherHostEmptyAtStart)
         CVLOG_WARN << "[Agent] teacher host not configured; starting anyway (auto-discovery and tray settings remain "
                       "available)";
+    return StepResult::ok();
+}
 
-    // 12. Development tree.
-    const std::string exeDir = agentExeDir();
-    const bool devTree = isDevelopmentBuildTree(exeDir);
-    if (devTree)
-        CVLOG_WARN << "[update] development build tree detected at" << exeDir
+StepResult probeDevelopmentTree(RunState& run) {
+    run.exeDir = agentExeDir();
+    run.devTree = isDevelopmentBuildTree(run.exeDir);
+    if (run.devTree)
+        CVLOG_WARN << "[update] development build tree detected at" << run.exeDir
                    << "— self-update wiring skipped (development tree)";
+    return StepResult::ok();
+}
 
-    // 13. Update installer.
-    auto installer = std::make_unique<UpdateInstaller>();
-    installer->setExePath(currentExePath());
-    const std::string installerTarget = installer->exePath();
-    AgentUpdateStatus::instance().setInstallerTarget(installerTarget);
-    if (!installerTarget.empty()) {
-        CVLOG_DEBUG << "[update] installer target:" << installerTarget;
-        installer->cleanupPreviousBinary();
+StepResult setUpInstaller(RunState& run) {
+    run.installer = std::make_unique<UpdateInstaller>();
+    run.installer->setExePath(currentExePath());
+    run.installerTarget = run.installer->exePath();
+    AgentUpdateStatus::instance().setInstallerTarget(run.installerTarget);
+    if (!run.installerTarget.empty()) {
+        CVLOG_DEBUG << "[update] installer target:" << run.installerTarget;
+        run.installer->cleanupPreviousBinary();
     }
-    if (profile.teacherPort == 29291) {
-        const AgentProfile probeProfile = profile;
-        installer->setExamActivityProbe([&config, probeProfile] { return examActivityProvider(config, probeProfile); });
+    if (run.profile.askConsoleForExamActivity) {
+        const AgentProfile probeProfile = run.profile;
+        run.installer->setExamActivityProbe([probeProfile] { return examActivityProvider(config(), probeProfile); });
     }
+    return StepResult::ok();
+}
 
-    // 14. Update checker.
-    auto checker = std::make_unique<UpdateChecker>();
-    const bool selfUpdateWired = readUpdateEnabled(config) && !devTree;
-    if (selfUpdateWired) {
-        const UpdateConfig updateConfig = buildUpdateConfig(config, profile);
-        checker->setConfig(updateConfig);
-        checker->setTeacherBaseProvider([&config] { return config.teacherBaseUrl(); });
-        checker->setDownloadDir(resolveDownloadDir(exeDir, updateConfig.download_path));
-        checker->setCurrentVersion(profile.version, profile.build);
-        if (!installerTarget.empty()) {
-            checker->setStagingPath(stagingPathFor(installerTarget));
-            if (!updateConfig.download_path.empty())
-                CVLOG_DEBUG << "[update] download_path ignored in staging mode:" << updateConfig.download_path
-                            << "(payload goes next to the exe)";
-        } else {
-            CVLOG_WARN << "[update] cannot resolve executable path; falling back to versioned copy — "
-                          "self-replacement disabled";
-        }
-        CVLOG_INFO << "[update] enabled: interval=" << updateConfig.check_interval
-                   << "min policy_override=" << updateConfig.policy_override << "selfDir=" << exeDir
-                   << "staging=" << installer->stagedPath();
+StepResult setUpChecker(RunState& run) {
+    run.checker = std::make_unique<UpdateChecker>();
+    run.selfUpdateWired = readUpdateEnabled(config()) && !run.devTree;
+    if (!run.selfUpdateWired) return StepResult::ok();
+    const UpdateConfig updateConfig = buildUpdateConfig(config(), run.profile);
+    run.checker->setConfig(updateConfig);
+    run.checker->setTeacherBaseProvider([] { return config().teacherBaseUrl(); });
+    run.checker->setDownloadDir(resolveDownloadDir(run.exeDir, updateConfig.download_path));
+    run.checker->setCurrentVersion(run.profile.version, run.profile.build);
+    if (!run.installerTarget.empty()) {
+        run.checker->setStagingPath(stagingPathFor(run.installerTarget));
+        if (!updateConfig.download_path.empty())
+            CVLOG_DEBUG << "[update] download_path ignored in staging mode:" << updateConfig.download_path
+                        << "(payload goes next to the exe)";
+    } else {
+        CVLOG_WARN << "[update] cannot resolve executable path; falling back to versioned copy — "
+                      "self-replacement disabled";
     }
+    CVLOG_INFO << "[update] enabled: interval=" << updateConfig.check_interval
+               << "min policy_override=" << updateConfig.policy_override << "selfDir=" << run.exeDir
+               << "staging=" << run.installer->stagedPath();
+    return StepResult::ok();
+}
 
-    // 15. Reporter.
-    auto reporter = std::make_unique<AgentReporter>();
-    reporter->setConfig(buildReportConfig(config, profile));
-    reporter->setTeacherBaseProvider([&config] { return config.teacherBaseUrl(); });
+StepResult setUpReporter(RunState& run) {
+    run.reporter = std::make_unique<AgentReporter>();
+    run.reporter->setConfig(buildReportConfig(config(), run.profile));
+    run.reporter->setTeacherBaseProvider([] { return config().teacherBaseUrl(); });
+    return StepResult::ok();
+}
 
-    // 16. Banner.
-    CVLOG_INFO << "===" << profile.appId << "starting" << "platform=" << platformName() << "===";
-    CVLOG_INFO << "[Agent] teacherHost:" << (teacherHostEmptyAtStart ? std::string("<unconfigured>") : teacherHost)
-               << "teacherPort:" << profile.teacherPort << "localPort:" << config.localPort()
-               << "bind:" << config.bindAddress();
+StepResult logBanner(const RunState& run) {
+    CVLOG_INFO << "===" << run.profile.appId << "starting" << "platform=" << platformName() << "===";
+    CVLOG_INFO << "[Agent] teacherHost:" << (run.teacherHostEmptyAtStart ? std::string("<unconfigured>") : run.teacherHost)
+               << "teacherPort:" << run.profile.teacherPort << "localPort:" << config().localPort()
+               << "bind:" << config().bindAddress();
+    return StepResult::ok();
+}
 
-    // 17. Relay hooks, each to the monitor's entry.
+// Each relay hook goes to the monitor's entry of the same name.
+StepResult installRelayHooks() {
     Monitor& monitor = Monitor::instance();
     setRelayResponseObserver([&monitor](const std::string& tail, const std::string& requestBody,
                                         const std::string& replyBody) {
@@ -238,275 +283,380 @@ int Agent::run(AgentProfile& profile, int argc, char** argv) {
     setOpSessionHook([&monitor](const std::string& sid, const std::string& questionId, int questionType, bool opened) {
         monitor.onOpSessionHook(sid, questionId, questionType, opened);
     });
+    return StepResult::ok();
+}
 
-    // 18. Local HTTP server and its routes.
-    std::unique_ptr<AgentServer> server;
-    std::shared_ptr<cv_op::Capability> engine;
-    if (profile.enableHttpServer) {
-        server = std::make_unique<AgentServer>();
-        server->m_port = config.localPort();
-        server->setBindAddress(config.bindAddress());
-        server->setKeepAliveTimeoutMs(config.keepAliveTimeoutSec() * 1000);
-        server->setTeacherPort(profile.teacherPort);
-        CorsOptions cors;
-        cors.allowedOrigins = buildAllowedOrigins(config.allowedOrigins(), config.teacherHost(), profile.knownTeacherPorts);
-        server->setAllowedOrigins(cors);
-        server->setAllowedPorts(buildAllowedPorts(profile));
-        registerControlRoutes(*server);
-        server->Post("/local/update/apply", handleUpdateApply(*installer, selfUpdateWired));
-        engine = assembleOpCapability(profile, *server);
-        setRelaySysSampleSource([] { return buildSysInfoSample(); });
-        registerStudentRelay(*server, buildRelayConfig(profile));
-        for (const ProxyRoute& p : profile.proxies) server->addProxy(p.prefix, config.teacherHost(), p.port);
-        registerStatusAndMonitorRoutes(*server);
-    } else {
+// The local HTTP server and every route, not yet listening.
+StepResult buildLocalServer(RunState& run) {
+    if (!run.profile.enableHttpServer) {
         CVLOG_WARN << "[Agent] HTTP server disabled by profile.enableHttpServer=false";
+        return StepResult::ok();
     }
+    const AgentProfile& profile = run.profile;
+    ConfigLoader& cfg = config();
+    run.server = std::make_unique<AgentServer>();
+    AgentServer& server = *run.server;
+    server.m_port = cfg.localPort();
+    server.setBindAddress(cfg.bindAddress());
+    server.setKeepAliveTimeoutMs(cfg.keepAliveTimeoutSec() * 1000);
+    server.setTeacherPort(profile.teacherPort);
+    CorsOptions cors;
+    cors.allowedOrigins = buildAllowedOrigins(cfg.allowedOrigins(), cfg.teacherHost(), profile.knownTeacherPorts);
+    server.setAllowedOrigins(cors);
+    server.setAllowedPorts(buildAllowedPorts(profile));
+    registerControlRoutes(server);
+    server.Post("/local/update/apply", handleUpdateApply(*run.installer, run.selfUpdateWired));
+    run.engine = assembleOpCapability(profile, server);
+    setRelaySysSampleSource([] { return buildSysInfoSample(); });
+    registerStudentRelay(server, buildRelayConfig(profile));
+    for (const ProxyRoute& p : profile.proxies) server.addProxy(p.prefix, cfg.teacherHost(), p.port);
+    registerStatusAndMonitorRoutes(server);
+    return StepResult::ok();
+}
 
-    // 19.
-    CVLOG_DEBUG << "[Agent] config loaded, agentId:" << config.agentId();
-
-    // 20. Key store.
-    cv_common::KeyStore::instance().init();
-
-    // 21. Process blacklist.
-    if (config.isServiceEnabled("processBlacklist")) {
-        ProcessBlacklist::instance().init(config.serviceConfig("processBlacklist"));
+StepResult startProcessBlacklist() {
+    if (config().isServiceEnabled("processBlacklist")) {
+        ProcessBlacklist::instance().init(config().serviceConfig("processBlacklist"));
         ProcessBlacklist::instance().start();
     }
+    return StepResult::ok();
+}
 
-    // 22. Shortcut blacklist.
-    const bool shortcutsEnabled =
-        config.isServiceEnabled("shortcutKeyBlacklist") && clientCfg.serviceEnabled("shortcutKeyBlacklist", true);
-    if (shortcutsEnabled) {
-        nlohmann::json shortcut = config.serviceConfig("shortcutKeyBlacklist");
-        const nlohmann::json monitorEntry = config.serviceConfig("monitor");
-        if (!shortcut.contains("mode") && !shortcut.contains("shortcut_mode") && monitorEntry.is_object() &&
-            monitorEntry.contains("shortcut_mode"))
-            shortcut["mode"] = monitorEntry["shortcut_mode"];
-        ShortcutBlacklist::instance().init(shortcut);
-    }
+StepResult initShortcutBlacklist(RunState& run) {
+    ConfigLoader& cfg = config();
+    run.shortcutsEnabled = cfg.isServiceEnabled("shortcutKeyBlacklist") &&
+                           ClientCfg::instance().serviceEnabled("shortcutKeyBlacklist", true);
+    if (!run.shortcutsEnabled) return StepResult::ok();
+    nlohmann::json shortcut = cfg.serviceConfig("shortcutKeyBlacklist");
+    const nlohmann::json monitorEntry = cfg.serviceConfig("monitor");
+    if (!shortcut.contains("mode") && !shortcut.contains("shortcut_mode") && monitorEntry.is_object() &&
+        monitorEntry.contains("shortcut_mode"))
+        shortcut["mode"] = monitorEntry["shortcut_mode"];
+    ShortcutBlacklist::instance().init(shortcut);
+    return StepResult::ok();
+}
 
-    // 23. Screen monitor.
-    const AgentMonitorPolicy policy = readMonitorPolicy(config.serviceConfig("monitor"));
-    monitor.init(policy, config.teacherHost(), profile.teacherPort, monitorApiPrefix(profile.teacherRelayPrefix));
+StepResult startScreenMonitor(const RunState& run) {
+    Monitor& monitor = Monitor::instance();
+    const AgentMonitorPolicy policy = readMonitorPolicy(config().serviceConfig("monitor"));
+    monitor.init(policy, config().teacherHost(), run.profile.teacherPort,
+                 monitorApiPrefix(run.profile.teacherRelayPrefix));
     monitor.setShortcutHook(shortcutHook);
     monitor.setShortcutStatusProvider(shortcutStatus);
-    if (!policy.enabled && shortcutsEnabled) {
+    if (!policy.enabled && run.shortcutsEnabled) {
         CVLOG_INFO << "[Agent] monitor disabled; shortcut blacklist starts eagerly";
         ShortcutBlacklist::instance().setActive(true);
     }
     monitor.start();
+    return StepResult::ok();
+}
 
-    // 24. Start the server.
-    if (server) {
-        CVLOG_DEBUG << "[Agent] starting HTTP server...";
-        CvLog::instance().flush();
-        bool started = false;
-        try {
-            started = server->start();
-        } catch (const std::exception& e) {
-            CVLOG_ERROR << "[Agent] exception in server.start():" << e.what();
-        } catch (...) {
-            CVLOG_ERROR << "[Agent] unknown exception in server.start()";
-        }
-        if (!started) {
-            CVLOG_ERROR << "[Agent] failed to start HTTP server";
-            CvLog::instance().flush();
-            signals.stop();
-            guard->setActivationCallback(nullptr);
-            guard->stop();
-            monitor.stop();
-            CvLog::instance().shutdown();
-            return 1;
-        }
-        CVLOG_INFO << "[Agent] HTTP server started on port" << server->boundPort();
-        CvLog::instance().flush();
+StepResult startLocalServer(RunState& run) {
+    if (!run.server) return StepResult::ok();
+    CVLOG_DEBUG << "[Agent] starting HTTP server...";
+    CvLog::instance().flush();
+    bool started = false;
+    try {
+        started = run.server->start();
+    } catch (const std::exception& e) {
+        CVLOG_ERROR << "[Agent] exception in server.start():" << e.what();
+    } catch (...) {
+        CVLOG_ERROR << "[Agent] unknown exception in server.start()";
     }
-
-    // 25. Operation ticker.
-    std::thread ticker;
-    if (engine) {
-        std::shared_ptr<cv_op::Capability> own = engine;
-        ticker = std::thread([own]() mutable {
-            runOpTicker(agentRunning, [&own] { own->tick(); }, sweepOpSessions,
-                        [](std::chrono::steady_clock::time_point t) { std::this_thread::sleep_until(t); });
-            own.reset();
-        });
+    if (!started) {
+        CVLOG_ERROR << "[Agent] failed to start HTTP server";
+        CvLog::instance().flush();
+        return StepResult::fail(1);
     }
+    CVLOG_INFO << "[Agent] HTTP server started on port" << run.server->boundPort();
+    CvLog::instance().flush();
+    return StepResult::ok();
+}
 
-    // 26. Publish the server.
-    activeServer = server.get();
+StepResult startOpTicker(RunState& run) {
+    if (!run.engine) return StepResult::ok();
+    std::shared_ptr<cv_op::Capability> own = run.engine;
+    run.ticker = std::thread([own]() mutable {
+        runOpTicker(agentRunning, [&own] { own->tick(); }, sweepOpSessions,
+                    [](std::chrono::steady_clock::time_point t) { std::this_thread::sleep_until(t); });
+        own.reset();
+    });
+    return StepResult::ok();
+}
+
+void stopOpTicker(RunState& run) {
+    agentRunning = false;
+    joinIfStarted(run.ticker);
+    run.engine.reset();
+}
+
+StepResult publishServer(RunState& run) {
+    activeServer = run.server.get();
     CVLOG_DEBUG << "[Agent] entering tray init...";
     CvLog::instance().flush();
+    return StepResult::ok();
+}
 
-    // 27. Tray object.
-    std::unique_ptr<TrayIcon> tray;
-    TrayIcon* trayPtr = nullptr;
-    if (!options.noTray) {
-        tray = TrayIcon::create(profile.windowClassBase);
-        trayPtr = tray.get();
-        activeTray = trayPtr;
-    }
-
-    // 28. Pinning and the tray.
-    if (server) {
-        server->setOnTeacherPinned([&trayPtr] { onTeacherPinnedTray(trayPtr); });
-        // An unconfirmed pin (a run-only one) leaves the settings item, so it can be confirmed there.
-        if (trayPtr && config.isTeacherHostPinned() && config.isTeacherPinConfirmed())
-            trayPtr->setSettingsEnabled(false);
-    }
-
-    // 29. A page of the console may have pinned a host since the server started.
-    if (!config.teacherHost().empty()) clientCfg.startRefresh(2000);
-
-    // 30. Page opener: the reachability gate, then the client configuration, then the open.
-    auto opener = std::make_unique<cv_webpage::PageOpener>(cv_webpage::PageOpener::OpenFunction(),
-                                                           classifyProbeOutcome, applyClientCfgBeforeOpen);
-
-    // 32. A second start, in both modes.
-    guard->setActivationCallback([&trayPtr] { onSecondInstance(trayPtr); });
-
-    // 33.
-    if (options.noTray) {
-        CVLOG_INFO << "[Agent] --no-tray specified, running headless";
-    } else {
-        CVLOG_DEBUG << "[Agent] creating tray icon...";
-        if (trayPtr) CVLOG_DEBUG << "[Agent] tray object created, calling init...";
-    }
-
-    // 34. Pending update.
-    if (installer->hasPendingUpdate()) {
-        std::string stagedVersion, stagedBuild, stagedDigest;
-        installer->readStagedMeta(stagedVersion, stagedBuild, stagedDigest);
-        AgentUpdateStatus::instance().set(UpdateDownloaded, stagedVersion, std::string());
-        CVLOG_INFO << "[update] pending update found at startup:" << installer->stagedPath()
-                   << "version=" << (stagedVersion.empty() ? std::string("unknown") : stagedVersion)
-                   << "— apply via POST /local/update/apply";
-    }
-
-    auto discovery = std::make_unique<Discovery>();
-    auto candidates = std::make_unique<TeacherCandidateList>();
-    DiscoveryContext discoveryContext;
-    discoveryContext.discovery = discovery.get();
-    discoveryContext.config = &config;
-    discoveryContext.candidates = candidates.get();
-    discoveryContext.tray = trayPtr ? &trayPtr : nullptr;
-
-    // 31. Tray callbacks.
-    TrayCallbacks callbacks;
-    if (trayPtr) {
-        const int teacherPort = profile.teacherPort;
-        cv_webpage::PageOpener* openerPtr = opener.get();
-        TeacherCandidateList* candidateList = candidates.get();
-        callbacks.onOpenStudentPage = [openerPtr, trayPtr, teacherPort] {
-            onOpenStudentPage(*openerPtr, trayPtr, teacherPort);
-        };
-        callbacks.onSettings = [trayPtr, candidateList, teacherPort] { onSettings(trayPtr, *candidateList, teacherPort); };
-        DiscoveryContext* context = &discoveryContext;
-        callbacks.onTrayFindTeacher = [context](std::function<void(const std::vector<TeacherEndpoint>&)> done) {
-            onTrayFindTeacher(*context, done);
-        };
-        callbacks.onShowInfo = [trayPtr] { onShowInfo(trayPtr); };
-        callbacks.onAbout = [trayPtr] { onAbout(trayPtr); };
-        callbacks.onQuit = [] { onQuit(); };
-    }
-
-    // 35. Mode.
-    if (trayPtr && trayPtr->init(std::string(), callbacks)) {
-        CVLOG_DEBUG << "[Agent] tray icon initialized, entering run()";
-        trayPtr->showNotification(msgText("agent.tray.appTitle"), msgText("agent.tray.started"));
-        if (teacherHostEmptyAtStart)
-            trayPtr->showNotification(msgText("agent.tray.firstRun.title"), msgText("agent.tray.firstRun.body"));
-        startTeacherDiscovery(discoveryContext);
-        const ThreadPlan plan = planThreads(true, teacherHostEmptyAtStart, selfUpdateWired,
-                                            readUpdateCheckInterval(config), readUpdateReportInterval(config));
-        std::thread retryThread, updateThread, reportThread;
-        if (plan.discoveryRetry) {
-            CVLOG_DEBUG << "[Agent] discovery retry thread started";
-            retryThread = std::thread([&discoveryContext] { discoveryRetryLoop(discoveryContext); });
-        }
-        if (selfUpdateWired)
-            updateThread = startUpdateChecks(*checker, *installer, trayPtr, selfUpdateWired,
-                                             plan.updateCheck ? readUpdateCheckInterval(config) : 0);
-        reporter->report();
-        if (plan.report) {
-            CVLOG_DEBUG << "[Agent] report thread started";
-            const int interval = readUpdateReportInterval(config);
-            const std::function<void()> step = reportLoopStep ? reportLoopStep : std::function<void()>(sleepOneSecond);
-            reportThread = std::thread([&reporter, interval, step] {
-                runReportLoop(agentRunning, interval, [&reporter] { reporter->report(); }, step);
-            });
-        }
-        CvLog::instance().flush();
-        // A quit that came before the loop started has posted its quit already: run returns at once.
-        if (agentRunning.load()) trayPtr->run();
-        activeTray = nullptr;
-        agentRunning = false;
-        joinIfStarted(retryThread);
-        joinIfStarted(updateThread);
-        joinIfStarted(reportThread);
-    } else {
-        // A tray that could not start is no tray: notices go to the desktop, a second start is logged.
-        activeTray = nullptr;
-        trayPtr = nullptr;
-        CVLOG_INFO << "[Agent] no tray, running headless";
-        startTeacherDiscovery(discoveryContext);
-        std::thread updateThread;
-        if (selfUpdateWired) updateThread = startUpdateChecks(*checker, *installer, nullptr, true, 0);
-        reporter->report();
-        if (!activeServer.load()) {
-            CVLOG_WARN << "[Agent] HTTP server disabled and no tray; exiting";
-        } else {
-            CVLOG_INFO << "===" << profile.appId << "ready ===";
-            CvLog::instance().flush();
-            while (agentRunning.load() && activeServer.load() && activeServer.load()->isRunning()) sleepOneSecond();
-        }
-        // A quit during the start-up check waits for it (its pause, then the download).
-        joinIfStarted(updateThread);
-    }
-
-    // Shutdown.
-    activeTray = nullptr;
-    guard->setActivationCallback(nullptr);
-    guard->stop();
+void stopPublishedServer() {
     if (AgentServer* s = activeServer.load()) {
         s->stop();
         activeServer = nullptr;
     }
-    agentRunning = false;
-    signals.stop();
-    joinIfStarted(ticker);
-    engine.reset();
-    discovery->stop();
-    ProcessBlacklist::instance().stop();
-    ShortcutBlacklist::instance().shutdown();
-    monitor.stop();
-    clientCfg.joinRefresh();
-    CVLOG_INFO << "===" << profile.appId << "stopped ===";
-    const std::string relaunch = takePendingRelaunchPath();
-    if (!relaunch.empty()) {
-        std::string error;
-        std::string line;
-        for (const std::string& a : relaunchArgs) line += (line.empty() ? "" : " ") + a;
-        if (relaunchAfterUpdate(relaunch, relaunchArgs, error))
-            CVLOG_INFO << "[update] relaunched new instance:" << relaunch << line;
-        else
-            CVLOG_ERROR << "[update] failed to relaunch" << relaunch + ":" << error;
+}
+
+StepResult createTray(RunState& run) {
+    if (run.options.noTray) return StepResult::ok();
+    run.tray = TrayIcon::create(run.profile.windowClassBase);
+    run.trayPtr = run.tray.get();
+    activeTray = run.trayPtr;
+    return StepResult::ok();
+}
+
+StepResult wireTeacherPinning(RunState& run) {
+    if (!run.server) return StepResult::ok();
+    TrayIcon*& trayPtr = run.trayPtr;
+    run.server->setOnTeacherPinned([&trayPtr] { onTeacherPinnedTray(trayPtr); });
+    // An unconfirmed pin (a run-only one) leaves the settings item, so it can be confirmed there.
+    if (trayPtr && config().isTeacherHostPinned() && config().isTeacherPinConfirmed())
+        trayPtr->setSettingsEnabled(false);
+    return StepResult::ok();
+}
+
+// A page of the console may have pinned a host since the server started.
+StepResult refreshClientConfiguration() {
+    if (!config().teacherHost().empty()) ClientCfg::instance().startRefresh(2000);
+    return StepResult::ok();
+}
+
+// The reachability gate, then the client configuration, then the open.
+StepResult createPageOpener(RunState& run) {
+    run.opener = std::make_unique<cv_webpage::PageOpener>(cv_webpage::PageOpener::OpenFunction(),
+                                                          classifyProbeOutcome, applyClientCfgBeforeOpen);
+    return StepResult::ok();
+}
+
+StepResult prepareDiscovery(RunState& run) {
+    run.discovery = std::make_unique<Discovery>();
+    run.candidates = std::make_unique<TeacherCandidateList>();
+    run.discoveryContext.discovery = run.discovery.get();
+    run.discoveryContext.config = &config();
+    run.discoveryContext.candidates = run.candidates.get();
+    run.discoveryContext.tray = run.trayPtr ? &run.trayPtr : nullptr;
+    return StepResult::ok();
+}
+
+StepResult fillTrayCallbacks(RunState& run) {
+    TrayIcon* trayPtr = run.trayPtr;
+    if (!trayPtr) return StepResult::ok();
+    TrayCallbacks& callbacks = run.callbacks;
+    const int teacherPort = run.profile.teacherPort;
+    cv_webpage::PageOpener* openerPtr = run.opener.get();
+    TeacherCandidateList* candidateList = run.candidates.get();
+    callbacks.onOpenStudentPage = [openerPtr, trayPtr, teacherPort] {
+        onOpenStudentPage(*openerPtr, trayPtr, teacherPort);
+    };
+    callbacks.onSettings = [trayPtr, candidateList, teacherPort] { onSettings(trayPtr, *candidateList, teacherPort); };
+    DiscoveryContext* context = &run.discoveryContext;
+    callbacks.onTrayFindTeacher = [context](std::function<void(const std::vector<TeacherEndpoint>&)> done) {
+        onTrayFindTeacher(*context, done);
+    };
+    callbacks.onShowInfo = [trayPtr] { onShowInfo(trayPtr); };
+    callbacks.onAbout = [trayPtr] { onAbout(trayPtr); };
+    callbacks.onQuit = [] { onQuit(); };
+    return StepResult::ok();
+}
+
+// In both modes.
+StepResult answerSecondStarts(RunState& run) {
+    TrayIcon*& trayPtr = run.trayPtr;
+    run.guard->setActivationCallback([&trayPtr] { onSecondInstance(trayPtr); });
+    return StepResult::ok();
+}
+
+StepResult logMode(const RunState& run) {
+    if (run.options.noTray) {
+        CVLOG_INFO << "[Agent] --no-tray specified, running headless";
+    } else {
+        CVLOG_DEBUG << "[Agent] creating tray icon...";
+        if (run.trayPtr) CVLOG_DEBUG << "[Agent] tray object created, calling init...";
     }
-    CvLog::instance().shutdown();
-    callbacks = TrayCallbacks();
-    opener.reset();
-    tray.reset();
-    trayPtr = nullptr;
-    candidates.reset();
-    discovery.reset();
-    server.reset();
-    reporter.reset();
-    checker.reset();
-    installer.reset();
-    guard.reset();
+    return StepResult::ok();
+}
+
+StepResult notePendingUpdate(const RunState& run) {
+    if (!run.installer->hasPendingUpdate()) return StepResult::ok();
+    std::string stagedVersion, stagedBuild, stagedDigest;
+    run.installer->readStagedMeta(stagedVersion, stagedBuild, stagedDigest);
+    AgentUpdateStatus::instance().set(UpdateDownloaded, stagedVersion, std::string());
+    CVLOG_INFO << "[update] pending update found at startup:" << run.installer->stagedPath()
+               << "version=" << (stagedVersion.empty() ? std::string("unknown") : stagedVersion)
+               << "— apply via POST /local/update/apply";
+    return StepResult::ok();
+}
+
+// ---- the two running modes ------------------------------------------------------------------
+
+// The tray's loop on this thread, with the discovery-retry, update-check and report threads.
+void runTrayMode(RunState& run) {
+    TrayIcon* trayPtr = run.trayPtr;
+    CVLOG_DEBUG << "[Agent] tray icon initialized, entering run()";
+    trayPtr->showNotification(msgText("agent.tray.appTitle"), msgText("agent.tray.started"));
+    if (run.teacherHostEmptyAtStart)
+        trayPtr->showNotification(msgText("agent.tray.firstRun.title"), msgText("agent.tray.firstRun.body"));
+    startTeacherDiscovery(run.discoveryContext);
+    const ThreadPlan plan = planThreads(true, run.teacherHostEmptyAtStart, run.selfUpdateWired,
+                                        readUpdateCheckInterval(config()), readUpdateReportInterval(config()));
+    std::thread retryThread, updateThread, reportThread;
+    if (plan.discoveryRetry) {
+        CVLOG_DEBUG << "[Agent] discovery retry thread started";
+        DiscoveryContext& discoveryContext = run.discoveryContext;
+        retryThread = std::thread([&discoveryContext] { discoveryRetryLoop(discoveryContext); });
+    }
+    if (run.selfUpdateWired)
+        updateThread = startUpdateChecks(*run.checker, *run.installer, trayPtr, run.selfUpdateWired,
+                                         plan.updateCheck ? readUpdateCheckInterval(config()) : 0);
+    run.reporter->report();
+    if (plan.report) {
+        CVLOG_DEBUG << "[Agent] report thread started";
+        const int interval = readUpdateReportInterval(config());
+        const std::function<void()> step = reportLoopStep ? reportLoopStep : std::function<void()>(sleepOneSecond);
+        AgentReporter& reporter = *run.reporter;
+        reportThread = std::thread([&reporter, interval, step] {
+            runReportLoop(agentRunning, interval, [&reporter] { reporter.report(); }, step);
+        });
+    }
+    CvLog::instance().flush();
+    // A quit that came before the loop started has posted its quit already: run returns at once.
+    if (agentRunning.load()) trayPtr->run();
+    activeTray = nullptr;
+    agentRunning = false;
+    joinIfStarted(retryThread);
+    joinIfStarted(updateThread);
+    joinIfStarted(reportThread);
+}
+
+// A tray that could not start is no tray: notices go to the desktop, a second start is logged.
+void runHeadless(RunState& run) {
+    activeTray = nullptr;
+    run.trayPtr = nullptr;
+    CVLOG_INFO << "[Agent] no tray, running headless";
+    startTeacherDiscovery(run.discoveryContext);
+    std::thread updateThread;
+    if (run.selfUpdateWired) updateThread = startUpdateChecks(*run.checker, *run.installer, nullptr, true, 0);
+    run.reporter->report();
+    if (!activeServer.load()) {
+        CVLOG_WARN << "[Agent] HTTP server disabled and no tray; exiting";
+    } else {
+        CVLOG_INFO << "===" << run.profile.appId << "ready ===";
+        CvLog::instance().flush();
+        while (agentRunning.load() && activeServer.load() && activeServer.load()->isRunning()) sleepOneSecond();
+    }
+    // A quit during the start-up check waits for it (its pause, then the download).
+    joinIfStarted(updateThread);
+}
+
+int runMode(RunState& run) {
+    if (run.trayPtr && run.trayPtr->init(std::string(), run.callbacks))
+        runTrayMode(run);
+    else
+        runHeadless(run);
     return 0;
+}
+
+// ---- the table ------------------------------------------------------------------------------
+
+StepResult done() { return StepResult::ok(); }
+
+// The start-up in its binding order (later steps read what earlier ones set up: the log before
+// anything logs, the configuration before anything reads it, every route before the server
+// starts, the server before the tray), each step with its undo. The teardown, the undos in
+// reverse, first stops what answers from outside (second starts, discovery, the server), then
+// the threads, then the parts those threads use, then the log.
+void addAgentSteps(cv_common::StepRunner& steps, RunState& run) {
+    const AgentProfile& profile = run.profile;
+    steps.append("console", [] { attachParentConsole(); return done(); });
+    // Identity: nothing else is done, no folder and no log.
+    steps.append("version", [&run] {
+        if (!hasCliFlag(run.argc, run.argv, "--version")) return done();
+        return StepResult::stopWith(printVersion(run.profile, hasCliFlag(run.argc, run.argv, "--json")));
+    });
+    steps.append("logging", [&profile] { return startLogging(profile); }, [] { CvLog::instance().shutdown(); });
+    steps.append("catalogue", [&profile] {
+        registerAgentMessages(profile);
+        setAgentAppText(profile.appId);
+        return done();
+    });
+    steps.append("command line", [&run] { return readCommandLine(run); }, [&run] { relaunchAfterAppliedUpdate(run); });
+    steps.append("single instance", [&run] { return acquireSingleInstance(run); }, [&run] { stopSingleInstance(run); });
+    steps.append(
+        "quit signals",
+        [&run] {
+            agentRunning = true;
+            run.signals.start();
+            return done();
+        },
+        [&run] { run.signals.stop(); });
+    steps.append("configuration", [&profile] { return loadConfiguration(profile); });
+    steps.append("client configuration", [] {
+        ClientCfg::instance().loadSnapshot();   // as last seen
+        return done();
+    });
+    steps.append("command-line overrides", [&run] {
+        const CliOptions& o = run.options;
+        config().applyCommandLine(o.teacherHost, o.port, o.bindAddress, o.allowedOrigins);
+        return done();
+    });
+    steps.append("http client", [] {
+        if (!cv_common::Http::initialize(cv_common::HttpConfig()))
+            CVLOG_WARN << "[Agent] Http::initialize failed; self-update network fetch/download may fail";
+        return done();
+    });
+    steps.append("teacher host", [&run] { return readTeacherHost(run); });
+    steps.append("development tree", [&run] { return probeDevelopmentTree(run); });
+    steps.append("update installer", [&run] { return setUpInstaller(run); });
+    steps.append("update checker", [&run] { return setUpChecker(run); });
+    steps.append("reporter", [&run] { return setUpReporter(run); });
+    steps.append(
+        "banner", [&run] { return logBanner(run); },
+        [&profile] { CVLOG_INFO << "===" << profile.appId << "stopped ==="; });
+    steps.append("relay hooks", [] { return installRelayHooks(); });
+    steps.append("local server", [&run] { return buildLocalServer(run); });
+    steps.append("agent id", [] {
+        CVLOG_DEBUG << "[Agent] config loaded, agentId:" << config().agentId();
+        return done();
+    });
+    steps.append("key store", [] {
+        cv_common::KeyStore::instance().init();
+        return done();
+    });
+    steps.append("process blacklist", [] { return startProcessBlacklist(); },
+                 [] { ProcessBlacklist::instance().stop(); });
+    steps.append("shortcut blacklist", [&run] { return initShortcutBlacklist(run); },
+                 [] { ShortcutBlacklist::instance().shutdown(); });
+    steps.append("screen monitor", [&run] { return startScreenMonitor(run); }, [] { Monitor::instance().stop(); });
+    steps.append("server start", [&run] { return startLocalServer(run); });
+    steps.append("operation ticker", [&run] { return startOpTicker(run); }, [&run] { stopOpTicker(run); });
+    steps.append("publish server", [&run] { return publishServer(run); }, [] { stopPublishedServer(); });
+    steps.append("tray object", [&run] { return createTray(run); }, [] { activeTray = nullptr; });
+    steps.append("teacher pinning", [&run] { return wireTeacherPinning(run); });
+    steps.append("client configuration refresh", [] { return refreshClientConfiguration(); },
+                 [] { ClientCfg::instance().joinRefresh(); });
+    steps.append("page opener", [&run] { return createPageOpener(run); });
+    steps.append("teacher discovery", [&run] { return prepareDiscovery(run); }, [&run] { run.discovery->stop(); });
+    steps.append("tray callbacks", [&run] { return fillTrayCallbacks(run); });
+    steps.append("second start", [&run] { return answerSecondStarts(run); }, [&run] { stopSingleInstance(run); });
+    steps.append("mode notice", [&run] { return logMode(run); });
+    steps.append("pending update", [&run] { return notePendingUpdate(run); });
+    steps.setFinal("run", [&run] { return runMode(run); });
+}
+
+} // namespace
+
+int Agent::run(AgentProfile& profile, int argc, char** argv) {
+    RunState run(profile, argc, argv);
+    cv_common::StepRunner steps;
+    addAgentSteps(steps, run);
+    return steps.run();
 }
 
 } // namespace cv_agent

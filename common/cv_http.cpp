@@ -46,13 +46,6 @@ Http::Response runOnce(IHttpClient& client, Http::Call::Kind kind, const Http::R
     return failure(Http::InvalidConfig, "Unknown call kind " + std::to_string(static_cast<int>(kind)));
 }
 
-bool shouldRetry(Http::ErrorType type, const Http::RetryPolicy& policy) {
-    if (policy.retryOnTimeout && type == Http::Timeout) return true;
-    if (policy.retryOnNetworkError && Http::isTransientNetworkError(type)) return true;
-    if (policy.retryOnServerError && Http::isServerError(type)) return true;
-    return false;
-}
-
 } // namespace
 
 bool HttpConfig::validate() const {
@@ -62,41 +55,13 @@ bool HttpConfig::validate() const {
 // ---- names ----------------------------------------------------------------------------------
 
 std::string Http::errorTypeName(int32_t type) {
-    switch (type) {
-    case NoError: return "NoError";
-    case Timeout: return "Timeout";
-    case DnsFailed: return "DnsFailed";
-    case ConnectionRefused: return "ConnectionRefused";
-    case SslError: return "SslError";
-    case NetworkError: return "NetworkError";
-    case InvalidUrl: return "InvalidUrl";
-    case InvalidConfig: return "InvalidConfig";
-    case Aborted: return "Aborted";
-    case BadRequest: return "BadRequest";
-    case Unauthorized: return "Unauthorized";
-    case Forbidden: return "Forbidden";
-    case NotFound: return "NotFound";
-    case MethodNotAllowed: return "MethodNotAllowed";
-    case RequestTimeout: return "RequestTimeout";
-    case Conflict: return "Conflict";
-    case ClientError: return "ClientError";
-    case InternalError: return "InternalError";
-    case NotImplemented: return "NotImplemented";
-    case BadGateway: return "BadGateway";
-    case ServiceUnavailable: return "ServiceUnavailable";
-    case GatewayTimeout: return "GatewayTimeout";
-    case ServerError: return "ServerError";
-    default: return "Unknown";
-    }
+    if (type == http_policy::FileTooLarge) return "Unknown";   // a console-only code
+    return http_policy::errorName(type);
 }
 
-bool Http::isTransientNetworkError(int32_t type) {
-    return type == Timeout || type == DnsFailed || type == ConnectionRefused || type == NetworkError;
-}
+bool Http::isTransientNetworkError(int32_t type) { return http_policy::isTransientNetworkError(type); }
 
-bool Http::isServerError(int32_t type) {
-    return (type >= InternalError && type <= GatewayTimeout) || type == ServerError;
-}
+bool Http::isServerError(int32_t type) { return http_policy::isServerError(type); }
 
 // ---- Http::Call -----------------------------------------------------------------------------
 
@@ -188,21 +153,22 @@ Http::Response Http::Call::execute() const {
         policy = RetryPolicy{c.maxRetries, c.intervalMs, c.retryOnTimeout, c.retryOnNetworkError, c.retryOnServerError};
     }
 
-    const int attempts = policy.maxRetries > 0 ? policy.maxRetries + 1 : 1;
+    const http_policy::RetryRule rule{policy.maxRetries, policy.retryOnTimeout, policy.retryOnNetworkError,
+                                      policy.retryOnServerError};
     Response last;
-    for (int attempt = 1; attempt <= attempts; ++attempt) {
-        last = runOnce(*backend, kind_, request_);
-        if (last.errorType == NoError) return last;
-        if (attempt >= attempts || !shouldRetry(last.errorType, policy)) break;
-        CVLOG_WARN << "HTTP request retry " << attempt << "/" << policy.maxRetries << " for "
-                   << maskUrlSecrets(request_.url) << " error: " << errorTypeName(last.errorType);
-        if (policy.intervalMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(policy.intervalMs));
-    }
-
-    if (policy.maxRetries > 0) {
-        const std::string prefix = "retry exhausted after " + std::to_string(policy.maxRetries + 1) + " attempts";
-        last.message = last.message.empty() ? prefix : prefix + ": " + last.message;
-    }
+    http_policy::runAttempts(
+        rule,
+        [&](int) {
+            last = runOnce(*backend, kind_, request_);
+            return last.errorType;
+        },
+        [&](int failedAttempt, int32_t type) {
+            CVLOG_WARN << "HTTP request retry " << failedAttempt << "/" << policy.maxRetries << " for "
+                       << maskUrlSecrets(request_.url) << " error: " << errorTypeName(type);
+            if (policy.intervalMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(policy.intervalMs));
+            return true;
+        });
+    if (last.errorType != NoError) last.message = http_policy::finalMessage(policy.maxRetries, last.message);
     return last;
 }
 

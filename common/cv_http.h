@@ -13,6 +13,8 @@
 // Every log line of the facade and the backend that shows a URL shows it through maskUrlSecrets.
 #pragma once
 
+#include "common/http_policy.h"
+
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
@@ -46,32 +48,33 @@ inline constexpr const char* kDownloadTooLarge = "download: file too large";
 
 class Http {
 public:
-    // Values without a row here (9, 17, 18, 25 to 28, ...) are named "Unknown".
+    // The codes of common/http_policy.h without FileTooLarge, which the agent never reports (an
+    // oversized download fails as Aborted); 9, like every value without a row here, is named "Unknown".
     enum ErrorType : int32_t {
-        NoError = 0,
-        Timeout = 1,
-        DnsFailed = 2,
-        ConnectionRefused = 3,
-        SslError = 4,
-        NetworkError = 5,
-        InvalidUrl = 6,
-        InvalidConfig = 7,
-        Aborted = 8,
-        BadRequest = 10,
-        Unauthorized = 11,
-        Forbidden = 12,
-        NotFound = 13,
-        MethodNotAllowed = 14,
-        RequestTimeout = 15,
-        Conflict = 16,
-        ClientError = 19,
-        InternalError = 20,
-        NotImplemented = 21,
-        BadGateway = 22,
-        ServiceUnavailable = 23,
-        GatewayTimeout = 24,
-        ServerError = 29,
-        UnmappedStatus = 99,   // an HTTP status outside the mapping (a 3xx, 600 and above)
+        NoError = http_policy::NoError,
+        Timeout = http_policy::Timeout,
+        DnsFailed = http_policy::DnsFailed,
+        ConnectionRefused = http_policy::ConnectionRefused,
+        SslError = http_policy::SslError,
+        NetworkError = http_policy::NetworkError,
+        InvalidUrl = http_policy::InvalidUrl,
+        InvalidConfig = http_policy::InvalidConfig,
+        Aborted = http_policy::Aborted,
+        BadRequest = http_policy::BadRequest,
+        Unauthorized = http_policy::Unauthorized,
+        Forbidden = http_policy::Forbidden,
+        NotFound = http_policy::NotFound,
+        MethodNotAllowed = http_policy::MethodNotAllowed,
+        RequestTimeout = http_policy::RequestTimeout,
+        Conflict = http_policy::Conflict,
+        ClientError = http_policy::ClientError,
+        InternalError = http_policy::InternalError,
+        NotImplemented = http_policy::NotImplemented,
+        BadGateway = http_policy::BadGateway,
+        ServiceUnavailable = http_policy::ServiceUnavailable,
+        GatewayTimeout = http_policy::GatewayTimeout,
+        ServerError = http_policy::ServerError,
+        UnmappedStatus = http_policy::UnmappedStatus,   // an HTTP status outside the mapping (a 3xx, 600 and above)
     };
 
     struct Header {
@@ -176,9 +179,9 @@ public:
 
     // The name in the table above ("NoError" ... "ServerError"), "Unknown" for any other value.
     static std::string errorTypeName(int32_t type);
-    // Timeout, DnsFailed, ConnectionRefused, NetworkError.
+    // Timeout, DnsFailed, ConnectionRefused, NetworkError (http_policy).
     static bool isTransientNetworkError(int32_t type);
-    // InternalError ... GatewayTimeout and ServerError.
+    // InternalError ... GatewayTimeout and ServerError (http_policy).
     static bool isServerError(int32_t type);
 };
 

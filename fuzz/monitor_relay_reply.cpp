@@ -1,6 +1,7 @@
 // Fuzz target: the readers of relayed console replies that arm the exam monitor, cache the
-// student's upload credentials and take the console's monitoring policy from a login reply. The
-// token never shows in the credentials' description.
+// student's upload credentials and take the console's monitoring policy from a login reply, and
+// the reader of a relayed request whose credentials an agent without any takes. The token never
+// shows in the credentials' description.
 #include "agent/monitor/monitor_credentials.h"
 #include "agent/monitor/monitor_policy.h"
 
@@ -30,6 +31,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (s.token.size() > 3 && creds.describe().find(s.token) != std::string::npos &&
             s.serviceId.find(s.token) == std::string::npos && s.studentCode.find(s.token) == std::string::npos)
             std::abort();
+    }
+    // The same text as a relayed request: taken only into an empty cache, and only whole.
+    creds.clear();
+    if (creds.adoptFromRequest(reply)) {
+        const cv_agent::MonitorCredentials::Snapshot s = creds.get();
+        if (!s.valid || s.paused || s.token.empty() || s.serviceId.empty() || s.studentCode.empty()) std::abort();
+        if (creds.adoptFromRequest(reply)) std::abort();
+    } else if (creds.get().valid) {
+        std::abort();
     }
     return 0;
 }

@@ -194,6 +194,7 @@ const TextRow kRows[] = {
     {"agent.monitor.encodeFailed", "截屏编码失败", "screen encode failed", "截屏：编码失败"},
     {"agent.monitor.uploadFailed", "截屏上传失败", "screen upload failed", "截屏：上传失败"},
     {"agent.monitor.noCredentials", "尚未登录，暂不上传截屏", "no student credentials", "截屏：没有学生登录凭据"},
+    {"agent.monitor.servicePaused", "考试已暂停，暂不上传截屏", "exam service paused", "截屏：考试服务已关闭（暂停），恢复后再上传"},
     {"agent.monitor.diskLow", "磁盘剩余空间不足，无法开始录屏", "disk space too low", "录制目录所在卷剩余 < 200 MB"},
     {"agent.monitor.recordBusy", "录屏正在进行中", "recording already in progress", "录屏：已有进行中的录制"},
     {"agent.monitor.recordNotActive", "当前没有进行中的录制", "no active recording", "录屏：停止时没有进行中的录制"},

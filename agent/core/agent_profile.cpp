@@ -41,6 +41,7 @@ AgentProfile defaultAgentProfile() {
     p.windowClassBase = "mivo_student";
     p.singleInstanceKey = "agent.active";
     p.enableHttpServer = true;
+    p.askConsoleForExamActivity = false;
     p.setKnownTeacherPorts();
     return p;
 }

@@ -41,6 +41,9 @@ struct AgentProfile {
     std::string windowClassBase;
     std::string singleInstanceKey;
     bool enableHttpServer = false;
+    // The product's console answers whether an exam is in progress, and the update installer asks
+    // it before applying an update (off: the installer treats the exam state as unknown).
+    bool askConsoleForExamActivity = false;
     std::string version;                     // set by the entry
     std::string build;                       // set by the entry
 

@@ -269,7 +269,7 @@ void Monitor::tick() {
             std::lock_guard<std::mutex> lock(st.mutex);
             backoff = st.steadyNow() < st.uploadState.backoffUntilMs;
         }
-        if (creds.valid && !backoff) {
+        if (creds.valid && !creds.paused && !backoff) {
             int handed = 0;
             for (const OutboxEntry& e : listOutbox()) {
                 if (handed >= 3) break;
@@ -284,8 +284,8 @@ void Monitor::tick() {
             }
         }
     }
-    // 6. The stale heartbeat.
-    if (armed && policy.heartbeat_stale_secs >= 1) {
+    // 6. The stale heartbeat; not while the service is paused (the page beats more slowly then).
+    if (armed && policy.heartbeat_stale_secs >= 1 && !MonitorCredentials::instance().get().paused) {
         bool fire = false;
         int64_t lastAt = 0;
         {

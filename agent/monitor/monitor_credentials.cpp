@@ -4,12 +4,17 @@ namespace cv_agent {
 
 using nlohmann::json;
 
-const char* const kAuthFailureMsgKeys[8] = {
-    "mivo.auth.tokenMismatch",        "mivo.auth.missingToken",
-    "mivo.auth.invalidToken",         "mivo.auth.tokenExpired",
-    "mivo.auth.studentNotLoggedIn",   "mivo.auth.studentNotLoggedInOrServiceIdMismatch",
-    "mivo.auth.serviceInterrupted",   "mivo.auth.sessionInvalid",
+// "mivo.auth.serviceInterrupted" is not among them: a closed service is paused, and the same
+// login works again once the teacher activates it.
+const char* const kAuthFailureMsgKeys[7] = {
+    "mivo.auth.tokenMismatch",      "mivo.auth.missingToken",
+    "mivo.auth.invalidToken",       "mivo.auth.tokenExpired",
+    "mivo.auth.studentNotLoggedIn", "mivo.auth.studentNotLoggedInOrServiceIdMismatch",
+    "mivo.auth.sessionInvalid",
 };
+
+const char* const kServicePausedMsgKey = "mivo.auth.serviceInterrupted";
+const char* const kServiceFinishedMsgKey = "mivo.student.service.finished";
 
 bool isAuthFailureMsgKey(const std::string& msgKey) {
     for (const char* k : kAuthFailureMsgKeys)
@@ -40,6 +45,33 @@ bool MonitorCredentials::updateFromLogin(const json& reply, const std::string& f
     s_.studentCode = studentCode;
     s_.token = token;
     s_.valid = true;
+    return true;
+}
+
+bool MonitorCredentials::adoptFromRequest(const json& request) {
+    if (!request.is_object()) return false;
+    const auto text = [&request](const char* name) {
+        auto it = request.find(name);
+        return it != request.end() && it->is_string() ? it->get<std::string>() : std::string();
+    };
+    const std::string serviceId = text("serviceId");
+    const std::string studentCode = text("studentCode");
+    const std::string token = text("token");
+    if (serviceId.empty() || studentCode.empty() || token.empty()) return false;
+    std::lock_guard<std::mutex> lock(mu_);
+    if (s_.valid) return false;
+    s_.serviceId = serviceId;
+    s_.studentCode = studentCode;
+    s_.token = token;
+    s_.valid = true;
+    s_.paused = false;
+    return true;
+}
+
+bool MonitorCredentials::setPaused(bool paused) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (s_.paused == paused) return false;
+    s_.paused = paused;
     return true;
 }
 

@@ -1,5 +1,7 @@
-// The student's upload credentials as the relayed login reply gave them, and the readers of
-// relayed console replies that arm the monitor. The token is never logged or reported.
+// The student's upload credentials as the relayed login reply gave them (or, when the agent holds
+// none, as a relayed call that the console accepted carried them), whether the console has paused
+// the exam service, and the readers of relayed console replies that arm the monitor. The token is
+// never logged or reported.
 #pragma once
 
 #include <nlohmann/json.hpp>
@@ -10,8 +12,11 @@
 namespace cv_agent {
 
 // The msgKeys that mean the student's login is no longer accepted.
-extern const char* const kAuthFailureMsgKeys[8];
+extern const char* const kAuthFailureMsgKeys[7];
 bool isAuthFailureMsgKey(const std::string& msgKey);
+// The console closed the student's service (a pause: the login stays good), and finished it.
+extern const char* const kServicePausedMsgKey;
+extern const char* const kServiceFinishedMsgKey;
 
 class MonitorCredentials {
 public:
@@ -20,6 +25,7 @@ public:
         std::string studentCode;
         std::string token;
         bool valid = false;
+        bool paused = false;   // the service is closed for now: nothing is uploaded
     };
 
     static MonitorCredentials& instance();
@@ -28,7 +34,14 @@ public:
     // fallback) and token (else studentInfo.token) of the reply's data (else the reply itself).
     // True when all three were present.
     bool updateFromLogin(const nlohmann::json& reply, const std::string& fallbackStudentCode);
+    // Only while the cache holds none: serviceId, studentCode and token of a relayed request
+    // (a JSON object whose three members are non-empty strings) that the console accepted. True
+    // when it took them.
+    bool adoptFromRequest(const nlohmann::json& request);
+    // True when the pause state changed.
+    bool setPaused(bool paused);
     Snapshot get() const;
+    // Empties the cache; the pause ends with it.
     void clear();
     // "serviceId=... studentCode=... token=***" ("<none>" in place of "***" when not valid).
     std::string describe() const;

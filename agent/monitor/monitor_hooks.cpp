@@ -1,5 +1,7 @@
 // The relay's four hook bodies: arming and disarming from relayed replies, the console's policy
-// and the student's credentials from the login reply, and the pre-submit steps.
+// and the student's credentials from the login reply (or from an accepted call when the agent
+// holds none), the pause of a closed service and the end of a finished one, and the pre-submit
+// steps.
 #include "agent/monitor/monitor.h"
 
 #include "agent/monitor/monitor_state.h"
@@ -65,6 +67,9 @@ void Monitor::applyLoginMonitorPolicy(const json& reply) {
 void Monitor::onRelayResponse(const std::string& tail, const std::string& requestBody, const std::string& replyBody) {
     const bool login = tail == "login";
     const bool watched = tail == "heartbeat" || tail == "submit/paper" || tail == "submit" || tail == "end";
+    // Calls that carry the student's credentials: an accepted one gives them to an agent that holds
+    // none (restarted while the page went on without logging in again).
+    const bool carrying = tail == "start" || tail == "heartbeat" || tail == "submit/answer";
     if (tail == "heartbeat") touchHeartbeat();
     const bool handIn = tail == "submit/paper" || tail == "submit" || tail == "end";
     if (tail == "start" || tail == "heartbeat" || handIn) {
@@ -72,7 +77,7 @@ void Monitor::onRelayResponse(const std::string& tail, const std::string& reques
         if (tail == "start" && code == "0") arm(true, std::string(), "start");
         if (handIn && code == "0") arm(false, "command", "submit");
     }
-    if (!(login || watched) || replyBody.empty()) return;
+    if (!(login || watched || carrying) || replyBody.empty()) return;
     json reply;
     try {
         reply = parseQuietly(replyBody);
@@ -82,6 +87,7 @@ void Monitor::onRelayResponse(const std::string& tail, const std::string& reques
     if (!reply.is_object()) return;
     const std::string code = monitorReplyCode(reply);
     const bool ok = code == "0";
+    MonitorCredentials& creds = MonitorCredentials::instance();
     if (login) {
         if (!ok) return;
         try {
@@ -96,9 +102,9 @@ void Monitor::onRelayResponse(const std::string& tail, const std::string& reques
                 auto it = request.find("studentCode");
                 if (it != request.end() && it->is_string()) fallback = it->get<std::string>();
             }
-            if (MonitorCredentials::instance().updateFromLogin(reply, fallback)) {
+            if (creds.updateFromLogin(reply, fallback)) {
                 arm(isArmed(), "login", std::string());
-                CVLOG_INFO << "[Monitor] login credentials cached:" << MonitorCredentials::instance().describe();
+                CVLOG_INFO << "[Monitor] login credentials cached:" << creds.describe();
             } else {
                 CVLOG_WARN << "[Monitor] login succeeded but response lacks serviceInfo.id / studentCode / token";
             }
@@ -107,12 +113,31 @@ void Monitor::onRelayResponse(const std::string& tail, const std::string& reques
         }
         return;
     }
-    if (ok || code.empty()) return;
+    if (ok) {
+        if (carrying && creds.adoptFromRequest(parseQuietly(requestBody)))
+            CVLOG_INFO << "[Monitor] credentials taken from an accepted " + tail + ":" << creds.describe();
+        if (tail == "heartbeat" && creds.setPaused(false))
+            CVLOG_INFO << "[Monitor] service running again: uploads resumed";
+        return;
+    }
+    if (code.empty()) return;
     std::string msgKey;
     auto key = reply.find("msgKey");
     if (key != reply.end() && key->is_string()) msgKey = key->get<std::string>();
+    if (msgKey == kServiceFinishedMsgKey) {
+        arm(false, "command", "finished");
+        creds.clear();
+        CVLOG_WARN << "[Monitor] service finished: disarmed, credentials dropped (tail=" + tail + ")";
+        return;
+    }
+    if (msgKey == kServicePausedMsgKey) {
+        if (creds.setPaused(true))
+            CVLOG_INFO << "[Monitor] service paused: uploads held until an accepted heartbeat (tail=" + tail + ")";
+        return;
+    }
+    if (!watched) return;
     if (isAuthFailureMsgKey(msgKey) || replyNeedsLogin(reply)) {
-        MonitorCredentials::instance().clear();
+        creds.clear();
         CVLOG_WARN << "[Monitor] credentials cleared after auth failure: tail=" + tail + " code=" + code +
                           " msgKey=" + (msgKey.empty() ? std::string("-") : msgKey);
     }

@@ -112,7 +112,8 @@ json& Monitor::statusJson(json& out) const {
                      {"retired", static_cast<int64_t>(retired)}};
     out["credentials"] = {{"studentCode", creds.studentCode},
                           {"serviceId", creds.serviceId},
-                          {"hasToken", creds.valid}};
+                          {"hasToken", creds.valid},
+                          {"paused", creds.paused}};
     return out;
 }
 

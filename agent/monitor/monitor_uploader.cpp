@@ -156,6 +156,14 @@ bool monitorUploadOne(Monitor::State& st, const std::string& name, bool* retryab
         if (!st.uploadStop) CVLOG_WARN << "[Monitor] upload skipped:" << "agent.monitor.noCredentials";
         return false;
     }
+    if (creds.paused) {
+        // The file waits in the outbox until the service runs again; no failure is counted.
+        std::lock_guard<std::mutex> lock(st.mutex);
+        st.uploadState.lastOk = false;
+        st.uploadState.lastAt = st.unixNow();
+        st.uploadState.lastMsgKey = "agent.monitor.servicePaused";
+        return false;
+    }
     std::function<std::string()> provider;
     {
         std::lock_guard<std::mutex> lock(st.mutex);

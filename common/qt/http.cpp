@@ -1,5 +1,6 @@
 #include "common/qt/http.h"
 
+#include "common/http_policy.h"
 #include "common/mask_url_secrets.h"
 #include "common/qt/cv_log_qt.h"
 #include "common/qt/qt_http_client.h"
@@ -74,6 +75,10 @@ Http::Response runOnce(IHttpClient& client, int type, const Http::Request& reque
     }
 }
 
+cv_common::http_policy::RetryRule ruleOf(const Http::RetryPolicy& p) {
+    return {p.maxRetries, p.retryOnTimeout, p.retryOnNetworkError, p.retryOnServerError};
+}
+
 } // namespace
 
 QString maskUrlSecrets(const QString& text) {
@@ -87,58 +92,12 @@ Http::Response IHttpClient::head(const Http::Request&) {
 // ---- Http::RetryPolicy, names --------------------------------------------------------------
 
 bool Http::RetryPolicy::shouldRetry(ErrorType type, const RetryPolicy& policy) {
-    if (policy.maxRetries <= 0) return false;
-    if (policy.retryOnTimeout && type == Timeout) return true;
-    if (policy.retryOnNetworkError &&
-        (type == Timeout || type == DnsFailed || type == ConnectionRefused || type == NetworkError))
-        return true;
-    if (policy.retryOnServerError &&
-        (type == InternalError || type == NotImplemented || type == BadGateway ||
-         type == ServiceUnavailable || type == GatewayTimeout || type == ServerError))
-        return true;
-    return false;
+    return cv_common::http_policy::shouldRetry(type, ruleOf(policy));
 }
 
-QString Http::errorTypeName(int type) {
-    switch (type) {
-    case NoError: return QStringLiteral("NoError");
-    case Timeout: return QStringLiteral("Timeout");
-    case DnsFailed: return QStringLiteral("DnsFailed");
-    case ConnectionRefused: return QStringLiteral("ConnectionRefused");
-    case SslError: return QStringLiteral("SslError");
-    case NetworkError: return QStringLiteral("NetworkError");
-    case InvalidUrl: return QStringLiteral("InvalidUrl");
-    case InvalidConfig: return QStringLiteral("InvalidConfig");
-    case Aborted: return QStringLiteral("Aborted");
-    case FileTooLarge: return QStringLiteral("FileTooLarge");
-    case BadRequest: return QStringLiteral("BadRequest");
-    case Unauthorized: return QStringLiteral("Unauthorized");
-    case Forbidden: return QStringLiteral("Forbidden");
-    case NotFound: return QStringLiteral("NotFound");
-    case MethodNotAllowed: return QStringLiteral("MethodNotAllowed");
-    case RequestTimeout: return QStringLiteral("RequestTimeout");
-    case Conflict: return QStringLiteral("Conflict");
-    case ClientError: return QStringLiteral("ClientError");
-    case InternalError: return QStringLiteral("InternalError");
-    case NotImplemented: return QStringLiteral("NotImplemented");
-    case BadGateway: return QStringLiteral("BadGateway");
-    case ServiceUnavailable: return QStringLiteral("ServiceUnavailable");
-    case GatewayTimeout: return QStringLiteral("GatewayTimeout");
-    case ServerError: return QStringLiteral("ServerError");
-    default: return QStringLiteral("Unknown");
-    }
-}
+QString Http::errorTypeName(int type) { return QString::fromLatin1(cv_common::http_policy::errorName(type)); }
 
-bool Http::isTransientError(ErrorType type) {
-    switch (type) {
-    case Timeout: case DnsFailed: case ConnectionRefused: case NetworkError:
-    case InternalError: case NotImplemented: case BadGateway: case ServiceUnavailable:
-    case GatewayTimeout: case ServerError:
-        return true;
-    default:
-        return false;
-    }
-}
+bool Http::isTransientError(ErrorType type) { return cv_common::http_policy::isTransientError(type); }
 
 QString Http::errorText(ErrorType type, const QString& message) {
     const QString name = errorTypeName(type);
@@ -281,24 +240,24 @@ Http::Response Http::Call::execute() const {
                              c.retryOnServerError};
     }
 
-    const int attempts = policy.maxRetries > 0 ? policy.maxRetries + 1 : 1;
     Response last;
-    for (int attempt = 1; attempt <= attempts; ++attempt) {
-        last = runOnce(*backend, type, request);
-        if (last.errorType == NoError) return last;
-        if (attempt >= attempts || last.errorType == Aborted || abortRequested() ||
-            !RetryPolicy::shouldRetry(last.errorType, policy))
-            break;
-        CVLOGQT_WARN << "HTTP request retry " << attempt << "/" << policy.maxRetries << " for "
-                     << maskUrlSecrets(request.url) << " error: " << errorTypeName(last.errorType)
-                     << " detail: " << maskUrlSecrets(last.message);
-        CvSleep::msleep(policy.intervalMs);
-    }
-
-    if (policy.maxRetries > 0) {
-        const QString prefix = QStringLiteral("retry exhausted after %1 attempts").arg(policy.maxRetries + 1);
-        last.message = last.message.isEmpty() ? prefix : prefix + QStringLiteral(": ") + last.message;
-    }
+    cv_common::http_policy::runAttempts(
+        ruleOf(policy),
+        [&](int) {
+            last = runOnce(*backend, type, request);
+            return last.errorType;
+        },
+        [&](int failedAttempt, int32_t errorType) {
+            if (abortRequested()) return false;
+            CVLOGQT_WARN << "HTTP request retry " << failedAttempt << "/" << policy.maxRetries << " for "
+                         << maskUrlSecrets(request.url) << " error: " << errorTypeName(errorType)
+                         << " detail: " << maskUrlSecrets(last.message);
+            CvSleep::msleep(policy.intervalMs);
+            return true;
+        });
+    if (last.errorType != NoError)
+        last.message = QString::fromStdString(
+            cv_common::http_policy::finalMessage(policy.maxRetries, last.message.toStdString()));
     return last;
 }
 

@@ -13,6 +13,8 @@
 // made it.
 #pragma once
 
+#include "common/http_policy.h"
+
 #include <QByteArray>
 #include <QJsonObject>
 #include <QList>
@@ -42,32 +44,33 @@ class IHttpClient;
 
 class Http {
 public:
-    // Values 17, 18 and 25 to 28 have no name.
+    // The codes of common/http_policy.h (the agent's UnmappedStatus aside); 17, 18 and 25 to 28
+    // have no name.
     enum ErrorType : int {
-        NoError = 0,
-        Timeout = 1,
-        DnsFailed = 2,
-        ConnectionRefused = 3,
-        SslError = 4,
-        NetworkError = 5,
-        InvalidUrl = 6,
-        InvalidConfig = 7,
-        Aborted = 8,
-        FileTooLarge = 9,
-        BadRequest = 10,
-        Unauthorized = 11,
-        Forbidden = 12,
-        NotFound = 13,
-        MethodNotAllowed = 14,
-        RequestTimeout = 15,
-        Conflict = 16,
-        ClientError = 19,
-        InternalError = 20,
-        NotImplemented = 21,
-        BadGateway = 22,
-        ServiceUnavailable = 23,
-        GatewayTimeout = 24,
-        ServerError = 29,
+        NoError = cv_common::http_policy::NoError,
+        Timeout = cv_common::http_policy::Timeout,
+        DnsFailed = cv_common::http_policy::DnsFailed,
+        ConnectionRefused = cv_common::http_policy::ConnectionRefused,
+        SslError = cv_common::http_policy::SslError,
+        NetworkError = cv_common::http_policy::NetworkError,
+        InvalidUrl = cv_common::http_policy::InvalidUrl,
+        InvalidConfig = cv_common::http_policy::InvalidConfig,
+        Aborted = cv_common::http_policy::Aborted,
+        FileTooLarge = cv_common::http_policy::FileTooLarge,
+        BadRequest = cv_common::http_policy::BadRequest,
+        Unauthorized = cv_common::http_policy::Unauthorized,
+        Forbidden = cv_common::http_policy::Forbidden,
+        NotFound = cv_common::http_policy::NotFound,
+        MethodNotAllowed = cv_common::http_policy::MethodNotAllowed,
+        RequestTimeout = cv_common::http_policy::RequestTimeout,
+        Conflict = cv_common::http_policy::Conflict,
+        ClientError = cv_common::http_policy::ClientError,
+        InternalError = cv_common::http_policy::InternalError,
+        NotImplemented = cv_common::http_policy::NotImplemented,
+        BadGateway = cv_common::http_policy::BadGateway,
+        ServiceUnavailable = cv_common::http_policy::ServiceUnavailable,
+        GatewayTimeout = cv_common::http_policy::GatewayTimeout,
+        ServerError = cv_common::http_policy::ServerError,
     };
 
     struct RetryPolicy {
@@ -77,8 +80,7 @@ public:
         bool retryOnNetworkError = true;
         bool retryOnServerError = true;
 
-        // Never with maxRetries <= 0; time-outs, network and 5xx errors by their flags;
-        // TLS, URL, configuration, abort, size and 4xx errors never.
+        // The rule of common/http_policy.h (cv_common::http_policy::shouldRetry).
         static bool shouldRetry(ErrorType type, const RetryPolicy& policy);
     };
 

@@ -185,6 +185,8 @@ Http::Response QtHttpClient::waitReply(QNetworkReply* reply, const Http::Request
     QEventLoop loop;
     QTimer timer;
     timer.setSingleShot(true);
+    // A coarse timer may fire up to 5 % early; a request's time-out never ends it before its time.
+    timer.setTimerType(Qt::PreciseTimer);
     QList<QSslError> sslErrors;
     QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
     QObject::connect(&timer, &QTimer::timeout, &loop, &QEventLoop::quit);
@@ -642,6 +644,8 @@ QtHttpClient::DownloadOutcome QtHttpClient::downloadLoop(QNetworkReply* reply, c
     QEventLoop loop;
     QTimer timer;
     timer.setSingleShot(true);
+    // A coarse timer may fire up to 5 % early; a request's time-out never ends it before its time.
+    timer.setTimerType(Qt::PreciseTimer);
     QObject::connect(reply, &QNetworkReply::metaDataChanged, &loop, openDownloadFile);
     QObject::connect(reply, &QNetworkReply::readyRead, &loop, writeDownloadChunk);
     QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);

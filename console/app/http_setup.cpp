@@ -383,7 +383,7 @@ StartupResult httpServer(std::unique_ptr<cv_httpsvr::HttpServer>& server, Contro
 
     if (!srv->start()) {
         CVLOGQT_ERROR << "Failed to start HTTP server";
-        return StartupResult::fail(ExitFailure, QString());
+        return StartupResult::fail(ExitFailure);
     }
     return StartupResult::ok();
 }

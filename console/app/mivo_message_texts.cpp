@@ -426,6 +426,10 @@ const TextRow kConsoleRows[] = {
      "考试已结束，无法开始作答",
      "考试已结束，无法开始作答",
      "当前时间晚于考试任务结束时间（service_info.end_time），且该请求要求在结束时间内"},
+    {"mivo.student.service.finished",
+     "本场考试已结束",
+     "exam service finished",
+     "学生请求的考试服务已由老师结束（控制台本次运行期间结束的服务）"},
 
     // Student: paper
     {"mivo.student.paper.paperIdRequired",
@@ -971,6 +975,10 @@ const TextRow kMaintenanceRows[] = {
      "另一个维护操作正在进行，请稍后重试",
      "another maintenance purge is running",
      "另一次 purge 正在进行"},
+    {"mivo.maintenance.undeliveredPapers",
+     "仍有试卷尚未送达平台，删除将使其永久丢失；确需删除请另行确认",
+     "papers not yet delivered to the platform; confirm them separately to purge",
+     "purge 时仍有未送达的试卷（上传任务或提交报告），且未给出 confirmUndelivered"},
     {"mivo.maintenance.reset.failed",
      "维护重置失败",
      "maintenance reset failed",

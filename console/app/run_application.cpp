@@ -59,14 +59,13 @@ int runApplication(int argc, char** argv) {
 
     int result = 0;
     {
-        StartupSteps steps;
+        StartupSteps steps = startupSteps(launchFlags());
         fillStartupSteps(steps, *ctx);
-        StartupRunner runner(steps, launchFlags());
-        result = runner.run();
-    }   // the runner and the table go first
+        result = steps.run();   // the steps' undos have emptied the holders they filled
+    }   // the table goes first
 
-    // Tear-down: the start-up context (agent-release settings and the holders the steps filled),
-    // then the instance manager (closing its socket), then the application object.
+    // Then the start-up context (the agent-release settings), the instance manager (closing its
+    // socket) and the application object.
     ctx.reset();
     instanceManager.reset();
     app.reset();

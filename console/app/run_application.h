@@ -1,6 +1,7 @@
 // runApplication: the console's normal run. Creates the Qt application with the console's names
 // and icon and the single-instance manager, fills the start-up table (startup_table.h), runs it
-// with StartupRunner and tears the start-up context down. The last step runs the event loop.
+// (its undos tear the steps' objects down) and drops the start-up context. The last step runs the
+// event loop.
 #pragma once
 
 #include <QIcon>

@@ -1,8 +1,9 @@
 // The objects that runApplication owns for the whole run and lends to the start-up steps.
 //
 // Steps receive the members they need by reference when fillStartupSteps binds them. A step that
-// creates a long-lived object stores it in its holder here (replacing what the holder had), so
-// that runApplication can tear everything down in a fixed order after the runner returns.
+// creates a long-lived object stores it in its holder here (replacing what the holder had); its
+// undo empties the holder again, so the run's teardown takes the objects down in the reverse of
+// their making.
 #pragma once
 
 #include "console/app/config/agent_release_config.h"
@@ -41,10 +42,10 @@ struct StartupContext {
     cv_common_qt::AppInstanceManager& instanceManager;   // stage 2 takes the lock
     MivoConfig* config;                                  // the process-wide configuration
 
-    // The holders, empty at first. Members are destroyed in reverse order, which is the
-    // tear-down order: the agent-release settings, the keep-alive service, the tray, the HTTP
-    // server (its destructor stops it), the operation engine, then the controllers (client
-    // configuration, monitor, common, family, student, teacher).
+    // The holders, empty at first. The undos empty them in this order: the keep-alive service,
+    // the tray, the HTTP server (its destructor stops it), the operation engine, then the
+    // controllers (client configuration, monitor, common, family, student, teacher); members are
+    // declared so that destroying the context would take the same order.
     ControllerHolders controllers;                       // stage 14
     std::shared_ptr<cv_op::Capability> opCapability;     // stage 18
     std::unique_ptr<cv_httpsvr::HttpServer> httpServer;  // stage 18

@@ -58,7 +58,7 @@ StartupResult initLogging() {
     if (!paths.init(QCoreApplication::organizationName().toStdString(),
                     QCoreApplication::applicationName().toStdString())) {
         CVLOGQT_ERROR << "FATAL: PathCfg init failed (logging stage)";
-        return StartupResult::fail(ExitFailure, QString());
+        return StartupResult::fail(ExitFailure);
     }
 
     const QString logDir = QString::fromStdString(paths.appRoot()) + QStringLiteral("/logs");
@@ -97,7 +97,7 @@ StartupResult singleInstanceOutcome(const cv_common_qt::AppInstanceManager::Acqu
         return StartupResult::ok();
     case Manager::ActivatedRunning:
         // The running console has been asked to come forward; this one ends quietly.
-        return StartupResult::stopWith(ExitOk, QString());
+        return StartupResult::stopWith(ExitOk);
     case Manager::Blocked: {
         const QString name =
             r.message.isEmpty() ? tr("mivo.startup.singleInstance.otherAppUnknown") : appDisplayName(r.message);
@@ -106,17 +106,17 @@ StartupResult singleInstanceOutcome(const cv_common_qt::AppInstanceManager::Acqu
         if (r.peerPid > 0)
             text += tr("mivo.startup.singleInstance.pidHint").arg(QString::number(r.peerPid));
         cv_common_qt::warningBox(QGuiApplication::applicationDisplayName(), text);
-        return StartupResult::fail(ExitBlockedBySuite, QString());
+        return StartupResult::fail(ExitBlockedBySuite);
     }
     default:
-        return StartupResult::fail(ExitFailure, QString());
+        return StartupResult::fail(ExitFailure);
     }
 }
 
 StartupResult configPhase1(MivoConfig& config) {
     if (!config.initPhase1(QStringLiteral("cv_mivo"), 29292)) {
         CVLOGQT_ERROR << "FATAL: MivoConfig initPhase1 failed";
-        return StartupResult::fail(ExitConfig, QString());
+        return StartupResult::fail(ExitConfig);
     }
 
     const cv_common::PathCfg& paths = config.pathCfg();
@@ -144,7 +144,7 @@ StartupResult requireServerAddr(MivoConfig& config) {
     for (;;) {
         QString address;
         if (!cv_update_qt::showServerConfigDialog(missingServerAddrTexts(config), &address))
-            return StartupResult::fail(ExitConfig, QString());
+            return StartupResult::fail(ExitConfig);
 
         QString error;
         if (config.persistServerAddr(address, &error)) {

@@ -280,21 +280,31 @@ int eventLoop(QApplication& app, const std::unique_ptr<cv_httpsvr::HttpServer>& 
 }
 
 void fillLateStartupSteps(StartupSteps& steps, StartupContext& ctx) {
-    steps.set(SlotControllers, [&ctx] { return controllers(ctx.controllers); });
-    steps.set(SlotRestoreSessions, [] { return restoreSessions(); });
-    steps.set(SlotRestoreCenterSession, [] { return restoreCenterSession(); });
-    steps.set(SlotReconcileServices, [] { return reconcileServices(); });
-    steps.set(SlotHttpServer, [&ctx] {
-        return httpServer(ctx.httpServer, ctx.controllers, ctx.agentRelease, *ctx.config, ctx.opCapability);
-    });
-    steps.set(SlotAgentReleaseRefresh,
+    steps.set(
+        StageControllers, [&ctx] { return controllers(ctx.controllers); }, [&ctx] { ctx.controllers.reset(); });
+    steps.set(StageRestoreSessions, [] { return restoreSessions(); });
+    steps.set(StageRestoreCenterSession, [] { return restoreCenterSession(); });
+    steps.set(StageReconcileServices, [] { return reconcileServices(); });
+    steps.set(
+        StageHttpServer,
+        [&ctx] { return httpServer(ctx.httpServer, ctx.controllers, ctx.agentRelease, *ctx.config, ctx.opCapability); },
+        [&ctx] {
+            ctx.httpServer.reset();   // its destructor stops it
+            ctx.opCapability.reset();
+        });
+    steps.set(StageAgentReleaseRefresh,
               [&ctx] { return agentReleaseRefresh(ctx.agentRelease, &ctx.agentReleaseRefreshThread); });
-    steps.set(SlotTray, [&ctx] {
-        return tray(ctx.controllers, ctx.agentRelease, ctx.tray, ctx.httpServer, ctx.application, ctx.instanceManager);
-    });
-    steps.set(SlotWorkers, [&ctx] {
-        return workers(ctx.application, ctx.keepalive, *ctx.config, ctx.agentReleaseRefreshThread.data());
-    });
+    steps.set(
+        StageTray,
+        [&ctx] {
+            return tray(ctx.controllers, ctx.agentRelease, ctx.tray, ctx.httpServer, ctx.application,
+                        ctx.instanceManager);
+        },
+        [&ctx] { ctx.tray.reset(); });
+    steps.set(
+        StageWorkers,
+        [&ctx] { return workers(ctx.application, ctx.keepalive, *ctx.config, ctx.agentReleaseRefreshThread.data()); },
+        [&ctx] { ctx.keepalive.reset(); });
     steps.setFinal([&ctx] { return eventLoop(ctx.application, ctx.httpServer, ctx.instanceManager); });
 }
 

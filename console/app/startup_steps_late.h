@@ -83,8 +83,8 @@ StartupResult workers(QApplication& app, std::unique_ptr<KeepaliveService>& keep
 int eventLoop(QApplication& app, const std::unique_ptr<cv_httpsvr::HttpServer>& server,
               cv_common_qt::AppInstanceManager& instanceManager);
 
-// Puts stages 14 to 21 (stage 18 from http_setup.h) and the final step into their slots, each
-// bound to its objects of the start-up context.
+// Puts stages 14 to 21 (stage 18 from http_setup.h) and the final step into the table, each bound
+// to its objects of the start-up context; the stages that fill a holder empty it as their undo.
 void fillLateStartupSteps(StartupSteps& steps, StartupContext& ctx);
 
 // The post-start work: prune the empty statistics folders, then retry the pending ones.

@@ -62,7 +62,7 @@ StartupResult httpClient(const cv_common_qt::HttpConfig& config) {
     using cv_common_qt::Http;
     if (!Http::initialize(config)) {
         CVLOGQT_ERROR << "FATAL: Http::initialize failed — server-mode outbound requests unavailable";
-        return StartupResult::fail(ExitHttpClient, QString());
+        return StartupResult::fail(ExitHttpClient);
     }
     const cv_common_qt::HttpConfig active = Http::config();
     CVLOGQT_INFO << "Http client initialized, backend=" << active.backendType << " timeoutMs="
@@ -84,7 +84,7 @@ StartupResult serviceFloor(MivoConfig& config, const cv_update_qt::ServiceFloorH
         const QString address = config.serverAddr();
         if (address.isEmpty()) {
             CVLOGQT_ERROR << "[service-floor] server_addr missing — blocked";
-            return StartupResult::fail(ExitConfig, QString());
+            return StartupResult::fail(ExitConfig);
         }
 
         const ServiceFloorResult result =
@@ -120,7 +120,7 @@ StartupResult serviceFloor(MivoConfig& config, const cv_update_qt::ServiceFloorH
         for (;;) {
             QString entered;
             if (!cv_update_qt::showServerConfigDialog(texts, &entered))
-                return StartupResult::fail(ExitHttpClient, QString());
+                return StartupResult::fail(ExitHttpClient);
             if (entered == address) break;   // same address: probe again, nothing written
 
             QString error;
@@ -140,7 +140,7 @@ StartupResult serviceFloor(MivoConfig& config, const cv_update_qt::ServiceFloorH
 StartupResult appConfig(MivoConfig& config) {
     if (!config.loadAppConfig()) {
         CVLOGQT_ERROR << "FATAL: MivoConfig loadAppConfig failed";
-        return StartupResult::fail(ExitConfig, QString());
+        return StartupResult::fail(ExitConfig);
     }
     CVLOGQT_INFO << "App config loaded, port:" << config.port();
     return StartupResult::ok();
@@ -150,7 +150,7 @@ StartupResult keyStoreAndServer(MivoConfig& config) {
     // False also when the key store cannot be initialised: nothing encrypted could be read then.
     if (!config.initKeyStoreAndServerConfig()) {
         CVLOGQT_ERROR << "FATAL: MivoConfig initKeyStoreAndServerConfig failed";
-        return StartupResult::fail(ExitConfig, QString());
+        return StartupResult::fail(ExitConfig);
     }
     if (config.isServerConfigured())
         CVLOGQT_INFO << "Server configured, baseUrl=" << config.serverBaseUrl();
@@ -187,15 +187,15 @@ StartupResult purgeAtStartup() {
 // ---- the table ------------------------------------------------------------------------------
 
 void fillServiceStartupSteps(StartupSteps& steps, StartupContext& ctx) {
-    steps.set(SlotUpdateCheck, [] { return updateCheck(); });
-    steps.set(SlotHttpClient, [] { return httpClient(); });
-    steps.set(SlotServiceFloor, [] { return serviceFloor(); });
-    steps.set(SlotAppConfig, [&ctx] { return appConfig(*ctx.config); });
-    steps.set(SlotKeyStoreAndServer, [&ctx] { return keyStoreAndServer(*ctx.config); });
-    steps.set(SlotCloudInit, [] { return cloudInit(); });
-    steps.set(SlotWebResources, [] { return webResources(); });
-    steps.set(SlotScoringEngine, [] { return scoringEngine(); });
-    steps.set(SlotPurgeAtStartup, [] { return purgeAtStartup(); });
+    steps.set(StageUpdateCheck, [] { return updateCheck(); });
+    steps.set(StageHttpClient, [] { return httpClient(); });
+    steps.set(StageServiceFloor, [] { return serviceFloor(); });
+    steps.set(StageAppConfig, [&ctx] { return appConfig(*ctx.config); });
+    steps.set(StageKeyStoreAndServer, [&ctx] { return keyStoreAndServer(*ctx.config); });
+    steps.set(StageCloudInit, [] { return cloudInit(); });
+    steps.set(StageWebResources, [] { return webResources(); });
+    steps.set(StageScoringEngine, [] { return scoringEngine(); });
+    steps.set(StagePurgeAtStartup, [] { return purgeAtStartup(); });
 }
 
 } // namespace cv_mivo

@@ -1,15 +1,15 @@
 // Start-up stages 6 to 13: the central platform and the local services, before any controller
-// exists. In run order (stage / slot / step / ends start-up with):
+// exists. In run order (stage / step / ends start-up with):
 //
-//   6  9   httpClient         HTTP client facade with the default configuration    76
-//   7  6   serviceFloor       the platform's minimum console version, with a        77 (no address),
-//                             server-address prompt; service_health.ok on a pass    76 (user quit)
-//   8  7   appConfig          application configuration                             77
-//   9  8   keyStoreAndServer  key store and the central server's base URL           77
-//   10 10  cloudInit          cloud storage from the cache of the last login        never
-//   11 11  webResources       deploys the static web bundle                         never
-//   12 12  scoringEngine      registers the scoring strategies                      never
-//   13 13  purgeAtStartup     purge of outdated exam-service data                   never
+//   6   httpClient         HTTP client facade with the default configuration    76
+//   7   serviceFloor       the platform's minimum console version, with a        77 (no address),
+//                          server-address prompt; service_health.ok on a pass    76 (user quit)
+//   8   appConfig          application configuration                             77
+//   9   keyStoreAndServer  key store and the central server's base URL           77
+//   10  cloudInit          cloud storage from the cache of the last login        never
+//   11  webResources       deploys the static web bundle                         never
+//   12  scoringEngine      registers the scoring strategies                      never
+//   13  purgeAtStartup     purge of outdated exam-service data                   never
 //
 // Every result's message is empty. GUI thread; dialogs and boxes go through
 // cv_common_qt::UiPrompter.
@@ -43,7 +43,7 @@ StartupResult webResources();
 StartupResult scoringEngine();
 StartupResult purgeAtStartup();
 
-// Puts stage 5 (updateCheck) and stages 6 to 13 into their slots.
+// Puts stage 5 (updateCheck) and stages 6 to 13 into the table.
 void fillServiceStartupSteps(StartupSteps& steps, StartupContext& ctx);
 
 } // namespace cv_mivo

@@ -7,13 +7,13 @@
 namespace cv_mivo {
 
 void fillStartupSteps(StartupSteps& steps, StartupContext& ctx) {
-    steps.set(SlotPreScanLog, [] { return preScanLog(); });
-    steps.set(SlotInitLogging, [] { return initLogging(); });
-    steps.set(SlotAcquireSingleInstance, [&ctx] { return acquireSingleInstance(ctx.instanceManager); });
-    steps.set(SlotConfigPhase1, [&ctx] { return configPhase1(*ctx.config); });
-    steps.set(SlotRequireServerAddr, [&ctx] { return requireServerAddr(*ctx.config); });
-    fillServiceStartupSteps(steps, ctx);   // slots 5 to 13
-    fillLateStartupSteps(steps, ctx);      // slots 14 to 22
+    steps.set(StagePreScanLog, [] { return preScanLog(); });
+    steps.set(StageInitLogging, [] { return initLogging(); });
+    steps.set(StageAcquireSingleInstance, [&ctx] { return acquireSingleInstance(ctx.instanceManager); });
+    steps.set(StageConfigPhase1, [&ctx] { return configPhase1(*ctx.config); });
+    steps.set(StageRequireServerAddr, [&ctx] { return requireServerAddr(*ctx.config); });
+    fillServiceStartupSteps(steps, ctx);   // stages 5 to 13
+    fillLateStartupSteps(steps, ctx);      // stages 14 to 21 and the final step
 }
 
 } // namespace cv_mivo

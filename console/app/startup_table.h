@@ -3,29 +3,32 @@
 //
 // A step function lives with its subsystem and is a plain function returning StartupResult;
 // a subsystem that lands adds its line to fillStartupSteps (startup_table.cpp) and nothing else.
-// A slot without a line keeps its default (returns ok; the final step returns 0).
+// A stage without a line keeps its default (passes; the final step returns 0).
 //
-//   slot  step                   bound to                       declared in
-//   0     preScanLog             -                              console/app/startup_steps.h
-//   1     initLogging            -                              console/app/startup_steps.h
-//   2     acquireSingleInstance  ctx.instanceManager            console/app/startup_steps.h
-//   3     configPhase1           ctx.config                     console/app/startup_steps.h
-//   4     requireServerAddr      ctx.config                     console/app/startup_steps.h
-//   5     updateCheck            -                              (update step)
-//   6     serviceFloor           -                              (server steps)
-//   7     appConfig              ctx.config                     (server steps)
-//   8     keyStoreAndServer      ctx.config                     (server steps)
-//   9     httpClient             -                              (server steps)
+//   stage step                   bound to                       undo
+//   0     preScanLog             -
+//   1     initLogging            -
+//   2     acquireSingleInstance  ctx.instanceManager
+//   3     configPhase1           ctx.config
+//   4     requireServerAddr      ctx.config
+//   5     updateCheck            -
+//   6     httpClient             -
+//   7     serviceFloor           -
+//   8     appConfig              ctx.config
+//   9     keyStoreAndServer      ctx.config
 //   10-13 cloudInit, webResources, scoringEngine, purgeAtStartup
-//   14    controllers            the six controller holders
+//   14    controllers            the six controller holders     empties them
 //   15-17 restoreSessions, restoreCenterSession, reconcileServices
-//   18    httpServer             server holder, controllers, ctx.agentRelease, ctx.config, op engine
+//   18    httpServer             server holder, controllers,    empties the server holder, then
+//                                ctx.agentRelease, ctx.config,  the operation engine's
+//                                op engine
 //   19    agentReleaseRefresh    ctx.agentRelease
-//   20    tray                   controllers, ctx.agentRelease, tray holder, server, app, manager
-//   21    workers                ctx.application, keep-alive holder
+//   20    tray                   controllers, ctx.agentRelease, empties the tray holder
+//                                tray holder, server, app, manager
+//   21    workers                ctx.application, keep-alive    empties the keep-alive holder
 //   22    eventLoop (final)      ctx.application, server holder, ctx.instanceManager
 //
-// The runner calls slot 9 before slots 6 to 8 (see startup_runner.h).
+// The undos run in reverse after the event loop, or after the step that ended start-up.
 #pragma once
 
 #include "console/app/startup_context.h"

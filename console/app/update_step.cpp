@@ -133,7 +133,7 @@ cv_update_qt::UpdateStageHooks makeUpdateStageHooks(const ProgressDialogHolder& 
 }
 
 StartupResult updateOutcomeResult(const cv_update_qt::UpdateStageOutcome& outcome) {
-    const QString message = q(outcome.message);
+    const std::string& message = outcome.message;
     switch (outcome.kind) {
     case cv_update_qt::UpdateStageOutcome::Continue:
         return StartupResult::ok();

@@ -64,4 +64,16 @@ QList<ReportEntry> ReportService::pending() const {
     return queue_;
 }
 
+QStringList ReportService::pendingStudents(const QString& serviceId) const {
+    QStringList out;
+    {
+        QMutexLocker lock(&mutex_);
+        for (const ReportEntry& e : queue_)
+            if (e.serviceId == serviceId && !out.contains(e.studentCode))
+                out.append(e.studentCode);
+    }
+    out.sort();
+    return out;
+}
+
 } // namespace cv_mivo

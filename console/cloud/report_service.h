@@ -1,15 +1,19 @@
 // ReportService: the in-memory queue of exam-record reports to the central platform (a student
 // started, a student submitted). The exam flow only appends; the upload worker's pass sends the
 // queue in order later (flush), so a start or a submission never waits for the platform. The
-// queue is lost when the console quits.
+// queue is lost when the console quits, except for the entries of a finished service whose
+// files are kept: keepForService moves them into that service's own database (table
+// report_queue), where they stay, in order, until flushKept has delivered them.
 #pragma once
 
 #include <QList>
 #include <QMutex>
 #include <QString>
+#include <QStringList>
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 
 namespace cv_mivo {
 
@@ -46,12 +50,31 @@ public:
 
     // A copy of the queue, oldest first.
     QList<ReportEntry> pending() const;
+    // The students with a queued entry of the service, in code order.
+    QStringList pendingStudents(const QString& serviceId) const;
+
+    // Kept entries, on a registered connection of the service's database. keepForService moves
+    // the service's queued entries there in one transaction (the table is made when missing);
+    // when that fails they stay queued here and the result is false.
+    bool keepForService(const QString& serviceId, const QString& connectionName);
+    // Sends the kept entries of that database in order as flush sends the queue: a sent entry is
+    // deleted, a refusal counted (the kRefusalLimit-th drops the entry), and the first failure
+    // without an answer ends the call with false. `stop` (may be empty) is asked before each
+    // entry; true ends the call (false). True when nothing is left.
+    bool flushKept(const QString& connectionName, const std::function<bool()>& stop = {});
+    // The students with a kept entry, in code order; `ok` false when the table could not be read
+    // (a missing table holds nothing).
+    QStringList keptStudents(const QString& connectionName, bool* ok = nullptr) const;
+    static constexpr const char* kKeptTable = "report_queue";
 
     ReportService(const ReportService&) = delete;
     ReportService& operator=(const ReportService&) = delete;
 
 private:
     ReportService() = default;
+    enum class Sent { Ok, Refused, Failed };
+    // One updateStatus post; `msg` gets the platform's or the transport's text.
+    static Sent send(const ReportEntry& entry, QString* msg);
     void enqueue(int kind, const QString& serviceId, const QString& studentCode, const QString& studentId,
                  int64_t eventSecs);
 

@@ -270,10 +270,12 @@ bool UploadService::enzReferencesLocalUrl(const QString& connectionName, const Q
 
 // Operation documents ------------------------------------------------------------------------
 
-bool UploadService::uploadOperationDocs(const QString& connectionName, const QString& userCode,
-                                        const QString& serviceId, const QString& studentCode, int64_t secs,
+bool UploadService::uploadOperationDocs(const ServicePlace& place, const QString& studentCode, int64_t secs,
                                         bool* changed, QString* error, bool* unreachable) {
     DbManager& db = DbManager::instance();
+    const QString& connectionName = place.connectionName;
+    const QString& userCode = place.userCode;
+    const QString& serviceId = place.serviceId;
     if (changed)
         *changed = false;
     if (unreachable)
@@ -293,7 +295,7 @@ bool UploadService::uploadOperationDocs(const QString& connectionName, const QSt
     const QList<QVariant> rows = db.query(connectionName, sql, binds);
     ensureMaterialUrlMapTable(db, connectionName);
 
-    const QString urlDir = MivoPathCfg::instance().urlfileDir(serviceId);
+    const QString& urlDir = place.materialsDir;
     int failed = 0;
     int permanent = 0;
     int unanswered = 0;
@@ -387,6 +389,13 @@ bool UploadService::uploadOperationDocs(const QString& connectionName, const QSt
 
 bool UploadService::uploadStudent(const QString& userCode, const QString& serviceId, const QString& studentCode,
                                   QString& error, const UploadTask& task, UploadFailureClass* failureClass) {
+    return uploadStudent(ServicePlace::live(userCode, serviceId), studentCode, error, task, failureClass);
+}
+
+bool UploadService::uploadStudent(const ServicePlace& place, const QString& studentCode, QString& error,
+                                  const UploadTask& task, UploadFailureClass* failureClass) {
+    const QString& userCode = place.userCode;
+    const QString& serviceId = place.serviceId;
     UploadFailureClass ignored = UploadFailureClass::None;
     UploadFailureClass& cls = failureClass ? *failureClass : ignored;
     cls = UploadFailureClass::None;
@@ -399,7 +408,7 @@ bool UploadService::uploadStudent(const QString& userCode, const QString& servic
     if (testDouble)
         ok = testDouble(userCode, serviceId, studentCode, task, &error, &cls);
     else
-        ok = deliver(userCode, serviceId, studentCode, error, task, cls);
+        ok = deliver(place, studentCode, error, task, cls);
     if (ok)
         cls = UploadFailureClass::None;
     else if (cls == UploadFailureClass::None)
@@ -407,8 +416,10 @@ bool UploadService::uploadStudent(const QString& userCode, const QString& servic
     return ok;
 }
 
-bool UploadService::deliver(const QString& userCode, const QString& serviceId, const QString& studentCode,
-                            QString& error, const UploadTask& task, UploadFailureClass& cls) {
+bool UploadService::deliver(const ServicePlace& place, const QString& studentCode, QString& error,
+                            const UploadTask& task, UploadFailureClass& cls) {
+    const QString& userCode = place.userCode;
+    const QString& serviceId = place.serviceId;
     auto fail = [&](const QString& text, UploadFailureClass c) {
         error = text;
         cls = c;
@@ -436,21 +447,27 @@ bool UploadService::deliver(const QString& userCode, const QString& serviceId, c
     const UploadHooks h = hooks();
     DbManager& db = DbManager::instance();
     const MivoPathCfg& paths = MivoPathCfg::instance();
-    const QString conn = serviceConnectionName(userCode, serviceId);
+    const QString& conn = place.connectionName;
     SubmitRecordValues rec;
     QString commitUrl;
     QString parsedUrl;
     {
         // 4. The service's connection, released before the post.
-        DbConnectionGuard guard(conn, paths.serviceDbPath(userCode, serviceId), serviceDbSchema(), false, db);
+        DbConnectionGuard guard(conn, place.dbPath, serviceDbSchema(), false, db);
         if (!guard.ok()) {
             const QString text = QStringLiteral("open service db failed: ") + db.lastError();
             CVLOGQT_DATA("upload") << "UploadService: " << text;
             return fail(text, UploadFailureClass::Transient);
         }
-        StudentStateDao states(userCode, serviceId);
+        // Read on the place's own connection: an archived service has no running view.
+        auto examState = [&] {
+            const QList<QVariant> rows = db.query(
+                conn, QStringLiteral("SELECT exam_state FROM %1 WHERE student_code = ?").arg(QLatin1String("student_state")),
+                {bindText(studentCode)});
+            return rows.isEmpty() ? -1 : rows.first().toList().value(0).toInt();
+        };
         // 5. Submitted.
-        const int32_t state = states.examStateOf(studentCode);
+        const int32_t state = examState();
         if (state != 2) {
             CVLOGQT_DATA("upload") << "UploadService: upload aborted, studentCode=" << studentCode
                                    << " examState=" << state << " expected=" << 2
@@ -479,7 +496,7 @@ bool UploadService::deliver(const QString& userCode, const QString& serviceId, c
         const int64_t paperUpdateSecs = int64Of(paperRow, 5);
 
         UploadRosterEntry roster;
-        if (h.rosterEntry && h.rosterEntry(serviceId, studentCode, &roster)) {
+        if (!place.archived && h.rosterEntry && h.rosterEntry(serviceId, studentCode, &roster)) {
             rec.studentId = roster.studentId;
             rec.studentName = roster.name;
             rec.classId = roster.classId;
@@ -522,8 +539,7 @@ bool UploadService::deliver(const QString& userCode, const QString& serviceId, c
         bool docsChanged = false;
         QString docError;
         bool docsUnreachable = false;
-        if (!uploadOperationDocs(conn, userCode, serviceId, studentCode, secs, &docsChanged, &docError,
-                                 &docsUnreachable)) {
+        if (!uploadOperationDocs(place, studentCode, secs, &docsChanged, &docError, &docsUnreachable)) {
             CVLOGQT_ERROR << "UploadService: " << docError << " studentCode=" << studentCode;
             const UploadFailureClass c = docError == QLatin1String("operation doc missing or malformed")
                                              ? UploadFailureClass::Permanent
@@ -533,7 +549,7 @@ bool UploadService::deliver(const QString& userCode, const QString& serviceId, c
         }
 
         // 10. Final paper.
-        const QString paperDir = paths.serviceSubDir(userCode, serviceId, QStringLiteral("student_paper"));
+        const QString paperDir = place.subDir(QStringLiteral("student_paper"));
         if (paperDir.isEmpty()) {
             CVLOGQT_ERROR << "UploadService: " << "paper dir invalid" << " studentCode=" << studentCode;
             return fail(QStringLiteral("paper dir invalid"), UploadFailureClass::Transient);
@@ -547,7 +563,7 @@ bool UploadService::deliver(const QString& userCode, const QString& serviceId, c
         }
         if (rebuild) {
             if (paper.isEmpty() || !h.writeFinalPaper ||
-                !h.writeFinalPaper(db, conn, userCode, serviceId, studentCode, paper, nullptr)) {
+                !h.writeFinalPaper(db, place, studentCode, paper, nullptr)) {
                 CVLOGQT_DATA("server_api") << "UploadService: " << "final paper enz rebuild failed"
                                            << " studentCode=" << studentCode;
                 return fail(QStringLiteral("final paper enz rebuild failed"), UploadFailureClass::Transient);
@@ -567,7 +583,7 @@ bool UploadService::deliver(const QString& userCode, const QString& serviceId, c
                         paperReached ? UploadFailureClass::Transient : UploadFailureClass::Unreachable);
 
         // 11. Parsed result, best effort.
-        const QString parsedDir = paths.serviceSubDir(userCode, serviceId, QStringLiteral("student_parsed"));
+        const QString parsedDir = place.subDir(QStringLiteral("student_parsed"));
         if (parsedDir.isEmpty()) {
             CVLOGQT_WARN << "UploadService: parsed dir invalid, skip parsed artifact, " << "studentCode=" << studentCode
                          << " serviceId=" << serviceId;
@@ -619,13 +635,13 @@ bool UploadService::deliver(const QString& userCode, const QString& serviceId, c
         rec.moduleScoreInfo = buildModuleScoreInfo(paper);
 
         // 13. Nothing is posted for a student reset meanwhile.
-        if (states.examStateOf(studentCode) != 2) {
+        if (examState() != 2) {
             const QString text = QStringLiteral("student not in submitted state at POST time");
             CVLOGQT_WARN << "UploadService: " << text << " studentCode=" << studentCode
                          << QString::fromUtf8(" — aborted before submitRecord");
             return fail(text, UploadFailureClass::Transient);
         }
-        if (!task.taskId.isEmpty() && !UploadDao(userCode, serviceId).exists(task.taskId)) {
+        if (!task.taskId.isEmpty() && !UploadDao(place).exists(task.taskId)) {
             const QString text = QStringLiteral("upload task row gone before POST");
             CVLOGQT_WARN << "UploadService: " << text << " studentCode=" << studentCode << " taskId=" << task.taskId
                          << QString::fromUtf8(" — student reset, aborted before submitRecord");

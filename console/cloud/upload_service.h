@@ -20,6 +20,7 @@
 #pragma once
 
 #include "console/db/db_manager.h"
+#include "console/db/service_place.h"
 #include "console/db/upload_dao.h"
 
 #include <QJsonObject>
@@ -45,9 +46,9 @@ struct UploadRosterEntry {
 
 struct UploadHooks {
     // Writes the final-paper container of the student from `paper` (local material URLs replaced
-    // by their mapped cloud URLs) on a connection the caller registered.
-    std::function<bool(DbManager& db, const QString& connectionName, const QString& userCode,
-                       const QString& serviceId, const QString& studentCode, const QJsonObject& paper,
+    // by their mapped cloud URLs) into the place's student_paper folder, on the place's
+    // connection, which the caller registered.
+    std::function<bool(DbManager& db, const ServicePlace& place, const QString& studentCode, const QJsonObject& paper,
                        QString* outPath)>
         writeFinalPaper;
     // Builds the parsed result of the student and writes it to `path`.
@@ -104,15 +105,20 @@ public:
     UploadHooks hooks() const;
 
     // The whole delivery; true only after the platform accepted the record. On false `error`
-    // names the failed step and `failureClass` (may be null) its class; None on success.
+    // names the failed step and `failureClass` (may be null) its class; None on success. The
+    // first form delivers from the live service's folder.
     bool uploadStudent(const QString& userCode, const QString& serviceId, const QString& studentCode, QString& error,
                        const UploadTask& task, UploadFailureClass* failureClass = nullptr);
+    // From wherever `place` keeps the service's files (an archive too); the roster of the running
+    // service is asked only for a live place.
+    bool uploadStudent(const ServicePlace& place, const QString& studentCode, QString& error, const UploadTask& task,
+                       UploadFailureClass* failureClass = nullptr);
 
-    // The student's pending operation documents; `changed` is set when at least one was uploaded
-    // and recorded in this call.
-    bool uploadOperationDocs(const QString& connectionName, const QString& userCode, const QString& serviceId,
-                             const QString& studentCode, int64_t secs, bool* changed, QString* error,
-                             bool* unreachable = nullptr);
+    // The student's pending operation documents, read from the place's materials folder on its
+    // connection (registered by the caller); `changed` is set when at least one was uploaded and
+    // recorded in this call.
+    bool uploadOperationDocs(const ServicePlace& place, const QString& studentCode, int64_t secs, bool* changed,
+                             QString* error, bool* unreachable = nullptr);
     // The cloud URL, or empty when the storage is not initialised or the upload failed.
     QString putToCloud(const QString& localPath, const QString& objectKey, int64_t secs, bool* reached = nullptr);
 
@@ -142,8 +148,8 @@ public:
 
 private:
     UploadService() = default;
-    bool deliver(const QString& userCode, const QString& serviceId, const QString& studentCode, QString& error,
-                 const UploadTask& task, UploadFailureClass& cls);
+    bool deliver(const ServicePlace& place, const QString& studentCode, QString& error, const UploadTask& task,
+                 UploadFailureClass& cls);
 
     mutable QMutex mutex_;
     UploadHooks hooks_;

@@ -71,6 +71,7 @@ QJsonObject wipeReportToJson(const WipeReport& report, const QString& mode) {
                        {QStringLiteral("purged"), report.purged},
                        {QStringLiteral("restartRequired"), report.restartRequired},
                        {QStringLiteral("finishedResidual"), report.finishedResidual},
+                       {QStringLiteral("undeliveredPapers"), report.undeliveredPapers},
                        {QStringLiteral("failures"), textArray(report.failures)},
                        {QStringLiteral("preserved"), textArray(preserved)}};
 }
@@ -107,7 +108,10 @@ void TeacherController::handleMaintenanceReset(cv_httpsvr::HttpRequest* request,
 
     WipeReport report;
     QString error;
-    const int outcome = DataPurgeService::instance().wipeAllAppData(mode == QLatin1String("report"), &report, &error);
+    // Papers that have not reached the platform are lost with a purge: that needs its own yes.
+    const bool undeliveredConfirmed = body.value(QStringLiteral("confirmUndelivered")).toBool(false);
+    const int outcome = DataPurgeService::instance().wipeAllAppData(mode == QLatin1String("report"), &report, &error,
+                                                                    undeliveredConfirmed);
     QJsonObject data = wipeReportToJson(report, mode);
     data.insert(QStringLiteral("reason"), reason);
     switch (outcome) {
@@ -123,6 +127,10 @@ void TeacherController::handleMaintenanceReset(cv_httpsvr::HttpRequest* request,
     case WipeBusy:
         CVLOGQT_WARN << "handleMaintenanceReset: rejected busy, err=" + error << "reason=" + reason;
         writeMaintenanceError(response, QStringLiteral("mivo.maintenance.busy"), error, data);
+        return;
+    case WipeUndelivered:
+        CVLOGQT_WARN << "handleMaintenanceReset: rejected, papers not delivered, err=" + error << "reason=" + reason;
+        writeMaintenanceError(response, QStringLiteral("mivo.maintenance.undeliveredPapers"), error, data);
         return;
     case WipeNewerData:
         CVLOGQT_WARN << "handleMaintenanceReset: rejected downgrade, err=" + error << "reason=" + reason;

@@ -19,6 +19,7 @@
 #include "console/paper/question_body.h"
 #include "console/service/auth_service.h"
 #include "console/service/exam_service.h"
+#include "console/service/open_operations.h"
 #include "console/service/service_lifecycle.h"
 #include "console/service/service_runtime.h"
 
@@ -83,7 +84,7 @@ void StudentController::handleOpQuesOpen(cv_httpsvr::HttpRequest* request, cv_ht
     ServiceRequestGuard guard(serviceId, ServiceState::Running);
     if (!guard.admitted()) {
         CVLOGQT_WARN << "handleOpQuesOpen: service not running, serviceId=" + serviceId << "studentCode=" + studentCode;
-        refuse(response, "mivo.auth.serviceInterrupted");
+        refuseServiceNotRunning(response, serviceId);
         return;
     }
     if (ExamService::instance().isFinishing(serviceId)) {
@@ -145,6 +146,7 @@ void StudentController::handleOpQuesOpen(cv_httpsvr::HttpRequest* request, cv_ht
     data.insert(QStringLiteral("ruleString"),
                 rule.isEmpty() ? QString() : QString::fromUtf8(QJsonDocument(rule).toJson(QJsonDocument::Compact)));
     data.insert(QStringLiteral("resumed"), resumed);
+    OpenOperations::instance().opened(serviceId, studentCode);
     response->success(data);
     CVLOGQT_DATA("student") << "handleOpQuesOpen: ok studentCode=" + studentCode << "questionId=" + questionId
                             << "subId=" + subId << "hasRule=" + boolText(!rule.isEmpty())
@@ -191,7 +193,7 @@ void StudentController::handleOpQuesUpload(cv_httpsvr::HttpRequest* request, cv_
     if (!guard.admitted()) {
         CVLOGQT_WARN << "handleOpQuesUpload: service not running, serviceId=" + f.serviceId
                      << "studentCode=" + f.studentCode;
-        refuse(response, "mivo.auth.serviceInterrupted");
+        refuseServiceNotRunning(response, f.serviceId);
         return;
     }
     if (ExamService::instance().isFinishing(f.serviceId)) {

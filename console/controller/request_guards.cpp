@@ -8,6 +8,7 @@
 #include "console/controller/reply_writers.h"
 #include "console/db/student_state_dao.h"
 #include "console/service/auth_service.h"
+#include "console/service/finished_services.h"
 #include "console/service/service_runtime.h"
 
 #include <QHostAddress>
@@ -78,7 +79,7 @@ bool checkStudentAuth(const cv_httpsvr::HttpRequest* request, cv_httpsvr::HttpRe
         return false;
     }
     if (serviceId != ServiceRuntime::instance().serviceId()) {
-        refuse(response, "mivo.auth.serviceInterrupted");
+        refuseServiceNotRunning(response, serviceId);
         return false;
     }
     StudentStateDao dao(teacher, serviceId);
@@ -102,6 +103,11 @@ bool checkStudentAuth(const cv_httpsvr::HttpRequest* request, cv_httpsvr::HttpRe
                                 << "dbToken=" + cv_common_qt::maskSecret(stored);
     refuse(response, "mivo.auth.tokenMismatch");
     return false;
+}
+
+void refuseServiceNotRunning(cv_httpsvr::HttpResponse* response, const QString& serviceId) {
+    refuse(response, FinishedServices::contains(serviceId) ? "mivo.student.service.finished"
+                                                           : "mivo.auth.serviceInterrupted");
 }
 
 const char* const kStudentDbErrorKey = "mivo.student.upload.dbErrorRetry";

@@ -50,12 +50,18 @@ QString checkTeacherServiceId(const QJsonObject& data, cv_httpsvr::HttpResponse*
 // The student's token against the digest stored in the running service's database, read on
 // every call (so a new login takes effect at once). Refusals, in this order:
 // "mivo.auth.noTeacherLoggedIn", "mivo.auth.studentNotLoggedInOrServiceIdMismatch" (an empty
-// serviceId or studentCode), "mivo.auth.serviceInterrupted" (not the running service),
+// serviceId or studentCode), "mivo.student.service.finished" (a service this console finished)
+// or "mivo.auth.serviceInterrupted" (any other service that is not the running one),
 // "mivo.student.upload.dbErrorRetry" (the token could not be read), "mivo.auth.tokenMismatch"
 // (an empty token, no stored token, or another one). The lines of the last two go through
 // RefusalLog::studentAuth by the request's peer address.
 bool checkStudentAuth(const cv_httpsvr::HttpRequest* request, cv_httpsvr::HttpResponse* response,
                       const QString& serviceId, const QString& studentCode, const QString& token);
+
+// The refusal of a student request for a service that is not (or no longer) running:
+// "mivo.student.service.finished" when this console finished it since it started, else
+// "mivo.auth.serviceInterrupted" (closed, replaced by another, or unknown).
+void refuseServiceNotRunning(cv_httpsvr::HttpResponse* response, const QString& serviceId);
 
 // The student's exam_state (-1 without a row) into `state`. A failed read is no state: it logs
 // an error naming `op`, refuses with `failKey` (the route's own service error) and returns false.

@@ -116,7 +116,7 @@ void StudentController::handlePaperSelectQues(cv_httpsvr::HttpRequest* request, 
     if (!guard.admitted()) {
         CVLOGQT_WARN << "handlePaperSelectQues: service not running, serviceId=" + f.serviceId
                      << "studentCode=" + f.studentCode;
-        response->writeErrorCode(kOne, QStringLiteral("mivo.auth.serviceInterrupted"));
+        refuseServiceNotRunning(response, f.serviceId);
         return;
     }
     if (ExamService::instance().isFinishing(f.serviceId)) {

@@ -55,7 +55,7 @@ bool handleStudentUpload(cv_httpsvr::HttpRequest* request, cv_httpsvr::HttpRespo
     if (!guard.admitted()) {
         CVLOGQT_WARN << "handleStudentUpload: service not running, serviceId=" + f.serviceId
                      << "studentCode=" + f.studentCode;
-        refuse(response, "mivo.auth.serviceInterrupted");
+        refuseServiceNotRunning(response, f.serviceId);
         return false;
     }
     if (ExamService::instance().isFinishing(f.serviceId)) {

@@ -12,7 +12,9 @@
 #include "console/controller/reply_writers.h"
 #include "console/controller/request_guards.h"
 #include "console/controller/request_params.h"
+#include "console/db/student_state_dao.h"
 #include "console/service/exam_service.h"
+#include "console/service/open_operations.h"
 #include "console/service/service_runtime.h"
 #include "console/service/session_service.h"
 
@@ -70,6 +72,48 @@ QSet<QString>& orphansWarned() {
 
 QJsonObject statusReply(const QString& serviceId, const char* status) {
     return QJsonObject{{QStringLiteral("serviceId"), serviceId}, {QStringLiteral("status"), QLatin1String(status)}};
+}
+
+// The finish's reply: who it handed in, and whose work is kept because it has not reached the
+// platform yet.
+QJsonObject finishReply(const QString& serviceId, const ExamService::FinishOutcome& outcome) {
+    QJsonObject data = statusReply(serviceId, "finished");
+    data.insert(QStringLiteral("handedIn"), outcome.handedIn);
+    data.insert(QStringLiteral("notDelivered"), outcome.notDelivered.size());
+    data.insert(QStringLiteral("notDeliveredCodes"), QJsonArray::fromStringList(outcome.notDelivered));
+    return data;
+}
+
+// What the finish confirmation tells the teacher about the running service: who is still in the
+// exam (the finish hands them in) and how many of them have an operation question open; and,
+// while a finish runs, the step it is at.
+void addFinishFacts(QJsonObject& row, const QString& userCode, const QString& serviceId) {
+    const QString phase = ExamService::instance().finishPhase(serviceId);
+    if (!phase.isEmpty()) row.insert(QStringLiteral("phase"), phase);
+    if (ServiceRuntime::instance().serviceId() != serviceId) return;
+    constexpr int32_t kInExam = 1;
+    StudentStateDao states(userCode, serviceId);
+    const QVector<StudentStateRow> sitting = states.listByExamState(kInExam);
+    if (states.failed()) return;
+    const QStringList open = OpenOperations::instance().studentsOf(serviceId);
+    int operationOpen = 0;
+    for (const StudentStateRow& s : sitting)
+        if (open.contains(s.studentCode)) ++operationOpen;
+    row.insert(QStringLiteral("inExamCount"), sitting.size());
+    row.insert(QStringLiteral("operationOpenCount"), operationOpen);
+}
+
+// The teacher's archived services whose papers have not all reached the platform yet.
+QJsonArray undeliveredArchiveRows(const QString& userCode) {
+    QJsonArray rows;
+    for (const ExamService::UndeliveredArchive& a : ExamService::instance().undeliveredArchives(userCode)) {
+        rows.append(QJsonObject{{QStringLiteral("serviceId"), a.serviceId},
+                                {QStringLiteral("archive"), a.folder},
+                                {QStringLiteral("name"), a.name},
+                                {QStringLiteral("notDelivered"), a.students.size()},
+                                {QStringLiteral("notDeliveredCodes"), QJsonArray::fromStringList(a.students)}});
+    }
+    return rows;
 }
 
 // The id checks shared by activate, close and finish; false when a refusal has been written.
@@ -169,7 +213,9 @@ void TeacherController::handleServiceList(cv_httpsvr::HttpRequest* request, cv_h
             const QString path = servicesDir + QLatin1Char('/') + name + QStringLiteral("/session.json");
             SessionInfo info;
             if (SessionService::instance().read(path, info)) {
-                rows.append(serviceRow(name, info));
+                QJsonObject row = serviceRow(name, info);
+                addFinishFacts(row, userCode, name);
+                rows.append(row);
                 continue;
             }
             ++orphans;
@@ -191,6 +237,7 @@ void TeacherController::handleServiceList(cv_httpsvr::HttpRequest* request, cv_h
     data.insert(QStringLiteral("service_count"), rows.size());
     data.insert(QStringLiteral("services"), rows);
     data.insert(QStringLiteral("orphanCount"), orphans);
+    if (!servicesDir.isEmpty()) data.insert(QStringLiteral("archived"), undeliveredArchiveRows(userCode));
     response->success(data);
 }
 
@@ -241,16 +288,18 @@ void TeacherController::handleServiceFinish(cv_httpsvr::HttpRequest* request, cv
     if (!checkManagedId(serviceId, response, nullptr)) return;
     if (!sessionFileExists(userCode, serviceId)) {
         CVLOGQT_INFO << "handleServiceFinish: not known, idempotent ok serviceId=" + serviceId;
-        response->success(statusReply(serviceId, "finished"));
+        response->success(finishReply(serviceId, ExamService::FinishOutcome()));
         return;
     }
     QString error;
-    if (!ExamService::instance().finish(userCode, serviceId, error)) {
+    ExamService::FinishOutcome outcome;
+    if (!ExamService::instance().finish(userCode, serviceId, error, &outcome)) {
         writeServiceError(response, kOne, error, QStringLiteral("mivo.teacher.service.finishFailed"));
         return;
     }
-    CVLOGQT_INFO << "handleServiceFinish: ok serviceId=" + serviceId;
-    response->success(statusReply(serviceId, "finished"));
+    CVLOGQT_INFO << "handleServiceFinish: ok serviceId=" + serviceId << "handedIn=" + QString::number(outcome.handedIn)
+                 << "notDelivered=" + QString::number(outcome.notDelivered.size());
+    response->success(finishReply(serviceId, outcome));
 }
 
 } // namespace cv_mivo

@@ -7,6 +7,7 @@
 #include "console/db/db_scope_guards.h"
 #include "console/db/paper_dao.h"
 #include "console/db/service_db_schema.h"
+#include "console/db/service_place.h"
 
 #include <QDateTime>
 
@@ -62,23 +63,56 @@ UploadDao::UploadDao(const QString& userCode, const QString& serviceId)
     : connectionName_(serviceConnectionName(userCode, serviceId)),
       dbPath_(MivoPathCfg::instance().serviceDbPath(userCode, serviceId)) {}
 
+UploadDao::UploadDao(const ServicePlace& place) : connectionName_(place.connectionName), dbPath_(place.dbPath) {}
+
 QList<UploadTask> UploadDao::pendingTasks() const {
+    return tasksIn(QStringLiteral("state = 0"), "UploadDao::pendingTasks");
+}
+
+QList<UploadTask> UploadDao::undeliveredTasks() const {
+    return tasksIn(QStringLiteral("state IN (0, 2)"), "UploadDao::undeliveredTasks");
+}
+
+QList<UploadTask> UploadDao::tasksIn(const QString& where, const char* op) const {
     QList<UploadTask> out;
     DbManager& db = DbManager::instance();
     DbConnectionGuard conn(connectionName_, dbPath_, serviceDbSchema(), false);
     if (!conn.ok()) {
-        UPLOAD_LOG << "UploadDao::pendingTasks registerConnection failed: " + db.lastError();
+        UPLOAD_LOG << QString::fromLatin1(op) + QStringLiteral(" registerConnection failed: ") + db.lastError();
         return out;
     }
     const QList<QVariant> rows = db.query(
         connectionName_,
         QStringLiteral("SELECT task_id, student_code, kind, payload, state, retry_count, create_secs, update_secs "
-                       "FROM %1 ")
-                .arg(uploadTable()) +
-            QStringLiteral(" WHERE state = ? ORDER BY create_secs ASC"),
-        {0});
+                       "FROM %1 WHERE %2 ORDER BY create_secs ASC")
+            .arg(uploadTable(), where));
     for (const QVariant& r : rows)
         out << UploadTask::fromRow(r.toList());
+    return out;
+}
+
+QStringList UploadDao::undeliveredStudents(bool* ok) const {
+    if (ok)
+        *ok = false;
+    QStringList out;
+    DbManager& db = DbManager::instance();
+    DbConnectionGuard conn(connectionName_, dbPath_, serviceDbSchema(), false);
+    if (!conn.ok()) {
+        UPLOAD_LOG << "UploadDao::undeliveredStudents registerConnection failed: " + db.lastError();
+        return out;
+    }
+    bool read = false;
+    const QList<QVariant> rows = db.query(
+        connectionName_,
+        QStringLiteral("SELECT DISTINCT student_code FROM %1 WHERE state IN (0, 2) ORDER BY student_code")
+            .arg(uploadTable()),
+        {}, &read);
+    if (!read)
+        return out;
+    for (const QVariant& r : rows)
+        out << r.toList().value(0).toString();
+    if (ok)
+        *ok = true;
     return out;
 }
 

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <QList>
+#include <QStringList>
 #include <QString>
 #include <QVariantList>
 
@@ -36,15 +37,24 @@ struct UploadTask {
     int64_t nextAttemptSecs(int64_t now) const;
 };
 
+struct ServicePlace;
+
 class UploadDao {
 public:
     UploadDao(const QString& userCode, const QString& serviceId);
+    // The tasks of a service wherever its files are (live or archived).
+    explicit UploadDao(const ServicePlace& place);
 
     const QString& connectionName() const { return connectionName_; }
     const QString& dbPath() const { return dbPath_; }
 
     // Pending rows (state 0), oldest create_secs first; empty when the database cannot be used.
     QList<UploadTask> pendingTasks() const;
+    // Rows not yet delivered: pending and failed (state 0 and 2), oldest create_secs first.
+    QList<UploadTask> undeliveredTasks() const;
+    // The students of those rows, in code order; `ok` (may be null) false when the database
+    // could not be read (then nothing is known, and the list is empty).
+    QStringList undeliveredStudents(bool* ok = nullptr) const;
     bool exists(const QString& taskId) const;
     bool markFailed(const QString& taskId) const;   // state 2
     bool markRetry(const QString& taskId) const;    // retry_count + 1
@@ -56,6 +66,8 @@ public:
     bool clearStaticAnswers(const QString& connectionName, const QString& studentCode) const;
 
 private:
+    QList<UploadTask> tasksIn(const QString& where, const char* op) const;
+
     QString connectionName_;
     QString dbPath_;
 };

@@ -9,6 +9,7 @@
 #include "console/db/db_scope_guards.h"
 #include "console/cloud/server_api_client.h"
 #include "console/db/service_db_schema.h"
+#include "console/db/service_place.h"
 #include "console/service/auth_service.h"
 #include "console/service/command_service.h"
 #include "console/service/exam_service.h"
@@ -440,7 +441,33 @@ void DataPurgeService::measure(WipeReport& report, bool before) {
     }
 }
 
-int DataPurgeService::wipeAllAppData(bool reportOnly, WipeReport* report, QString* error) {
+QStringList DataPurgeService::findUndelivered(int32_t* students) {
+    const MivoPathCfg& paths = MivoPathCfg::instance();
+    ExamService& exam = ExamService::instance();
+    QStringList lines;
+    int32_t total = 0;
+    auto add = [&](const QString& user, const QString& folder, const QStringList& codes) {
+        if (codes.isEmpty())
+            return;
+        total += codes.size();
+        lines << QStringLiteral("papers not delivered: %1/%2: %3").arg(user, folder, codes.join(QLatin1Char(',')));
+    };
+    for (const QString& user : validSubDirs(paths.usersRoot())) {
+        for (const QString& service : validSubDirs(paths.servicesDir(user))) {
+            const ServicePlace place = ServicePlace::live(user, service);
+            if (QFileInfo::exists(place.dbPath))
+                add(user, service, exam.undeliveredStudents(place, true, nullptr));
+        }
+    }
+    for (const QString& user : validSubDirs(paths.archiveRoot()))
+        for (const ExamService::UndeliveredArchive& a : exam.undeliveredArchives(user))
+            add(user, a.folder, a.students);
+    if (students)
+        *students = total;
+    return lines;
+}
+
+int DataPurgeService::wipeAllAppData(bool reportOnly, WipeReport* report, QString* error, bool undeliveredConfirmed) {
     WipeReport r;
     auto done = [&](int code) {
         if (report)
@@ -478,6 +505,10 @@ int DataPurgeService::wipeAllAppData(bool reportOnly, WipeReport* report, QStrin
 
     measure(r, true);
     r.warnings = collectWarnings(&r.finishedResidual);
+    const QStringList undelivered = findUndelivered(&r.undeliveredPapers);
+    r.warnings << undelivered;
+    if (!reportOnly && !undelivered.isEmpty() && !undeliveredConfirmed)
+        return refuse(WipeUndelivered, QStringLiteral("papers not delivered: %1").arg(r.undeliveredPapers));
     if (reportOnly) {
         CVLOGQT_INFO << "DataPurgeService::wipeAllAppData: report, totalBytes=" + QString::number(r.totalBytes) +
                             " warnings=" + QString::number(r.warnings.size());
@@ -495,6 +526,15 @@ int DataPurgeService::wipeAllAppData(bool reportOnly, WipeReport* report, QStrin
         for (const QString& service : validSubDirs(paths.servicesDir(user))) {
             names << serviceConnectionNames(user, service);
             serviceIds << service;
+        }
+    }
+    // The upload worker's connections to the archives.
+    for (const QString& user : validSubDirs(paths.archiveRoot())) {
+        const QString root = paths.archiveServiceDir(user, QStringLiteral("x"));
+        for (const QString& folder : QDir(QFileInfo(root).path()).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+            const ServicePlace place = ServicePlace::archive(user, folder);
+            if (place.isValid())
+                names << place.connectionName;
         }
     }
     {

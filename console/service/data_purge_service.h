@@ -48,6 +48,7 @@ struct WipeReport {
     bool purged = false;            // the purge ran and every root was deleted
     bool restartRequired = false;   // a purge ran
     bool finishedResidual = false;  // statistics or archive folders of services whose folder is gone
+    int32_t undeliveredPapers = 0;  // students whose paper or report has not reached the platform
     QStringList failures;           // "<root>: <error>" per root that could not be deleted
 };
 
@@ -58,6 +59,7 @@ enum WipeCode : int {
     WipeBusy = 2,             // another purge runs
     WipeNewerData = 3,        // "data newer than binary: %1"
     WipeInvalidRoot = 4,      // "invalid delete root: %1"
+    WipeUndelivered = 5,      // "papers not delivered: %1" (a purge not confirmed for them)
 };
 
 class DataPurgeService {
@@ -95,8 +97,13 @@ public:
     static bool makeTreeWritable(const QString& path);
 
     // The maintenance reset: measures the roots (reportOnly) or deletes them and resets the
-    // in-memory state (purge). A WipeCode; `report` and `error` may be null.
-    int wipeAllAppData(bool reportOnly, WipeReport* report, QString* error);
+    // in-memory state (purge). A WipeCode; `report` and `error` may be null. The report lists the
+    // papers not yet delivered to the platform (services and archives); a purge refuses while
+    // there are any, unless `undeliveredConfirmed`.
+    int wipeAllAppData(bool reportOnly, WipeReport* report, QString* error, bool undeliveredConfirmed = false);
+    // "papers not delivered: <userCode>/<folder>: <student codes>" per service folder or archive
+    // folder that holds any; `students` (may be null) gets their number.
+    QStringList findUndelivered(int32_t* students);
     // "<userCode>/<serviceId>" of the services written by a newer program.
     QStringList findNewerData();
     // "<label> residual without service dir: <userCode>/<serviceId>" per folder of root.

@@ -49,8 +49,21 @@ void ExamService::setFinishing(const QString& serviceId) {
 
 void ExamService::clearFinishing(const QString& serviceId) {
     QMutexLocker lock(&finishingMutex_);
-    if (finishingServiceId_ == serviceId)
+    if (finishingServiceId_ == serviceId) {
         finishingServiceId_.clear();
+        finishPhase_.clear();
+    }
+}
+
+QString ExamService::finishPhase(const QString& serviceId) const {
+    QMutexLocker lock(&finishingMutex_);
+    return !serviceId.isEmpty() && serviceId == finishingServiceId_ ? finishPhase_ : QString();
+}
+
+void ExamService::setFinishPhase(const QString& serviceId, const char* phase) {
+    QMutexLocker lock(&finishingMutex_);
+    if (finishingServiceId_ == serviceId)
+        finishPhase_ = QLatin1String(phase);
 }
 
 void ExamService::setUploadAborted(const QString& serviceId) {

@@ -20,8 +20,11 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 
 namespace cv_mivo {
+
+struct ServicePlace;
 
 // Adds the owner's permissions below `path` (folders u+rwx, files u+w), never group or other
 // ones; a symbolic link is neither followed nor changed. True only when every change succeeded.
@@ -77,13 +80,27 @@ public:
     // Closes every running service of the teacher but `keepServiceId`.
     bool ensureSingleRunning(const QString& userCode, const QString& keepServiceId, QString& err);
 
-    // Drains, generates the statistics, marks session.json closed, closes the database and
-    // deletes the service's files; true only then. Whenever something went wrong the files are
-    // archived instead (false with "W_DrainTimeout" or "statistics failed, archived").
-    bool finish(const QString& userCode, const QString& serviceId, QString& err);
+    // What a finish did with the students' work (filled from the drain on, on every path).
+    struct FinishOutcome {
+        int32_t handedIn = 0;       // students still in the exam whose papers the finish handed in
+        QStringList notDelivered;   // students whose paper or report had not reached the platform
+        bool archived = false;      // the files went to the archive
+    };
+    // Drains, hands in every student still in the exam, generates the statistics, runs one
+    // bounded upload pass, marks session.json closed and closes the database. The files are
+    // deleted when every paper and report reached the platform; when some had not, they are
+    // archived with their tasks and reports for the upload worker to deliver (still true, with
+    // outcome->notDelivered). Whenever something else went wrong the files are archived too
+    // (false with "W_DrainTimeout" or "statistics failed, archived").
+    bool finish(const QString& userCode, const QString& serviceId, QString& err, FinishOutcome* outcome = nullptr);
+    // The step a finish of the service is at: "draining", "handingIn", "statistics",
+    // "uploading" or "closing"; empty when none runs.
+    QString finishPhase(const QString& serviceId) const;
     // Moves the service folder to the archive (the archive already there is kept under
-    // "<serviceId>.<n>" beside it), with its served materials and archive.meta.
-    bool archiveServiceData(const QString& userCode, const QString& serviceId, QString& err);
+    // "<serviceId>.<n>" beside it), with its served materials and archive.meta, which records
+    // `reason` (an ArchiveMeta reason; empty: none).
+    bool archiveServiceData(const QString& userCode, const QString& serviceId, QString& err,
+                            const QString& reason = QString());
     // Removes the teacher's service folders that hold neither a readable session.json nor a
     // service.db (and are not being created).
     void cleanupOrphanDirs(const QString& userCode);
@@ -105,6 +122,23 @@ public:
     // Uploads ----------------------------------------------------------------------------------
     // One pass over the due upload tasks of the running service (the upload worker's thread).
     void runUploader(const QString& userCode, const QString& serviceId);
+    // One pass over the teacher's archived services that still hold undelivered papers or
+    // reports (the upload worker's thread): kept reports first, then every task, failed ones
+    // included, each when its backoff is over. An archive kept only for undelivered papers is
+    // removed once nothing is left in it. `stop` (may be empty) is asked before every task.
+    void runArchiveUploads(const QString& userCode, const std::function<bool()>& stop);
+
+    // An archive of the teacher that still holds undelivered papers or reports.
+    struct UndeliveredArchive {
+        QString folder;          // the archive folder's name ("<serviceId>" or "<serviceId>.<n>")
+        QString serviceId;
+        QString name;            // the exam's name from the archived session.json
+        QStringList students;    // whose paper or report has not reached the platform
+    };
+    QList<UndeliveredArchive> undeliveredArchives(const QString& userCode);
+    // The students whose paper or report of `place` has not reached the platform; `ok` (may be
+    // null) false when its database could not be read. `queued`: the in-memory report queue too.
+    QStringList undeliveredStudents(const ServicePlace& place, bool queued, bool* ok);
 
     // The connection names held for the running service (tests).
     QStringList heldConnections() const;
@@ -120,6 +154,22 @@ public:
 private:
     ExamService() = default;
 
+    // The hand-in transaction of submitPaper, without its admission checks.
+    bool handIn(const QString& userCode, const QString& serviceId, const QString& studentCode);
+    // Hands in every student still in the exam; the number handed in.
+    int32_t handInSitting(const QString& userCode, const QString& serviceId);
+
+    // One upload pass over the tasks of `place` (live or archived).
+    struct PassRules {
+        std::function<bool()> stop;   // asked before every task
+        bool retryFailed = false;     // failed tasks are tried again (with backoff)
+        bool ignoreBackoff = false;   // every task is tried now
+    };
+    void uploadPass(const ServicePlace& place, const PassRules& rules);
+    void setFinishPhase(const QString& serviceId, const char* phase);
+    void noteArchive(const QString& dir, const QStringList& students);
+    void forgetArchive(const QString& dir);
+
     void holdConnections(const QString& userCode, const QString& serviceId);
     // Releases the held names of that service; `forceClosed`: they are closed already.
     void dropHeldConnections(const QString& serviceId, bool forceClosed);
@@ -132,6 +182,10 @@ private:
     QSet<QString> creatingIds_;
     mutable QMutex finishingMutex_;
     QString finishingServiceId_;
+    QString finishPhase_;
+    // Archive folder -> its undelivered students, as last counted.
+    mutable QMutex archivesMutex_;
+    QMap<QString, QStringList> archiveCounts_;
     mutable QMutex uploadAbortedMutex_;
     QString uploadAbortedServiceId_;
 };

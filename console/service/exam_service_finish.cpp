@@ -1,15 +1,23 @@
-// ExamService: finishing a service (drain, statistics, delete or archive), archiving, the
-// clean-up of orphaned service folders and the start-up reconciliation of running services.
+// ExamService: finishing a service (drain, hand-ins, statistics, the last upload pass, delete or
+// archive), archiving, the clean-up of orphaned service folders and the start-up reconciliation
+// of running services.
 #include "console/service/exam_service.h"
 
 #include "common/cv_file.h"
 #include "common/qt/cv_log_qt.h"
 #include "console/app/config/mivo_config.h"
 #include "console/app/config/mivo_path_cfg.h"
+#include "common/qt/http.h"
+#include "console/cloud/report_service.h"
 #include "console/db/db_manager.h"
+#include "console/db/db_scope_guards.h"
 #include "console/db/service_db_schema.h"
+#include "console/db/service_place.h"
+#include "console/service/archive_meta.h"
 #include "console/service/command_service.h"
 #include "console/service/data_purge_service.h"
+#include "console/service/finished_services.h"
+#include "console/service/open_operations.h"
 #include "console/service/service_lifecycle.h"
 #include "console/service/service_runtime.h"
 #include "console/service/session_service.h"
@@ -22,7 +30,13 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 
+#include <QMutexLocker>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <optional>
+#include <thread>
 
 namespace cv_mivo {
 
@@ -51,7 +65,49 @@ void logPendingMedia(const QString& userCode, const QString& serviceId) {
     }
 }
 
-bool ExamService::finish(const QString& userCode, const QString& serviceId, QString& err) {
+namespace {
+
+// Sets the calling thread's abort flag when the time is up, so that the platform or cloud call
+// in flight ends then; cleared again on destruction (the thread serves other requests later).
+class AbortAtDeadline {
+public:
+    explicit AbortAtDeadline(int32_t ms)
+        : flag_(cv_common_qt::Http::threadAbortFlag()), deadline_(std::chrono::steady_clock::now() +
+                                                                     std::chrono::milliseconds(ms)) {
+        watcher_ = std::thread([this] {
+            std::unique_lock<std::mutex> lock(mutex_);
+            if (!done_.wait_until(lock, deadline_, [this] { return finished_; }))
+                flag_->store(true);
+        });
+    }
+    ~AbortAtDeadline() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            finished_ = true;
+        }
+        done_.notify_all();
+        watcher_.join();
+        flag_->store(false);
+    }
+    bool passed() const { return std::chrono::steady_clock::now() >= deadline_; }
+    AbortAtDeadline(const AbortAtDeadline&) = delete;
+    AbortAtDeadline& operator=(const AbortAtDeadline&) = delete;
+
+private:
+    cv_common_qt::Http::AbortFlag flag_;
+    std::chrono::steady_clock::time_point deadline_;
+    std::mutex mutex_;
+    std::condition_variable done_;
+    bool finished_ = false;
+    std::thread watcher_;
+};
+
+} // namespace
+
+bool ExamService::finish(const QString& userCode, const QString& serviceId, QString& err, FinishOutcome* outcome) {
+    FinishOutcome ignored;
+    FinishOutcome& out = outcome ? *outcome : ignored;
+    out = FinishOutcome();
     ServiceTransition transition;
     bool armed = false;
     struct ExitAction {
@@ -97,6 +153,7 @@ bool ExamService::finish(const QString& userCode, const QString& serviceId, QStr
         }
         setFinishing(serviceId);
         armed = true;
+        setFinishPhase(serviceId, "draining");
         if (!transition.begin(ServiceState::Finished, true, drainTimeoutMs_.load())) {
             setUploadAborted(serviceId);
             if (!transition.begin(ServiceState::Finished, true, drainTimeoutMs_.load())) {
@@ -107,8 +164,17 @@ bool ExamService::finish(const QString& userCode, const QString& serviceId, QStr
         }
     }
 
+    // No request runs any more: whoever is still in the exam is handed in now, so that the
+    // statistics count him and his paper goes with the others.
+    if (!drainFailedTwice) {
+        setFinishPhase(serviceId, "handingIn");
+        out.handedIn = handInSitting(userCode, serviceId);
+        OpenOperations::instance().dropService(serviceId);
+    }
+
     bool statisticsFailed = false;
     if (!drainFailedTwice) {
+        setFinishPhase(serviceId, "statistics");
         QJsonObject report;
         QString statsErr;
         if (!StatisticsService::instance().generate(userCode, serviceId, QStringLiteral("finish"), &report, &statsErr)) {
@@ -124,6 +190,33 @@ bool ExamService::finish(const QString& userCode, const QString& serviceId, QStr
         CVLOGQT_ERROR << "ExamService::finish: invalid id pair, userCode=" + userCode + " serviceId=" + serviceId;
         return false;
     }
+
+    // One bounded pass delivers what it can before the files go: the reports first, then the
+    // papers. Whatever it could not deliver stays with the files, its reports kept in the
+    // database, so that the files are archived rather than deleted.
+    const ServicePlace place = ServicePlace::live(userCode, serviceId);
+    if (!drainFailedTwice) {
+        setFinishPhase(serviceId, "uploading");
+        const AbortAtDeadline deadline(MivoConfig::instance().uploadFinishPassMs());
+        ReportService::instance().flush();
+        PassRules rules;
+        rules.stop = [&deadline] { return deadline.passed(); };
+        rules.ignoreBackoff = true;
+        uploadPass(place, rules);
+    }
+    setFinishPhase(serviceId, "closing");
+    bool counted = false;
+    out.notDelivered = undeliveredStudents(place, true, &counted);
+    const bool allDelivered = counted && out.notDelivered.isEmpty();
+    if (!ReportService::instance().pendingStudents(serviceId).isEmpty()) {
+        DbConnectionGuard conn(place.connectionName, place.dbPath, serviceDbSchema(), false);
+        if (!conn.ok() || !ReportService::instance().keepForService(serviceId, place.connectionName))
+            CVLOGQT_WARN << "ExamService::finish: reports not kept with the service, they stay queued, serviceId=" +
+                                serviceId;
+    }
+    if (!out.notDelivered.isEmpty())
+        CVLOGQT_WARN << "ExamService::finish: not delivered yet, serviceId=" + serviceId +
+                            " students=" + out.notDelivered.join(QLatin1Char(','));
 
     // Never leave the service "running" on disk past this point.
     const QString sessionPath = paths.sessionJsonPath(userCode, serviceId);
@@ -157,6 +250,8 @@ bool ExamService::finish(const QString& userCode, const QString& serviceId, QStr
         return false;
     }
 
+    // From here on a student page naming this service hears that its exam is over.
+    FinishedServices::remember(serviceId);
     CommandService::instance().dropService(serviceId);
     logPendingMedia(userCode, serviceId);
 
@@ -184,7 +279,11 @@ bool ExamService::finish(const QString& userCode, const QString& serviceId, QStr
         }
     }
 
-    if (!drainFailedTwice && !statisticsFailed && !residual) {
+    const char* reason = drainFailedTwice   ? ArchiveMeta::kDrainFailed
+                         : statisticsFailed ? ArchiveMeta::kStatisticsFailed
+                         : residual         ? ArchiveMeta::kConnectionResidual
+                                            : nullptr;
+    if (!reason && allDelivered) {
         const bool exists = QFileInfo::exists(dir);
         if (!exists || makeWritableRecursive(dir)) {
             bool removed = removeIfExists(dir);
@@ -204,11 +303,24 @@ bool ExamService::finish(const QString& userCode, const QString& serviceId, QStr
                                 QStringLiteral("serviceId=") + serviceId;
         }
         CVLOGQT_WARN << "ExamService::finish: remove failed, fallback to archive, serviceId=" + serviceId;
+        reason = ArchiveMeta::kRemoveFailed;
     }
+    // Kept only for what had not been delivered yet: a finish that went well otherwise.
+    const bool keptForPapers = !reason;
+    if (keptForPapers)
+        reason = ArchiveMeta::kPapersNotDelivered;
 
     block.reset();
     QString archiveErr;
-    if (archiveServiceData(userCode, serviceId, archiveErr)) {
+    if (archiveServiceData(userCode, serviceId, archiveErr, QLatin1String(reason))) {
+        out.archived = true;
+        if (counted)
+            noteArchive(paths.archiveServiceDir(userCode, serviceId), out.notDelivered);
+        if (keptForPapers) {
+            CVLOGQT_INFO << "ExamService::finish: archived with papers not delivered, serviceId=" + serviceId +
+                                " notDelivered=" + QString::number(out.notDelivered.size());
+            return true;
+        }
         if (err.isEmpty())
             err = drainFailedTwice ? QStringLiteral("W_DrainTimeout") : QStringLiteral("statistics failed, archived");
         CVLOGQT_INFO << "ExamService::finish: archived, serviceId=" + serviceId;
@@ -219,7 +331,8 @@ bool ExamService::finish(const QString& userCode, const QString& serviceId, QStr
     return false;
 }
 
-bool ExamService::archiveServiceData(const QString& userCode, const QString& serviceId, QString& err) {
+bool ExamService::archiveServiceData(const QString& userCode, const QString& serviceId, QString& err,
+                                     const QString& reason) {
     const ServiceStatsLock statsLock = StatisticsService::instance().lockService(userCode, serviceId, 0);
     if (!statsLock.isLocked()) {
         err = QStringLiteral("service busy, please retry");
@@ -257,6 +370,16 @@ bool ExamService::archiveServiceData(const QString& userCode, const QString& ser
             CVLOGQT_ERROR << "ExamService::archiveServiceData: clean archive dir failed, dir=" + archive;
             return false;
         }
+        {
+            // What was counted for the earlier archive moves with it.
+            QMutexLocker lock(&archivesMutex_);
+            const auto it = archiveCounts_.find(archive);
+            if (it != archiveCounts_.end()) {
+                const QStringList students = *it;
+                archiveCounts_.erase(it);
+                archiveCounts_.insert(kept, students);
+            }
+        }
         CVLOGQT_INFO << "ExamService::archiveServiceData: kept earlier archive, dir=" + kept;
     }
     if (!QDir().mkpath(QFileInfo(archive).absolutePath())) {
@@ -281,13 +404,13 @@ bool ExamService::archiveServiceData(const QString& userCode, const QString& ser
         if (!removeIfExists(to) || !QDir().rename(materials, to))
             CVLOGQT_WARN << "ExamService::archiveServiceData: move static urlfile failed, " + materials + " -> " + to;
     }
-    QJsonObject meta{{QStringLiteral("incomplete"), !hasDb}};
-    if (!hasDb)
-        meta.insert(QStringLiteral("missing"), QStringLiteral("service.db"));
+    ArchiveMeta meta;
+    meta.incomplete = !hasDb;
+    meta.reason = reason;
     const QString metaPath = archive + QStringLiteral("/archive.meta");
     std::string writeErr;
-    if (!cv_common::CvFile::writeFileAtomic(QFile::encodeName(metaPath).toStdString(),
-                                            QJsonDocument(meta).toJson(QJsonDocument::Compact).toStdString(), &writeErr))
+    if (!cv_common::CvFile::writeFileAtomic(QFile::encodeName(metaPath).toStdString(), meta.toJson().toStdString(),
+                                            &writeErr))
         CVLOGQT_WARN << "ExamService::archiveServiceData: write archive.meta failed, path=" + metaPath;
     if (!hasDb)
         CVLOGQT_WARN << "ExamService::archiveServiceData: archived incomplete (missing service.db), " +

@@ -1,11 +1,10 @@
 // ExamService: resetting an answer or a whole student, refusing a retest, moving a student to
-// another machine; and the upload pass over the running service's submitted papers.
+// another machine.
 #include "console/service/exam_service.h"
 
 #include "common/qt/cv_log_qt.h"
 #include "console/app/config/mivo_path_cfg.h"
 #include "console/cloud/report_service.h"
-#include "console/cloud/upload_service.h"
 #include "console/db/answer_dao.h"
 #include "console/db/db_binds.h"
 #include "console/db/db_manager.h"
@@ -196,93 +195,6 @@ bool ExamService::changePc(const QString& userCode, const QString& serviceId, co
     CVLOGQT_INFO << "ExamService::changePc: ok, userCode=" + userCode + " serviceId=" + serviceId +
                         " studentCode=" + studentCode;
     return true;
-}
-
-// Upload pass -----------------------------------------------------------------------------------
-
-void ExamService::runUploader(const QString& userCode, const QString& serviceId) {
-    ServiceRequestGuard guard(serviceId, ServiceState::Running);
-    if (!guard.admitted()) {
-        CVLOGQT_WARN << "ExamService::runUploader: service not running, serviceId=" + serviceId;
-        return;
-    }
-    UploadDao uploads(userCode, serviceId);
-    DbManager& db = DbManager::instance();
-    const QString name = serviceConnectionName(userCode, serviceId);
-    const QString dbPath = MivoPathCfg::instance().serviceDbPath(userCode, serviceId);
-
-    ReportService::instance().flush();
-
-    const QList<UploadTask> tasks = uploads.pendingTasks();
-    const int64_t now = QDateTime::currentSecsSinceEpoch();
-    for (const UploadTask& task : tasks) {
-        if (isUploadAborted(serviceId))
-            break;
-        if (now < task.nextAttemptSecs(now) || task.kind != QLatin1String("paper"))
-            continue;
-        QString err;
-        UploadFailureClass failureClass = UploadFailureClass::None;
-        const bool ok = UploadService::instance().uploadStudent(userCode, serviceId, task.studentCode, err, task,
-                                                                &failureClass);
-        if (!ok) {
-            if (failureClass == UploadFailureClass::Permanent) {
-                CVLOGQT_ERROR << "ExamService::runUploader: upload failed, permanent failure, task marked failed, " +
-                                     QStringLiteral("studentCode=") + task.studentCode + " taskId=" + task.taskId +
-                                     " retryCount=" + QString::number(task.retryCount) + " err=" + err;
-                uploads.markFailed(task.taskId);
-                continue;
-            }
-            UploadTask retried = task;
-            retried.retryCount = task.retryCount + 1;
-            retried.updateSecs = now;
-            const int64_t delay = retried.nextAttemptSecs(now) - now;
-            CVLOGQT_DATA("upload") << "ExamService::runUploader: upload failed, studentCode=" + task.studentCode +
-                                          " class=" + QLatin1String(uploadFailureClassName(failureClass)) +
-                                          " err=" + err + QString::fromUtf8(" — will retry after ") +
-                                          QString::number(delay) + "s";
-            uploads.markRetry(task.taskId);
-            // Every later task would wait on the same unreachable peer while this pass holds the
-            // request guard (and so holds up a close or finish): end the pass.
-            if (failureClass == UploadFailureClass::Unreachable)
-                break;
-            continue;
-        }
-
-        // Acknowledgement.
-        DbConnectionGuard conn(name, dbPath, serviceDbSchema(), false);
-        if (!conn.ok()) {
-            CVLOGQT_DATA("upload") << "ExamService::runUploader: registerConnection failed, nothing acknowledged: " +
-                                          db.lastError();
-            break;
-        }
-        DbTransactionGuard tx(name);
-        if (!tx.active())
-            continue;
-        if (!uploads.clearStaticAnswers(name, task.studentCode) || !uploads.markDone(name, task.taskId))
-            continue;
-        const bool rowThere =
-            !db.query(name, QStringLiteral("SELECT 1 FROM %1 WHERE task_id = ? LIMIT 1").arg(QLatin1String("upload_task")),
-                      {bindText(task.taskId)})
-                 .isEmpty();
-        if (!rowThere) {
-            CVLOGQT_DATA("upload") << "ExamService::runUploader: task row gone before " +
-                                          QStringLiteral("ack (student reset while uploading), skip ") +
-                                          "up_state write, taskId=" + task.taskId + " studentCode=" + task.studentCode;
-            continue;
-        }
-        const bool upState = db.execute(
-            name, QStringLiteral("UPDATE %1 SET up_state = ? WHERE student_code = ?").arg(QLatin1String("student_state")),
-            {1, bindText(task.studentCode)});
-        if (!upState)
-            CVLOGQT_DATA("upload") << "ExamService::runUploader: " + QStringLiteral("student_state up_state update failed, ") +
-                                          "studentCode=" + task.studentCode;
-        const bool cleared = uploads.clearDoneTasks(name, task.studentCode);
-        if (!cleared)
-            CVLOGQT_DATA("upload") << "ExamService::runUploader: " + QStringLiteral("clearDoneTasks failed, ") +
-                                          "studentCode=" + task.studentCode;
-        if (upState && cleared)
-            tx.commit();
-    }
 }
 
 } // namespace cv_mivo

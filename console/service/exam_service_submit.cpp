@@ -11,6 +11,7 @@
 #include "console/db/material_url_map.h"
 #include "console/db/paper_dao.h"
 #include "console/db/service_db_schema.h"
+#include "console/db/student_state_dao.h"
 #include "console/service/final_paper_file.h"
 #include "console/service/paper_service.h"
 #include "console/service/service_lifecycle.h"
@@ -69,7 +70,10 @@ bool ExamService::submitPaper(const QString& userCode, const QString& serviceId,
                             " studentCode=" + studentCode;
         return false;
     }
+    return handIn(userCode, serviceId, studentCode);
+}
 
+bool ExamService::handIn(const QString& userCode, const QString& serviceId, const QString& studentCode) {
     DbManager& db = DbManager::instance();
     const MivoPathCfg& paths = MivoPathCfg::instance();
     AnswerDao answers(userCode, serviceId);
@@ -201,6 +205,25 @@ bool ExamService::submitPaper(const QString& userCode, const QString& serviceId,
         CVLOGQT_WARN << "ExamService::submitPaper: skip enqueueEnd, student_id empty," + QStringLiteral(" serviceId=") +
                             serviceId + " studentCode=" + studentCode;
     return true;
+}
+
+int32_t ExamService::handInSitting(const QString& userCode, const QString& serviceId) {
+    constexpr int32_t kInExam = 1;
+    StudentStateDao states(userCode, serviceId);
+    const QVector<StudentStateRow> sitting = states.listByExamState(kInExam);
+    if (states.failed())
+        CVLOGQT_ERROR << "ExamService::finish: students in the exam could not be read, serviceId=" + serviceId;
+    int32_t handedIn = 0;
+    for (const StudentStateRow& row : sitting) {
+        if (handIn(userCode, serviceId, row.studentCode)) {
+            ++handedIn;
+            CVLOGQT_INFO << "ExamService::finish: handed in, serviceId=" + serviceId + " studentCode=" + row.studentCode;
+        } else {
+            CVLOGQT_ERROR << "ExamService::finish: hand-in failed, serviceId=" + serviceId +
+                                 " studentCode=" + row.studentCode;
+        }
+    }
+    return handedIn;
 }
 
 } // namespace cv_mivo

@@ -37,9 +37,8 @@ QByteArray documentKey() {
 }
 
 // The one writer behind both entry points.
-bool writeFinalPaperFile(const Reporter& r, const QString& userCode, const QString& serviceId,
-                         const QString& studentCode, const QJsonObject& finalPaper, const MaterialUrlRows& rows,
-                         QString* outPath) {
+bool writeFinalPaperFile(const Reporter& r, const ServicePlace& place, const QString& studentCode,
+                         const QJsonObject& finalPaper, const MaterialUrlRows& rows, QString* outPath) {
     if (!MivoPathCfg::isValidId(studentCode)) {
         r.line() << r.text("invalid studentCode");
         return false;
@@ -51,7 +50,7 @@ bool writeFinalPaperFile(const Reporter& r, const QString& userCode, const QStri
         r.line() << r.text("encryptGcm failed, studentCode=") + studentCode;
         return false;
     }
-    const QString dir = MivoPathCfg::instance().serviceSubDir(userCode, serviceId, QStringLiteral("student_paper"));
+    const QString dir = place.subDir(QStringLiteral("student_paper"));
     if (dir.isEmpty() || !QDir().mkpath(dir)) {
         r.line() << r.text("mkpath student_paper failed, dir=") + dir;
         return false;
@@ -79,23 +78,23 @@ QString replaceMaterialUrls(QString text, const MaterialUrlRows& rows) {
     return text;
 }
 
-bool writeFinalPaperEnz(DbManager& db, const QString& connectionName, const QString& userCode,
-                        const QString& serviceId, const QString& studentCode, const QJsonObject& finalPaper,
-                        QString* outPath) {
+bool writeFinalPaperEnz(DbManager& db, const ServicePlace& place, const QString& studentCode,
+                        const QJsonObject& finalPaper, QString* outPath) {
     const Reporter r{"writeFinalPaperEnz", cv_common::CvLog::Error, "short write, path="};
     if (!MivoPathCfg::isValidId(studentCode)) {
         r.line() << r.text("invalid studentCode");
         return false;
     }
     MaterialUrlRows rows;
-    loadMaterialUrlMap(db, connectionName, &rows);   // a failed read leaves no rows, as a missing table
-    return writeFinalPaperFile(r, userCode, serviceId, studentCode, finalPaper, rows, outPath);
+    loadMaterialUrlMap(db, place.connectionName, &rows);   // a failed read leaves no rows, as a missing table
+    return writeFinalPaperFile(r, place, studentCode, finalPaper, rows, outPath);
 }
 
 bool writeEnzAfterCommit(const QString& userCode, const QString& serviceId, const QString& studentCode,
                          const QJsonObject& finalPaper, const MaterialUrlRows& materialUrlRows, QString* outPath) {
     const Reporter r{"writeEnzAfterCommit", cv_common::CvLog::Warn, "commit failed, path="};
-    return writeFinalPaperFile(r, userCode, serviceId, studentCode, finalPaper, materialUrlRows, outPath);
+    return writeFinalPaperFile(r, ServicePlace::live(userCode, serviceId), studentCode, finalPaper, materialUrlRows,
+                               outPath);
 }
 
 } // namespace cv_mivo

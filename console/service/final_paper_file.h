@@ -10,6 +10,7 @@
 #pragma once
 
 #include "console/db/db_manager.h"
+#include "console/db/service_place.h"
 
 #include <QJsonObject>
 #include <QList>
@@ -25,13 +26,13 @@ using MaterialUrlRows = QList<QPair<QString, QString>>;
 // are skipped), one row after the other, case-sensitive.
 QString replaceMaterialUrls(QString text, const MaterialUrlRows& rows);
 
-// The upload service's writer: reads material_url_map on the given registered connection (a
-// missing table gives no rows). False, with an error line, for a student code that fails
+// The upload service's writer, into the student_paper folder of `place` (live or archived):
+// reads material_url_map on the place's connection, which the caller registered (a missing
+// table gives no rows). False, with an error line, for a student code that fails
 // MivoPathCfg::isValidId (before anything is encrypted or a path is built) and when encryption,
 // the folder or the write fails. `outPath` (may be null) receives the path on success.
-bool writeFinalPaperEnz(DbManager& db, const QString& connectionName, const QString& userCode,
-                        const QString& serviceId, const QString& studentCode, const QJsonObject& finalPaper,
-                        QString* outPath);
+bool writeFinalPaperEnz(DbManager& db, const ServicePlace& place, const QString& studentCode,
+                        const QJsonObject& finalPaper, QString* outPath);
 
 // The submission's writer, with the rows the submission read in its transaction; the same
 // checks, logged as warnings.

@@ -8,6 +8,7 @@
 #include "console/paper/score_rounding.h"
 #include "console/scoring/score_strategy.h"
 #include "console/service/answer_static_provider.h"
+#include "console/service/paper_json_fields.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -17,14 +18,14 @@ namespace cv_mivo {
 
 namespace {
 
-const QString kModuleList = QStringLiteral("moduleList");
-const QString kGroupList = QStringLiteral("groupList");
-const QString kQuestionList = QStringLiteral("questionList");
-const QString kSubQuestionList = QStringLiteral("subQuestionList");
-const QString kStudentScore = QStringLiteral("studentScore");
+using paper_fields::kModuleList;
+using paper_fields::kGroupList;
+using paper_fields::kQuestionList;
+using paper_fields::kSubQuestionList;
+using paper_fields::kStudentScore;
 const QString kCorrectState = QStringLiteral("correctState");
 
-double numberOr0(const QJsonValue& v) { return v.isDouble() ? v.toDouble() : 0.0; }
+using paper_fields::numberOr0;
 
 class Filler {
 public:

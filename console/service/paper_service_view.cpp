@@ -12,6 +12,7 @@
 #include "console/paper/paper.h"
 #include "console/paper/score_rounding.h"
 #include "console/service/service_runtime.h"
+#include "console/service/paper_json_fields.h"
 
 #include <QHash>
 #include <QJsonArray>
@@ -24,21 +25,21 @@ namespace cv_mivo {
 
 namespace {
 
-const QString kModuleList = QStringLiteral("moduleList");
-const QString kGroupList = QStringLiteral("groupList");
-const QString kQuestionList = QStringLiteral("questionList");
-const QString kSubQuestionList = QStringLiteral("subQuestionList");
+using paper_fields::kModuleList;
+using paper_fields::kGroupList;
+using paper_fields::kQuestionList;
+using paper_fields::kSubQuestionList;
 const QString kBody = QStringLiteral("body");
 const QString kStudentAnswer = QStringLiteral("studentAnswer");
 const QString kExtraInfo = QStringLiteral("extraInfo");
-const QString kStudentScore = QStringLiteral("studentScore");
+using paper_fields::kStudentScore;
 const QString kScore = QStringLiteral("score");
 const QString kTotalScore = QStringLiteral("totalScore");
 constexpr int kCompositeType = 20;
 
 QString idText(const QJsonObject& item) { return cv_paper::json_number::toText(item.value(QStringLiteral("id"))); }
 int typeOf(const QJsonObject& item) { return cv_paper::json_number::toInt(item.value(QStringLiteral("type"))); }
-double numberOr0(const QJsonValue& v) { return v.isDouble() ? v.toDouble() : 0.0; }
+using paper_fields::numberOr0;
 
 // True when a work copy was applied.
 bool applyWorkCopy(QJsonObject& item, const QString& key, const QHash<QString, WorkCopy>& workCopies) {

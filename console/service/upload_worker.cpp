@@ -74,6 +74,15 @@ void UploadWorker::poll() {
         CVLOGQT_DATA("upload") << "UploadWorker::poll: no current teacher userCode, skip";
         return;
     }
+    pollRunning(userCode);
+    // Then what finished services left undelivered.
+    if (stopRequested() || DataPurgeService::instance().purging())
+        return;
+    ExamService::instance().runArchiveUploads(
+        userCode, [this] { return stopRequested() || DataPurgeService::instance().purging(); });
+}
+
+void UploadWorker::pollRunning(const QString& userCode) {
     ServiceRuntime& runtime = ServiceRuntime::instance();
     const QString running = runtime.serviceId();
     if (running.isEmpty()) {

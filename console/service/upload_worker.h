@@ -2,7 +2,9 @@
 // thread of its own with a repeating timer ([upload] interval_ms, 60000 ms by default).
 //
 // UploadWorker finds the logged-in teacher's running exam service and runs one upload pass over
-// it (ExamService::runUploader: the report queue first, then every due upload task).
+// it (ExamService::runUploader: the report queue first, then every due upload task), then one
+// over the teacher's archived services that still hold undelivered papers
+// (ExamService::runArchiveUploads).
 // MediaUploadWorker moves the running service's student media files (student_video,
 // student_trace, student_screen) to cloud storage and deletes each local file once stored.
 //
@@ -67,11 +69,15 @@ class UploadWorker : public BackgroundUploadWorker {
     Q_OBJECT
 public:
     explicit UploadWorker(QObject* parent = nullptr) : BackgroundUploadWorker(parent) {}
-    // One pass: the logged-in teacher's running service, through ExamService::runUploader.
+    // One pass: the logged-in teacher's running service, through ExamService::runUploader, then
+    // the teacher's archives through ExamService::runArchiveUploads.
     void poll();
 
 protected:
     void runPass() override { poll(); }
+
+private:
+    void pollRunning(const QString& userCode);
 };
 
 class MediaUploadWorker : public BackgroundUploadWorker {

@@ -227,7 +227,7 @@ TEST(AgentProgram, SecondInstanceHandsOverAndACrashedOwnerIsReplaced) {
     Sandbox box;
     cv_test::Program holder;
     ASSERT_TRUE(holder.start(CV_GUARD_HOLDER, {"agent.active"}, box.env()));
-    ASSERT_TRUE(holder.waitForOutput("acquired 0\n", 5000)) << holder.out << holder.err;
+    ASSERT_TRUE(holder.waitForOutput("acquired 0\n", cv_test::kHangGuardMs)) << holder.out << holder.err;
 
     AgentRun r = runAgent(box, {"--no-tray"});
     EXPECT_EQ(r.exitCode, 0);
@@ -235,7 +235,7 @@ TEST(AgentProgram, SecondInstanceHandsOverAndACrashedOwnerIsReplaced) {
     EXPECT_NE(log.find("[Agent] another agent is already running on this machine; exiting"), std::string::npos) << log;
     EXPECT_NE(log.find("服务正在运行，无需重复启动。"), std::string::npos) << "the already-running notice";
     EXPECT_FALSE(cv_test::fileExists(box.iniPath())) << "the second instance reads no configuration";
-    ASSERT_TRUE(holder.waitForOutput("activated\n", 5000));
+    ASSERT_TRUE(holder.waitForOutput("activated\n", cv_test::kHangGuardMs));
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     EXPECT_EQ(holder.out, "acquired 0\nactivated\n") << "the callback ran once";
 
@@ -279,7 +279,7 @@ TEST(AgentRun, HeadlessServesItsApiHandsOverASecondStartAndStopsOnSigterm) {
     EXPECT_NE(log.find("[Agent] HTTP server started on port " + std::to_string(port)), std::string::npos);
 
     httplib::Client c("127.0.0.1", port);
-    c.set_read_timeout(5, 0);
+    c.set_read_timeout(std::chrono::milliseconds(cv_test::kHangGuardMs));
     auto pre = c.Options("/whatever", {{"Origin", "http://localhost:29292"},
                                        {"Access-Control-Request-Private-Network", "true"}});
     ASSERT_TRUE(pre);
@@ -304,7 +304,7 @@ TEST(AgentRun, HeadlessServesItsApiHandsOverASecondStartAndStopsOnSigterm) {
     // A second start hands over and exits 0; the first one notes it.
     const AgentRun second = runAgent(box, {"--no-tray", "--port", std::to_string(port)});
     EXPECT_EQ(second.exitCode, 0);
-    EXPECT_TRUE(waitForLog(box, "[Agent] second instance launch detected (headless)", 5000));
+    EXPECT_TRUE(waitForLog(box, "[Agent] second instance launch detected (headless)", cv_test::kHangGuardMs));
 
     const auto quitAt = std::chrono::steady_clock::now();
     agent.kill(SIGTERM);
@@ -355,6 +355,12 @@ TEST(AgentRun, HeldPortEndsTheStartWithOne) {
     const std::string log = box.log();
     EXPECT_NE(log.find("[Agent] failed to start HTTP server"), std::string::npos) << log;
     EXPECT_EQ(log.find("[AgentServer] bound to"), std::string::npos);
+    // What started before the failed step is taken back, then the run logs its end.
+    const size_t failed = log.find("[Agent] failed to start HTTP server");
+    const size_t monitorStopped = log.find("[Monitor] stopped", failed);
+    EXPECT_NE(monitorStopped, std::string::npos) << log;
+    EXPECT_NE(log.find("=== cv_agent_mivo stopped ===", monitorStopped), std::string::npos) << log;
+    EXPECT_EQ(log.find("ready ==="), std::string::npos);
 }
 
 // Tray mode itself runs in process on the tests' tray (tests_agent_run); the X11 tray under Xvfb.
@@ -371,9 +377,9 @@ TEST(AgentRun, WithoutADisplayTheTrayModeRunsHeadlessAndLogsItsDesktopNotices) {
 
     // A second start: its desktop notice is only logged, and the first logs the hand-over.
     EXPECT_EQ(runAgent(box, {"--port", std::to_string(port)}).exitCode, 0);
-    EXPECT_TRUE(waitForLog(box, "[Tray] desktop notice (no display): Quorin学生端 | Quorin学生端服务正在运行", 5000))
+    EXPECT_TRUE(waitForLog(box, "[Tray] desktop notice (no display): Quorin学生端 | Quorin学生端服务正在运行", cv_test::kHangGuardMs))
         << box.log();
-    EXPECT_TRUE(waitForLog(box, "[Agent] second instance launch detected (headless)", 5000)) << box.log();
+    EXPECT_TRUE(waitForLog(box, "[Agent] second instance launch detected (headless)", cv_test::kHangGuardMs)) << box.log();
 
     agent.kill(SIGTERM);
     EXPECT_EQ(agent.wait(10000), 0);
@@ -442,7 +448,7 @@ TEST(AgentRun, OwnRoutesAnswerAndOnlyAnOwnOrNoOriginQuits) {
     for (const char* m : {"enabled", "running", "armed", "recording", "capture", "policy", "policySource", "heartbeat",
                           "shortcuts", "lastCapture", "outbox", "upload", "credentials"})
         EXPECT_TRUE(monitor.contains(m)) << m;
-    EXPECT_EQ(monitor["credentials"].size(), 3u) << "student code, service id and hasToken only";
+    EXPECT_EQ(monitor["credentials"].size(), 4u) << "student code, service id, hasToken and paused only";
 
     const std::pair<const char*, const char*> refusals[] = {
         {"/local/monitor/screenshot", "agent.monitor.disabled"},

@@ -11,6 +11,7 @@
 #include "tests/agent/scripted_tray.h"
 #include "tests/agent/agent_singletons_fixture.h"
 #include "tests/agent/core/stand_in_console.h"
+#include "tests/support/test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -114,7 +115,7 @@ struct AgentPage : cv_agent_test::AgentSingletons {
     std::unique_ptr<cv_webpage::PageOpener> opener() {
         return std::make_unique<cv_webpage::PageOpener>(recorded.fn(), classifyProbeOutcome, applyClientCfgBeforeOpen);
     }
-    bool waitForLog(const std::string& part, int ms = 5000) {
+    bool waitForLog(const std::string& part, int ms = cv_test::kHangGuardMs) {
         const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
         while (std::chrono::steady_clock::now() < until) {
             if (log().find(part) != std::string::npos) return true;

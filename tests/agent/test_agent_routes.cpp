@@ -248,7 +248,7 @@ TEST_F(AgentRoutes, MonitorRoutesAndPageClose) {
     for (const char* member : {"enabled", "running", "armed", "recording", "capture", "policy", "policySource",
                                "heartbeat", "shortcuts", "lastCapture", "outbox", "upload", "credentials"})
         EXPECT_TRUE(status["data"].contains(member)) << member;
-    EXPECT_EQ(status["data"]["credentials"], json::parse(R"({"hasToken":false,"serviceId":"","studentCode":""})"));
+    EXPECT_EQ(status["data"]["credentials"], json::parse(R"({"hasToken":false,"paused":false,"serviceId":"","studentCode":""})"));
     EXPECT_EQ(status["data"]["policySource"], "ini");
 
     const json closed = call(pageClose);

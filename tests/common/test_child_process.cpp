@@ -23,7 +23,7 @@ namespace {
 
 const std::vector<std::string> kNoArgs;
 
-bool waitUntil(const std::function<bool()>& pred, int ms = 3000) {
+bool waitUntil(const std::function<bool()>& pred, int ms = cv_test::kHangGuardMs) {
     auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     while (std::chrono::steady_clock::now() < end) {
         if (pred()) return true;

@@ -18,7 +18,7 @@ using loopback::RawServer;
 
 namespace {
 
-Http::Request request(const std::string& url, int timeoutMs = 5000) {
+Http::Request request(const std::string& url, int timeoutMs = cv_test::kHangGuardMs) {
     Http::Request r;
     r.url = url;
     r.timeoutMs = timeoutMs;

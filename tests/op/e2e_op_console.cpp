@@ -244,7 +244,7 @@ TEST_F(OpConsoleE2E, AWebQuestionIsPublishedOnTheDriveUntilItsSessionCloses) {
     ASSERT_TRUE(optest::waitFor([&] { return mapped().empty(); }, 20000)) << rig.systemLog();
     ASSERT_TRUE(waitForState(sid, "closed", 10000, &status)) << status.dump();
     EXPECT_EQ(status["closeReason"], "expired") << status.dump();
-    EXPECT_TRUE(rig.waitForSystemLog("[web_driver] unmounted X", 5000));
+    EXPECT_TRUE(rig.waitForSystemLog("[web_driver] unmounted X", cv_test::kHangGuardMs));
     EXPECT_TRUE(cv_op::fs::isDir(published));
 }
 
@@ -493,7 +493,7 @@ TEST_F(OpConsoleE2E, AnOfficeQuestionIsAuthoredThroughTheRelay) {
     // What the add-in was given: the simulator's material in the work area (since overwritten).
     EXPECT_TRUE(rig.waitForSystemLog("[wps_driver] backcopy event=material-saved src=" + vdisk + "/material/" +
                                          kOpQuestion + "_Report_1.docx",
-                                     5000));
+                                     cv_test::kHangGuardMs));
 
     // The user quits the office suite: the session closes, drive and client are released.
     httplib::Client relay("127.0.0.1", rig.relayPort());
@@ -531,7 +531,7 @@ TEST_F(OpConsoleE2E, AnOfficeQuestionIsAuthoredThroughTheRelay) {
     EXPECT_EQ(uploaded(assetOf(status, "stddoc")), "stddoc as edited");
     EXPECT_TRUE(rig.waitForSystemLog("[wps_driver] backcopy event=stddoc-saved src=" + vdisk + "/stddoc/" +
                                          kOpQuestion + "_Report_2.docx",
-                                     5000));
+                                     cv_test::kHangGuardMs));
 }
 
 } // namespace

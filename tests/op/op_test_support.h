@@ -219,7 +219,7 @@ private:
 using CaptureLog = cv_test::LogCapture;
 
 // Polls `pred` every 5 ms for up to `ms` milliseconds.
-inline bool waitFor(const std::function<bool()>& pred, int ms = 5000) {
+inline bool waitFor(const std::function<bool()>& pred, int ms = cv_test::kHangGuardMs) {
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     while (std::chrono::steady_clock::now() < end) {
         if (pred()) return true;

@@ -73,6 +73,10 @@ std::vector<int> candidateLoopbackPorts();
 // refuse to start one otherwise; *why (when given) says what is wrong.
 bool agentNetworksLoopbackOnly(std::string* why = nullptr);
 
+// The limit of a test's request or wait that is meant to succeed: a guard against a hang, far above
+// what a loaded sanitizer build needs, never the measure of what is tested.
+constexpr int kHangGuardMs = 30000;
+
 // Checks `done` every `pollMs` until it holds or `ms` have passed (then once more); true when it
 // held. The deadline is a guard: callers wait for an event, never for the window itself.
 bool waitUntil(const std::function<bool()>& done, int ms, int pollMs = 50);

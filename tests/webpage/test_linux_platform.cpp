@@ -7,6 +7,7 @@
 #include "common/child_process.h"
 #include "common/path_cfg.h"
 #include "tests/webpage/webpage_test_support.h"
+#include "tests/support/test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -74,7 +75,7 @@ protected:
         return p;
     }
     std::vector<std::string> recorded(const std::string& out) {
-        EXPECT_TRUE(waitUntil([&] { return cv_test::fileExists(out); }, 5000)) << out;
+        EXPECT_TRUE(waitUntil([&] { return cv_test::fileExists(out); }, cv_test::kHangGuardMs)) << out;
         return lines(cv_test::readFile(out));
     }
     std::string dataDir() const { return tmp_.path() + "/corvelware/cv_mivo/cv_data"; }
@@ -208,7 +209,7 @@ TEST(LinuxPlatformTest, OnlyProcessesWhoseExecutableLooksLikeABrowserAreBrowsers
     cv_common::ChildProcess a, b;
     ASSERT_TRUE(a.spawn(browser, {"30"}, "", ""));
     ASSERT_TRUE(b.spawn(other, {"30"}, "", ""));
-    EXPECT_TRUE(waitUntil([&] { return isBrowserProcess(static_cast<int>(a.pid())); }, 3000));
+    EXPECT_TRUE(waitUntil([&] { return isBrowserProcess(static_cast<int>(a.pid())); }, cv_test::kHangGuardMs));
     EXPECT_FALSE(isBrowserProcess(static_cast<int>(b.pid())));
     EXPECT_FALSE(isBrowserProcess(0));
     EXPECT_FALSE(isBrowserProcess(-5));

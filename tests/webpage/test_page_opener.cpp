@@ -3,6 +3,7 @@
 #include "webpage/page_opener.h"
 
 #include "tests/webpage/webpage_test_support.h"
+#include "tests/support/test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -84,7 +85,7 @@ public:
         return threads_;
     }
     bool count(size_t n) {
-        return waitUntil([&] { return got().size() >= n; }, 5000);
+        return waitUntil([&] { return got().size() >= n; }, cv_test::kHangGuardMs);
     }
 
 private:
@@ -111,7 +112,7 @@ TEST(PageOpenerTest, TheNewestWaitingRequestReplacesOlderOnesAndDuplicatesAreDro
     open.release();
 
     ASSERT_TRUE(results.count(2));
-    EXPECT_TRUE(waitUntil([&] { return !opener.running(); }, 5000));
+    EXPECT_TRUE(waitUntil([&] { return !opener.running(); }, cv_test::kHangGuardMs));
     EXPECT_EQ(results.tags(), (std::vector<std::string>{"A", "C"}));
     const auto opened = open.opened();
     ASSERT_EQ(opened.size(), 2u);
@@ -159,7 +160,7 @@ TEST(PageOpenerTest, GateAndHookRunAroundEachOpen) {
     for (const char* url : {"http://h/refused", "http://h/throwing", "http://h/kiosk", "http://h/plain",
                             "http://h/hookthrows"}) {
         ASSERT_TRUE(opener.openAsync(url, cfg, results.cb(url)));
-        ASSERT_TRUE(waitUntil([&] { return !opener.running(); }, 5000)) << url;
+        ASSERT_TRUE(waitUntil([&] { return !opener.running(); }, cv_test::kHangGuardMs)) << url;
     }
     const auto got = results.got();
     ASSERT_EQ(got.size(), 5u);
@@ -203,14 +204,14 @@ TEST(PageOpenerTest, NothingThrownLeavesTheWorker) {
     EXPECT_EQ(results.got()[0].second.outcome, Failed);
     EXPECT_EQ(results.got()[0].second.detail, "openPage threw exception");
 
-    ASSERT_TRUE(waitUntil([&] { return !opener.running(); }, 5000));
+    ASSERT_TRUE(waitUntil([&] { return !opener.running(); }, cv_test::kHangGuardMs));
     ASSERT_TRUE(opener.openAsync("http://h/cb", cfg, [](const OpenResult&) { throw std::runtime_error("callback broke"); }));
-    ASSERT_TRUE(waitUntil([&] { return !opener.running(); }, 5000));
+    ASSERT_TRUE(waitUntil([&] { return !opener.running(); }, cv_test::kHangGuardMs));
     ASSERT_TRUE(opener.openAsync("http://h/ok", cfg, results.cb("ok")));
     ASSERT_TRUE(results.count(2));
     EXPECT_EQ(results.got()[1].second.outcome, Reused);
     ASSERT_TRUE(opener.openAsync("http://h/nocb", cfg, nullptr));   // no callback at all
-    EXPECT_TRUE(waitUntil([&] { return opens == 4 && !opener.running(); }, 5000));
+    EXPECT_TRUE(waitUntil([&] { return opens == 4 && !opener.running(); }, cv_test::kHangGuardMs));
 }
 
 TEST(PageOpenerTest, DestructionLetsTheOpenFinishAndDropsTheWaitingOne) {

@@ -5,6 +5,7 @@
 #include "common/child_process.h"
 #include "tests/webpage/webpage_test_support.h"
 #include "tests/webpage/x11_desktop_env.h"
+#include "tests/support/test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -152,7 +153,7 @@ TEST_F(Windows, CloseFallsBackToTheProcessAfterATitleMismatch) {
     int code = -1;
     EXPECT_TRUE(child(0).wait(5000, &code));
     EXPECT_EQ(code, 0);   // it ended on the window manager's close request
-    EXPECT_TRUE(waitUntil([&] { return windowTitled("Alpha page") == 0; }, 3000));
+    EXPECT_TRUE(waitUntil([&] { return windowTitled("Alpha page") == 0; }, cv_test::kHangGuardMs));
 
     // With the title: only that process's windows that carry it.
     const int other = start(true, "Beta page");
@@ -168,7 +169,7 @@ TEST_F(Windows, ActivateBringsBackAMinimisedWindow) {
     ASSERT_TRUE(shown("Minimised window"));
     const unsigned long w = windowTitled("Minimised window");
     ASSERT_TRUE(waitUntil([&] { return windowProperty(w, "_NET_WM_STATE").find("_NET_WM_STATE_HIDDEN") != std::string::npos; },
-                          3000))
+                          cv_test::kHangGuardMs))
         << windowProperty(w, "_NET_WM_STATE");
     (void)front;
 

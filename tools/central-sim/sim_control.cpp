@@ -219,6 +219,19 @@ void CentralSim::Impl::handleControl(Call& call, Reply& reply) {
         return;
     }
 
+    // What the platform holds of the exam records.
+    if (p == "/__sim/records" && m == "GET") {
+        json list = json::array();
+        std::lock_guard<std::mutex> lock(mu);
+        for (const auto& exam : records)
+            for (const auto& student : exam.second)
+                list.push_back({{"examId", exam.first}, {"studentId", student.first},
+                                {"status", student.second.value("status", json())},
+                                {"record", student.second.value("record", json())}});
+        reply.data = {{"records", list}};
+        return;
+    }
+
     // Journal.
     if (p == "/__sim/journal" && m == "GET") {
         uint64_t since = 0;

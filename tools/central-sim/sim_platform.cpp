@@ -392,7 +392,9 @@ void examRecordStatus(Impl& d, Call& call, Reply& reply, const SimSession&) {
     if (!requireField(call, timeField, reply, &when) || !requireTimeText(when, timeField, reply)) return;
     json doc;
     if (!requireExam(d, examId, reply, &doc)) return;
-    requireStudent(doc, examId, studentId, nullptr, reply);
+    if (!requireStudent(doc, examId, studentId, nullptr, reply)) return;
+    std::lock_guard<std::mutex> lock(d.mu);
+    d.records[examId][studentId]["status"] = std::stoi(status);
 }
 
 void submitRecord(Impl& d, Call& call, Reply& reply, const SimSession&) {
@@ -454,6 +456,12 @@ void submitRecord(Impl& d, Call& call, Reply& reply, const SimSession&) {
         const std::string code = rec["studentCode"].get<std::string>();
         if (!requireStudent(doc, examId, std::to_string(rec["studentId"].get<int64_t>()), &code, reply))
             return;
+    }
+    {
+        std::lock_guard<std::mutex> lock(d.mu);
+        for (const json& rec : root["list"])
+            d.records[std::to_string(rec["examId"].get<int64_t>())][std::to_string(rec["studentId"].get<int64_t>())]
+                     ["record"] = rec;
     }
     reply.data = {{"accepted", root["list"].size()}};
 }

@@ -454,6 +454,7 @@ void CentralSim::Impl::resetState() {
     clockForm = ClockForm::Text;
     exams = fixture.exams;
     retests.clear();
+    records.clear();
     purge = SimPurgeState();
     std::error_code ec;
     for (const char* sub : {"upyun", "uploads", "materials"}) fs::remove_all(storagePath(sub), ec);

@@ -163,6 +163,9 @@ struct CentralSim::Impl {
     // Retest applications: exam id -> student code -> {"restAuditStatus", "status"} as the
     // platform's rows carry them (texts or numbers, as set).
     std::map<std::string, std::map<std::string, json>> retests;
+    // What the platform holds of each student's exam record: exam id -> student id ->
+    // {"status" (the last accepted updateStatus), "record" (the last accepted submitRecord entry)}.
+    std::map<std::string, std::map<std::string, json>> records;
     bool stopping = false;
     std::condition_variable stopCv;
     std::atomic<uint64_t> idCounter{0};

@@ -47,12 +47,13 @@ export async function post(path, body) {
 
 const TOO_LARGE = Object.freeze({ code: '1', msg: '提交的内容过大', msgKey: 'mivo.common.bodyTooLarge', data: {} });
 
-// Refusals that mean the caller's login is gone: the page goes back to its login screen.
+// Refusals that mean the caller's login is gone: the page goes back to its login screen. (A
+// student's "mivo.auth.serviceInterrupted" is not one: the teacher closed the service for a while
+// and the same login works again after it is activated.)
 export const TEACHER_TOKEN_KEYS = new Set([
   'mivo.auth.userCodeAndTokenRequired', 'mivo.auth.missingToken', 'mivo.auth.invalidToken',
   'mivo.auth.tokenExpired', 'mivo.auth.userCodeMismatch', 'mivo.auth.forbiddenUserType',
 ]);
 export const STUDENT_TOKEN_KEYS = new Set([
-  'mivo.auth.tokenMismatch', 'mivo.auth.studentNotLoggedInOrServiceIdMismatch',
-  'mivo.auth.serviceInterrupted', 'mivo.auth.noTeacherLoggedIn',
+  'mivo.auth.tokenMismatch', 'mivo.auth.studentNotLoggedInOrServiceIdMismatch', 'mivo.auth.noTeacherLoggedIn',
 ]);

@@ -1,7 +1,8 @@
-// The student agent on this machine. The page looks for it once, at load, on the loopback
-// address: the port is the page's own agentPort parameter when that is 1 to 65535, else the
-// agent's default port. Only a status reply that names the agent counts; anything else (no
-// answer within a second, another program, a refusal) leaves the page without an agent.
+// The student agent on this machine, on the loopback address: the port is the page's own
+// agentPort parameter when that is 1 to 65535, else the agent's default port. Only a status reply
+// that names the agent counts; anything else (no answer within a second, another program, a
+// refusal) is no agent. The page looks at load; one that goes through the agent looks again
+// while the agent does not answer.
 
 export const AGENT_DEFAULT_PORT = 29295;
 export const AGENT_APP = 'cv_agent_mivo';

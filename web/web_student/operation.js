@@ -86,7 +86,8 @@ export class OperationDesk {
   // remainingSecs(): the exam's remaining seconds (or null when unlimited); resumed: the exam was
   // started before, so the agent may hold sessions of its questions;
   // hooks.save(key, answerText, send): the page's saving of an answer (its mark, its retries);
-  // send() posts it and gives the reply; hooks.submitted(key): an office answer reached the console.
+  // send() posts it and gives the reply; hooks.submitted(key): an office answer reached the console;
+  // hooks.reset(key, questionId, paper): the question was reset, `paper` the console's paper after it.
   constructor(agent, identity, remainingSecs, resumed, hooks) {
     this.agent = agent;
     this.resumed = resumed;
@@ -326,9 +327,10 @@ export class OperationDesk {
       this.update(op);
       return;
     }
-    // The session is gone with its work; the question can be opened afresh.
+    // The session is gone with its work; the question can be opened afresh, and is unanswered.
     if (op.poll) op.poll.abort();
     Object.assign(op, { sid: '', state: '', submitted: false, submitError: '', lastError: '', vdisk: '', notice: T.opResetDone });
     this.update(op);
+    if (this.hooks.reset) this.hooks.reset(e.key, e.questionId, reply.data.paper);
   }
 }

@@ -1,21 +1,37 @@
 // The student page: login, paper choice and start, the countdown with its heartbeat, the
-// questions with answers saved on change, and the submission. On a machine with the student
-// agent every student call goes through the agent's relay, which checks the machine before the
-// start and forwards each call to the console, and the agent carries out the operation questions;
-// without it the page calls the console itself.
+// questions with answers saved on change (and while typing), and the submission. On a machine
+// with the student agent every student call goes through the agent's relay, which checks the
+// machine before the start and forwards each call to the console, and the agent carries out the
+// operation questions; without it the page calls the console itself.
+//
+// No answer is lost on the way: every answer the console has not acknowledged is kept in
+// localStorage (pending.js) until it is, and sent again on resume, when the connection or the
+// agent is back, after a pause and before the hand-in. A page that went through the agent keeps
+// to it: when the agent does not answer, the page says so and looks for it until it is back.
 
 import { post, STUDENT_TOKEN_KEYS } from '/web_student/common/api.js';
 import { h, showAlert, refusalText } from '/web_student/common/dom.js';
 import { renderHtml } from '/web_student/common/sanitize.js';
 import { rewriteDeep, pageUrl } from '/web_student/common/url.js';
 import { T, fmt, KEY_TEXTS } from '/web_student/texts.js';
-import { findAgent } from '/web_student/agent.js';
+import { findAgent, agentOrigin, agentPort } from '/web_student/agent.js';
 import { OperationDesk, isAgentOperation, checklistAnswer, checkedOf } from '/web_student/operation.js';
+import { readRecord, anyRecord, writeRecord, dropRecord, keepOnly } from '/web_student/pending.js';
 
 const STORE_KEY = 'cv.student';
 // An answer the console holds whose text it does not give back.
 const HELD_ELSEWHERE = '\u0000held';
 const HEARTBEAT_MS = 10000;
+const PAUSED_BEAT_MS = 20000;   // while the teacher has closed the service
+const AGENT_LOOK_MS = 2000;     // between two looks for an agent that does not answer
+const TYPING_SAVE_MS = 3000;    // a text field is saved this long after the last keystroke
+const END_MARGIN_MS = 5000;     // before the service's end time the field being edited is saved
+// The relay's time-out of an answer: the longest a hand-in waits for the saves in flight.
+const ANSWER_WAIT_MS = 60000;
+
+// The console closed the service (a pause), and finished it.
+const PAUSED_KEY = 'mivo.auth.serviceInterrupted';
+const FINISHED_KEY = 'mivo.student.service.finished';
 
 const OPERATION_TYPES = new Set([21, 22, 23, 31, 32, 33]);
 const isWeb = (t) => t >= 51 && t <= 59;
@@ -23,7 +39,9 @@ const isShow = (t) => t >= 100 && t <= 110;
 
 let session = null;   // {serviceId, studentCode, token, serviceInfo, serviceConfig, studentInfo, paperId}
 let exam = null;      // the running exam's state
-let agent = '';       // the agent's origin once it answered at load, else ''
+let agent = '';       // the agent's origin when the page goes through it, else ''
+let agentMissing = false;   // the page goes through the agent and it does not answer
+let waiting = null;   // the screen that waits for the agent or for the end of a pause: {retry}
 
 function app() { return document.getElementById('app'); }
 function saveSession() { if (session) sessionStorage.setItem(STORE_KEY, JSON.stringify(session)); else sessionStorage.removeItem(STORE_KEY); }
@@ -41,6 +59,7 @@ function studentUrl(tail) {
   return agent ? agent + '/local/mivo/student/' + tail : '/api/mivo/student/' + tail;
 }
 function credentials() { return session ? { serviceId: session.serviceId, studentCode: session.studentCode, token: session.token } : {}; }
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
 function announce(text) {
   const region = document.getElementById('announce');
@@ -49,14 +68,108 @@ function announce(text) {
   setTimeout(() => { region.textContent = text; }, 50);
 }
 
-// A student call; a refused login ends the exam screen and shows the login with the reply's msg.
+// A student call. A refused login ends the exam screen and shows the login with the reply's msg;
+// a finished service shows the end; a closed one pauses the exam (the reply goes back to the
+// caller, whose answer stays unsaved). No reply from the agent means it is not running.
 async function call(route, body) {
   const reply = await post(studentUrl(route), Object.assign({}, body || {}, credentials()));
-  if (!reply.ok && STUDENT_TOKEN_KEYS.has(reply.msgKey)) {
+  if (reply.networkError && agent) agentGone();
+  if (reply.ok || !session) return reply;
+  if (reply.msgKey === FINISHED_KEY) {
+    serviceFinished(reply);
+    return null;
+  }
+  if (reply.msgKey === PAUSED_KEY) {
+    pauseExam();
+    return reply;
+  }
+  if (STUDENT_TOKEN_KEYS.has(reply.msgKey)) {
     showLogin(failText(reply));
     return null;
   }
   return reply;
+}
+
+// ---- the agent ----
+
+function showAgentNotice() {
+  const box = document.getElementById('agent-notice');
+  if (box) showAlert(box, agentMissing ? T.agentMissing : '');
+}
+
+// The agent stopped answering: the page says so and looks for it until it is back.
+function agentGone() {
+  if (agentMissing) return;
+  agentMissing = true;
+  showAgentNotice();
+  lookForAgent();
+}
+
+async function lookForAgent() {
+  while (agentMissing) {
+    await sleep(AGENT_LOOK_MS);
+    if (await findAgent(window.location.search)) {
+      agentMissing = false;
+      showAgentNotice();
+      agentBack();
+    }
+  }
+}
+
+// The agent answers again: the page goes on through it.
+function agentBack() {
+  if (waiting) { waiting.retry(); return; }
+  if (!exam || exam.ended) return;
+  // An agent that started anew knows nothing of this exam: the start again arms its monitoring
+  // (the console answers it as a resume).
+  const body = { paperId: session.paperId || String((session.serviceConfig || {}).paperId || '') };
+  const config = session.serviceConfig || {};
+  if (config.envQuesTypes !== undefined) body.envQuesTypes = config.envQuesTypes;
+  call('start', body);
+  // The next accepted heartbeat sends again what is unsaved and says so.
+  exam.offline = true;
+  heartbeat();
+}
+
+// ---- the answers kept on this machine ----
+
+function record() {
+  if (!session) return null;
+  return readRecord(session.serviceId, session.studentCode) || { viaAgent: !!agent, answers: {} };
+}
+
+// What the page holds unsaved goes to localStorage: the saves not acknowledged (with the call
+// that sends them) and the text still being typed.
+function persistPending() {
+  if (!session || !exam || exam.ended) return;
+  const answers = {};
+  for (const [key, rec] of exam.saves) if (rec.state !== 'saved' && rec.stored) answers[key] = Object.assign({ answer: rec.answer }, rec.stored);
+  for (const [key, draft] of exam.drafts) answers[key] = draft;
+  writeRecord(session.serviceId, session.studentCode, { viaAgent: !!agent, answers });
+}
+
+function pendingCount() {
+  if (exam && !exam.ended) return new Set([...unsavedKeys(), ...exam.drafts.keys()]).size;
+  const r = session ? readRecord(session.serviceId, session.studentCode) : null;
+  return r ? Object.keys(r.answers).length : 0;
+}
+
+// The answers of the record sent before the exam screen opens (a resume): each that the console
+// takes leaves the record. `done()` after each reply.
+async function sendRecorded(done) {
+  const r = record();
+  for (const [key, p] of Object.entries(r.answers)) {
+    if (exam || !session) return;
+    if (p.route !== 'submit/answer' || !p.body) continue;
+    const reply = await call(p.route, p.body);
+    if (exam || !session) return;
+    if (reply && reply.ok) {
+      const now = record();
+      if (now.answers[key] && now.answers[key].answer === p.answer) delete now.answers[key];
+      writeRecord(session.serviceId, session.studentCode, now);
+    }
+    done();
+  }
 }
 
 function section(id, title, ...content) {
@@ -68,6 +181,7 @@ function alertRegion(id) { const a = h('div', { role: 'alert', className: 'alert
 
 function showLogin(message) {
   stopExam();
+  waiting = null;
   session = null;
   saveSession();
   document.getElementById('who').textContent = '';
@@ -90,6 +204,9 @@ function showLogin(message) {
       serviceInfo: info, serviceConfig: config, studentInfo: d.studentInfo || {}, paperId: '',
     };
     saveSession();
+    // The unsaved answers of this student in this service stay; any other student's go.
+    keepOnly(session.serviceId, session.studentCode);
+    writeRecord(session.serviceId, session.studentCode, record());
     afterLogin();
   } },
   h('div', {}, h('label', { for: 'student-code' }, T.studentCode), code),
@@ -103,28 +220,61 @@ function showLogin(message) {
 // ---- before the exam ----
 
 async function afterLogin() {
+  waiting = null;
   const s = session.studentInfo || {};
   document.getElementById('who').textContent = (s.name ? s.name + ' ' : '') + session.studentCode;
   const reply = await call('info/manual');
   if (!reply) return;
-  if (!reply.ok) { showStart(failText(reply), null); return; }
+  if (!reply.ok) {
+    if (reply.networkError && agentMissing) { showWaiting(''); return; }
+    if (reply.msgKey === PAUSED_KEY) { showWaiting(T.paused); return; }
+    showStart(failText(reply), null);
+    return;
+  }
   const state = Number(reply.data.studentState || 0);
-  if (state === 2) { showEnd(T.submitted, T.submittedText); return; }
+  if (state === 2) {
+    dropRecord(session.serviceId, session.studentCode);
+    showEnd(T.submitted, T.submittedText);
+    return;
+  }
   const manual = reply.data.manualInfo || {};
   // A started exam goes on with its paper: no choice again, the time it has left.
   if (state === 1) { showResume(); return; }
   showStart('', Number(manual.manualType) === 1 ? (manual.manualList || []) : null, false);
 }
 
+// Before the exam screen, while the agent does not answer or the service is paused: what is
+// unsaved is said, nothing claims it saved. The page goes on by itself when the agent is back (or,
+// in a pause, at its next look at the console).
+function showWaiting(message) {
+  const pending = pendingCount();
+  const alert = alertRegion('start-alert');
+  const parts = [];
+  if (pending > 0) parts.push(h('p', { id: 'resume-text' }, fmt(T.pendingUnsaved, pending)));
+  app().replaceChildren(section('start', T.resumeTitle, ...parts, alert));
+  showAlert(alert, message || '');
+  const mine = { retry: () => { if (waiting === mine) afterLogin(); } };
+  waiting = mine;
+  if (message) setTimeout(() => mine.retry(), PAUSED_BEAT_MS);
+}
+
 async function showResume() {
   const info = session.serviceInfo || {};
   const alert = alertRegion('start-alert');
   const left = h('p', { id: 'resume-left' });
+  const text = h('p', { id: 'resume-text' });
+  // 已保存 only when nothing waits; the count goes down as the kept answers reach the console.
+  const showCount = () => {
+    const n = pendingCount();
+    text.textContent = n > 0 ? fmt(T.resumeUnsaved, n) : T.resumeText;
+  };
+  showCount();
   const button = h('button', { type: 'button', onclick: () => beginExam(button, alert, session.paperId || String((session.serviceConfig || {}).paperId || ''), true) }, T.resume);
   app().replaceChildren(section('start', T.resumeTitle,
     h('p', {}, T.examName + '：', h('strong', {}, String(info.name || ''))),
-    h('p', {}, T.resumeText), left, button, alert));
+    text, left, button, alert));
   button.focus();
+  sendRecorded(showCount);
   const reply = await call('countdown/get');
   if (!reply || !reply.ok) return;
   const duration = Number(reply.data.durationSeconds || 0);
@@ -262,9 +412,11 @@ function saveStateOf(entry) {
 }
 
 // ---- saving answers ----
-// Each answer the student gives is sent at once; one whose save failed stays "not saved" on the
-// page (and is not counted as answered) and is sent again on the student's next change, when the
-// connection comes back and before the hand-in. Only the latest answer of a key counts.
+// Each answer the student gives is sent at once (a text also a few seconds after the last
+// keystroke); one whose save failed stays "not saved" on the page (and is not counted as
+// answered) and is sent again on the student's next change, when the connection or the agent
+// comes back, after a pause and before the hand-in. Only the latest answer of a key counts. Until
+// the console acknowledges it, an answer is also kept in localStorage.
 
 function showSaveState(key) {
   const rec = exam && exam.saves.get(key);
@@ -277,27 +429,34 @@ function showSaveState(key) {
   }
 }
 
-// Sends `answer` of `key` with send() (which gives the reply); its reply. A new answer of the
-// student sends again the others that failed.
-async function saveAnswer(key, answer, send, again) {
+// Sends `answer` of `key` with send() (which gives the reply); its reply. `stored` is the call
+// ({route, body}) that a later page can send again, or null when the answer cannot outlive this
+// page. A new answer of the student sends again the others that failed.
+function saveAnswer(key, answer, send, stored, again) {
   exam.answers.set(key, answer);
-  const rec = { state: 'saving', answer, send };
+  exam.drafts.delete(key);
+  const rec = { state: 'saving', answer, send, stored: stored || null, done: null };
   exam.saves.set(key, rec);
+  persistPending();
   showSaveState(key);
   renderNav();
-  if (!again) retryUnsaved(key);
+  if (!again && !exam.paused) retryUnsaved(key);
   const mine = exam;
-  const reply = await send();
-  if (exam !== mine || exam.saves.get(key) !== rec) return reply;
-  if (reply && reply.ok) {
-    rec.state = 'saved';
-    exam.held.set(key, answer);
-  } else {
-    rec.state = 'failed';
-  }
-  showSaveState(key);
-  renderNav();
-  return reply;
+  rec.done = (async () => {
+    const reply = await send();
+    if (exam !== mine || exam.saves.get(key) !== rec) return reply;
+    if (reply && reply.ok) {
+      rec.state = 'saved';
+      exam.held.set(key, answer);
+    } else {
+      rec.state = 'failed';
+    }
+    persistPending();
+    showSaveState(key);
+    renderNav();
+    return reply;
+  })();
+  return rec.done;
 }
 
 // Sends again every answer whose save failed (but `except`); resolves when all came back.
@@ -306,7 +465,7 @@ function retryUnsaved(except) {
   const waits = [];
   for (const [key, rec] of exam.saves) {
     if (key === except || rec.state !== 'failed') continue;
-    waits.push(saveAnswer(key, rec.answer, rec.send, true));
+    waits.push(saveAnswer(key, rec.answer, rec.send, rec.stored, true));
   }
   return Promise.all(waits);
 }
@@ -315,8 +474,78 @@ function unsavedKeys() {
   return exam ? [...exam.saves].filter(([, rec]) => rec.state !== 'saved').map(([key]) => key) : [];
 }
 
+function consoleSend(body) { return () => call('submit/answer', body); }
+
 function saveThroughConsole(key, body) {
-  return saveAnswer(key, body.answer, () => call('submit/answer', body));
+  return saveAnswer(key, body.answer, consoleSend(body), { route: 'submit/answer', body });
+}
+
+// The text being typed into `key`'s field: kept in localStorage at once, sent a few seconds after
+// the last keystroke (at once near the service's end time). `flush` sends it now.
+function typing(key, body, flush) {
+  if (!exam || exam.ended) return;
+  exam.drafts.set(key, { route: 'submit/answer', body, answer: body.answer });
+  persistPending();
+  const was = exam.edits.get(key);
+  if (was) clearTimeout(was.timer);
+  const edit = { flush, timer: 0 };
+  exam.edits.set(key, edit);
+  if (nearEnd()) { flushEdits(); return; }
+  edit.timer = setTimeout(() => { if (exam && exam.edits.get(key) === edit) flushEdits(key); }, TYPING_SAVE_MS);
+}
+
+// Sends the fields being edited (`only` one of them when given).
+function flushEdits(only) {
+  if (!exam) return;
+  for (const [key, edit] of [...exam.edits]) {
+    if (only && key !== only) continue;
+    clearTimeout(edit.timer);
+    exam.edits.delete(key);
+    edit.flush();
+  }
+}
+
+// The field's answer goes unless the same text is already saved or on its way.
+function sendIfChanged(key, answer, save) {
+  if (exam) {
+    const edit = exam.edits.get(key);
+    if (edit) { clearTimeout(edit.timer); exam.edits.delete(key); }
+    const rec = exam.saves.get(key);
+    if (rec && rec.answer === answer && rec.state !== 'failed') { exam.drafts.delete(key); persistPending(); return; }
+  }
+  save(answer);
+}
+
+// The service's end time (serviceInfo.endTime, seconds) is near: the console refuses answers after it.
+function nearEnd() {
+  const end = Number((session && session.serviceInfo && session.serviceInfo.endTime) || 0);
+  return end > 0 && Date.now() >= end * 1000 - END_MARGIN_MS;
+}
+
+// Before a hand-in: the fields being edited are saved, what failed is sent again, and the page
+// waits for every save on its way, for at most the relay's answer time-out.
+async function settleSaves() {
+  flushEdits();
+  retryUnsaved();
+  const until = Date.now() + ANSWER_WAIT_MS;
+  for (;;) {
+    if (!exam) return;
+    const flying = [...exam.saves.values()].filter((r) => r.state === 'saving' && r.done).map((r) => r.done);
+    const left = until - Date.now();
+    if (!flying.length || left <= 0) return;
+    await Promise.race([Promise.all(flying), sleep(left)]);
+  }
+}
+
+// The kept answers of this student that this paper has, back on the page as not saved.
+function restoreRecorded() {
+  const r = record();
+  const keys = new Set(exam.list.flatMap(keysOf));
+  for (const [key, p] of Object.entries(r.answers)) {
+    if (!keys.has(key) || p.route !== 'submit/answer' || !p.body || typeof p.answer !== 'string') continue;
+    exam.saves.set(key, { state: 'failed', answer: p.answer, send: consoleSend(p.body), stored: { route: p.route, body: p.body }, done: null });
+    exam.answers.set(key, p.answer);
+  }
 }
 
 // `resumed`: the exam was started before (another page, another login): the agent may still
@@ -325,28 +554,46 @@ function startExam(data, resumed) {
   const paper = rewriteDeep(data.paper || {});
   const duration = Number(data.durationSeconds || 0);
   stopExam();
+  waiting = null;
   exam = {
     paper, list: flatten(paper), current: 0, answers: new Map(), held: new Map(), saves: new Map(),
+    drafts: new Map(), edits: new Map(),
     unlimited: duration <= 0, deadline: 0, ack: null, ended: false, warned: new Set(), tick: null, beat: null,
-    alert: null, offline: false,
+    alert: null, offline: false, paused: false, frozen: 0, endSaved: false,
   };
   setRemaining(Number(data.remainingSecs || 0));
   exam.answers = collectAnswers(exam.list);
   exam.held = new Map(exam.answers);
+  restoreRecorded();
   if (agent) {
     exam.desk = new OperationDesk(agent, credentials, () => (exam && !exam.unlimited ? remainingNow() : null), !!resumed, {
-      save: (key, text, send) => saveAnswer(key, text, send),
+      save: (key, text, send) => saveAnswer(key, text, send, null),
       submitted: (key) => { if (exam && !exam.held.get(key)) { exam.held.set(key, '1'); renderNav(); } },
+      reset: (key, questionId, paper) => questionReset(key, questionId, paper),
     });
   }
   renderExam();
   startClock();
+  retryUnsaved();
+}
+
+// After 重做本题: the question is unanswered again everywhere; the console's paper says so.
+function questionReset(key, questionId, paper) {
+  if (!exam || exam.ended) return;
+  exam.saves.delete(key);
+  exam.drafts.delete(key);
+  exam.held.delete(key);
+  exam.answers.delete(key);
+  persistPending();
+  if (paper && typeof paper === 'object' && Array.isArray(paper.moduleList)) setPaper(paper, questionId);
+  else renderNav();
 }
 
 function stopExam() {
   if (!exam) return;
   if (exam.tick) clearInterval(exam.tick);
   if (exam.beat) clearInterval(exam.beat);
+  for (const edit of exam.edits.values()) clearTimeout(edit.timer);
   if (exam.desk) exam.desk.stop();
   exam.tick = exam.beat = null;
   exam.ended = true;
@@ -363,12 +610,13 @@ function formatSecs(total) {
 }
 
 // The countdown runs on the wall clock (timers of a background tab are throttled), set from the
-// console's remaining seconds at each heartbeat.
+// console's remaining seconds at each heartbeat. While the service is paused it stands still.
 function setRemaining(secs) {
   exam.deadline = Date.now() + Math.max(0, secs) * 1000;
 }
 
 function remainingNow() {
+  if (exam.paused) return exam.frozen;
   return Math.max(0, Math.ceil((exam.deadline - Date.now()) / 1000));
 }
 
@@ -408,33 +656,72 @@ function startClock() {
   checkWarnings();
   exam.tick = setInterval(() => {
     if (exam.ended) return;
-    if (!exam.unlimited) {
+    // Shortly before the service's end time the field being edited goes, and every keystroke after.
+    if (!exam.endSaved && nearEnd()) { exam.endSaved = true; flushEdits(); }
+    if (!exam.unlimited && !exam.paused) {
       checkWarnings();
       if (remainingNow() === 0) { showTime(); submitPaper(true); return; }
     }
     showTime();
   }, 1000);
-  exam.beat = setInterval(heartbeat, HEARTBEAT_MS);
+  setBeat(HEARTBEAT_MS);
   heartbeat();
+}
+
+function setBeat(ms) {
+  if (exam.beat) clearInterval(exam.beat);
+  exam.beat = setInterval(heartbeat, ms);
+}
+
+// The teacher closed the service: the exam screen stays with its answers, the countdown stands
+// still, nothing is handed in at time-up, and the heartbeat goes on more slowly until the console
+// accepts one again.
+function pauseExam() {
+  if (!exam || exam.ended || exam.paused) return;
+  exam.frozen = remainingNow();
+  exam.paused = true;
+  showPauseNotice();
+  setBeat(PAUSED_BEAT_MS);
+  showTime();
+}
+
+function showPauseNotice() {
+  const box = document.getElementById('pause-notice');
+  if (box) showAlert(box, exam && exam.paused ? T.paused : '');
+}
+
+// The first heartbeat the console accepts after a pause: its remaining time, and what is unsaved
+// goes again.
+function resumeExam(serverSecs) {
+  exam.paused = false;
+  setRemaining(typeof serverSecs === 'number' ? serverSecs : exam.frozen);
+  showPauseNotice();
+  setBeat(HEARTBEAT_MS);
+  retryUnsaved();
 }
 
 async function heartbeat() {
   if (!exam || exam.ended) return;
   const body = {};
-  if (!exam.unlimited) body.remainingSecs = remainingNow();
+  // While paused the console's stored time is the one that counts.
+  if (!exam.unlimited && !exam.paused) body.remainingSecs = remainingNow();
   if (exam.ack) body.ack = exam.ack;
   const sentAck = exam.ack;
   const reply = await call('heartbeat', body);
   if (!reply || !exam || exam.ended) return;
   if (!reply.ok) {
+    if (exam.paused) return;
     exam.offline = true;
+    // An agent that does not answer has its own notice.
+    if (reply.networkError && agent) return;
     showAlert(exam.alert, reply.networkError ? T.connectionLost + '（' + failText(reply) + '）' : failText(reply));
     return;
   }
+  const d = reply.data;
+  if (exam.paused) resumeExam(d.serverRemainingSecs);
+  else if (!exam.unlimited && typeof d.serverRemainingSecs === 'number') setRemaining(d.serverRemainingSecs);
   if (exam.offline) reconnected();
   if (sentAck && exam.ack === sentAck) exam.ack = null;
-  const d = reply.data;
-  if (!exam.unlimited && typeof d.serverRemainingSecs === 'number') setRemaining(d.serverRemainingSecs);
   showTime();
   for (const cmd of Array.isArray(d.commands) ? d.commands : []) await handleCommand(cmd);
 }
@@ -464,9 +751,11 @@ async function handleCommand(cmd) {
   } else if (cmd.type === 'force-end') {
     // The console has already ended the exam; the page acknowledges at once and closes.
     const ack = { commandId: id, result: true, errMsg: '' };
+    const lost = lostText();
+    dropRecord(session.serviceId, session.studentCode);
     stopExam();
     await post(studentUrl('heartbeat'), Object.assign({ ack }, credentials()));
-    showEnd(T.forcedEnd, T.forcedEndText);
+    showEnd(T.forcedEnd, T.forcedEndText, lost);
   } else {
     exam.ack = { commandId: id, result: false, errMsg: 'unsupported command' };
   }
@@ -477,6 +766,8 @@ function renderExam() {
   exam.alert = alertRegion('exam-alert');
   const notice = h('div', { role: 'status', className: 'notice', id: 'exam-notice' });
   notice.hidden = true;
+  const pause = h('div', { role: 'alert', className: 'alert', id: 'pause-notice' });
+  pause.hidden = true;
   // Spoken through the announcement region; shown here for everyone.
   const warning = h('div', { className: 'time-warning', id: 'time-warning', 'aria-hidden': 'true' });
   warning.hidden = true;
@@ -484,7 +775,7 @@ function renderExam() {
   const prev = h('button', { type: 'button', className: 'secondary', id: 'prev', onclick: () => goTo(exam.current - 1) }, T.prev);
   const next = h('button', { type: 'button', className: 'secondary', id: 'next', onclick: () => goTo(exam.current + 1) }, T.next);
   const submit = h('button', { type: 'button', id: 'submit', onclick: confirmSubmit }, T.submit);
-  app().replaceChildren(warning, notice, exam.alert,
+  app().replaceChildren(warning, pause, notice, exam.alert,
     h('div', { className: 'exam' }, nav,
       h('div', {}, h('section', { className: 'card' }, pane), h('div', { className: 'row' }, prev, next, submit))));
   renderNav();
@@ -597,13 +888,18 @@ function questionBody(q, t, qid, subId, number, subType, parentId) {
   text.id = idBase + '-text';
   // The mark of an answer saved or on its way since the paper opened (after the pane is built).
   setTimeout(() => showSaveState(key), 0);
-  const save = async (answer) => {
-    showAlert(alert, '');
+  const bodyOf = (answer) => {
     const body = { questionId, questionType: parentId ? 20 : t, answer };
     if (subId) { body.subId = subId; body.subType = subType; }
-    const reply = await saveThroughConsole(key, body);
+    return body;
+  };
+  const save = async (answer) => {
+    showAlert(alert, '');
+    const reply = await saveThroughConsole(key, bodyOf(answer));
     if (!reply || !exam) return;
-    if (!reply.ok) { showAlert(alert, failText(reply)); return; }
+    // A pause and an agent that does not answer have notices of their own; the answer stays
+    // unsaved until they are over.
+    if (!reply.ok) { if (reply.msgKey !== PAUSED_KEY && !(reply.networkError && agent)) showAlert(alert, failText(reply)); return; }
     // An answer to a select-one alternative is the student's choice: the console cut the paper.
     if (!parentId && openAlternatives().includes(questionId)) await reloadPaper(questionId);
   };
@@ -647,10 +943,13 @@ function questionBody(q, t, qid, subId, number, subType, parentId) {
       inputs.push(h('div', {}, h('label', { for: id }, fmt(T.blankN, i + 1)), input));
     }
     const fieldset = h('fieldset', { 'aria-describedby': text.id }, h('legend', {}, legend + ' ' + T.yourAnswer), ...inputs);
-    fieldset.addEventListener('change', () => {
+    const value = () => {
       const parts = Array.from(fieldset.querySelectorAll('input')).map((i) => i.value.trim());
-      save(parts.every((p) => p === '') ? '' : parts.join(',$$$,'));
-    });
+      return parts.every((p) => p === '') ? '' : parts.join(',$$$,');
+    };
+    const now = () => sendIfChanged(key, value(), save);
+    fieldset.addEventListener('input', () => typing(key, bodyOf(value()), now));
+    fieldset.addEventListener('change', now);
     return h('div', {}, text, fieldset, mark, alert);
   }
   if (exam.desk && isAgentOperation(t)) {
@@ -688,7 +987,9 @@ function questionBody(q, t, qid, subId, number, subType, parentId) {
   const area = h('textarea', { id, 'aria-describedby': text.id });
   area.value = saved;
   if (given === HELD_ELSEWHERE) area.placeholder = T.heldElsewhere;
-  area.addEventListener('change', () => save(area.value));
+  const now = () => sendIfChanged(key, area.value, save);
+  area.addEventListener('input', () => typing(key, bodyOf(area.value), now));
+  area.addEventListener('change', now);
   return h('div', {}, text, h('label', { for: id }, legend + ' ' + T.yourAnswer), area, mark, alert);
 }
 
@@ -700,6 +1001,7 @@ function numbersText(entries) {
 
 async function confirmSubmit() {
   const submit = document.getElementById('submit');
+  flushEdits();
   // What failed to save goes once more before the student decides.
   if (unsavedKeys().length) {
     submit.disabled = true;
@@ -726,31 +1028,56 @@ async function confirmSubmit() {
 async function submitPaper(timeUp) {
   if (!exam || exam.submitting) return;
   exam.submitting = true;
-  if (unsavedKeys().length) await retryUnsaved();
-  if (!exam) return;
+  await settleSaves();
+  if (!exam || exam.ended) return;
   const reply = await call('submit/paper');
-  if (!reply) return;
+  if (!reply || !exam || exam.ended) return;
   if (!reply.ok) {
     exam.submitting = false;
-    showAlert(exam.alert, failText(reply));
+    if (reply.msgKey !== PAUSED_KEY) showAlert(exam.alert, failText(reply));
     return;
   }
+  const lost = lostText();
+  dropRecord(session.serviceId, session.studentCode);
   stopExam();
-  showEnd(T.submitted, timeUp ? T.timeUp : T.submittedText);
+  showEnd(T.submitted, timeUp ? T.timeUp : T.submittedText, lost);
 }
 
-function showEnd(title, text) {
+// The answers the console refused or never got, for the end screen.
+function lostText() {
+  if (exam && !exam.ended) {
+    const lost = exam.list.filter((e) => saveStateOf(e) !== '' || keysOf(e).some((k) => exam.drafts.has(k)));
+    return lost.length ? fmt(T.endUnsaved, numbersText(lost)) : '';
+  }
+  const n = pendingCount();
+  return n > 0 ? fmt(T.endUnsavedCount, n) : '';
+}
+
+// The teacher finished the service: the exam is over, whatever screen the page shows.
+function serviceFinished(reply) {
+  if (document.getElementById('end')) return;
+  const lost = lostText();
+  dropRecord(session.serviceId, session.studentCode);
+  waiting = null;
   stopExam();
+  showEnd(T.serviceFinished, reply.msg || T.serviceFinishedText, lost, true);
+}
+
+function showEnd(title, text, lost, noResult) {
+  stopExam();
+  waiting = null;
   const parts = [h('p', {}, text)];
+  if (lost) parts.push(h('p', { className: 'alert', role: 'alert', id: 'end-unsaved' }, lost));
   const config = (session && session.serviceConfig) || {};
   // The console answers the result when either switch of the service is on.
   const out = h('div', { id: 'result' });
   const alert = alertRegion('analysis-alert');
-  if (Number(config.showAnalysis) === 1 || Number(config.showResult) === 1) parts.push(alert, out);
+  const withResult = !noResult && (Number(config.showAnalysis) === 1 || Number(config.showResult) === 1);
+  if (withResult) parts.push(alert, out);
   app().replaceChildren(h('section', { className: 'card end', id: 'end', 'aria-labelledby': 'end-title' },
     h('h2', { id: 'end-title', tabindex: '-1' }, title), ...parts));
   document.getElementById('end-title').focus();
-  if (parts.length > 1) loadResult(out, alert);
+  if (withResult) loadResult(out, alert);
 }
 
 const score2 = (v) => (typeof v === 'number' && Number.isFinite(v) ? String(Math.round(v * 100) / 100) : '—');
@@ -827,8 +1154,21 @@ function analysisTable(paper) {
 
 async function load() {
   window.addEventListener('online', () => { if (exam && !exam.ended) retryUnsaved(); });
-  agent = await findAgent(window.location.search);
+  // Leaving while an answer is unsaved asks first.
+  window.addEventListener('beforeunload', (e) => {
+    if (pendingCount() === 0) return;
+    e.preventDefault();
+    e.returnValue = '';
+  });
   session = loadSession();
+  // A page of this machine went through the agent (this window or an earlier one): this one does
+  // too, and waits for the agent when it does not answer.
+  const kept = session ? readRecord(session.serviceId, session.studentCode) : anyRecord();
+  agent = await findAgent(window.location.search);
+  if (!agent && kept && kept.viaAgent) {
+    agent = agentOrigin(agentPort(window.location.search));
+    agentGone();
+  }
   if (session) afterLogin();
   else showLogin('');
 }

@@ -169,6 +169,9 @@ function showMain() {
   const servicesTable = h('table', { className: 'grid', 'aria-labelledby': 'services-title' },
     h('thead', {}, h('tr', {}, [T.colService, T.colName, T.colState, T.colActions].map((c) => h('th', { scope: 'col' }, c)))),
     ui.servicesBody);
+  ui.undelivered = h('ul', { id: 'undelivered-list', 'aria-labelledby': 'undelivered-title' });
+  ui.undeliveredBox = h('div', { id: 'undelivered', hidden: true },
+    h('h3', { id: 'undelivered-title' }, T.undeliveredTitle), ui.undelivered);
 
   // Overview and students
   ui.overview = h('div', { id: 'overview-body' });
@@ -205,7 +208,8 @@ function showMain() {
 
   app().replaceChildren(
     section('create', T.createTitle, createForm, ui.address),
-    section('services', T.servicesTitle, ui.servicesAlert, ui.servicesDone, servicesTable, ui.servicesEmpty),
+    section('services', T.servicesTitle, ui.servicesAlert, ui.servicesDone, servicesTable, ui.servicesEmpty,
+      ui.undeliveredBox),
     section('overview', T.overviewTitle, ui.overview),
     section('students', T.studentsTitle,
       h('div', { className: 'row' }, h('button', { type: 'button', className: 'secondary', onclick: () => refresh() }, T.refresh),
@@ -286,19 +290,75 @@ async function loadServices() {
         btn(T.stats, () => loadStats(id, false)))));
   });
   ui.servicesBody.replaceChildren(...rows);
+  showUndelivered(reply.data.archived);
+}
+
+// Finished services whose papers have not all reached the platform: listed until they have.
+function showUndelivered(archived) {
+  const list = Array.isArray(archived) ? archived.filter((a) => Number(a.notDelivered) > 0) : [];
+  ui.undelivered.replaceChildren(...list.map((a) =>
+    h('li', {}, fmt(T.undeliveredRow, String(a.serviceId || ''), String(a.name || a.archive || ''), Number(a.notDelivered)))));
+  ui.undeliveredBox.hidden = list.length === 0;
 }
 
 async function serviceAction(action, serviceId) {
   say(ui.servicesAlert, '');
   say(ui.servicesDone, '');
-  if (action === 'finish' && !window.confirm(fmt(T.confirmFinish, serviceId))) return;
+  if (action === 'finish') { await finishService(serviceId); return; }
   if (action === 'close' && !window.confirm(fmt(T.confirmClose, serviceId))) return;
-  if (action === 'finish') say(ui.servicesDone, T.finishing);
   const reply = await call('service/' + action, { serviceId });
   if (!reply) return;
   if (!reply.ok) { say(ui.servicesDone, ''); say(ui.servicesAlert, failText(reply)); return; }
-  say(ui.servicesDone, { activate: T.activated, close: T.closed, finish: T.finished }[action] + serviceId);
-  if (action === 'finish') ui.statsId.value = serviceId;
+  say(ui.servicesDone, { activate: T.activated, close: T.closed }[action] + serviceId);
+  await refresh();
+}
+
+// ---- finish ----
+
+const FINISH_POLL_MS = 1000;
+
+// The service's row of the list as the console sees it now.
+async function serviceRowNow(serviceId) {
+  const reply = await call('service/list');
+  if (!reply || !reply.ok || !Array.isArray(reply.data.services)) return null;
+  return reply.data.services.find((s) => String(s.serviceId || '') === serviceId) || null;
+}
+
+// The confirmation says who is still in the exam (handed in by the finish) and warns about the
+// operation documents that stay on the students' machines.
+function finishQuestion(serviceId, row) {
+  const inExam = row ? Number(row.inExamCount || 0) : 0;
+  const operations = row ? Number(row.operationOpenCount || 0) : 0;
+  return (inExam > 0 ? fmt(T.confirmFinishSitting, inExam) : '')
+    + (operations > 0 ? fmt(T.confirmFinishOperation, operations) : '')
+    + fmt(T.confirmFinish, serviceId);
+}
+
+async function finishService(serviceId) {
+  const row = await serviceRowNow(serviceId);
+  if (!window.confirm(finishQuestion(serviceId, row))) return;
+  say(ui.servicesDone, T.finishing);
+  // While the finish runs, its step is read from the list.
+  let open = true;
+  const poll = async () => {
+    while (open) {
+      await new Promise((resolve) => setTimeout(resolve, FINISH_POLL_MS));
+      if (!open) break;
+      const now = await serviceRowNow(serviceId);
+      const phase = now && T.finishPhases[now.phase];
+      if (open && phase) say(ui.servicesDone, T.finishing + ' ' + phase);
+    }
+  };
+  poll();
+  const reply = await call('service/finish', { serviceId });
+  open = false;
+  if (!reply) return;
+  if (!reply.ok) { say(ui.servicesDone, ''); say(ui.servicesAlert, failText(reply)); return; }
+  const d = reply.data || {};
+  const handedIn = Number(d.handedIn || 0);
+  const notDelivered = Number(d.notDelivered || 0);
+  say(ui.servicesDone, handedIn > 0 || notDelivered > 0 ? fmt(T.finishedAccount, handedIn, notDelivered) : T.finished + serviceId);
+  ui.statsId.value = serviceId;
   await refresh();
 }
 

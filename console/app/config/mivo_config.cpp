@@ -463,6 +463,8 @@ int MivoConfig::statsArchiveDrainTimeoutMs() const {
 
 int MivoConfig::statsUploadTimeoutMs() const { return positiveOr(merged("stats", "upload_timeout_ms"), 7000); }
 
+int MivoConfig::uploadFinishPassMs() const { return positiveOr(merged("upload", "finish_pass_ms"), 60000); }
+
 bool MivoConfig::isServerConfigured() const { return ServerConfig::instance().isConfigured(); }
 
 QString MivoConfig::serverBaseUrl() const { return ServerConfig::instance().baseUrl(); }

@@ -105,6 +105,8 @@ public:
     int statsWarnPaperBytes() const;
     int statsArchiveDrainTimeoutMs() const;
     int statsUploadTimeoutMs() const;
+    // [upload] finish_pass_ms: how long a finish's last upload pass may take (default 60000).
+    int uploadFinishPassMs() const;
 
     bool isServerConfigured() const;
     QString serverBaseUrl() const;

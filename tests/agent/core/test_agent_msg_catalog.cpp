@@ -48,8 +48,8 @@ TEST(AgentMsgCatalog, RegistrationGivesEveryEntryOnceAndEveryOpKeyHasText) {
     AgentMsgCatalog c;
     EXPECT_EQ(cv_agent::registerAgentMessages(profile, c), 0);
     const AgentMsgCatalog::Counters n = c.selfCheck();
-    EXPECT_EQ(n.entries, 164u);
-    EXPECT_EQ(n.registerCount, 164u);
+    EXPECT_EQ(n.entries, 165u);
+    EXPECT_EQ(n.registerCount, 165u);
     EXPECT_EQ(n.duplicateOverwrites, 0u);
     EXPECT_EQ(n.emptyKey, 0u);
     EXPECT_EQ(n.emptyText, 0u);

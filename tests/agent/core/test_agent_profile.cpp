@@ -14,6 +14,7 @@ TEST(AgentProfile, DefaultConstructedRecordIsEmpty) {
     EXPECT_TRUE(p.knownTeacherPorts.empty());
     EXPECT_FALSE(p.relayAllowGet);
     EXPECT_FALSE(p.enableHttpServer);
+    EXPECT_FALSE(p.askConsoleForExamActivity);
 }
 
 TEST(AgentProfile, ThisProductsValues) {
@@ -40,6 +41,7 @@ TEST(AgentProfile, ThisProductsValues) {
     EXPECT_EQ(p.windowClassBase, "mivo_student");
     EXPECT_EQ(p.singleInstanceKey, "agent.active");
     EXPECT_TRUE(p.enableHttpServer);
+    EXPECT_FALSE(p.askConsoleForExamActivity) << "this product's console does not answer it";
     EXPECT_TRUE(p.version.empty());
     EXPECT_TRUE(p.build.empty());
 }

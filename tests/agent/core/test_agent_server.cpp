@@ -6,6 +6,7 @@
 #include "agent/core/request_log.h"
 #include "tests/agent/core/agent_core_fixture.h"
 #include "tools/central-sim/sim_server.h"
+#include "tests/support/test_support.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -120,7 +121,7 @@ struct ServerTest : cv_agent_test::AgentCoreFixture {
     }
     httplib::Client client() {
         httplib::Client c("127.0.0.1", port);
-        c.set_read_timeout(5, 0);
+        c.set_read_timeout(std::chrono::milliseconds(cv_test::kHangGuardMs));
         return c;
     }
 };

@@ -75,7 +75,7 @@ TEST_F(GuardTest, SecondInstanceHandsOverAndTheFirstIsActivatedOnce) {
         second.stop();   // nothing to stop
         second.stop();
     }
-    EXPECT_TRUE(waitFor(activations, 1, 2000));
+    EXPECT_TRUE(waitFor(activations, 1, cv_test::kHangGuardMs));
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_EQ(activations.load(), 1);
 
@@ -116,7 +116,7 @@ TEST_F(GuardTest, OnlyDataHoldingActivateCounts) {
         SCOPED_TRACE(c.data);
         ASSERT_EQ(rawClient(path("k"), c.data), 0);
         expected += c.counted;
-        if (c.counted) EXPECT_TRUE(waitFor(activations, expected, 2000));
+        if (c.counted) EXPECT_TRUE(waitFor(activations, expected, cv_test::kHangGuardMs));
         else std::this_thread::sleep_for(std::chrono::milliseconds(100));
         EXPECT_EQ(activations.load(), expected);
     }
@@ -132,7 +132,7 @@ TEST_F(GuardTest, SilentClientDoesNotBlockStopOrLaterActivations) {
     ASSERT_GE(silent, 0);
     // The silent client is dropped after a second; the next one is then served.
     ASSERT_EQ(rawClient(path("k"), "ACTIVATE"), 0);
-    EXPECT_TRUE(waitFor(activations, 1, 3000));
+    EXPECT_TRUE(waitFor(activations, 1, cv_test::kHangGuardMs));
 
     const int silent2 = rawClient(path("k"), "", true);
     ASSERT_GE(silent2, 0);
@@ -157,7 +157,7 @@ TEST_F(GuardTest, StaleSocketOfACrashedOwnerIsTakenOver) {
     guard.setActivationCallback([&] { ++activations; });
     EXPECT_EQ(guard.acquire(), SingleInstance::Acquired);
     ASSERT_EQ(rawClient(path("k"), "ACTIVATE"), 0);
-    EXPECT_TRUE(waitFor(activations, 1, 2000));
+    EXPECT_TRUE(waitFor(activations, 1, cv_test::kHangGuardMs));
 }
 
 TEST_F(GuardTest, SomethingElseAtTheNameIsNeverRemoved) {
@@ -197,7 +197,7 @@ TEST_F(GuardTest, StopFromTheCallbackDoesNotDeadlock) {
     });
     ASSERT_EQ(guard.acquire(), SingleInstance::Acquired);
     ASSERT_EQ(rawClient(path("k"), "ACTIVATE"), 0);
-    EXPECT_TRUE(waitFor(activations, 1, 2000));
+    EXPECT_TRUE(waitFor(activations, 1, cv_test::kHangGuardMs));
     guard.stop();   // finishes the work from this thread
     EXPECT_FALSE(cv_test::fileExists(path("k")));
 }

@@ -222,7 +222,7 @@ TEST(MonitorExamE2E, ArmedByTheRelayedStartUploadsThroughAnAbsenceFlushesAndDisa
     const size_t before = filesUnder(screens, "student_screen");
     shot = local_.Post("/local/monitor/screenshot", R"({"reason":"away"})", "application/json");
     ASSERT_TRUE(shot);
-    EXPECT_TRUE(waitFor(5000, [&] { return status()["upload"]["consecutiveFailures"].get<int>() >= 1; }));
+    EXPECT_TRUE(waitFor(cv_test::kHangGuardMs, [&] { return status()["upload"]["consecutiveFailures"].get<int>() >= 1; }));
     EXPECT_EQ(status()["outbox"]["pending"], 1);
     EXPECT_GT(forwarder.refused(), 0);
     std::this_thread::sleep_for(std::chrono::seconds(2));

@@ -48,6 +48,7 @@ TEST(MonitorReplyReaders, Table) {
     EXPECT_EQ(nestedJsonString(json::array(), "a", "b"), "");
     for (const char* key : kAuthFailureMsgKeys) EXPECT_TRUE(isAuthFailureMsgKey(key)) << key;
     EXPECT_FALSE(isAuthFailureMsgKey("mivo.auth.tokenexpired"));
+    EXPECT_FALSE(isAuthFailureMsgKey("mivo.auth.serviceInterrupted")) << "a closed service is a pause";
     EXPECT_FALSE(isAuthFailureMsgKey(""));
 }
 

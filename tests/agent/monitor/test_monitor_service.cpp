@@ -405,14 +405,14 @@ TEST_F(MonitorRig, RecordingRefusalsAndTheReport) {
     EXPECT_EQ(m.statusJson()["shortcuts"], json::parse(R"({"applied":true,"coverage":"partial","keys":2,"lastError":"","mode":"grab","uncovered":["Esc held, then Ctrl"]})"));
     login();
     s = m.statusJson();
-    EXPECT_EQ(s["credentials"], json::parse(R"({"hasToken":true,"serviceId":"svc-9","studentCode":"S042"})"));
+    EXPECT_EQ(s["credentials"], json::parse(R"({"hasToken":true,"paused":false,"serviceId":"svc-9","studentCode":"S042"})"));
     EXPECT_EQ(s.dump().find("tk-secret-77"), std::string::npos);
     put(outbox(), "a.jpg", 10);
     put(outbox(), "b.jpg.part", 10);
     put(failed(), "c.jpg", 10);
     EXPECT_EQ(m.statusJson()["outbox"], json::parse(R"({"bytes":10,"failed":1,"pending":1})"));
     MonitorCredentials::instance().clear();
-    EXPECT_EQ(m.statusJson()["credentials"], json::parse(R"({"hasToken":false,"serviceId":"","studentCode":""})"));
+    EXPECT_EQ(m.statusJson()["credentials"], json::parse(R"({"hasToken":false,"paused":false,"serviceId":"","studentCode":""})"));
 }
 
 TEST_F(MonitorRig, ArmingTableThroughRelayedReplies) {
@@ -476,6 +476,81 @@ TEST_F(MonitorRig, ArmingTableThroughRelayedReplies) {
     m.onPreSubmitBegin("submit", "{}");
     m.onPreSubmitChain("submit", "{}");
     EXPECT_NE(log().find("[Monitor] preSubmit done tail=submit"), std::string::npos);
+}
+
+// An agent that holds no credentials (restarted while the page went on) takes them from the first
+// call the console accepts; a closed service pauses the uploads without forgetting the login, the
+// next accepted heartbeat ends the pause, and a finished service disarms and drops the login.
+TEST_F(MonitorRig, CredentialsFromAcceptedCallsPauseAndFinish) {
+    m.init(policy(), "", 0, "");
+    const char* mine = R"({"serviceId":"svc-9","studentCode":"S042","token":"tk-secret-77"})";
+    const char* other = R"({"serviceId":"svc-9","studentCode":"S777","token":"tk-other"})";
+    const char* paused = R"({"code":"1","msgKey":"mivo.auth.serviceInterrupted"})";
+    struct Step {
+        const char* tail;
+        const char* request;
+        const char* reply;
+        bool armed;
+        const char* student;   // "" when the agent holds no credentials
+        bool paused;
+    };
+    const Step steps[] = {
+        {"heartbeat", mine, R"({"code":"1","msgKey":"mivo.auth.tokenMismatch"})", false, "", false},
+        {"heartbeat", R"({"serviceId":"svc-9","studentCode":"S042","token":""})", R"({"code":"0"})", false, "", false},
+        {"heartbeat", R"({"serviceId":"svc-9","studentCode":"S042","token":7})", R"({"code":"0"})", false, "", false},
+        {"info/paper", mine, R"({"code":"0"})", false, "", false},
+        {"submit/answer", "not json", R"({"code":"0"})", false, "", false},
+        {"submit/answer", mine, R"({"code":"0"})", false, "S042", false},
+        {"heartbeat", other, R"({"code":0})", false, "S042", false},
+        {"start", mine, R"({"code":"0"})", true, "S042", false},
+        {"heartbeat", mine, paused, true, "S042", true},
+        {"submit/answer", mine, paused, true, "S042", true},
+        {"submit/answer", mine, R"({"code":"0"})", true, "S042", true},
+        {"heartbeat", mine, R"({"code":"0"})", true, "S042", false},
+        {"start", mine, paused, true, "S042", true},
+        {"heartbeat", mine, R"({"code":"1","msgKey":"mivo.student.service.finished"})", false, "", false},
+        {"start", other, R"({"code":"0"})", true, "S777", false},
+        {"submit/answer", mine, R"({"code":"1","msgKey":"mivo.student.service.finished"})", false, "", false},
+    };
+    for (const Step& s : steps) {
+        SCOPED_TRACE(std::string(s.tail) + " " + s.request + " -> " + s.reply);
+        m.onRelayResponse(s.tail, s.request, s.reply);
+        const MonitorCredentials::Snapshot c = MonitorCredentials::instance().get();
+        EXPECT_EQ(m.isArmed(), s.armed);
+        EXPECT_EQ(c.valid, *s.student != '\0');
+        EXPECT_EQ(c.studentCode, s.student);
+        EXPECT_EQ(c.paused, s.paused);
+        EXPECT_EQ(m.statusJson()["credentials"]["paused"], s.paused);
+    }
+    const std::string text = log();
+    EXPECT_NE(text.find("[Monitor] credentials taken from an accepted submit/answer: serviceId=svc-9 studentCode=S042 token=***"),
+              std::string::npos) << text;
+    EXPECT_NE(text.find("[Monitor] service paused: uploads held until an accepted heartbeat (tail=heartbeat)"), std::string::npos);
+    EXPECT_NE(text.find("[Monitor] service running again: uploads resumed"), std::string::npos);
+    EXPECT_NE(text.find("[Monitor] service finished: disarmed, credentials dropped (tail=heartbeat)"), std::string::npos);
+    EXPECT_NE(text.find("[Monitor] disarmed source=command reason=finished"), std::string::npos);
+    EXPECT_EQ(text.find("msgKey=mivo.auth.serviceInterrupted"), std::string::npos) << "a pause is no lost login";
+    EXPECT_EQ(text.find("tk-secret-77"), std::string::npos) << "the token is never logged";
+    EXPECT_EQ(countOf(text, "[Monitor] service paused"), 2) << "logged when the pause begins, not at every refusal";
+
+    // While paused: a file waits in the outbox uncounted, and the page's slower beats do not disarm.
+    MonitorCredentials::instance().clear();
+    m.onRelayResponse("start", mine, R"({"code":"0"})");
+    m.onRelayResponse("heartbeat", mine, paused);
+    ASSERT_TRUE(m.isArmed());
+    put(outbox(), "held.png", 10);
+    bool retryable = false;
+    EXPECT_FALSE(m.uploadOne("held.png", &retryable, 0));
+    EXPECT_EQ(m.lastUploadMsgKey(), "agent.monitor.servicePaused");
+    EXPECT_EQ(m.statusJson()["upload"]["consecutiveFailures"], 0);
+    EXPECT_TRUE(cv_test::fileExists(outbox() + "/held.png"));
+    advance(60 * kSecond);
+    m.tick();
+    EXPECT_TRUE(m.isArmed()) << "no stale heartbeat while paused";
+    m.onRelayResponse("heartbeat", mine, R"({"code":"0"})");
+    advance(16 * kSecond);
+    m.tick();
+    EXPECT_FALSE(m.isArmed()) << "running again, silence is stale again";
 }
 
 // ---- the upload side against a loopback console -------------------------------------------------

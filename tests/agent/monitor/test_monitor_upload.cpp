@@ -160,7 +160,7 @@ TEST_F(UploadExchange, RefusalsBeforeSending) {
     uploadMonitorFile(context, &r, "127.0.0.1", port, creds(), "a.jpg", "", 0, steadyMs);
     EXPECT_EQ(r.detail, "empty file");
     EXPECT_FALSE(r.retryable);
-    uploadMonitorFile(context, &r, "127.0.0.1", port, creds(), "a.jpg", "x", steadyMs() - 1, steadyMs);
+    uploadMonitorFile(context, &r, "127.0.0.1", port, creds(), "a.jpg", "x", 4999999, [] { return int64_t(5000000); });
     EXPECT_EQ(r.detail, "upload deadline exceeded before start");
     EXPECT_TRUE(r.retryable);
     context.cancelled = true;

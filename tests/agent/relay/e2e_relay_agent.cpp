@@ -188,7 +188,7 @@ TEST_F(RelayAgentE2E, WholeExamThroughTheRelayWithTheEnvironmentCheck) {
     // Start, heartbeat, paper, countdown.
     r = relay("start", auth({{"paperId", paperId}, {"envQuesTypes", types}}));
     ASSERT_TRUE(r.ok()) << r.describe();
-    EXPECT_TRUE(rig.waitForDataLog("student", "handleStart: enter", 5000));
+    EXPECT_TRUE(rig.waitForDataLog("student", "handleStart: enter", cv_test::kHangGuardMs));
     const Json startPaper = r.data()["paper"];
     r = relay("heartbeat", auth({{"remainingSecs", 3500}}));
     EXPECT_TRUE(r.ok()) << r.describe();

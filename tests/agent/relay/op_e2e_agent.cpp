@@ -201,7 +201,7 @@ TEST_F(OpAgentE2E, WordAndWebQuestionsThroughTheAgentToTheFinalPaper) {
     const std::string base = "http://127.0.0.1:" + std::to_string(rig.port());
     const std::string code = cv_script::kDemoRoster[0].code;
     // The engine's assembly names the teacher's add-in page.
-    ASSERT_TRUE(waitUntil([&] { return agentLog().find("[op] capability assembled") != std::string::npos; }, 5000))
+    ASSERT_TRUE(waitUntil([&] { return agentLog().find("[op] capability assembled") != std::string::npos; }, cv_test::kHangGuardMs))
         << agentLog();
     {
         const std::string log = agentLog();
@@ -264,7 +264,7 @@ TEST_F(OpAgentE2E, WordAndWebQuestionsThroughTheAgentToTheFinalPaper) {
     ASSERT_EQ(r.value("code", ""), "0") << r.dump();
     EXPECT_EQ(r["data"].value("reset", false), true);
     EXPECT_TRUE(r["data"]["paper"].is_object()) << r.dump();
-    EXPECT_TRUE(rig.waitForDataLog("student", "handleOpQuesReset: removed answer docs=", 5000));
+    EXPECT_TRUE(rig.waitForDataLog("student", "handleOpQuesReset: removed answer docs=", cv_test::kHangGuardMs));
     // The record's own work folder goes; the engine keeps the files of the session it closed.
     size_t removed = 0;
     for (const std::string& run : runs) removed += fs::exists(run) ? 0 : 1;

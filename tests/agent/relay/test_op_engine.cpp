@@ -274,8 +274,11 @@ TEST_F(OpSweep, IdleBoundaryClosedRecordsAndOneWorker) {
 }
 
 TEST_F(OpSweep, TheTickerTicksOnDuringAnIdleFinalize) {
+    relaytest::ManualRelayClock clock;
+    clock.now = 10000000;
+    relaytest::ClockScope scope(&clock);
     auto r = addRecord("w-idle", 51);
-    locked([&] { return r->lastActivityMs = steadyNowMs() - 1800001, 0; });
+    locked([&] { return r->lastActivityMs = clock.now.load() - 1800001, 0; });
     std::atomic<bool> running{true};
     int ticks = 0, sleeps = 0;
     runOpTicker(running, [&] { ++ticks; }, sweepOpSessions, [&](std::chrono::steady_clock::time_point) {

@@ -3,6 +3,7 @@
 // student's sessions, and the open worker against a real engine with a fake driver.
 #include "agent/relay/op_open.h"
 #include "tests/agent/relay/op_route_fixture.h"
+#include "tests/support/test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -329,7 +330,7 @@ TEST_F(OpOpen, WorkerToErrorAndToPending) {
     driver->openResult = cv_op::OpResult::fail("apiOpPluginUnavailable", "no office", false);
     ASSERT_EQ(open(openBody())["code"], "0");
     auto record = findOpCtx("qstu01-Q1");
-    ASSERT_TRUE(eventually([&] { return viewOf(record).state == "error"; }, 8000));
+    ASSERT_TRUE(eventually([&] { return viewOf(record).state == "error"; }, cv_test::kHangGuardMs));
     EXPECT_EQ(viewOf(record).lastEvent, "open_failed");
     EXPECT_EQ(viewOf(record).lastError, "apiOpPluginUnavailable");
     EXPECT_TRUE(eventually([&] { return !pending("qstu01-Q1"); }));
@@ -341,7 +342,7 @@ TEST_F(OpOpen, WorkerToErrorAndToPending) {
     json other = openBody(22, "stu01", "S1", "Q2");
     ASSERT_EQ(open(other)["code"], "0");
     auto second = findOpCtx("qstu01-Q2");
-    ASSERT_TRUE(eventually([&] { return !pending("qstu01-Q2"); }, 8000));
+    ASSERT_TRUE(eventually([&] { return !pending("qstu01-Q2"); }, cv_test::kHangGuardMs));
     EXPECT_EQ(viewOf(second).state, "opening");
     EXPECT_EQ(viewOf(second).lastEvent, "open_pending");
     EXPECT_GE(clock.now.load(), 1000000 + 30000);
@@ -445,12 +446,14 @@ TEST_F(OpOpen, ReopenClosesFirstAndTimesOut) {
 }
 
 TEST_F(OpOpen, TakeoverOfAnotherStudentsSessions) {
+    relaytest::ManualRelayClock clock;
+    relaytest::ClockScope scope(&clock);
     // Active 60 s ago: busy; closing: the closing key.
     auto other = addRecord("qold-1", 51);
     locked([&] {
         other->studentCode = "old";
         other->serviceId = "S0";
-        other->lastActivityMs = steadyNowMs() - 60000;
+        other->lastActivityMs = clock.now.load() - 60000;
         return 0;
     });
     json reply = open(openBody());
@@ -466,7 +469,7 @@ TEST_F(OpOpen, TakeoverOfAnotherStudentsSessions) {
     locked([&] {
         held->studentCode = "old";
         held->serviceId = "S0";
-        held->lastActivityMs = steadyNowMs() - 200000;
+        held->lastActivityMs = clock.now.load() - 200000;
         held->finalizeState = "running";
         return 0;
     });
@@ -481,7 +484,7 @@ TEST_F(OpOpen, TakeoverOfAnotherStudentsSessions) {
     locked([&] {
         other->studentCode = "old";
         other->serviceId = "S0";
-        other->lastActivityMs = steadyNowMs() - 200000;
+        other->lastActivityMs = clock.now.load() - 200000;
         return 0;
     });
     reply = open(openBody());
@@ -510,7 +513,7 @@ TEST_F(OpOpen, EngineOpensOneAtATime) {
     EXPECT_EQ(engine->findSession("qstu01-Q2"), nullptr);
     EXPECT_TRUE(pending("qstu01-Q2"));
     engine->notify("qstu01-Q1", "open-finished", json::object());
-    ASSERT_TRUE(eventually([&] { return engine->findSession("qstu01-Q2") != nullptr; }, 8000));
+    ASSERT_TRUE(eventually([&] { return engine->findSession("qstu01-Q2") != nullptr; }, cv_test::kHangGuardMs));
     engineReady("qstu01-Q2");
     EXPECT_TRUE(eventually([&] { return !pending("qstu01-Q2"); }));
 }

@@ -10,6 +10,7 @@
 #include "common/platform/net_util.h"
 #include "op/session/capability.h"
 #include "tests/agent/relay/relay_test_support.h"
+#include "tests/support/test_support.h"
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -556,7 +557,7 @@ TEST_F(RelayForward, RetryOnlyForTheCountdownThenUnreachable) {
 
     const int64_t t0 = clock.now;
     httplib::Response r = relay("POST", "/local/mivo/student/countdown/get", "{}");
-    EXPECT_TRUE(relaytest::eventually([&] { return down.accepted() == 2; }, 2000)) << down.accepted();
+    EXPECT_TRUE(relaytest::eventually([&] { return down.accepted() == 2; }, cv_test::kHangGuardMs)) << down.accepted();
     EXPECT_EQ(clock.now - t0, 200) << "one pause of 200 ms between the two attempts";
     json reply = parsed(r);
     EXPECT_EQ(r.status, 200);

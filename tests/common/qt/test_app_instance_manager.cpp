@@ -155,7 +155,7 @@ public:
         }
     }
     // Waits (pumping this process's events, so an owner here can answer) for a line containing text.
-    bool waitForOutput(const QString& text, int timeoutMs = 3000) {
+    bool waitForOutput(const QString& text, int timeoutMs = cv_test::kHangGuardMs) {
         QElapsedTimer t;
         t.start();
         while (t.elapsed() < timeoutMs) {

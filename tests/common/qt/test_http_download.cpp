@@ -102,7 +102,7 @@ protected:
         });
     }
 
-    Http::Request fileRequest(const std::string& path, const std::string& savePath, int timeoutMs = 2000) {
+    Http::Request fileRequest(const std::string& path, const std::string& savePath, int timeoutMs = cv_test::kHangGuardMs) {
         Http::Request r;
         r.url = server.qurl(path);
         r.savePath = q(savePath);

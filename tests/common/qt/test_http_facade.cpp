@@ -4,6 +4,7 @@
 #include "common/qt/result_json.h"
 
 #include "tests/common/qt/http_test_support.h"
+#include "tests/support/test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -189,7 +190,7 @@ TEST(HttpFacade, ThreadClientKeepsTheConfigurationItWasMadeWith) {
         res.set_content(req.get_header_value("User-Agent"), "text/plain");
     });
     const QString url = server.qurl("/ua");
-    auto uaOf = [&] { return Http::Call::get(url).timeout(2000).execute().body.toStdString(); };
+    auto uaOf = [&] { return Http::Call::get(url).timeout(cv_test::kHangGuardMs).execute().body.toStdString(); };
 
     HttpConfig a;
     a.userAgent = QStringLiteral("agent-A");

@@ -56,13 +56,13 @@ TEST(HttpLogSecrets, NoRawSessionIdInAnyLogFile) {
     c.intervalMs = 1;
     ASSERT_TRUE(Http::initialize(c));
 
-    EXPECT_EQ(Http::Call::get(url("/missing")).timeout(2000).execute().errorType, Http::NotFound);
-    EXPECT_EQ(Http::Call::get(url("/busy")).timeout(2000).execute().errorType, Http::ServiceUnavailable);
+    EXPECT_EQ(Http::Call::get(url("/missing")).timeout(cv_test::kHangGuardMs).execute().errorType, Http::NotFound);
+    EXPECT_EQ(Http::Call::get(url("/busy")).timeout(cv_test::kHangGuardMs).execute().errorType, Http::ServiceUnavailable);
     EXPECT_EQ(Http::Call::get(url("/slow")).timeout(60).execute().errorType, Http::Timeout);
     EXPECT_EQ(Http::Call::get(q("http://127.0.0.1:" + std::to_string(closedPort) + "/x;jsessionid=" + kSessionId + query))
-                  .timeout(2000).execute().errorType,
+                  .timeout(cv_test::kHangGuardMs).execute().errorType,
               Http::ConnectionRefused);
-    const FileDownloader::Options o{2000, 1, 0, false, true};
+    const FileDownloader::Options o{cv_test::kHangGuardMs, 1, 0, false, true};
     EXPECT_FALSE(FileDownloader::download(url("/busy"), q(files.file("a.bin")), o).ok);
     EXPECT_FALSE(FileDownloader::download(url("/missing"), q(files.file("b.bin")), o).ok);
     Http::Request slow;

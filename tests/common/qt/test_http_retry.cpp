@@ -3,6 +3,7 @@
 #include "common/qt/http.h"
 
 #include "tests/common/qt/http_test_support.h"
+#include "tests/support/test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -78,7 +79,7 @@ TEST_F(HttpRetryTest, TimeOutsAreRetriedThenReportedAsExhausted) {
 TEST_F(HttpRetryTest, ClientErrorsAreNotRetriedButStillCarryThePrefix) {
     http_test::initHttp(2, 10);
     LogCapture cap;
-    const Http::Response r = Http::Call::get(server.qurl("/missing")).timeout(2000).execute();
+    const Http::Response r = Http::Call::get(server.qurl("/missing")).timeout(cv_test::kHangGuardMs).execute();
     EXPECT_EQ(r.errorType, Http::NotFound);
     EXPECT_EQ(r.httpStatus, 404);
     EXPECT_EQ(r.message.toStdString(), "retry exhausted after 3 attempts: HTTP 404 Not Found");
@@ -89,7 +90,7 @@ TEST_F(HttpRetryTest, ClientErrorsAreNotRetriedButStillCarryThePrefix) {
 TEST_F(HttpRetryTest, ServerErrorsAreRetriedUntilSuccess) {
     http_test::initHttp(3, 5);
     failures = 2;
-    const Http::Response r = Http::Call::get(server.qurl("/flaky")).timeout(2000).execute();
+    const Http::Response r = Http::Call::get(server.qurl("/flaky")).timeout(cv_test::kHangGuardMs).execute();
     EXPECT_EQ(r.errorType, Http::NoError);
     EXPECT_EQ(r.httpStatus, 200);
     EXPECT_EQ(r.body.toStdString(), "fine");
@@ -99,13 +100,13 @@ TEST_F(HttpRetryTest, ServerErrorsAreRetriedUntilSuccess) {
 
 TEST_F(HttpRetryTest, TheCallsOwnPolicyOverridesTheConfiguration) {
     http_test::initHttp(5, 5);
-    Http::Response r = Http::Call::get(server.qurl("/flaky")).noRetry().timeout(2000).execute();
+    Http::Response r = Http::Call::get(server.qurl("/flaky")).noRetry().timeout(cv_test::kHangGuardMs).execute();
     EXPECT_EQ(r.errorType, Http::ServiceUnavailable);
     EXPECT_EQ(r.message.toStdString(), "HTTP 503 Service Unavailable");
     EXPECT_EQ(server.hits(), 1);
 
     http_test::initHttp(0);
-    r = Http::Call::get(server.qurl("/flaky")).retry(1, 5).timeout(2000).execute();
+    r = Http::Call::get(server.qurl("/flaky")).retry(1, 5).timeout(cv_test::kHangGuardMs).execute();
     EXPECT_EQ(r.message.toStdString(), "retry exhausted after 2 attempts: HTTP 503 Service Unavailable");
     EXPECT_EQ(server.hits(), 3);
 }
@@ -124,9 +125,9 @@ TEST_F(HttpRetryTest, FlagsOfTheConfigurationChooseWhatIsRetried) {
     ASSERT_TRUE(Http::initialize(c));
 
     LogCapture cap;
-    Http::Response r = Http::Call::get(q("http://127.0.0.1:" + std::to_string(closedPort) + "/x")).timeout(2000).execute();
+    Http::Response r = Http::Call::get(q("http://127.0.0.1:" + std::to_string(closedPort) + "/x")).timeout(cv_test::kHangGuardMs).execute();
     EXPECT_EQ(r.errorType, Http::ConnectionRefused);
-    r = Http::Call::get(server.qurl("/flaky")).timeout(2000).execute();
+    r = Http::Call::get(server.qurl("/flaky")).timeout(cv_test::kHangGuardMs).execute();
     EXPECT_EQ(r.errorType, Http::ServiceUnavailable);
     EXPECT_EQ(server.hits(), 1);
     r = Http::Call::get(server.qurl("/slow")).timeout(40).execute();

@@ -54,7 +54,7 @@ TEST_F(HttpUploadTest, SendsTextAndFilePartsAsFormData) {
                                  .formField(QStringLiteral("examId"), QStringLiteral("E-1"))
                                  .formField(QStringLiteral("title"), QStringLiteral("期中"))
                                  .formFile(QStringLiteral("file"), q(dir.file("report.dat")))
-                                 .timeout(2000)
+                                 .timeout(cv_test::kHangGuardMs)
                                  .execute();
     ASSERT_EQ(r.errorType, Http::NoError) << r.message.toStdString();
     const std::string body = r.body.toStdString();
@@ -65,7 +65,7 @@ TEST_F(HttpUploadTest, SendsTextAndFilePartsAsFormData) {
 }
 
 TEST_F(HttpUploadTest, RefusesUploadsWithoutPartsOrWithAMissingFile) {
-    Http::Response r = Http::Call::upload(server.qurl("/up")).timeout(2000).execute();
+    Http::Response r = Http::Call::upload(server.qurl("/up")).timeout(cv_test::kHangGuardMs).execute();
     EXPECT_EQ(r.errorType, Http::InvalidConfig);
     EXPECT_EQ(r.message.toStdString(), "No form fields for upload");
 
@@ -74,7 +74,7 @@ TEST_F(HttpUploadTest, RefusesUploadsWithoutPartsOrWithAMissingFile) {
     r = Http::Call::upload(server.qurl("/up"))
             .formField(QStringLiteral("a"), QStringLiteral("b"))
             .formFile(QStringLiteral("file"), q(missing))
-            .timeout(2000)
+            .timeout(cv_test::kHangGuardMs)
             .execute();
     EXPECT_EQ(r.errorType, Http::InvalidConfig);
     EXPECT_EQ(r.message.toStdString(), "Failed to open upload file: " + missing);
@@ -189,7 +189,7 @@ TEST(QtHttpUploadWire, RequestBytesAreTheFormOfTheParts) {
         else
             call.formFile(QStringLiteral("file"), q(dir.file("截图 1.webp")));
         const Http::Response r =
-            call.header(QStringLiteral("X-Extra"), QStringLiteral("v")).timeout(5000).execute();
+            call.header(QStringLiteral("X-Extra"), QStringLiteral("v")).timeout(cv_test::kHangGuardMs).execute();
         ASSERT_EQ(r.errorType, Http::NoError) << r.message.toStdString();
         EXPECT_EQ(r.body.toStdString(), "ok");
         const std::vector<std::string> requests = server.requests();
@@ -283,10 +283,10 @@ TEST(QtHttpConnections, NoNagleDelayAndOneConnectionForManyRequests) {
         const Http::Response up = Http::Call::upload(base + QStringLiteral("/up"))
                                       .formField(QStringLiteral("n"), QString::number(i))
                                       .formFile(QStringLiteral("file"), q(dir.file("shot.webp")))
-                                      .timeout(5000)
+                                      .timeout(cv_test::kHangGuardMs)
                                       .execute();
         EXPECT_EQ(up.errorType, Http::NoError) << up.message.toStdString();
-        const Http::Response ping = Http::Call::get(base + QStringLiteral("/ping")).timeout(5000).execute();
+        const Http::Response ping = Http::Call::get(base + QStringLiteral("/ping")).timeout(cv_test::kHangGuardMs).execute();
         EXPECT_EQ(ping.errorType, Http::NoError) << ping.message.toStdString();
     }
     server.stop();

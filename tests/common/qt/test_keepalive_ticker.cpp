@@ -1,4 +1,5 @@
 #include "common/qt/keepalive_ticker.h"
+#include "tests/support/test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -30,7 +31,7 @@ void ensureTickerApp() {
 
 // Processes events until `done` holds or `ms` have passed; returns `done()`.
 template <typename Pred>
-bool pumpUntil(Pred done, int ms = 2000) {
+bool pumpUntil(Pred done, int ms = cv_test::kHangGuardMs) {
     QElapsedTimer t;
     t.start();
     while (!done() && t.elapsed() < ms) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);

@@ -3,6 +3,7 @@
 #include "common/qt/qt_http_client.h"
 
 #include "tests/common/qt/http_test_support.h"
+#include "tests/support/test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -20,7 +21,7 @@ using http_test::q;
 
 namespace {
 
-Http::Request requestFor(const QString& url, int timeoutMs = 2000) {
+Http::Request requestFor(const QString& url, int timeoutMs = cv_test::kHangGuardMs) {
     Http::Request r;
     r.url = url;
     r.timeoutMs = timeoutMs;
@@ -76,7 +77,7 @@ TEST_F(QtHttpClientTest, MethodsBodiesAndContentTypes) {
 
     // Through the facade: a JSON body goes out as application/json.
     http_test::initHttp();
-    res = Http::Call::post(server.qurl("/echo")).jsonBody(QJsonObject{{QStringLiteral("a"), 1}}).timeout(2000).execute();
+    res = Http::Call::post(server.qurl("/echo")).jsonBody(QJsonObject{{QStringLiteral("a"), 1}}).timeout(cv_test::kHangGuardMs).execute();
     EXPECT_EQ(res.body.toStdString().substr(0, 22), "POST|application/json|");
     EXPECT_TRUE(res.body.endsWith(R"(|{"a":1})"));
 }
@@ -102,7 +103,7 @@ TEST_F(QtHttpClientTest, HeadSendsTheHeadersAndReturnsTheStatusWithoutABody) {
     // Through the facade, a refusal maps like any other status, under the call's retry policy.
     http_test::initHttp();
     LogCapture cap;
-    res = Http::Call::head(server.qurl("/head/404")).timeout(2000).execute();
+    res = Http::Call::head(server.qurl("/head/404")).timeout(cv_test::kHangGuardMs).execute();
     EXPECT_EQ(res.errorType, Http::NotFound);
     EXPECT_EQ(res.httpStatus, 404);
     EXPECT_TRUE(res.body.isEmpty());

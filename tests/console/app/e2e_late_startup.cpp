@@ -225,7 +225,7 @@ bool answersWhoPromptly(const std::string& runtimeDir) {
 std::string healthBody(int port) {
     httplib::Client c("127.0.0.1", port);
     c.set_connection_timeout(2);
-    c.set_read_timeout(5);
+    c.set_read_timeout(std::chrono::milliseconds(cv_test::kHangGuardMs));
     auto r = c.Get("/api/health");
     return r ? r->body : std::string();
 }
@@ -271,7 +271,7 @@ TEST_F(ConsoleE2E, StartsServesHandsASecondStartToTheFirstAndEndsCleanlyOnSigter
                                                      << "\nlog:\n" << systemLog();
     EXPECT_EQ(second.exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(second.exitCode(), 0);
-    EXPECT_TRUE(logHas("收到重复启动激活请求", 5000));
+    EXPECT_TRUE(logHas("收到重复启动激活请求", cv_test::kHangGuardMs));
     EXPECT_EQ(first.state(), QProcess::Running);
     EXPECT_FALSE(healthBody(port).empty());
 
@@ -280,7 +280,7 @@ TEST_F(ConsoleE2E, StartsServesHandsASecondStartToTheFirstAndEndsCleanlyOnSigter
     ASSERT_TRUE(first.waitForFinished(20000));
     EXPECT_EQ(first.exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(first.exitCode(), 0);
-    EXPECT_TRUE(logHas("[signal] SIGTERM received", 1000));
+    EXPECT_TRUE(logHas("[signal] SIGTERM received", cv_test::kHangGuardMs));
     EXPECT_EQ(systemLog().find("did not stop within 5s"), std::string::npos);
     EXPECT_TRUE(healthBody(port).empty());
 }

@@ -124,14 +124,13 @@ TEST_F(ServiceStartupE2E, StagesSixToThirteenPassAgainstThePlatform) {
         "cv_mivo", QStringLiteral("cvtest-e2e-%1").arg(::getpid()), nullptr);
     cv_mivo::StartupContext ctx(*qobject_cast<QApplication*>(QCoreApplication::instance()), manager,
                                 &cv_mivo::MivoConfig::instance());
-    cv_mivo::StartupSteps steps;
+    cv_mivo::StartupSteps steps = cv_mivo::startupSteps(cv_mivo::launchFlags());
     cv_mivo::fillStartupSteps(steps, ctx);
-    for (int slot = cv_mivo::SlotControllers; slot < cv_mivo::StartupSteps::kStepCount; ++slot) steps.set(slot, {});
+    for (int stage = cv_mivo::StageControllers; stage < cv_mivo::kStartupStageCount; ++stage) steps.set(stage, {});
     steps.setFinal({});
 
-    cv_mivo::StartupRunner runner(steps, cv_mivo::launchFlags());
-    EXPECT_EQ(runner.run(), 0);
-    EXPECT_EQ(runner.stageLog(),
+    EXPECT_EQ(steps.run(), 0);
+    EXPECT_EQ(steps.log(),
               (std::vector<int>{0, 1, 2, 3, 4, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22}));
     EXPECT_TRUE(ui_.records().isEmpty());
 

@@ -354,7 +354,7 @@ TEST_F(HttpServerStepTest, APortInUseFailsWithCodeOne) {
     const cv_mivo::StartupResult r = run();
     EXPECT_EQ(r.code, 1);
     EXPECT_FALSE(r.stop);
-    EXPECT_TRUE(r.message.isEmpty());
+    EXPECT_TRUE(r.message.empty());
     EXPECT_TRUE(capability_);   // what was built before stays
 }
 

@@ -109,7 +109,7 @@ TEST_F(ServiceStepsTest, HttpClientStartsWithTheDefaultsAndRefusesABadConfigurat
     bad.backendType = QStringLiteral("curl");
     const StartupResult r = cv_mivo::httpClient(bad);
     EXPECT_EQ(r.code, 76);
-    EXPECT_TRUE(r.message.isEmpty());
+    EXPECT_TRUE(r.message.empty());
     expectInOrder(systemLog(), {"Http client initialized, backend= qt  timeoutMs= 30000",
                                 "FATAL: Http::initialize failed — server-mode outbound requests unavailable"});
 }

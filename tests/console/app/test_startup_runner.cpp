@@ -9,37 +9,38 @@
 
 using cv_mivo::LaunchFlags;
 using cv_mivo::StartupResult;
-using cv_mivo::StartupRunner;
 using cv_mivo::StartupSteps;
 
 namespace {
 
-// A table whose every slot records itself; `overrideSlot` returns `result` instead of ok.
+// The console's table with every stage recording itself and its undo; `overrideStage` returns
+// `result` instead of ok.
 struct Recorder {
-    std::vector<int> slotsCalled;
+    std::vector<int> stagesCalled;
+    std::vector<int> undone;
 
-    StartupSteps table(std::optional<int> overrideSlot = std::nullopt, StartupResult result = {}, int finalCode = 0) {
-        StartupSteps steps;
-        for (int slot = 0; slot < StartupSteps::kStepCount; ++slot) {
-            steps.set(slot, [this, slot, overrideSlot, result] {
-                slotsCalled.push_back(slot);
-                return overrideSlot == slot ? result : StartupResult::ok();
-            });
+    StartupSteps table(bool noUpdate, std::optional<int> overrideStage = std::nullopt, StartupResult result = {},
+                       int finalCode = 0) {
+        LaunchFlags f;
+        f.noUpdate = noUpdate;
+        f.preScanned = true;
+        StartupSteps steps = cv_mivo::startupSteps(f);
+        for (int stage = 0; stage < cv_mivo::kStartupStageCount; ++stage) {
+            steps.set(
+                stage,
+                [this, stage, overrideStage, result] {
+                    stagesCalled.push_back(stage);
+                    return overrideStage == stage ? result : StartupResult::ok();
+                },
+                [this, stage] { undone.push_back(stage); });
         }
         steps.setFinal([this, finalCode] {
-            slotsCalled.push_back(StartupSteps::kFinalStage);
+            stagesCalled.push_back(cv_mivo::StageEventLoop);
             return finalCode;
         });
         return steps;
     }
 };
-
-LaunchFlags flags(bool noUpdate) {
-    LaunchFlags f;
-    f.noUpdate = noUpdate;
-    f.preScanned = true;
-    return f;
-}
 
 std::vector<int> range(int from, int to) {   // from..to inclusive
     std::vector<int> v;
@@ -47,84 +48,81 @@ std::vector<int> range(int from, int to) {   // from..to inclusive
     return v;
 }
 
-std::vector<int> concat(std::initializer_list<std::vector<int>> parts) {
-    std::vector<int> v;
-    for (const auto& p : parts) v.insert(v.end(), p.begin(), p.end());
-    return v;
+std::vector<int> reversed(std::vector<int> v) { return {v.rbegin(), v.rend()}; }
+
+TEST(StartupRunnerTest, RunsTheStagesInOrderAndSkipsTheUpdateCheckOnRequest) {
+    std::vector<int> withoutUpdate = range(0, 4);
+    for (int stage : range(6, 22)) withoutUpdate.push_back(stage);
+    for (bool noUpdate : {false, true}) {
+        SCOPED_TRACE(noUpdate ? "--no-update" : "with update check");
+        Recorder rec;
+        StartupSteps steps = rec.table(noUpdate);
+        EXPECT_EQ(steps.run(), 0);
+        const std::vector<int> expected = noUpdate ? withoutUpdate : range(0, 22);
+        EXPECT_EQ(steps.log(), expected);
+        EXPECT_EQ(rec.stagesCalled, expected);
+        std::vector<int> passed(expected.begin(), expected.end() - 1);   // all but the final step
+        EXPECT_EQ(rec.undone, reversed(passed));
+    }
 }
 
-TEST(StartupRunnerTest, RunsStagesInOrderWithTheHttpClientBeforeTheVersionFloor) {
-    struct Case {
-        bool noUpdate;
-        std::vector<int> stages;
-        std::vector<int> slotOrder;
-    };
-    const Case cases[] = {
-        {false, range(0, 22), concat({range(0, 5), {9, 6, 7, 8}, range(10, 22)})},
-        {true, concat({range(0, 4), range(6, 22)}), concat({range(0, 4), {9, 6, 7, 8}, range(10, 22)})},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.noUpdate ? "--no-update" : "with update check");
-        Recorder rec;
-        StartupRunner runner(rec.table(std::nullopt, {}, 0), flags(c.noUpdate));
-        EXPECT_EQ(runner.run(), 0);
-        EXPECT_EQ(runner.stageLog(), c.stages);
-        EXPECT_EQ(rec.slotsCalled, c.slotOrder);
-    }
+TEST(StartupRunnerTest, StagesCarryTheirStepsNames) {
+    const std::vector<std::string> names = cv_mivo::startupSteps(LaunchFlags()).names();
+    ASSERT_EQ(names.size(), 23u);
+    EXPECT_EQ(names[cv_mivo::StageUpdateCheck], "updateCheck");
+    EXPECT_EQ(names[cv_mivo::StageHttpClient], "httpClient");
+    EXPECT_EQ(names[cv_mivo::StageServiceFloor], "serviceFloor");
+    EXPECT_EQ(names[cv_mivo::StageHttpServer], "httpServer");
+    EXPECT_EQ(names[cv_mivo::StageEventLoop], "eventLoop");
 }
 
 TEST(StartupRunnerTest, FirstFailingOrStoppingStepEndsStartUpWithItsCode) {
     struct Case {
         const char* what;
-        int slot;
+        int stage;
         StartupResult result;
         int exitCode;
-        int lastStage;
     };
     const Case cases[] = {
-        {"same console already running", cv_mivo::SlotAcquireSingleInstance, StartupResult::stopWith(0, {}), 0, 2},
-        {"blocked by the suite", cv_mivo::SlotAcquireSingleInstance, StartupResult::fail(cv_mivo::ExitBlockedBySuite, {}),
-         21, 2},
-        {"no server address", cv_mivo::SlotRequireServerAddr, StartupResult::fail(cv_mivo::ExitConfig, "quit"), 77, 4},
-        {"hand-off to the updater", cv_mivo::SlotUpdateCheck, StartupResult::stopWith(cv_mivo::ExitUpdateHandOff, "bye"),
-         75, 5},
-        {"update lock busy", cv_mivo::SlotUpdateCheck, StartupResult::fail(cv_mivo::ExitUpdateLockBusy, "busy"), 23, 5},
-        {"http client (slot 9 runs as stage 6)", cv_mivo::SlotHttpClient,
-         StartupResult::fail(cv_mivo::ExitHttpClient, {}), 76, 6},
-        {"key store (slot 8 runs as stage 9)", cv_mivo::SlotKeyStoreAndServer, StartupResult::fail(cv_mivo::ExitConfig, {}),
-         77, 9},
-        {"http server", cv_mivo::SlotHttpServer, StartupResult::fail(cv_mivo::ExitFailure, {}), 1, 18},
+        {"same console already running", cv_mivo::StageAcquireSingleInstance, StartupResult::stopWith(0), 0},
+        {"blocked by the suite", cv_mivo::StageAcquireSingleInstance, StartupResult::fail(cv_mivo::ExitBlockedBySuite), 21},
+        {"no server address", cv_mivo::StageRequireServerAddr, StartupResult::fail(cv_mivo::ExitConfig, "quit"), 77},
+        {"hand-off to the updater", cv_mivo::StageUpdateCheck, StartupResult::stopWith(cv_mivo::ExitUpdateHandOff, "bye"),
+         75},
+        {"update lock busy", cv_mivo::StageUpdateCheck, StartupResult::fail(cv_mivo::ExitUpdateLockBusy, "busy"), 23},
+        {"http client", cv_mivo::StageHttpClient, StartupResult::fail(cv_mivo::ExitHttpClient), 76},
+        {"key store", cv_mivo::StageKeyStoreAndServer, StartupResult::fail(cv_mivo::ExitConfig), 77},
+        {"http server", cv_mivo::StageHttpServer, StartupResult::fail(cv_mivo::ExitFailure), 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         Recorder rec;
-        StartupRunner runner(rec.table(c.slot, c.result, 5), flags(false));
-        EXPECT_EQ(runner.run(), c.exitCode);
-        ASSERT_FALSE(runner.stageLog().empty());
-        EXPECT_EQ(runner.stageLog().back(), c.lastStage);
-        EXPECT_EQ(rec.slotsCalled.back(), c.slot);   // nothing ran after it
-        EXPECT_EQ(runner.lastResult().code, c.result.code);
-        EXPECT_EQ(runner.lastResult().message, c.result.message);
-        EXPECT_EQ(runner.lastResult().stop, c.result.stop);
+        StartupSteps steps = rec.table(false, c.stage, c.result, 5);
+        EXPECT_EQ(steps.run(), c.exitCode);
+        EXPECT_EQ(steps.log(), range(0, c.stage));
+        EXPECT_EQ(rec.stagesCalled.back(), c.stage);   // nothing ran after it
+        EXPECT_EQ(rec.undone, reversed(range(0, c.stage - 1))) << "the stages before it are undone, it is not";
+        EXPECT_EQ(steps.lastResult().code, c.result.code);
+        EXPECT_EQ(steps.lastResult().message, c.result.message);
+        EXPECT_EQ(steps.lastResult().stop, c.result.stop);
     }
 }
 
 TEST(StartupRunnerTest, FinalStepResultIsTheExitCode) {
     Recorder rec;
-    StartupRunner runner(rec.table(std::nullopt, {}, 3), flags(false));
-    EXPECT_EQ(runner.run(), 3);
-    EXPECT_EQ(runner.lastResult().code, 3);
-    EXPECT_FALSE(runner.lastResult().stop);
-    EXPECT_EQ(runner.stageLog().back(), StartupSteps::kFinalStage);
+    StartupSteps steps = rec.table(false, std::nullopt, {}, 3);
+    EXPECT_EQ(steps.run(), 3);
+    EXPECT_EQ(steps.lastResult().code, 3);
+    EXPECT_FALSE(steps.lastResult().stop);
+    EXPECT_EQ(steps.log().back(), cv_mivo::StageEventLoop);
 }
 
 TEST(StartupRunnerTest, TableLeftAtItsDefaultsRunsEveryStageAndReturnsZero) {
-    StartupSteps steps;
-    steps.set(cv_mivo::SlotTray, [] { return StartupResult::fail(9, {}); });
-    steps.set(cv_mivo::SlotTray, {});   // an empty callable puts the default back
-    StartupRunner runner(steps, flags(false));
-    EXPECT_EQ(runner.run(), 0);
-    EXPECT_EQ(runner.stageLog(), range(0, 22));
+    StartupSteps steps = cv_mivo::startupSteps(LaunchFlags());
+    steps.set(cv_mivo::StageTray, [] { return StartupResult::fail(9); });
+    steps.set(cv_mivo::StageTray, {});   // an empty callable puts the default back
+    EXPECT_EQ(steps.run(), 0);
+    EXPECT_EQ(steps.log(), range(0, 22));
 }
 
 } // namespace

@@ -34,7 +34,6 @@ using cv_common_qt::ScopedUiPrompter;
 using cv_common_qt::ScriptedUiPrompter;
 using cv_mivo::MivoConfig;
 using cv_mivo::StartupResult;
-using cv_mivo::StartupRunner;
 using cv_mivo::StartupSteps;
 
 namespace {
@@ -66,12 +65,12 @@ protected:
 
     // Stages 0 to 4 bound as the console binds them; `beforeStage4` runs just before stage 4.
     StartupSteps earlySteps(AppInstanceManager& manager, std::function<void()> beforeStage4 = {}) {
-        StartupSteps steps;
-        steps.set(cv_mivo::SlotPreScanLog, [] { return cv_mivo::preScanLog(); });
-        steps.set(cv_mivo::SlotInitLogging, [] { return cv_mivo::initLogging(); });
-        steps.set(cv_mivo::SlotAcquireSingleInstance, [&manager] { return cv_mivo::acquireSingleInstance(manager); });
-        steps.set(cv_mivo::SlotConfigPhase1, [this] { return cv_mivo::configPhase1(config_); });
-        steps.set(cv_mivo::SlotRequireServerAddr, [this, beforeStage4] {
+        StartupSteps steps = cv_mivo::startupSteps(cv_mivo::launchFlags());
+        steps.set(cv_mivo::StagePreScanLog, [] { return cv_mivo::preScanLog(); });
+        steps.set(cv_mivo::StageInitLogging, [] { return cv_mivo::initLogging(); });
+        steps.set(cv_mivo::StageAcquireSingleInstance, [&manager] { return cv_mivo::acquireSingleInstance(manager); });
+        steps.set(cv_mivo::StageConfigPhase1, [this] { return cv_mivo::configPhase1(config_); });
+        steps.set(cv_mivo::StageRequireServerAddr, [this, beforeStage4] {
             if (beforeStage4) beforeStage4();
             return cv_mivo::requireServerAddr(config_);
         });
@@ -95,13 +94,13 @@ TEST_F(StartupStepsTest, MissingServerAddressIsAskedForAndStartUpGoesOn) {
     ui_.answerDialog(ScriptedUiPrompter::typeAndAccept({"10.0.0.5:8080/"}));
     AppInstanceManager manager("cv_mivo", suiteKey());
 
-    StartupRunner runner(earlySteps(manager), cv_mivo::launchFlags());
+    StartupSteps runner = earlySteps(manager);
     testing::internal::CaptureStderr();
     const int code = runner.run();
     const std::string early = testing::internal::GetCapturedStderr();
 
     EXPECT_EQ(code, 0);
-    const std::vector<int> log = runner.stageLog();
+    const std::vector<int> log = runner.log();
     ASSERT_GE(log.size(), 6u);
     EXPECT_EQ(std::vector<int>(log.begin(), log.begin() + 6), (std::vector<int>{0, 1, 2, 3, 4, 6}));
 
@@ -140,11 +139,11 @@ TEST_F(StartupStepsTest, QuittingThePromptEndsWith77AndWritesNothing) {
     ui_.answerDialog(ScriptedUiPrompter::reject());
     AppInstanceManager manager("cv_mivo", suiteKey());
 
-    StartupRunner runner(earlySteps(manager), cv_mivo::launchFlags());
+    StartupSteps runner = earlySteps(manager);
     EXPECT_EQ(runner.run(), 77);
     EXPECT_EQ(runner.lastResult().code, 77);
     EXPECT_FALSE(runner.lastResult().stop);
-    EXPECT_EQ(runner.stageLog(), (std::vector<int>{0, 1, 2, 3, 4}));
+    EXPECT_EQ(runner.log(), (std::vector<int>{0, 1, 2, 3, 4}));
     EXPECT_EQ(cv_test::readFile(userIni()), before);
     EXPECT_EQ(ui_.unansweredCount(), 0);
 }
@@ -166,7 +165,7 @@ TEST_F(StartupStepsTest, FailedSaveShowsTheErrorAndAsksAgain) {
     });
     AppInstanceManager manager("cv_mivo", suiteKey());
 
-    StartupRunner runner(earlySteps(manager, blockIni), cv_mivo::launchFlags());
+    StartupSteps runner = earlySteps(manager, blockIni);
     EXPECT_EQ(runner.run(), 0);
 
     const auto& rec = ui_.records();
@@ -186,7 +185,7 @@ TEST_F(StartupStepsTest, FailedSaveShowsTheErrorAndAsksAgain) {
 
 TEST_F(StartupStepsTest, PresentServerAddressNeedsNoPrompt) {
     AppInstanceManager manager("cv_mivo", suiteKey());
-    StartupRunner runner(earlySteps(manager), cv_mivo::launchFlags());
+    StartupSteps runner = earlySteps(manager);
     EXPECT_EQ(runner.run(), 0);
     EXPECT_TRUE(ui_.records().isEmpty());
     EXPECT_NE(systemLog().find("startup: required config present (server_addr)"), std::string::npos);
@@ -300,13 +299,13 @@ TEST_F(StartupStepsTest, AConsoleThatGetsNoReplyStopsBeforeItsDataFolders) {
         ScriptedUiPrompter ui;
         ScopedUiPrompter use(ui);
         AppInstanceManager manager("cv_mivo", key);
-        StartupRunner runner(earlySteps(manager), cv_mivo::launchFlags());
+        StartupSteps runner = earlySteps(manager);
         testing::internal::CaptureStderr();
         const int code = runner.run();
         testing::internal::GetCapturedStderr();
 
         EXPECT_EQ(code, c.code);
-        EXPECT_EQ(runner.stageLog(), (std::vector<int>{0, 1, 2})) << "nothing after the single-instance step";
+        EXPECT_EQ(runner.log(), (std::vector<int>{0, 1, 2})) << "nothing after the single-instance step";
         EXPECT_FALSE(QDir(QString::fromStdString(appRoot() + "/cv_data")).exists());
         EXPECT_EQ(ui.records().size(), c.box ? 1 : 0);
         struct stat st {};

@@ -101,7 +101,7 @@ TEST_F(UpdateStepTest, EveryOutcomeKindEndsStartUpWithItsCode) {
         });
         EXPECT_EQ(r.code, c.code);
         EXPECT_EQ(r.stop, c.stop);
-        EXPECT_EQ(s(r.message), c.kind == 0 ? "" : "outcome text");
+        EXPECT_EQ(r.message, c.kind == 0 ? "" : "outcome text");
     }
 }
 

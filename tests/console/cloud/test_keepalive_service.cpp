@@ -6,6 +6,7 @@
 
 #include "common/qt/keepalive_ticker.h"
 #include "console/cloud/keepalive_service.h"
+#include "tests/support/test_support.h"
 
 #include <QElapsedTimer>
 #include <QEventLoop>
@@ -54,7 +55,7 @@ TEST_F(KeepaliveServiceTest, NoTeacherNoRequest) {
     });
     LogCapture log;
     service->start();
-    pumpUntil([&] { return asked >= 3; }, 5000);
+    pumpUntil([&] { return asked >= 3; }, cv_test::kHangGuardMs);
     service->stop(2000);
     const std::string text = log.take();
     EXPECT_GE(asked, 3);               // cycle after cycle
@@ -67,7 +68,7 @@ TEST_F(KeepaliveServiceTest, OneSessionCheckPerCycleWithATeacher) {
     const QString id = q(session);
     make([id] { return id; });
     service->start();
-    pumpUntil([&] { return static_cast<int>(results.size()) >= 2; }, 5000);
+    pumpUntil([&] { return static_cast<int>(results.size()) >= 2; }, cv_test::kHangGuardMs);
     service->stop(2000);
     ASSERT_GE(static_cast<int>(results.size()), 2);
     for (const auto& r : results) EXPECT_EQ(r, std::make_pair(1, 0));
@@ -87,7 +88,7 @@ TEST_F(KeepaliveServiceTest, PlatformFaultGivesThreeAttemptsOneFailureAndTheWarn
     make([id] { return id; });
     LogCapture log;
     service->start();
-    pumpUntil([&] { return static_cast<int>(results.size()) >= 1; }, 8000);
+    pumpUntil([&] { return static_cast<int>(results.size()) >= 1; }, cv_test::kHangGuardMs);
     service->stop(2000);
     const std::string text = log.take();
     ASSERT_GE(static_cast<int>(results.size()), 1);

@@ -3,6 +3,7 @@
 // session, services created from per-test exam documents, and students that each connect from a
 // loopback address of their own.
 #include "tests/support/scripted/scripted_console.h"
+#include "tests/support/test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -84,7 +85,7 @@ TEST_F(ApiMainRoadE2E, CreateLoginStartHeartbeatInformationAndFinish) {
     EXPECT_FALSE(r.data()["serviceConfig"].contains("monitor"));
     EXPECT_EQ(r.data()["studentInfo"]["studentCode"], li.code());
     EXPECT_TRUE(rig.waitForDataLog(
-        "student", "handleLogin: enter studentCode=" + li.code() + " ip=127.0.0.2 ipSource=peer bodyIp=10.1.1.2", 5000))
+        "student", "handleLogin: enter studentCode=" + li.code() + " ip=127.0.0.2 ipSource=peer bodyIp=10.1.1.2", cv_test::kHangGuardMs))
         << rig.dataLog("student");
 
     EXPECT_EQ(li.info("paper").msgKey(), "mivo.student.paper.notFound");
@@ -137,7 +138,9 @@ TEST_F(ApiMainRoadE2E, CreateLoginStartHeartbeatInformationAndFinish) {
     stale.setToken(oldToken);
     EXPECT_EQ(stale.countdown().msgKey(), "mivo.auth.tokenMismatch");
 
-    // Close: the students are turned away; activate: back; finish: gone.
+    // Close: the students are turned away; activate: back; finish: the student still in the
+    // exam is handed in, and his paper kept for later (this console has no cloud): gone from the
+    // services.
     ASSERT_TRUE(teacher.close(kFirst).ok());
     EXPECT_FALSE(li.heartbeat(500).ok());
     EXPECT_EQ(teacher.finish(kFirst).msgKey(), "mivo.common.serviceNotRunning");
@@ -145,7 +148,11 @@ TEST_F(ApiMainRoadE2E, CreateLoginStartHeartbeatInformationAndFinish) {
     EXPECT_TRUE(li.heartbeat(0).ok());
     r = teacher.finish(kFirst);
     ASSERT_TRUE(r.ok()) << r.describe();
-    EXPECT_EQ(r.data(), (Json{{"serviceId", kFirst}, {"status", "finished"}}));
+    EXPECT_EQ(r.data(), (Json{{"serviceId", kFirst},
+                              {"status", "finished"},
+                              {"handedIn", 1},
+                              {"notDelivered", 1},
+                              {"notDeliveredCodes", {li.code()}}}));
     r = teacher.listServices();
     EXPECT_EQ(r.data()["service_count"], 0) << r.describe();
     EXPECT_EQ(li.login().msgKey(), "mivo.common.noRunningService");

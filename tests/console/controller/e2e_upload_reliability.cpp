@@ -6,7 +6,6 @@
 #include "tests/support/scripted/scripted_console.h"
 
 #include <gtest/gtest.h>
-#include <httplib.h>
 
 #include <sys/stat.h>
 
@@ -63,15 +62,6 @@ std::map<std::string, std::string> studentStates(const cv_script::Teacher& teach
         out[row.value("code", "")] =
             std::to_string(row.value("exam_state", -1)) + "/" + std::to_string(row.value("up_state", -1));
     return out;
-}
-
-int getStatus(const std::string& url) {
-    const std::string prefix = "http://127.0.0.1:";
-    if (url.rfind(prefix, 0) != 0) return -1;
-    const size_t slash = url.find('/', prefix.size());
-    httplib::Client c("127.0.0.1", std::stoi(url.substr(prefix.size(), slash - prefix.size())));
-    httplib::Result r = c.Get(url.substr(slash).c_str());
-    return r ? r->status : 0;
 }
 
 } // namespace
@@ -144,10 +134,10 @@ TEST(UploadReliabilityE2E, DroppedCloudRequestsDelayDeliveryButLoseNothing) {
     EXPECT_GT(dropped, 3u);
     for (const Json& r : acceptedRecords(rig)) {
         SCOPED_TRACE(r.value("studentCode", ""));
-        EXPECT_EQ(getStatus(r.value("commitUrl", "")), 200) << r.value("commitUrl", "");
+        EXPECT_EQ(cv_script::urlStatus(r.value("commitUrl", "")), 200) << r.value("commitUrl", "");
         // The parsed result is best effort: a record goes without it when its upload failed.
         if (!r.value("parsedUrl", "").empty())
-            EXPECT_EQ(getStatus(r.value("parsedUrl", "")), 200) << r.value("parsedUrl", "");
+            EXPECT_EQ(cv_script::urlStatus(r.value("parsedUrl", "")), 200) << r.value("parsedUrl", "");
         else
             EXPECT_NE(rig.systemLog().find("UploadService: parsed cloud upload failed, skip parsed artifact"),
                       std::string::npos);
@@ -161,7 +151,7 @@ TEST(UploadReliabilityE2E, DroppedCloudRequestsDelayDeliveryButLoseNothing) {
         ASSERT_EQ(storedKeys.count(name), 1u) << name;
         std::string key = storedKeys[name].substr(std::string("/upyun/cv-sim-bucket").size());
         while (key.rfind("//", 0) == 0) key.erase(0, 1);
-        EXPECT_EQ(getStatus(rig.sim().url() + "/cdn/cv-sim-bucket" + key), 200) << key;
+        EXPECT_EQ(cv_script::urlStatus(rig.sim().url() + "/cdn/cv-sim-bucket" + key), 200) << key;
     }
     EXPECT_GT(deleted, 0u);
 
@@ -229,7 +219,7 @@ TEST(UploadReliabilityE2E, AKillDuringAPassLosesNoResult) {
         for (const Json& r : acceptedRecords(rig)) registered.insert(r.value("studentCode", ""));
     }
     ASSERT_EQ(registered, submitted) << rig.dataLog("upload");
-    for (const Json& r : acceptedRecords(rig)) EXPECT_EQ(getStatus(r.value("commitUrl", "")), 200);
+    for (const Json& r : acceptedRecords(rig)) EXPECT_EQ(cv_script::urlStatus(r.value("commitUrl", "")), 200);
     EXPECT_EQ(rig.systemLog().find("task marked failed"), std::string::npos);
     // Each delivered student is acknowledged.
     const auto settled = std::chrono::steady_clock::now() + std::chrono::seconds(10);

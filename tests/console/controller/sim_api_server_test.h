@@ -11,6 +11,7 @@
 #include "common/qt/http.h"
 #include "tests/console/controller/controller_test_support.h"
 #include "tools/central-sim/sim_server.h"
+#include "tests/support/test_support.h"
 
 #include <nlohmann/json.hpp>
 
@@ -35,7 +36,7 @@ protected:
         std::string error;
         ASSERT_TRUE(sim->start(&error)) << error;
         simClient = std::make_unique<httplib::Client>("127.0.0.1", sim->port());
-        simClient->set_read_timeout(5, 0);
+        simClient->set_read_timeout(std::chrono::milliseconds(cv_test::kHangGuardMs));
 
         cv_common_qt::HttpConfig c;
         c.maxRetries = 0;

@@ -8,6 +8,7 @@
 #include "console/controller/student_controller.h"
 #include "console/controller/teacher_controller.h"
 #include "console/httpsvr/router.h"
+#include "console/service/finished_services.h"
 
 #include "common/cv_log.h"
 #include "tests/console/controller/controller_test_support.h"
@@ -288,6 +289,7 @@ TEST_F(ApiHttpTest, StudentCheckRefusals) {
         QJsonObject body;
         const char* key;
     };
+    cv_mivo::FinishedServices::remember(QStringLiteral("26129998"));
     const Case cases[] = {
         {"no serviceId", QJsonObject{{"studentCode", ctltest::kStudent}, {"token", ctltest::kStudentToken}},
          "mivo.auth.studentNotLoggedInOrServiceIdMismatch"},
@@ -296,6 +298,9 @@ TEST_F(ApiHttpTest, StudentCheckRefusals) {
         {"not the running service",
          QJsonObject{{"serviceId", "26129999"}, {"studentCode", ctltest::kStudent}, {"token", ctltest::kStudentToken}},
          "mivo.auth.serviceInterrupted"},
+        {"a service this console finished",
+         QJsonObject{{"serviceId", "26129998"}, {"studentCode", ctltest::kStudent}, {"token", ctltest::kStudentToken}},
+         "mivo.student.service.finished"},
         {"no token", QJsonObject{{"serviceId", svc.serviceId()}, {"studentCode", ctltest::kStudent}},
          "mivo.auth.tokenMismatch"},
         {"empty stored and presented tokens",

@@ -199,6 +199,31 @@ TEST_F(MaintenanceTest, AReportChangesNothingAndAPurgeRemovesTheRoots) {
     EXPECT_TRUE(QFileInfo::exists(QString::fromStdString(cv_common::PathCfg::instance().cfgDir()) + "/cv_mivo.ini"));
 }
 
+// A paper not yet delivered is named in the report, and a purge that would lose it needs its own
+// confirmation.
+TEST_F(MaintenanceTest, APurgeOverAnUndeliveredPaperNeedsItsOwnConfirmation) {
+    ASSERT_TRUE(cv_mivo::ServiceLifecycle::resetNode(QString(), cv_mivo::ServiceState::Finished));
+    ASSERT_TRUE(svc.writeSession("closed", QDateTime::currentSecsSinceEpoch()));
+    ASSERT_TRUE(svc.exec("INSERT INTO upload_task (task_id, student_code, kind, payload, state, retry_count, "
+                         "create_secs, update_secs) VALUES ('task_S2026001_1', 'S2026001', 'paper', '26121501', 0, 0, "
+                         "1, 1)"));
+    QJsonObject reply = reset({});
+    ASSERT_EQ(str(reply, "code"), "0") << json(reply);
+    EXPECT_EQ(dataOf(reply).value("undeliveredPapers").toInt(), 1);
+    EXPECT_TRUE(texts(dataOf(reply).value("warnings")).contains("papers not delivered: T2026001/26121501: S2026001"))
+        << json(reply);
+
+    const QJsonObject purge{{"mode", "purge"}, {"confirm", cv_mivo::kMaintenanceConfirmPhrase}, {"reason", "wipe"}};
+    expectRefusal(reset(purge), "mivo.maintenance.undeliveredPapers", "wipe");
+    EXPECT_TRUE(QFileInfo::exists(svc.dbPath()));
+    QJsonObject confirmed = purge;
+    confirmed.insert("confirmUndelivered", true);
+    reply = reset(confirmed);
+    ASSERT_EQ(str(reply, "code"), "0") << json(reply);
+    EXPECT_TRUE(dataOf(reply).value("purged").toBool());
+    EXPECT_FALSE(QFileInfo::exists(svc.dbPath()));
+}
+
 TEST_F(MaintenanceTest, AnotherPurgeUnderWayIsBusy) {
     ASSERT_TRUE(svc.writeSession("closed", QDateTime::currentSecsSinceEpoch()));
     ASSERT_TRUE(cv_mivo::ServiceLifecycle::resetNode(QString(), cv_mivo::ServiceState::Finished));

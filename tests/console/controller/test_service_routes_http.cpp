@@ -297,7 +297,11 @@ TEST_F(ServiceRoutesTest, CloseActivateAndFinishMoveTheService) {
 
     r = call("finish", QJsonObject{{"serviceId", kNew}});
     ASSERT_EQ(str(r, "code"), "0") << json(r);
-    EXPECT_EQ(data(r), (QJsonObject{{"serviceId", kNew}, {"status", "finished"}}));
+    EXPECT_EQ(data(r), (QJsonObject{{"serviceId", kNew},
+                                    {"status", "finished"},
+                                    {"handedIn", 0},
+                                    {"notDelivered", 0},
+                                    {"notDeliveredCodes", QJsonArray()}}));
     EXPECT_NE(sessionState(kNew), "running");
 }
 

@@ -213,7 +213,7 @@ TEST_F(HttpListenerTest, HeadsPastTheLimitsAreRefusedAndClosed)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        wire::Connection conn(port_, 5000);
+        wire::Connection conn(port_);
         ASSERT_TRUE(conn.connected());
         conn.send(c.bytes);
         const wire::Reply r = conn.read();
@@ -234,7 +234,7 @@ TEST_F(HttpListenerTest, HeadsPastTheLimitsAreRefusedAndClosed)
 TEST_F(HttpListenerTest, APostWithoutABodyIsAnsweredAtOnce)
 {
     start(10000, 32);
-    wire::Connection conn(port_, 5000);
+    wire::Connection conn(port_);
     ASSERT_TRUE(conn.send("POST /bare HTTP/1.1\r\nHost: x\r\n\r\n"));
     const wire::Reply bare = conn.read();
     EXPECT_EQ(bare.status, 200);

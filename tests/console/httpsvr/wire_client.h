@@ -3,6 +3,8 @@
 // as they are on the wire.
 #pragma once
 
+#include "tests/support/test_support.h"
+
 #include <algorithm>
 #include <cstring>
 #include <string>
@@ -71,7 +73,7 @@ inline std::string request(const std::string& method, const std::string& target,
 
 class Connection {
 public:
-    explicit Connection(int port, int timeoutMs = 5000) : timeoutMs_(timeoutMs)
+    explicit Connection(int port, int timeoutMs = cv_test::kHangGuardMs) : timeoutMs_(timeoutMs)
     {
         fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in addr {};

@@ -4,10 +4,12 @@
 #include "console/app/config/mivo_path_cfg.h"
 #include "console/db/db_manager.h"
 #include "console/service/exam_service.h"
+#include "console/service/finished_services.h"
 #include "console/service/session_service.h"
 #include "console/stats/statistics_service.h"
 
 #include "service_test_support.h"
+#include "tests/console/cloud/upload_service_double.h"
 
 #include <QDir>
 #include <QFile>
@@ -20,6 +22,7 @@
 #include <thread>
 
 using cv_mivo::ExamService;
+using cv_mivo::FinishedServices;
 using cv_mivo::MivoPathCfg;
 using cv_mivo::ServiceLifecycle;
 using cv_mivo::ServiceState;
@@ -39,8 +42,10 @@ protected:
     void SetUp() override {
         svctest::RunningServiceTest::SetUp();
         ExamService::instance().setFinishDrainTimeoutMs(10000);
+        FinishedServices::clearForTests();
     }
     void TearDown() override {
+        cv_test::clearUploadScript();
         ExamService::instance().setFinishDrainTimeoutMs(10000);
         ExamService::instance().forgetHeldConnections(svc.serviceId());
         svctest::RunningServiceTest::TearDown();
@@ -53,6 +58,13 @@ protected:
     void submit(const QString& code) {
         ASSERT_NO_FATAL_FAILURE(start(code));
         ASSERT_TRUE(exam().submitPaper(svc.userCode(), svc.serviceId(), code));
+    }
+    // Every upload succeeds and the queued reports count as sent: nothing is left to deliver.
+    void platformTakesEverything() {
+        cv_test::scriptUploads([](const QString&, const QString&, const QString&, const cv_mivo::UploadTask&, QString*,
+                                  cv_mivo::UploadFailureClass*) { return true; });
+        for (const dbtest::FixtureStudent& s : svc.fixture().students)
+            cv_mivo::ReportService::instance().discardForStudent(svc.serviceId(), s.studentCode);
     }
     void serveMaterial() {
         ASSERT_TRUE(QDir().mkpath(materials()));
@@ -73,8 +85,12 @@ TEST_F(FinishTest, CleanFinishDeletesTheServiceItsMaterialsAndOrphans) {
     const QString orphan = sibling("26129901", false);
     const QString kept = sibling("26129902", true);
     ASSERT_NO_FATAL_FAILURE(submit(QStringLiteral("S2026001")));
+    platformTakesEverything();
     QString err;
+    EXPECT_FALSE(FinishedServices::contains(svc.serviceId()));
     EXPECT_TRUE(exam().finish(svc.userCode(), svc.serviceId(), err)) << err.toStdString();
+    // Student pages that still name it hear that the exam is over.
+    EXPECT_TRUE(FinishedServices::contains(svc.serviceId()));
     // The finish wrote its report before the service went.
     EXPECT_EQ(readJson(statsDir() + "/meta.json").value("trigger").toString(), "finish");
     EXPECT_EQ(QDir(statsDir()).entryList({"stats_*.json"}, QDir::Files).size(), 1);
@@ -103,6 +119,8 @@ TEST_F(FinishTest, RefusesAServiceThatIsNotRunningHere) {
     EXPECT_EQ(err, "mivo.common.serviceNotRunning");
     EXPECT_TRUE(QFileInfo::exists(svc.dbPath()));
     EXPECT_FALSE(exam().isFinishing(svc.serviceId()));
+    // A closed service is paused, not over.
+    EXPECT_FALSE(FinishedServices::contains(svc.serviceId()));
 }
 
 TEST_F(FinishTest, FailedStatisticsArchiveAndAnEarlierArchiveIsKept) {
@@ -114,12 +132,13 @@ TEST_F(FinishTest, FailedStatisticsArchiveAndAnEarlierArchiveIsKept) {
     QString err;
     EXPECT_FALSE(exam().finish(svc.userCode(), svc.serviceId(), err));
     EXPECT_EQ(err, "statistics failed, archived");
+    EXPECT_TRUE(FinishedServices::contains(svc.serviceId())) << "archived is finished too";
     EXPECT_TRUE(QDir(statsDir()).entryList({"stats_*.json"}, QDir::Files).isEmpty());
     EXPECT_FALSE(QFileInfo::exists(svc.serviceDir()));
     EXPECT_TRUE(QFileInfo::exists(archive() + "/service.db"));
     EXPECT_TRUE(QFileInfo::exists(archive() + "/urlfile_static/m.png"));
     EXPECT_FALSE(QFileInfo::exists(materials()));
-    EXPECT_EQ(readJson(archive() + "/archive.meta"), (QJsonObject{{"incomplete", false}}));
+    EXPECT_EQ(readJson(archive() + "/archive.meta"), (QJsonObject{{"incomplete", false}, {"reason", "statisticsFailed"}}));
     cv_mivo::SessionInfo info;
     ASSERT_TRUE(cv_mivo::SessionService::instance().read(archive() + "/session.json", info));
     EXPECT_EQ(info.state, "closed");

@@ -196,8 +196,9 @@ protected:
     }
     QString path(const QString& student = kS1) const { return dir() + "/paper_" + student + ".json.enz"; }
     bool writeForUpload(const QJsonObject& paper, QString* out = nullptr, const QString& student = kS1) {
-        return cv_mivo::writeFinalPaperEnz(cv_mivo::DbManager::instance(), name, svc.userCode(), svc.serviceId(),
-                                           student, paper, out);
+        cv_mivo::ServicePlace place = cv_mivo::ServicePlace::live(svc.userCode(), svc.serviceId());
+        place.connectionName = name;
+        return cv_mivo::writeFinalPaperEnz(cv_mivo::DbManager::instance(), place, student, paper, out);
     }
     bool writeAfterCommit(const QJsonObject& paper, const cv_mivo::MaterialUrlRows& rows = {},
                           const QString& student = kS1) {

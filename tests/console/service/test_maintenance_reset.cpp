@@ -66,9 +66,10 @@ protected:
         RunningServiceTest::TearDown();
     }
 
-    int wipe(bool reportOnly, WipeReport* report, QString* error = nullptr) {
+    int wipe(bool reportOnly, WipeReport* report, QString* error = nullptr, bool undeliveredConfirmed = false) {
         QString local;
-        const int code = DataPurgeService::instance().wipeAllAppData(reportOnly, report, error ? error : &local);
+        const int code = DataPurgeService::instance().wipeAllAppData(reportOnly, report, error ? error : &local,
+                                                                     undeliveredConfirmed);
         EXPECT_FALSE(DataPurgeService::instance().purging()) << "the flag is clear after every return";
         return code;
     }
@@ -138,7 +139,7 @@ TEST_F(WipeTest, PurgeDeletesEveryRootResetsTheStateAndAsksForARestart) {
     const QString staticIndex = MivoPathCfg::instance().staticRoot() + "/index.html";
 
     WipeReport r;
-    EXPECT_EQ(wipe(false, &r), 0);
+    EXPECT_EQ(wipe(false, &r, nullptr, true), 0) << "the started student's report is still queued";
     EXPECT_TRUE(r.purged);
     EXPECT_TRUE(r.restartRequired);
     EXPECT_TRUE(r.failures.isEmpty());
@@ -155,6 +156,28 @@ TEST_F(WipeTest, PurgeDeletesEveryRootResetsTheStateAndAsksForARestart) {
     EXPECT_FALSE(cv_mivo::ServiceRuntime::instance().isLoaded());
     EXPECT_TRUE(cv_mivo::ServerApiClient::instance().sessionId().isEmpty());
     EXPECT_FALSE(cv_mivo::CommandService::instance().slotOf(svc.serviceId(), kS1, nullptr));
+}
+
+TEST_F(WipeTest, UndeliveredPapersAreListedAndAPurgeNeedsTheirOwnConfirmation) {
+    ASSERT_TRUE(cv_mivo::ServiceLifecycle::resetNode(svc.serviceId(), cv_mivo::ServiceState::Running));
+    start(kS1);
+    ASSERT_TRUE(cv_mivo::ExamService::instance().submitPaper(svc.userCode(), svc.serviceId(), kS1));
+    ASSERT_TRUE(cv_mivo::ServiceLifecycle::resetNode(svc.serviceId(), cv_mivo::ServiceState::Closed));
+
+    WipeReport r;
+    EXPECT_EQ(wipe(true, &r), 0);
+    EXPECT_EQ(r.undeliveredPapers, 1);
+    EXPECT_TRUE(r.warnings.contains("papers not delivered: T2026001/26121501: S2026001")) << s(r.warnings.join("|"));
+
+    QString error;
+    EXPECT_EQ(wipe(false, &r, &error), cv_mivo::WipeUndelivered);
+    EXPECT_EQ(error, "papers not delivered: 1");
+    EXPECT_FALSE(r.purged);
+    EXPECT_TRUE(everythingThere());
+
+    EXPECT_EQ(wipe(false, &r, nullptr, true), 0);
+    EXPECT_TRUE(r.purged);
+    EXPECT_FALSE(QFileInfo::exists(svc.dbPath()));
 }
 
 TEST_F(WipeTest, AFailedRootIsListedAndTheOthersAreStillDeleted) {

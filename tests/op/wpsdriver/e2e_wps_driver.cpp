@@ -7,6 +7,7 @@
 #include "op/wpssdk/wps_sdk.h"
 #include "tests/op/wpsdriver/wps_driver_test_support.h"
 #include "tests/op/wpssdk/relay_port_support.h"
+#include "tests/support/test_support.h"
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -182,7 +183,7 @@ TEST_F(WpsDriverRelay, EveryModeOpensItsDocumentThroughTheRunningRelay) {
             if (lastRelay > 0) EXPECT_EQ(relay, lastRelay);
             lastRelay = relay;
 
-            ASSERT_TRUE(cv_wpssdk_test::waitUntil([&] { return relayActions(m.cmd).size() == 1; }, 5000));
+            ASSERT_TRUE(cv_wpssdk_test::waitUntil([&] { return relayActions(m.cmd).size() == 1; }, cv_test::kHangGuardMs));
             const json p = relayActions(m.cmd)[0]["params"];
             EXPECT_EQ(p["questionId"], "Q9");
             EXPECT_EQ(p["questionType"], type);
@@ -214,7 +215,7 @@ TEST_F(WpsDriverRelay, EveryModeOpensItsDocumentThroughTheRunningRelay) {
     r.ruleString = "rule as text";
     ASSERT_TRUE(sim("journal", {{"clear", true}}).is_object());
     ASSERT_TRUE(open(*driver_, r).ok);
-    ASSERT_TRUE(cv_wpssdk_test::waitUntil([&] { return relayActions("QuestionAnswer").size() == 1; }, 5000));
+    ASSERT_TRUE(cv_wpssdk_test::waitUntil([&] { return relayActions("QuestionAnswer").size() == 1; }, cv_test::kHangGuardMs));
     EXPECT_EQ(relayActions("QuestionAnswer")[0]["params"]["questionRuleString"], "rule as text");
     foreign->terminateTree();
     foreign->wait(3000);
@@ -231,7 +232,7 @@ TEST_F(WpsDriverRelay, SessionQueriesAndActionsThroughASharedSdk) {
 
     EXPECT_TRUE(driver_->emitAction("S01_abc", "ShowMsg", {{"msg", "保存成功"}}));
     EXPECT_FALSE(driver_->emitAction("other", "ShowMsg", {{"msg", "never"}}));
-    ASSERT_TRUE(cv_wpssdk_test::waitUntil([&] { return relayActions("ShowMsg").size() == 1; }, 5000));
+    ASSERT_TRUE(cv_wpssdk_test::waitUntil([&] { return relayActions("ShowMsg").size() == 1; }, cv_test::kHangGuardMs));
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     ASSERT_EQ(relayActions("ShowMsg").size(), 1u);
     EXPECT_EQ(relayActions("ShowMsg")[0]["params"]["msg"], "保存成功");
@@ -269,7 +270,7 @@ TEST_F(WpsDriverRelay, ClosingEndsTheExamOnceReleasesAndResets) {
     ASSERT_TRUE(open(*driver_, request(21, 3)).ok);
     EXPECT_EQ(close(*driver_, true, false).data, json({{"released", false}, {"ending", true}}));
     EXPECT_EQ(close(*driver_, true, false).data, json({{"released", false}, {"ending", true}}));
-    ASSERT_TRUE(cv_wpssdk_test::waitUntil([&] { return relayActions("EndExam").size() == 1; }, 5000));
+    ASSERT_TRUE(cv_wpssdk_test::waitUntil([&] { return relayActions("EndExam").size() == 1; }, cv_test::kHangGuardMs));
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_EQ(relayActions("EndExam").size(), 1u);
     EXPECT_EQ(relayActions("EndExam")[0]["params"], json({{"questionId", "Q9"}, {"questionType", 21}}));
@@ -476,7 +477,7 @@ TEST_F(WpsDriverRelay, AnAssessmentSendsTheRuleToTheOpenDocumentsClient) {
         impl->clients[1].baseParams.erase("questionId");
     }
     EXPECT_TRUE(assessWith(*driver_, 0, "r4").ok);
-    ASSERT_TRUE(cv_wpssdk_test::waitUntil([&] { return relayActions("QuestionAnswer").size() == 4; }, 5000));
+    ASSERT_TRUE(cv_wpssdk_test::waitUntil([&] { return relayActions("QuestionAnswer").size() == 4; }, cv_test::kHangGuardMs));
     const auto sent = relayActions("QuestionAnswer");
     const json p0 = sent[0]["params"];
     EXPECT_EQ(p0["questionId"], "Q9");
@@ -514,10 +515,10 @@ TEST_F(WpsDriverRelay, AnOpenReportArrivingBeforeOpenReturnsFindsItsSession) {
     EventLog events;
     driver_ = makeDriver(false);
     driver_->setEventHandler(events.handler());
-    // The open's return held back until the relay's immediate report has been handled (at most
-    // five seconds: a report dropped for want of a session never comes).
+    // The open's return held back until the relay's immediate report has been handled (a guard
+    // only: a report dropped for want of a session never comes).
     bool handledInPause = false;
-    WpsDriver::setOpenPauseForTest([&] { handledInPause = events.waitFor("open-finished", 1, 5000); });
+    WpsDriver::setOpenPauseForTest([&] { handledInPause = events.waitFor("open-finished", 1, cv_test::kHangGuardMs); });
     const cv_op::OpResult got = open(*driver_, request(21, 3));
     WpsDriver::setOpenPauseForTest(nullptr);
     ASSERT_TRUE(got.ok) << got.detail;

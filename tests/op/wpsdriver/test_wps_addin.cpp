@@ -5,6 +5,7 @@
 #include "op/driver/wps_files.h"
 #include "op/session/op_fs.h"
 #include "tests/op/wpsdriver/wps_driver_test_support.h"
+#include "tests/support/test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -258,7 +259,7 @@ TEST_F(WpsAddinMessages, MessagesArrivingWhileTheDriverGoesAreDropped) {
             }
         });
     }
-    ASSERT_TRUE(wpsdriver_test::waitUntil([&] { return delivered > 50; }, 5000));
+    ASSERT_TRUE(wpsdriver_test::waitUntil([&] { return delivered > 50; }, cv_test::kHangGuardMs));
     driver_.reset();
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     stop = true;
@@ -508,11 +509,11 @@ TEST_F(WpsBackcopy, ALockedSourceIsReportedMissingWithTheCopysErrorAndProbedOnce
     }
     EXPECT_FALSE(cv_test::fileExists(dir_.file("session/stddoc/Q9_Name1_2.docx")));
     // One probe for the path within 30 seconds: its first sample only once.
-    ASSERT_TRUE(wpsdriver_test::waitUntil([&] { return log_.has("readable=0"); }, 5000));
+    ASSERT_TRUE(wpsdriver_test::waitUntil([&] { return log_.has("readable=0"); }, cv_test::kHangGuardMs));
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_EQ(log_.count("[wps_filelock] probe t="), 1) << log_.text();
     holder.release();
-    ASSERT_TRUE(wpsdriver_test::waitUntil([&] { return log_.has("readable=1"); }, 5000));
+    ASSERT_TRUE(wpsdriver_test::waitUntil([&] { return log_.has("readable=1"); }, cv_test::kHangGuardMs));
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
 }
 

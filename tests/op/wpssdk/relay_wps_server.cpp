@@ -5,6 +5,7 @@
 #include "op/wpssdk/wps_server.h"
 #include "tests/op/wpssdk/relay_port_support.h"
 #include "tools/office-host-sim/office_relay.h"
+#include "tests/support/test_support.h"
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -42,7 +43,7 @@ class RelayControl : public cv_wpssdk_test::RelayPortTest {};
 TEST_F(RelayControl, InitKeepsAHealthyRelayAndOnlyTheOwnerReplacesAnUnhealthyOne) {
     relayWith("");
     ASSERT_TRUE(cv_wpssdk::execDetached(WpsServer::kLaunchCommand));
-    ASSERT_TRUE(waitUntil(portOpen, 5000));
+    ASSERT_TRUE(waitUntil(portOpen, cv_test::kHangGuardMs));
     const std::string before = portHolder(relayPort());
     ASSERT_NE(before.find("wpscloudsvr"), std::string::npos) << before;
 
@@ -77,7 +78,7 @@ TEST_F(RelayControl, InitKeepsAHealthyRelayAndOnlyTheOwnerReplacesAnUnhealthyOne
     // A relay with a version no engine accepts: the attached engine leaves it alone and fails, the
     // owner ends it and launches the registered one.
     ASSERT_TRUE(cv_wpssdk::execDetached("\"" + relayProgram() + "\" --version-text 2.0.3"));
-    ASSERT_TRUE(waitUntil(portOpen, 5000));
+    ASSERT_TRUE(waitUntil(portOpen, cv_test::kHangGuardMs));
     const std::string unhealthy = portHolder(relayPort());
     log_.mark();
     WpsSdk attached;
@@ -118,7 +119,7 @@ TEST_F(RelayControl, StopKillsOnlyAfterItsOwnStartAndRepeats) {
     }
     // A relay this object did not start stays.
     ASSERT_TRUE(cv_wpssdk::execDetached(WpsServer::kLaunchCommand));
-    ASSERT_TRUE(waitUntil(portOpen, 5000));
+    ASSERT_TRUE(waitUntil(portOpen, cv_test::kHangGuardMs));
     log_.mark();
     {
         WpsServer server(s);
@@ -159,7 +160,7 @@ TEST_F(RelayControl, EachStartFailureHasItsAnswerAndLeavesTheRelayAlone) {
         EXPECT_TRUE(log_.has("[WpsServer] cloud service was reused — not killing"));
         EXPECT_EQ(portOpen(), c.relayStays) << c.protocol;
         cv_wpssdk::killProcess("wpscloudsvr");
-        ASSERT_TRUE(waitUntil([] { return !portOpen(); }, 5000));
+        ASSERT_TRUE(waitUntil([] { return !portOpen(); }, cv_test::kHangGuardMs));
     }
 }
 
@@ -169,7 +170,7 @@ TEST_F(RelayControl, AVersionWithASuffixIsAccepted) {
         WpsSdk sdk;
         EXPECT_EQ(sdk.init(json::object())["msg"], std::string("WPS server started (cloud service ") + version + ")");
         EXPECT_EQ(sdk.stop()["msg"], "WPS server stopped");
-        EXPECT_TRUE(waitUntil([] { return !portOpen(); }, 3000));
+        EXPECT_TRUE(waitUntil([] { return !portOpen(); }, cv_test::kHangGuardMs));
     }
 }
 
@@ -205,24 +206,24 @@ TEST_F(RelayControl, PollingOutlivesTheRelayAndResumesWithTheNextOne) {
     ASSERT_EQ(sdk.init(json::object())["code"], "0");
     ASSERT_EQ(sdk.createClient(1, "wps")["code"], "0");
     ASSERT_TRUE(sim("emit", {{"name", "DorIvuvuro"}, {"app", "wps"}, {"msgName", "OpenFileFinished"}}).is_object());
-    ASSERT_TRUE(waitUntil([&] { std::lock_guard<std::mutex> l(mu); return got.size() == 1; }, 5000));
+    ASSERT_TRUE(waitUntil([&] { std::lock_guard<std::mutex> l(mu); return got.size() == 1; }, cv_test::kHangGuardMs));
 
     const std::string idleLine = pieces({"[WpsClient] notify poll idle (further failures suppressed): clientId=", "1"});
     const size_t killAt = log_.text().size();
     ASSERT_TRUE(cv_wpssdk::killProcess("wpscloudsvr"));
-    ASSERT_TRUE(waitUntil([] { return !portOpen(); }, 3000));
+    ASSERT_TRUE(waitUntil([] { return !portOpen(); }, cv_test::kHangGuardMs));
     std::this_thread::sleep_for(std::chrono::milliseconds(2500));
 
     ASSERT_TRUE(cv_wpssdk::execDetached(WpsServer::kLaunchCommand));
-    ASSERT_TRUE(waitUntil(portOpen, 5000));
+    ASSERT_TRUE(waitUntil(portOpen, cv_test::kHangGuardMs));
     // The same client polls the new relay.
     ASSERT_TRUE(waitUntil([] {
         const json j = sim("journal", json::object());
         return j.is_object() && !j["requests"].empty();
-    }, 5000));
+    }, cv_test::kHangGuardMs));
     EXPECT_EQ(sdk.getClientsInfo().size(), 1u);
     ASSERT_TRUE(sim("emit", {{"name", "DorIvuvuro"}, {"app", "wps"}, {"msgName", "QuitWps"}}).is_object());
-    ASSERT_TRUE(waitUntil([&] { std::lock_guard<std::mutex> l(mu); return got.size() == 2; }, 5000));
+    ASSERT_TRUE(waitUntil([&] { std::lock_guard<std::mutex> l(mu); return got.size() == 2; }, cv_test::kHangGuardMs));
     EXPECT_EQ(got[1], "QuitWps");
     const std::string all = log_.text();
     const std::string t = all.substr(killAt);

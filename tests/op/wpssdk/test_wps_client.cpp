@@ -165,7 +165,7 @@ TEST_F(ClientTable, RouteActionChecksTheClientIdBeforeTheTable) {
         EXPECT_EQ(r["code"], c.code) << c.index << "/" << c.clientId;
         EXPECT_EQ(r["msg"], c.msg) << c.index << "/" << c.clientId;
     }
-    EXPECT_TRUE(cv_test::waitUntil([&] { return actionNames().size() == 2; }, 5000, 20));
+    EXPECT_TRUE(cv_test::waitUntil([&] { return actionNames().size() == 2; }, cv_test::kHangGuardMs, 20));
 }
 
 TEST_F(ClientTable, ActionsAreSentOneAfterAnotherWhileQueueingAnswersAtOnce) {
@@ -177,10 +177,10 @@ TEST_F(ClientTable, ActionsAreSentOneAfterAnotherWhileQueueingAnswersAtOnce) {
         EXPECT_EQ(table.routeAction(1, action(name))["msg"], "action queued");
     EXPECT_LT(msSince(t0), 300);
     EXPECT_TRUE(log_.has(pieces({"[WpsClient] action queued: clientId=", "1", " cmdName=", "EndExam", " pending="})));
-    ASSERT_TRUE(cv_test::waitUntil([&] { return actionNames().size() == 3; }, 8000, 20));
+    ASSERT_TRUE(cv_test::waitUntil([&] { return actionNames().size() == 3; }, cv_test::kHangGuardMs, 20));
     EXPECT_EQ(actionNames(), (std::vector<std::string>{"EditAnswer", "ShowMsg", "EndExam"}));
     // Each action's request starts only after the previous one has finished.
-    ASSERT_TRUE(cv_test::waitUntil([&] { return log_.count("[WpsClient] action finished: clientId=") == 3; }, 3000, 20));
+    ASSERT_TRUE(cv_test::waitUntil([&] { return log_.count("[WpsClient] action finished: clientId=") == 3; }, cv_test::kHangGuardMs, 20));
     const std::string t = log_.text();
     const size_t firstDone = t.find(pieces({"[WpsClient] action finished: clientId=", "1", " cmdName=", "EditAnswer"}));
     const size_t secondStart = t.find(pieces({" cmd=", "ShowMsg"}));
@@ -195,7 +195,7 @@ TEST_F(ClientTable, ReplacingAClientDropsItsQueueAndEndsItsThreadsFirst) {
     ASSERT_EQ(table.createClient(2, "wps")["code"], "0");
     control("faults", json::array({{{"path", "/transfer/runParams"}, {"times", 1}, {"holdMs", 1200}}}));
     for (const char* name : {"EditAnswer", "ShowMsg", "EndExam"}) ASSERT_EQ(table.routeAction(2, action(name))["code"], "0");
-    ASSERT_TRUE(cv_test::waitUntil([&] { return requests("/transfer/runParams").size() == 1; }, 3000, 20));
+    ASSERT_TRUE(cv_test::waitUntil([&] { return requests("/transfer/runParams").size() == 1; }, cv_test::kHangGuardMs, 20));
     const auto t0 = std::chrono::steady_clock::now();
     const json r = table.createClient(2, "et");
     EXPECT_EQ(r["msg"], "success");
@@ -217,7 +217,7 @@ TEST_F(ClientTable, DeletingAClientWaitsForTheActionInFlight) {
     ASSERT_EQ(table.createClient(4, "wps")["code"], "0");
     control("faults", json::array({{{"path", "/transfer/runParams"}, {"times", 1}, {"holdMs", 1500}}}));
     ASSERT_EQ(table.routeAction(4, action("EditAnswer"))["code"], "0");
-    ASSERT_TRUE(cv_test::waitUntil([&] { return requests("/transfer/runParams").size() == 1; }, 3000, 20));
+    ASSERT_TRUE(cv_test::waitUntil([&] { return requests("/transfer/runParams").size() == 1; }, cv_test::kHangGuardMs, 20));
     const auto t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(table.deleteClient(4)["msg"], "deleted");
     EXPECT_GE(msSince(t0), 900);
@@ -239,7 +239,7 @@ TEST_F(ClientTable, NotifyHandsMessagesOverAndAcknowledgesThem) {
     const int64_t quit = emit({{"action", "QuitWps"}, {"msgData", {{"why", "user"}}}});
     const int64_t saved = emit({{"msgName", "SaveMaterial"}, {"path", "/x/a.docx"}});
     const int64_t bare = emit({{"action", "UploadMaterial"}});
-    ASSERT_TRUE(cv_test::waitUntil([&] { return inbox.size() == 3; }, 8000, 20));
+    ASSERT_TRUE(cv_test::waitUntil([&] { return inbox.size() == 3; }, cv_test::kHangGuardMs, 20));
     EXPECT_EQ(inbox.at(0), json({{"clientId", 5}, {"clientType", "wps"}, {"msgData", {{"why", "user"}}}, {"msgName", "QuitWps"}}));
     // Without msgData the whole data object is the payload; the name falls back to msgName.
     EXPECT_EQ(inbox.at(1)["msgName"], "SaveMaterial");
@@ -253,7 +253,7 @@ TEST_F(ClientTable, NotifyHandsMessagesOverAndAcknowledgesThem) {
         for (const json& r : requests("/askwebnotify"))
             if (json::parse(r["body"].get<std::string>()).value("messageId", -1) == bare) return true;
         return false;
-    }, 3000, 20));
+    }, cv_test::kHangGuardMs, 20));
     bool sawQuitAck = false;
     for (const json& r : requests("/askwebnotify")) {
         const json body = json::parse(r["body"].get<std::string>());
@@ -274,7 +274,7 @@ TEST_F(ClientTable, NotifyAcknowledgesAMessageWithoutNameAndLogsItOnce) {
     control("faults", json::array({{{"path", "/askwebnotify"}, {"times", 4}, {"body", "{\"msgId\":9}"}},
                                    {{"path", "/askwebnotify"}, {"times", 2}, {"body", "{\"code\":\"1\",\"msgId\":12,\"data\":{\"action\":\"QuitWps\"}}"}}}));
     ASSERT_EQ(table.createClient(6, "wpp")["code"], "0");
-    ASSERT_TRUE(cv_test::waitUntil([&] { return requests("/askwebnotify").size() >= 8; }, 8000, 20));
+    ASSERT_TRUE(cv_test::waitUntil([&] { return requests("/askwebnotify").size() >= 8; }, cv_test::kHangGuardMs, 20));
     EXPECT_EQ(inbox.size(), 0u);
     EXPECT_EQ(log_.count("[WpsClient] notify raw without msgName: clientId="), 2);
     EXPECT_EQ(log_.count(pieces({"[WpsClient] notify ack unparsable message: clientId=", "6", " msgId=", "9",
@@ -290,7 +290,7 @@ TEST_F(ClientTable, NotifyAcknowledgesAMessageWithoutNameAndLogsItOnce) {
     // A message after the idle stretch: "answered again" first, then the message.
     log_.mark();
     emit({{"action", "QuitWps"}}, "wpp");
-    ASSERT_TRUE(cv_test::waitUntil([&] { return inbox.size() == 1; }, 5000, 20));
+    ASSERT_TRUE(cv_test::waitUntil([&] { return inbox.size() == 1; }, cv_test::kHangGuardMs, 20));
     const std::string t = log_.text();
     const size_t again = t.find(pieces({"[WpsClient] notify poll answered again: clientId=", "6"}));
     const size_t received = t.find(pieces({"[WpsClient] received message: clientId=", "6"}));

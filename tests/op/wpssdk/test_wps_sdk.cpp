@@ -262,7 +262,7 @@ TEST_F(Facade, TheCallbackReachesTheCurrentServerWhenSetBeforeOrAfterInit) {
     EXPECT_TRUE(log_.has("[WpsSdk] onMessage callback re-installed on new WpsServer"));
     ASSERT_EQ(sdk.createClient(2, "wps")["code"], "0");
     relay_->emit("DorIvuvuro", "wps", {{"action", "OpenFileFinished"}, {"msgData", {{"f", 1}}}});
-    ASSERT_TRUE(cv_test::waitUntil([&] { std::lock_guard<std::mutex> l(mu); return first.size() == 1; }, 5000, 20));
+    ASSERT_TRUE(cv_test::waitUntil([&] { std::lock_guard<std::mutex> l(mu); return first.size() == 1; }, cv_test::kHangGuardMs, 20));
     EXPECT_EQ(first[0], "2:OpenFileFinished");
     EXPECT_TRUE(log_.has(pieces({"[WpsServer] callback message queued: index=", "2", ", msgName=", "OpenFileFinished"})));
 
@@ -272,7 +272,7 @@ TEST_F(Facade, TheCallbackReachesTheCurrentServerWhenSetBeforeOrAfterInit) {
     });
     // A message without a name is stored and logged as "unknown" and reaches the callback as it is.
     relay_->emit("DorIvuvuro", "wps", {{"msgName", "SaveMaterial"}});
-    ASSERT_TRUE(cv_test::waitUntil([&] { std::lock_guard<std::mutex> l(mu); return second.size() == 1; }, 5000, 20));
+    ASSERT_TRUE(cv_test::waitUntil([&] { std::lock_guard<std::mutex> l(mu); return second.size() == 1; }, cv_test::kHangGuardMs, 20));
     EXPECT_EQ(second[0], "2:SaveMaterial");
     EXPECT_EQ(first.size(), 1u);
 }

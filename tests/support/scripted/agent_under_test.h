@@ -10,6 +10,10 @@
 //   if (!agent.start(rig.port(), &why)) ...          // until /local/status names the agent
 //   agent.url();                                      // http://127.0.0.1:<port>
 //
+// A start after a stop is a restart of the same agent: the same ports, data root and folders.
+// Before the first start, monitored() gives it an X display of the caller's and switches its
+// screen monitoring on (screenshots every 10 s, uploaded to the console).
+//
 // Header only; the programs are the ones built into <build>/bin.
 #pragma once
 
@@ -37,14 +41,22 @@ public:
     static std::string program(const std::string& name) { return cv_test::binaryDir() + "/bin/" + name; }
 
     // Starts the agent against the console on `teacherPort` and waits until its status names it.
+    void monitored(const std::string& display) { display_ = display; }
+
     bool start(int teacherPort, std::string* why, int readyTimeoutMs = 30000) {
-        port_ = cv_test::freeLoopbackPort();
-        relayPort_ = cv_test::freeLoopbackPort();   // the office relay it starts
+        if (port_ == 0) {
+            port_ = cv_test::freeLoopbackPort();
+            relayPort_ = cv_test::freeLoopbackPort();   // the office relay it starts
+        }
         for (const char* sub : {"data", "roaming", "config", "run", "tmp"}) ::mkdir(dir_.file(sub).c_str(), 0700);
         const std::string cfg = dataRoot() + "/corvelware/cv_agent_mivo/cv_cfg";
-        if (!cv_test::writeFile(cfg + "/cv_agent_mivo.ini", "[agent]\nteacher_host=127.0.0.1\n"
-                                                             "[service.processBlacklist]\nenabled=false\n"
-                                                             "[service.shortcutKeyBlacklist]\nenabled=false\n")) {
+        std::string ini = "[agent]\nteacher_host=127.0.0.1\n"
+                          "[service.processBlacklist]\nenabled=false\n"
+                          "[service.shortcutKeyBlacklist]\nenabled=false\n";
+        if (!display_.empty())
+            ini += "[service.monitor]\nenabled=true\nscreenshot_enabled=true\nscreenshot_interval_secs=10\n"
+                   "screenshot_format=jpeg\n";
+        if (!cv_test::writeFile(cfg + "/cv_agent_mivo.ini", ini)) {
             *why = "cannot write the agent's INI under " + cfg;
             return false;
         }
@@ -57,6 +69,7 @@ public:
             if (e.rfind("DISPLAY=", 0) == 0 || e.rfind("WAYLAND_DISPLAY=", 0) == 0) continue;
             env.push_back(e);
         }
+        if (!display_.empty()) env.push_back("DISPLAY=" + display_);
         if (!program_.start({program("cv_agent_under_test"), "--no-tray", "--port", std::to_string(port_)}, env,
                             dir_.file("agent.out"), why))
             return false;
@@ -94,6 +107,7 @@ public:
 private:
     cv_test::TempDir dir_{"cvagentut"};
     Program program_;
+    std::string display_;
     int port_ = 0;
     int relayPort_ = 0;
 };

@@ -384,6 +384,16 @@ Teacher ConsoleRig::loginTeacher(const std::string& userCode, Reply* reply) {
     return Teacher(this, userCode, r.data().value("token", std::string()));
 }
 
+int urlStatus(const std::string& url) {
+    const std::string prefix = "http://127.0.0.1:";
+    if (url.rfind(prefix, 0) != 0) return -1;
+    const size_t slash = url.find('/', prefix.size());
+    if (slash == std::string::npos) return -1;
+    httplib::Client c("127.0.0.1", std::stoi(url.substr(prefix.size(), slash - prefix.size())));
+    httplib::Result r = c.Get(url.substr(slash).c_str());
+    return r ? r->status : 0;
+}
+
 bool writeSimCloudConfig(ConsoleRig& rig) {
     const std::string path = rig.appRoot() + "/cv_cfg/cloud-upyun.json";
     return cv_test::writeFile(path, cv_test::simUpyunAccount(rig.sim().url()).dump()) &&

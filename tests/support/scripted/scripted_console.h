@@ -256,6 +256,10 @@ private:
     int relayPort_ = 0;
 };
 
+// The HTTP status of a GET of `url` on a loopback port ("http://127.0.0.1:<port>/..."); 0 when no
+// reply came, -1 for any other URL.
+int urlStatus(const std::string& url);
+
 // The simulator's Upyun account as the console's configuration override
 // (<app root>/cv_cfg/cloud-upyun.json, mode 0600), read at the first login of a console process.
 bool writeSimCloudConfig(ConsoleRig& rig);

@@ -40,7 +40,7 @@ protected:
         std::string error;
         ASSERT_TRUE(sim->start(&error)) << error;
         client = std::make_unique<httplib::Client>("127.0.0.1", sim->port());
-        client->set_read_timeout(5, 0);
+        client->set_read_timeout(std::chrono::milliseconds(cv_test::kHangGuardMs));
     }
 
     void TearDown() override {

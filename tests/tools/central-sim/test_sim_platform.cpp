@@ -172,6 +172,16 @@ TEST_F(SimPlatform, EveryEndpointAnswersGoodRequests) {
     const json submit = journal("/examRecord/submitRecord");
     EXPECT_EQ(submit[0]["decoded"]["jsonStr"]["list"][0]["studentCode"], "S2026001");
     EXPECT_EQ(journal("/restRecord/createRestRecord")[0]["decoded"]["jsonStr"]["status"], 4);
+    // What the platform holds of the student: the last status and the last record; a reset
+    // forgets them.
+    const json held = control("GET", "/__sim/records")["records"];
+    ASSERT_EQ(held.size(), 1u) << held.dump();
+    EXPECT_EQ(held[0]["examId"], kExam);
+    EXPECT_EQ(held[0]["studentId"], "3001");
+    EXPECT_EQ(held[0]["status"], 2);
+    EXPECT_EQ(held[0]["record"]["score"], 87.5);
+    control("POST", "/__sim/reset");
+    EXPECT_TRUE(control("GET", "/__sim/records")["records"].empty());
 }
 
 TEST_F(SimPlatform, MaterialUploadIsStoredAndServedBack) {

@@ -3,6 +3,7 @@
 // faults and every-n-th faults.
 #include "tests/tools/central-sim/sim_test_client.h"
 #include "tools/central-sim/sim_s3_auth.h"
+#include "tests/support/test_support.h"
 
 #include <ctime>
 #include <functional>
@@ -165,7 +166,7 @@ protected:
         opt.s3Upstream = "http://127.0.0.1:" + std::to_string(storePort);
         startSim(opt);
         front = std::make_unique<httplib::Client>("127.0.0.1", sim->s3Port());
-        front->set_read_timeout(5, 0);
+        front->set_read_timeout(std::chrono::milliseconds(cv_test::kHangGuardMs));
     }
     void TearDown() override {
         front.reset();

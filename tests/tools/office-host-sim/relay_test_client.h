@@ -2,6 +2,7 @@
 #pragma once
 
 #include "common/sm_crypto.h"
+#include "tests/support/test_support.h"
 
 #include <httplib.h>
 #include <nlohmann/json.hpp>
@@ -34,7 +35,7 @@ struct Reply {
 
 inline Reply post(int port, const std::string& path, const std::string& body, const std::string& type = "text/html") {
     httplib::Client c("127.0.0.1", port);
-    c.set_read_timeout(5, 0);
+    c.set_read_timeout(std::chrono::milliseconds(cv_test::kHangGuardMs));
     auto r = c.Post(path.c_str(), body, type.c_str());
     Reply out;
     if (!r) return out;

@@ -55,7 +55,7 @@ TEST_F(OfficeHostPrograms, TheRelayProgramServesItsPortAndEndsByName) {
     ChildProcess relay;
     ASSERT_TRUE(relay.spawn(bin("wpscloudsvr.exe"), {"--port", std::to_string(port), "ksoWPSCloudSvr://start=RelayHttpServer"},
                             "", dir_.file("relay.err")));
-    ASSERT_TRUE(waitPort(port, true, 5000)) << cv_test::readFile(dir_.file("relay.err"));
+    ASSERT_TRUE(waitPort(port, true, cv_test::kHangGuardMs)) << cv_test::readFile(dir_.file("relay.err"));
     EXPECT_EQ(post(port, "/version", "", "application/x-www-form-urlencoded").body, "1.0.3\r\n");
 
     // A second relay cannot take the port.
@@ -68,7 +68,7 @@ TEST_F(OfficeHostPrograms, TheRelayProgramServesItsPortAndEndsByName) {
     EXPECT_TRUE(cv_wpssdk::killProcess("wpscloudsvr"));
     ASSERT_TRUE(relay.wait(3000, &code));
     EXPECT_EQ(code, 128 + SIGKILL);
-    EXPECT_TRUE(waitPort(port, false, 3000));
+    EXPECT_TRUE(waitPort(port, false, cv_test::kHangGuardMs));
     EXPECT_FALSE(cv_wpssdk::killProcess("wpscloudsvr"));
     const std::string err = cv_test::readFile(dir_.file("relay.err"));
     EXPECT_NE(err.find("[wpscloudsvr] listening on http://127.0.0.1:" + std::to_string(port) +
@@ -85,7 +85,7 @@ TEST_F(OfficeHostPrograms, TheRelayProgramStopsOnSigtermAndRefusesBadArguments) 
     ChildProcess relay;
     ASSERT_TRUE(relay.spawn(bin("wpscloudsvr.exe"), {"--port", std::to_string(port), "--version-text", "1.0.2"}, "",
                             dir_.file("relay.err")));
-    ASSERT_TRUE(waitPort(port, true, 5000));
+    ASSERT_TRUE(waitPort(port, true, cv_test::kHangGuardMs));
     EXPECT_EQ(post(port, "/version", "").body, "1.0.2");
     ::kill(static_cast<pid_t>(relay.pid()), SIGTERM);
     int code = -1;
@@ -123,14 +123,14 @@ TEST_F(OfficeHostPrograms, TheInstalledSuiteIsFoundAndItsRelayStartsThroughThePr
     // The add-in is registered, the relay launched as the SDK launches it.
     ASSERT_TRUE(cv_wpssdk::PluginXmlUtils::createPublishXml("DorIvuvuro", "http://127.0.0.1:29295/addin/"));
     ASSERT_TRUE(cv_wpssdk::execDetached("cmd.exe /c start ksoWPSCloudSvr://start=RelayHttpServer"));
-    ASSERT_TRUE(waitPort(port, true, 5000));
+    ASSERT_TRUE(waitPort(port, true, cv_test::kHangGuardMs));
     EXPECT_EQ(post(port, "/transfer/runParams", runParamsBody("wps", "DorIvuvuro", "EditAnswer", {{"f", 1}})).parsed["code"],
               "0");
     EXPECT_EQ(poll(port, "DorIvuvuro", "wps").parsed["data"]["action"], "OpenFileFinished");
 
     EXPECT_FALSE(cv_wpssdk::killProcessExact("wps"));  // the relay is not the host
     EXPECT_TRUE(cv_wpssdk::killProcess("wpscloudsvr"));
-    EXPECT_TRUE(waitPort(port, false, 3000));
+    EXPECT_TRUE(waitPort(port, false, cv_test::kHangGuardMs));
 }
 
 TEST_F(OfficeHostPrograms, TheInstallProgramWritesTheRecordIntoTheMachineHive) {

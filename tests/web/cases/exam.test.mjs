@@ -329,7 +329,7 @@ test('the teacher closes, reactivates and finishes the service and opens its sta
   await expect(row).toContainText('运行中');
   teacher.once('dialog', (d) => d.accept());
   await row.getByRole('button', { name: '结束' }).click();
-  await expect(teacher.getByRole('status').filter({ hasText: '服务已结束：' + DEMO })).toBeVisible({ timeout: 90000 });
+  await expect(teacher.getByRole('status').filter({ hasText: '考试已结束：' })).toBeVisible({ timeout: 90000 });
   await teacher.getByLabel('统计的服务编号').fill(DEMO);
   await teacher.getByRole('button', { name: '读取统计' }).click();
   await expect(teacher.getByRole('heading', { name: new RegExp('服务 ' + DEMO + ' 的统计') })).toBeVisible();

@@ -13,19 +13,30 @@ export function rig() {
 }
 
 // Starts cv_web_rig with `args` (e.g. ['--fixture', file]). `ready` is its addresses, or
-// {skipped: reason} when it cannot have its desktop (exit 77); `stop` ends it.
+// {skipped: reason} when it cannot have its desktop (exit 77); `stop` ends it; `command(line)`
+// (e.g. 'agent-stop', 'agent-start') gives the rig's JSON answer to that line.
 export async function startRig(args) {
   const child = spawn(path.join(process.env.CV_BUILD_DIR, 'bin', 'cv_web_rig'), args,
     { stdio: ['pipe', 'pipe', 'pipe'], env: process.env });
   let stderr = '';
   child.stderr.on('data', (d) => { stderr += d; process.stderr.write(d); });
+  const lines = readline.createInterface({ input: child.stdout });
+  const answers = [];   // the resolvers of the commands sent, in order
   const ready = await new Promise((resolve, reject) => {
-    const lines = readline.createInterface({ input: child.stdout });
-    lines.once('line', (line) => resolve(JSON.parse(line)));
+    let first = true;
+    lines.on('line', (line) => {
+      if (first) { first = false; resolve(JSON.parse(line)); return; }
+      const next = answers.shift();
+      if (next) next(JSON.parse(line));
+    });
     child.once('exit', (code) => {
       if (code === 77) resolve({ skipped: stderr.trim() || 'the rig skipped' });
       else reject(new Error('cv_web_rig ended with ' + code + ':\n' + stderr));
     });
+  });
+  const command = (line) => new Promise((resolve) => {
+    answers.push(resolve);
+    child.stdin.write(line + '\n');
   });
   const stop = async () => {
     if (child.exitCode !== null || child.signalCode !== null) return;
@@ -35,7 +46,7 @@ export async function startRig(args) {
     await ended;
     clearTimeout(timer);
   };
-  return { ready, stop };
+  return { ready, stop, command };
 }
 
 export async function sim(method, route, body, base) {

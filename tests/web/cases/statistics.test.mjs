@@ -203,7 +203,7 @@ test.describe('an exam with shuffled options', () => {
       .filter({ has: teacher.getByRole('rowheader', { name: DEMO, exact: true }) });
     teacher.once('dialog', (d) => d.accept());
     await row.getByRole('button', { name: '结束' }).click();
-    await expect(teacher.getByRole('status').filter({ hasText: '服务已结束：' + DEMO })).toBeVisible({ timeout: 90000 });
+    await expect(teacher.getByRole('status').filter({ hasText: '考试已结束：' })).toBeVisible({ timeout: 90000 });
     await openStats(teacher, DEMO);
     await expectDemoReport();
     await shot(teacher, 'statistics-shuffled-finished');

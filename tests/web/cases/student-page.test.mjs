@@ -181,8 +181,8 @@ test.describe('through the agent', () => {
     const composite = await goToKind(student, '综合题', expect);
     await student.getByRole('group', { name: '小题 1 作答' }).getByRole('radio', { name: /云存储/ }).check();
     await expect(marks(student, '未保存')).toBeVisible();
-    // The heartbeat finds the agent gone: the page says it is the agent, and keeps the answers.
-    await expect(student.getByRole('alert').filter({ hasText: '连接中断' })).toContainText('无法连接考试助手', { timeout: 20000 });
+    // The agent gone: the page says it is the agent (and waits for it), and keeps the answers.
+    await expect(student.getByRole('alert').filter({ hasText: '考试助手' })).toHaveText(['考试助手未运行，请稍候或举手联系老师']);
     await expect(student.getByText('无法连接控制台')).toHaveCount(0);
     await expect(nav(student).getByRole('button', { name: /未保存/ })).toHaveCount(3);
     await shot(student, 'student-agent-away');

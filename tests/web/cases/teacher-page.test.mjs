@@ -3,7 +3,8 @@
 // monitoring policy read and saved; a console on loopback only said so; a refusal of the
 // platform in words; a page whose login ended elsewhere offers the way back; the statistics at
 // a glance (bars, merged operation rows, folding parts, images that are gone said in words) and
-// a regeneration refused after the finish that keeps the report on screen.
+// a regeneration refused after the finish that keeps the report on screen; the finish's
+// confirmation, its steps and its account of the papers it hands in and keeps.
 import fs from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -141,7 +142,9 @@ test('the monitoring policy is read and saved through the console', async () => 
 test('after the finish the statistics show at a glance; a refused regeneration keeps them', async () => {
   teacher.once('dialog', (d) => d.accept());
   await serviceRow(BOARD).getByRole('button', { name: '结束' }).click();
-  await expect(teacher.getByRole('status').filter({ hasText: '服务已结束：' + BOARD })).toBeVisible({ timeout: 90000 });
+  // This console has no cloud: the submitted paper is kept for later.
+  await expect(teacher.getByRole('status').filter({ hasText: '考试已结束：0 名学生已自动交卷，1 份试卷尚未送达平台' }))
+    .toBeVisible({ timeout: 90000 });
   await teacher.getByLabel('统计的服务编号').fill(BOARD);
   await teacher.getByRole('button', { name: '读取统计' }).click();
   const stats = teacher.getByRole('region', { name: '统计', exact: true });
@@ -155,11 +158,61 @@ test('after the finish the statistics show at a glance; a refused regeneration k
   await expect(stats.getByRole('article', { name: /^题目 900701/ }).getByRole('note')).toContainText('图片已随考试服务结束清理');
   await shot(teacher, 'teacher-statistics');
 
+  // This console kept the service's files (its paper has not reached the platform), so a
+  // regeneration would be made from the archive; one whose files were deleted is refused, as here.
+  const refuse = (route) => route.fulfill({ contentType: 'application/json',
+    body: JSON.stringify({ code: '1', msg: '统计不存在', msgKey: 'mivo.stats.notFound', data: {} }) });
+  await teacher.route('**/api/mivo/teacher/stats/archive', refuse);
   await stats.getByRole('button', { name: '重新生成统计' }).click();
   await expect(teacher.getByRole('region', { name: '统计', exact: true }).getByRole('alert')).toContainText('下面仍是已保存的统计');
+  await teacher.unroute('**/api/mivo/teacher/stats/archive', refuse);
   await expect(stats.getByRole('heading', { name: '服务 ' + BOARD + ' 的统计（本地）' })).toBeVisible();
   await expect(stats.getByRole('article', { name: /^题目 900101/ })).toBeVisible();
   expect(teacher.errors).toEqual([]);
+});
+
+test('the finish says whom it hands in and what it waits for, and accounts for the papers it keeps', async ({ browser }) => {
+  const FINISH = '26121522';
+  await demoExamAs(FINISH);
+  await createService(teacher, FINISH, expect);
+  const student = await (await browser.newContext()).newPage();
+  await studentStartsOn(student, R.console + '/web_student/', 'S2026002', 'zh2026', expect);
+
+  // The finish waits at the console's door while the list says it is handing in.
+  let release;
+  const held = new Promise((resolve) => { release = resolve; });
+  let finishing = false;
+  const holdFinish = async (route) => { finishing = true; await held; await route.continue(); };
+  const listWithPhase = async (route) => {
+    const response = await route.fetch();
+    const body = await response.json();
+    if (finishing) for (const s of body.data.services || []) if (s.serviceId === FINISH) s.phase = 'handingIn';
+    await route.fulfill({ response, json: body });
+  };
+  await teacher.route('**/api/mivo/teacher/service/finish', holdFinish);
+  await teacher.route('**/api/mivo/teacher/service/list', listWithPhase);
+  const asked = [];
+  teacher.once('dialog', (d) => { asked.push(d.message()); d.accept(); });
+  await serviceRow(FINISH).getByRole('button', { name: '结束' }).click();
+  await expect.poll(() => asked.length).toBe(1);
+  expect(asked[0]).toContain('还有 1 名学生在考试中，结束后将为他们自动交卷。');
+  expect(asked[0]).toContain(FINISH);
+  await expect.poll(() => finishing).toBe(true);
+  const said = teacher.getByRole('region', { name: '考试服务', exact: true }).getByRole('status');
+  await teacher.clock.runFor(1000);   // the page's next look at the list
+  await expect(said).toContainText('正在为仍在考试的学生自动交卷');
+  release();
+  await expect(said).toHaveText('考试已结束：1 名学生已自动交卷，1 份试卷尚未送达平台，已保留，连接恢复后自动上传',
+    { timeout: 90000 });
+  await teacher.unroute('**/api/mivo/teacher/service/finish', holdFinish);
+  await teacher.unroute('**/api/mivo/teacher/service/list', listWithPhase);
+
+  // The kept papers are listed with the services until they have reached the platform.
+  const kept = teacher.getByRole('list', { name: '尚未送达平台的试卷' });
+  await expect(kept.getByRole('listitem').filter({ hasText: '服务 ' + FINISH })).toContainText('1 份试卷尚未送达');
+  await shotOf(teacher.getByRole('region', { name: '考试服务', exact: true }), 'teacher-finish-kept');
+  expect(teacher.errors).toEqual([]);
+  await student.context().close();
 });
 
 test('a report\'s two rows of one operation question are one; parts fold; bars follow the figures', async ({ browser }) => {

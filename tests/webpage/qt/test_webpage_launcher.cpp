@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <mutex>
 #include "tests/support/qt_test_app.h"
+#include "tests/support/test_support.h"
 
 using cv_webpage::BrowserConfig;
 using cv_webpage::OpenResult;
@@ -72,11 +73,11 @@ TEST(WebpageLauncherTest, IdenticalOpensDuringAnOpenGiveOneFinishedOnTheLauncher
     });
     BrowserConfig cfg;
     launcher.open(QStringLiteral("http://127.0.0.1:9/web_teacher/"), cfg);
-    ASSERT_TRUE(pumpUntil([&] { return gate.started.load() == 1; }, 5000));
+    ASSERT_TRUE(pumpUntil([&] { return gate.started.load() == 1; }, cv_test::kHangGuardMs));
     launcher.open(QStringLiteral("http://127.0.0.1:9/web_teacher/"), cfg);
     launcher.open(QStringLiteral("http://127.0.0.1:9/web_teacher/"), cfg);
     gate.release();
-    ASSERT_TRUE(pumpUntil([&] { return !got.empty(); }, 5000));
+    ASSERT_TRUE(pumpUntil([&] { return !got.empty(); }, cv_test::kHangGuardMs));
     pumpUntil([] { return false; }, 300);   // nothing else arrives
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0].outcome, cv_webpage::Launched);
@@ -93,7 +94,7 @@ TEST(WebpageLauncherTest, NoSignalReachesTheOwnerOnceTheLauncherIsGone) {
         WebpageLauncher launcher(gate.fn(), nullptr);
         QObject::connect(&launcher, &WebpageLauncher::finished, [&](int, QString) { ++emitted; });
         launcher.open(QStringLiteral("http://127.0.0.1:9/a"), BrowserConfig());
-        ASSERT_TRUE(pumpUntil([&] { return gate.started.load() == 1; }, 5000));
+        ASSERT_TRUE(pumpUntil([&] { return gate.started.load() == 1; }, cv_test::kHangGuardMs));
         gate.release();   // the open ends while the launcher is being destroyed
     }
     pumpUntil([] { return false; }, 200);
@@ -106,7 +107,7 @@ TEST(WebpageLauncherTest, TheDefaultOpenerReportsThroughFinished) {
     std::vector<std::pair<int, QString>> got;
     QObject::connect(&launcher, &WebpageLauncher::finished, [&](int o, QString d) { got.push_back({o, d}); });
     launcher.open(QStringLiteral("ftp://127.0.0.1/x"), BrowserConfig());
-    ASSERT_TRUE(pumpUntil([&] { return !got.empty(); }, 5000));
+    ASSERT_TRUE(pumpUntil([&] { return !got.empty(); }, cv_test::kHangGuardMs));
     EXPECT_EQ(got[0].first, cv_webpage::Failed);
     EXPECT_EQ(got[0].second, QStringLiteral("invalid url"));
 }
