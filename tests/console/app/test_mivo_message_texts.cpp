@@ -53,8 +53,8 @@ TEST(MivoMessageTexts, RegistersTheWholeTableCleanly) {
     LogCapture cap;
     cv_mivo::registerMivoMessageTexts();
     const std::string log = cap.take();
-    EXPECT_NE(log.find("[WARN] MsgCatalog::selfCheck exactEntries= 240 prefixEntries= 10 byEnEntries= 186 "
-                       "noDetailEntries= 0 duplicateOverwrites= 0 registerCount= 240 scopedEntries= 5 "
+    EXPECT_NE(log.find("[WARN] MsgCatalog::selfCheck exactEntries= 242 prefixEntries= 10 byEnEntries= 188 "
+                       "noDetailEntries= 0 duplicateOverwrites= 0 registerCount= 242 scopedEntries= 5 "
                        "scopedScopes= 1 scopedMissingBase= 0 scopedDuplicateOverwrites= 0 \n"),
               std::string::npos) << log;
     EXPECT_EQ(log.find("op msgkey"), std::string::npos) << log;

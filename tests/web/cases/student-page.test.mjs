@@ -96,7 +96,10 @@ test('a failed save is not answered, shows "not saved", goes again on the next c
 
 test('an answer the console refuses as too large shows as refused, not as a lost connection', async ({ browser }) => {
   const page = await (await browser.newContext()).newPage();
-  await studentStartsOn(page, R.console + '/web_student/', 'S2026001', 'lm2026', expect);
+  // The student of the first case, back in his exam.
+  await studentLogsIn(page, R.console + '/web_student/', 'S2026001', 'lm2026', expect);
+  await page.getByRole('button', { name: '继续考试' }).click();
+  await expect(page.getByRole('timer')).toBeVisible();
   await goToKind(page, '填空题', expect);
   const blank = page.getByLabel('第 1 空');
   const refused = page.getByRole('alert').filter({ hasText: '提交的内容过大' });
