@@ -1322,6 +1322,13 @@ struct ConnectionFront::Impl {
             c->body.slot = false;
             wake();   // a body of that peer may wait for the turn
         }
+        releaseWholeBodyLocked(c);
+        c->body = BodyInProgress();
+    }
+
+    // Gives back the room and the file of a whole body. Under mu.
+    void releaseWholeBodyLocked(Conn* c)
+    {
         if (c->held > 0 && rules().budget) rules().budget->give(c->held);
         c->held = 0;
         if (c->spoolFd >= 0) ::close(c->spoolFd);
@@ -1329,7 +1336,6 @@ struct ConnectionFront::Impl {
         c->spoolSize = 0;
         c->bodyWhole = false;
         c->bodySize = 0;
-        c->body = BodyInProgress();
     }
 
     // Takes the body's sender turn and its room when both are free. Under mu.
@@ -1644,14 +1650,8 @@ struct ConnectionFront::Impl {
         const uint64_t size = c->bodySize;
         {
             std::lock_guard<std::mutex> lock(mu);
-            if (c->held > 0 && rules().budget) rules().budget->give(c->held);
-            c->held = 0;
+            releaseWholeBodyLocked(c);
         }
-        if (c->spoolFd >= 0) ::close(c->spoolFd);
-        c->spoolFd = -1;
-        c->spoolSize = 0;
-        c->bodyWhole = false;
-        c->bodySize = 0;
         if (rules().trimAfterBytes > 0 && size >= rules().trimAfterBytes) trimSoon();
     }
 

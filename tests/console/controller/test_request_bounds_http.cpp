@@ -26,17 +26,11 @@ protected:
     void SetUp() override {
         ctltest::ApiServerTest::SetUp();
         if (HasFatalFailure()) return;
-        ASSERT_TRUE(cv_mivo::MivoConfig::instance().initPhase1(QStringLiteral("cv_mivo"), 29292));
-        ASSERT_TRUE(cv_mivo::MivoConfig::instance().loadAppConfig());
+        loadProcessConfig();
     }
     void TearDown() override {
         cv_mivo::RefusalLog::studentAuth().setClock({});
         ctltest::ApiServerTest::TearDown();
-    }
-    QJsonObject student(const std::string& route, QJsonObject more, const QString& token = QString::fromLatin1(ctltest::kStudentToken)) {
-        QJsonObject body = studentBody(token);
-        for (auto it = more.begin(); it != more.end(); ++it) body.insert(it.key(), it.value());
-        return post("/api/mivo/student/" + route, body);
     }
     // The reply to a head that declares `length` bytes of body, before any of them is sent.
     wire::Reply declared(const std::string& path, size_t length, const std::string& type = "application/json") {
@@ -162,7 +156,7 @@ TEST_F(RequestBoundsTest, RefusalsOfAMachineAreFoldedIntoOneLineASecond) {
     {
         cv_test::LogCapture log;
         for (int i = 0; i < 5; ++i) {
-            EXPECT_EQ(str(student("heartbeat", {{"remainingSecs", 100}}, "wrong-token"), "msgKey"),
+            EXPECT_EQ(str(student("heartbeat", {{"remainingSecs", 100}}, {}, "wrong-token"), "msgKey"),
                       "mivo.auth.tokenMismatch");
             EXPECT_EQ(str(student("submit/answer", {{"questionId", "j1"}, {"questionType", 3}, {"answer", "T"}}), "code"),
                       "0");
@@ -176,7 +170,7 @@ TEST_F(RequestBoundsTest, RefusalsOfAMachineAreFoldedIntoOneLineASecond) {
     now += 1000;
     {
         cv_test::LogCapture log;
-        EXPECT_EQ(str(student("heartbeat", {{"remainingSecs", 100}}, "wrong-token"), "msgKey"), "mivo.auth.tokenMismatch");
+        EXPECT_EQ(str(student("heartbeat", {{"remainingSecs", 100}}, {}, "wrong-token"), "msgKey"), "mivo.auth.tokenMismatch");
         text = log.take();
     }
     EXPECT_EQ(
@@ -184,7 +178,7 @@ TEST_F(RequestBoundsTest, RefusalsOfAMachineAreFoldedIntoOneLineASecond) {
         << text;
     EXPECT_EQ(cv_test::countOf(text, "checkStudentAuth: token mismatch"), 1);
     // Counted refusals of a second that is over are written when the next accepted request comes.
-    student("heartbeat", {{"remainingSecs", 100}}, "wrong-token");
+    student("heartbeat", {{"remainingSecs", 100}}, {}, "wrong-token");
     now += 1000;
     {
         cv_test::LogCapture log;

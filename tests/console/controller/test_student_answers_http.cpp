@@ -34,9 +34,7 @@ protected:
         ctltest::ApiServerTest::SetUp();
         if (HasFatalFailure()) return;
         // The handlers read the console's own port from the process-wide configuration.
-        ASSERT_TRUE(cv_mivo::MivoConfig::instance().initPhase1(QStringLiteral("cv_mivo"), 29292));
-        ASSERT_TRUE(cv_mivo::MivoConfig::instance().loadAppConfig());
-        ASSERT_EQ(cv_mivo::MivoConfig::instance().port(), port);
+        loadProcessConfig();
     }
     void TearDown() override {
         cv_mivo::ExamService::instance().clearFinishing(svc.serviceId());
@@ -45,12 +43,6 @@ protected:
         ctltest::ApiServerTest::TearDown();
     }
 
-    QJsonObject student(const std::string& route, QJsonObject more = QJsonObject(), const httplib::Headers& h = {},
-                        const QString& token = QString::fromLatin1(ctltest::kStudentToken)) {
-        QJsonObject body = studentBody(token);
-        for (auto it = more.begin(); it != more.end(); ++it) body.insert(it.key(), it.value());
-        return post("/api/mivo/student/" + route, body, h);
-    }
     QJsonObject start(const QString& paperId = QStringLiteral("T-100")) {
         return student("start", {{"paperId", paperId}});
     }

@@ -57,6 +57,16 @@ protected:
         return cv_mivo::MivoPathCfg::instance().serviceSubDir(svc.userCode(), svc.serviceId(), QLatin1String(kind));
     }
     QStringList files(const char* kind) const { return QDir(dir(kind)).entryList(QDir::Files); }
+    // The student starts anew, with a paper (an operation document needs a question of it).
+    void startPaper() {
+        ASSERT_TRUE(svc.setExamState(kStudentCode, 0, 3600));
+        ASSERT_TRUE(cv_mivo::StudentStateDao(svc.userCode(), svc.serviceId())
+                        .setToken(kStudentCode, QString::fromLatin1(ctltest::kStudentToken)));
+        QJsonObject start = studentBody();
+        start.insert("paperId", "T-100");
+        const QJsonObject started = post("/api/mivo/student/start", start);
+        ASSERT_EQ(str(started, "code"), "0") << json(started);
+    }
 
     cv_mivo::UploadWriter saved = cv_mivo::uploadWriter();
     const cv_mivo::MediaStoreRules rules = cv_mivo::mediaStoreRules();
@@ -192,14 +202,8 @@ namespace {
 // route's error text; a file part whose leading credentials are wrong or missing is refused
 // before it is held; a good upload's temporary file ends up as the stored file, none is left.
 TEST_F(MediaUploadTest, BoundedMultipartBodies) {
-    // The student's paper, so that an operation document has a question of it to belong to.
-    ASSERT_TRUE(svc.setExamState(kStudentCode, 0, 3600));
-    ASSERT_TRUE(cv_mivo::StudentStateDao(svc.userCode(), svc.serviceId())
-                    .setToken(kStudentCode, QString::fromLatin1(ctltest::kStudentToken)));
-    QJsonObject start = studentBody();
-    start.insert("paperId", "T-100");
-    const QJsonObject started = post("/api/mivo/student/start", start);
-    ASSERT_EQ(str(started, "code"), "0") << json(started);
+    startPaper();
+    if (HasFatalFailure()) return;
     const std::string sid = svc.serviceId().toStdString();
     auto field = [](const std::string& name, const std::string& value) {
         return "--B\r\nContent-Disposition: form-data; name=\"" + name + "\"\r\n\r\n" + value + "\r\n";
@@ -248,12 +252,8 @@ TEST_F(MediaUploadTest, BoundedMultipartBodies) {
 // Each kind's largest legitimate file is stored; one byte more is refused with 413 and the API
 // envelope. The operation document goes through its own route, for a question of the paper.
 TEST_F(MediaUploadTest, TheLargestFileOfEachKindIsStoredOneByteMoreIsNot) {
-    ASSERT_TRUE(svc.setExamState(kStudentCode, 0, 3600));
-    ASSERT_TRUE(cv_mivo::StudentStateDao(svc.userCode(), svc.serviceId())
-                    .setToken(kStudentCode, QString::fromLatin1(ctltest::kStudentToken)));
-    QJsonObject start = studentBody();
-    start.insert("paperId", "T-100");
-    ASSERT_EQ(str(post("/api/mivo/student/start", start), "code"), "0");
+    startPaper();
+    if (HasFatalFailure()) return;
     struct Kind {
         std::string route;
         int64_t largest;
@@ -318,14 +318,10 @@ TEST_F(MediaUploadTest, MediaQuotasPerStudentAndPerService) {
 // Below the free space kept for answers, media wait (503, the API envelope, Retry-After) and an
 // answer is still saved.
 TEST_F(MediaUploadTest, LowDiskRefusesMediaBeforeAnswers) {
-    ASSERT_TRUE(cv_mivo::MivoConfig::instance().initPhase1(QStringLiteral("cv_mivo"), 29292));
-    ASSERT_TRUE(cv_mivo::MivoConfig::instance().loadAppConfig());
-    ASSERT_TRUE(svc.setExamState(kStudentCode, 0, 3600));
-    ASSERT_TRUE(cv_mivo::StudentStateDao(svc.userCode(), svc.serviceId())
-                    .setToken(kStudentCode, QString::fromLatin1(ctltest::kStudentToken)));
-    QJsonObject start = studentBody();
-    start.insert("paperId", "T-100");
-    ASSERT_EQ(str(post("/api/mivo/student/start", start), "code"), "0");
+    loadProcessConfig();
+    if (HasFatalFailure()) return;
+    startPaper();
+    if (HasFatalFailure()) return;
     cv_mivo::mediaStoreRules().minFreeBytes = int64_t(1) << 60;
     auto r = ctltest::postFile(*client, "/api/mivo/student/upload/screen", auth(), "a.jpg", "bytes");
     ASSERT_TRUE(r);
