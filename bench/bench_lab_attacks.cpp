@@ -15,10 +15,13 @@
 //              the beating student's p99 within the same bound and none of his beats lost; GET
 //              /api/health on a new connection within 100 ms every time.
 //   lane       20 such connections from one address to the login, start and hand-in routes while
-//              the lab's students arrive, start and hand in: their p99 <= 3 x the run without.
+//              a lab of 300 students arrive over 10 s, start and hand in: their p99 <= 3 x the
+//              run without.
 //
 // The lab: 100 students from addresses of their own arriving over 5 s, each beating and saving
-// an answer every 10 s and handing in at the end of the run. About four minutes.
+// an answer every 10 s and handing in at the end of the run. An unattacked p99 below 10 ms counts
+// as 10 ms in the ratios (below it a scheduler hiccup of a shared machine decides). About five
+// minutes.
 //
 //   bench_lab_attacks
 //   CV_BENCH_ATTACKS ("flood,slow-body,lane")   the attacks to play
@@ -49,6 +52,10 @@ using cv_script::Json;
 namespace {
 
 constexpr int kLabStudents = 100;
+constexpr int kLaneStudents = 300;   // the lane attack's lab: enough logins for a p99
+// An unattacked p99 below this is taken as this much: under it, one scheduler hiccup of a shared
+// machine decides the figure, and a stall the attack caused would be far above three times it.
+constexpr double kFloorMs = 10;
 constexpr long kBudgetMiB = 64;   // the console's [httpserver] body_budget_mb (its default)
 const std::string kHeartbeat = "/api/mivo/student/heartbeat";
 const std::string kAnswer = "/api/mivo/student/submit/answer";
@@ -394,13 +401,13 @@ struct Rig {
     int runs = 0;
 };
 
-bool startLab(Rig& rig, Lab* lab, double arriveMs, double stayMs, std::string* why)
+bool startLab(Rig& rig, Lab* lab, double arriveMs, double stayMs, std::string* why, int students = kLabStudents)
 {
     const int n = rig.runs++;
     lab->exam = LabExam{"2612180" + std::to_string(n), "S" + std::to_string(7 + n), "127." + std::to_string(60 + n) + ".",
                         700000 + n * 10000};
     cv_script::Reply reply;
-    if (!rig.console.sim().serveExam(lab->exam.service, lab->exam.document(kLabStudents + 1)) ||
+    if (!rig.console.sim().serveExam(lab->exam.service, lab->exam.document(students + 1)) ||
         !(reply = rig.teacher.createService(lab->exam.service, 21)).ok()) {
         *why = reply.describe();
         return false;
@@ -408,11 +415,11 @@ bool startLab(Rig& rig, Lab* lab, double arriveMs, double stayMs, std::string* w
     LabPlan plan;
     plan.periodMs = 10000;
     plan.stayMs = stayMs;
-    for (int i = 0; i < kLabStudents; ++i) {
+    for (int i = 0; i < students; ++i) {
         plan.sources.push_back(lab->exam.addressOf(i));
-        plan.arriveMs.push_back(arriveMs * i / kLabStudents);
+        plan.arriveMs.push_back(arriveMs * i / students);
     }
-    plan.request = labRequests(lab->exam, kLabStudents);
+    plan.request = labRequests(lab->exam, static_cast<size_t>(students));
     const int port = rig.console.port();
     lab->thread = std::thread([lab, plan, port] { lab->figures = runLab(port, plan); });
     return true;
@@ -519,7 +526,7 @@ void judgeBeats(Verdicts& v, const std::string& name, const BeatRun& base, const
     v.holds(name + ": both runs made", base.ok && attacked.ok);
     v.holds(name + ": no beat lost", attacked.beats.errors == 0 && base.beats.errors == 0,
             std::to_string(attacked.beats.errors) + " lost");
-    const double bound = std::max(base.beats.p99(), 1.0);
+    const double bound = std::max(base.beats.p99(), kFloorMs);
     std::printf("  %s: beat p99 %.3f ms attacked, %.3f ms without (ratio %.2f)\n", name.c_str(), attacked.beats.p99(),
                 base.beats.p99(), attacked.beats.p99() / bound);
     v.atMost(name + ": beat p99 / unattacked", attacked.beats.p99() / bound, 3.0);
@@ -610,7 +617,7 @@ void lane(Rig& rig, Verdicts& v)
         }
         Lab lab;
         std::string why;
-        if (!startLab(rig, &lab, 10000, 15000, &why)) {
+        if (!startLab(rig, &lab, 10000, 15000, &why, kLaneStudents)) {
             std::printf("lane: FAILED to set up the lab: %s\n", why.c_str());
             return LabFigures();
         }
@@ -629,7 +636,7 @@ void lane(Rig& rig, Verdicts& v)
     v.holds("lane: no errors", labErrors(base) == 0 && labErrors(attacked) == 0,
             std::to_string(labErrors(attacked)) + " errors attacked, " + std::to_string(labErrors(base)) + " without");
     for (int i = 0; i < 3; ++i) {
-        const double bound = std::max(base.routes[steps[i]].p99(), 1.0);
+        const double bound = std::max(base.routes[steps[i]].p99(), kFloorMs);
         v.atMost(std::string("lane: ") + names[i] + " p99 / unattacked", attacked.routes[steps[i]].p99() / bound, 3.0);
     }
 }

@@ -1322,12 +1322,12 @@ struct ConnectionFront::Impl {
             c->body.slot = false;
             wake();   // a body of that peer may wait for the turn
         }
-        releaseWholeBodyLocked(c);
+        releaseWholeBody(c);
         c->body = BodyInProgress();
     }
 
-    // Gives back the room and the file of a whole body. Under mu.
-    void releaseWholeBodyLocked(Conn* c)
+    // Gives back the room and the file of a whole body (the budget has a lock of its own).
+    void releaseWholeBody(Conn* c)
     {
         if (c->held > 0 && rules().budget) rules().budget->give(c->held);
         c->held = 0;
@@ -1648,10 +1648,7 @@ struct ConnectionFront::Impl {
     void endRequest(Conn* c)
     {
         const uint64_t size = c->bodySize;
-        {
-            std::lock_guard<std::mutex> lock(mu);
-            releaseWholeBodyLocked(c);
-        }
+        releaseWholeBody(c);   // the connection is this worker's: no lock
         if (rules().trimAfterBytes > 0 && size >= rules().trimAfterBytes) trimSoon();
     }
 
