@@ -89,6 +89,11 @@ public:
     };
 
     using ProgressCallback = std::function<void(int64_t received, int64_t total)>;
+    // Called just before each attempt is sent, with the method, the target (path and query, sent
+    // as they are) and the exact body bytes (a multipart body with its boundaries); the headers it
+    // gives go with that attempt only.
+    using Signer = std::function<std::vector<Header>(const std::string& method, const std::string& target,
+                                                     const std::string& body)>;
 
     struct Request {
         std::string url;                 // "http://host[:port][/path]"
@@ -103,6 +108,7 @@ public:
         std::vector<FormPart> parts;     // multipart upload
         int64_t maxBytes = 0;            // download limit in bytes; 0: none
         bool keepPartial = false;        // download: a cut 2xx body stays in <savePath>.part
+        Signer signer;                   // POST and upload: headers made for each attempt
     };
 
     struct Response {
@@ -154,6 +160,8 @@ public:
         // as before but leaves what arrived in <savePath>.part, and its status in the response,
         // for a caller that resumes.
         Call& keepPartial();
+        // Every attempt of a POST or an upload carries the headers `signer` makes for it.
+        Call& sign(Signer signer);
         Call& clearSavePath();
 
         // Runs the request on the calling thread's client under the call's own policy or, without

@@ -3,6 +3,7 @@
 #include "common/cv_file.h"
 #include "common/cv_log.h"
 #include "common/mask_url_secrets.h"
+#include "common/sm_crypto.h"
 
 #include <httplib.h>
 
@@ -78,6 +79,29 @@ Http::Response fromResult(const httplib::Result& result, const std::string& url,
     r.message = httplib::to_string(err);
     CVLOG_ERROR << failedLine << r.message << " url=" << maskUrlSecrets(url);
     return r;
+}
+
+// The headers the signer makes for one attempt; the target goes out as it was signed.
+void addSignature(httplib::ClientImpl& client, const Http::Signer& signer, const std::string& method,
+                  const std::string& target, const std::string& body, httplib::Headers* headers) {
+    client.set_url_encode(false);
+    for (const Http::Header& h : signer(method, target, body)) headers->emplace(h.name, h.value);
+}
+
+// A multipart/form-data body of the parts, in their order, with a random boundary.
+std::string multipartBody(const httplib::MultipartFormDataItems& items, std::string* boundary) {
+    uint8_t random[16] = {};
+    sm_crypto::randomBytes(random, sizeof random);
+    *boundary = "----MivoFormBoundary" + sm_crypto::toHex(std::string(reinterpret_cast<const char*>(random), sizeof random));
+    std::string body;
+    for (const httplib::MultipartFormData& item : items) {
+        body += "--" + *boundary + "\r\nContent-Disposition: form-data; name=\"" + item.name + "\"";
+        if (!item.filename.empty()) body += "; filename=\"" + item.filename + "\"";
+        body += "\r\n";
+        if (!item.content_type.empty()) body += "Content-Type: " + item.content_type + "\r\n";
+        body += "\r\n" + item.content + "\r\n";
+    }
+    return body + "--" + *boundary + "--\r\n";
 }
 
 } // namespace
@@ -184,7 +208,8 @@ Http::Response HttplibHttpClient::request(const char* method, const Http::Reques
     int port = 0;
     if (!parseUrl(req.url, &host, &port, &path)) return failure(Http::InvalidUrl, "Failed to parse URL: " + maskUrlSecrets(req.url));
     auto client = makeClient(host, port, req.timeoutMs);
-    const httplib::Headers headers = toLibraryHeaders(buildHeaders(req));
+    httplib::Headers headers = toLibraryHeaders(buildHeaders(req));
+    if (req.signer && std::string(method) == "POST") addSignature(*client, req.signer, "POST", path, req.body, &headers);
     const std::string m = method;
     const Clock::time_point started = Clock::now();
     httplib::Result result = m == "GET"      ? client->Get(path, headers)
@@ -232,7 +257,16 @@ Http::Response HttplibHttpClient::upload(const Http::Request& req) {
     }
 
     const Clock::time_point started = Clock::now();
-    httplib::Result result = client->Post(path, headers, items);
+    if (!req.signer) {
+        httplib::Result result = client->Post(path, headers, items);
+        return fromResult(result, req.url, "Upload failed: ", started, req.timeoutMs);
+    }
+    // A signed upload: the body is made here, so that the signature covers its exact bytes.
+    std::string boundary;
+    const std::string body = multipartBody(items, &boundary);
+    httplib::Headers signedHeaders = headers;
+    addSignature(*client, req.signer, "POST", path, body, &signedHeaders);
+    httplib::Result result = client->Post(path, signedHeaders, body, "multipart/form-data; boundary=" + boundary);
     return fromResult(result, req.url, "Upload failed: ", started, req.timeoutMs);
 }
 

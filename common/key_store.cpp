@@ -26,6 +26,9 @@ namespace {
 constexpr const char* kBuiltInSeed = "U2byiNo/LIo5/6YnIsrKhg==";
 constexpr unsigned char kBuiltInDerivationConstant[16] = {
     0xe5, 0x18, 0x75, 0x33, 0x40, 0x4a, 0xd8, 0xb8, 0x0a, 0xd9, 0xe8, 0x23, 0xc0, 0x76, 0x2c, 0x5c};
+constexpr unsigned char kBuiltInAgentMacKey[32] = {
+    0x7f, 0xea, 0xb3, 0xb7, 0x93, 0x39, 0x4c, 0x77, 0xc0, 0x7b, 0xec, 0xa1, 0xed, 0x92, 0xff, 0x38,
+    0x39, 0x4e, 0x3a, 0xc4, 0x3c, 0x33, 0xf6, 0xf9, 0x49, 0x29, 0x52, 0x70, 0x21, 0x8e, 0x0a, 0x54};
 constexpr const char* kBuiltInLegacyKey = "gxtnp47";
 constexpr const char* kBuiltInLegacyV2Key = "Dx4cQLKlUEy";
 constexpr const char* kBuiltInLegacyV2Alphabet = "E6pBqr23PQWI a0nK8UXiM5LCROjuxoch7lk4bAYtDeNm1GzgJHSsTV9vydfwZF";
@@ -40,8 +43,8 @@ int hexValue(char c) {
     return -1;
 }
 
-bool decodeHex16(const std::string& hex, std::string& out) {
-    if (hex.size() != 32)
+bool decodeHex(const std::string& hex, size_t length, std::string& out) {
+    if (hex.size() != length * 2)
         return false;
     std::string bytes;
     for (size_t i = 0; i < hex.size(); i += 2) {
@@ -82,6 +85,7 @@ KeyMaterial KeyMaterial::builtIn() {
     m.legacyV2Key = kBuiltInLegacyV2Key;
     m.legacyV2Alphabet = kBuiltInLegacyV2Alphabet;
     m.releasePublicKey = builtInReleasePublicKeyHex();
+    m.agentMacKey.assign(reinterpret_cast<const char*>(kBuiltInAgentMacKey), sizeof kBuiltInAgentMacKey);
     return m;
 }
 
@@ -141,6 +145,7 @@ bool KeyStore::derive(const KeyMaterial& material, const std::string& source) {
     initialized_ = true;
     ready_ = false;
     documentKey_.clear();
+    agentMacKey_.clear();
 
     std::vector<uint8_t> seed;
     if (!decodeSeed(material.seed, seed) || seed.size() != kDocumentKeyLen) {
@@ -169,6 +174,7 @@ bool KeyStore::derive(const KeyMaterial& material, const std::string& source) {
     legacyKey_ = material.legacyKey;
     legacyV2Key_ = material.legacyV2Key;
     legacyV2Alphabet_ = material.legacyV2Alphabet;
+    agentMacKey_ = material.agentMacKey;
     ready_ = true;
     CVLOG_INFO << "[KeyStore] keys derived from" << source;
     return true;
@@ -185,6 +191,8 @@ bool KeyStore::validate(const KeyMaterial& m, std::string* err) {
         return fail("seed: not base64 of 16 bytes");
     if (m.derivationConstant.size() != 16)
         return fail("derivation_constant: not 16 bytes");
+    if (m.agentMacKey.size() != kAgentMacKeyLen)
+        return fail("agent_mac_key: not 32 bytes");
     if (m.legacyKey.size() != kLegacyKeyLen || !std::all_of(m.legacyKey.begin(), m.legacyKey.end(), isLowerAlnum))
         return fail("legacy_key: not 7 lower-case letters and digits");
     if (m.legacyV2Key.size() != kLegacyV2KeyLen || !std::all_of(m.legacyV2Key.begin(), m.legacyV2Key.end(), isAlnum))
@@ -242,8 +250,13 @@ bool KeyStore::loadOverrideFile(const std::string& path, KeyMaterial& material, 
     }
     auto dc = j.find("derivation_constant");
     if (dc != j.end()) {
-        if (!dc->is_string() || !decodeHex16(dc->get<std::string>(), m.derivationConstant))
+        if (!dc->is_string() || !decodeHex(dc->get<std::string>(), 16, m.derivationConstant))
             return fail("derivation_constant: not 32 hex digits");
+    }
+    auto mac = j.find("agent_mac_key");
+    if (mac != j.end()) {
+        if (!mac->is_string() || !decodeHex(mac->get<std::string>(), kAgentMacKeyLen, m.agentMacKey))
+            return fail("agent_mac_key: not 64 hex digits");
     }
     material = m;
     return true;

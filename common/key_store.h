@@ -10,6 +10,8 @@
 //   "legacy_key"           7 lower-case letters and digits (the exam database key)
 //   "legacy_v2_key"        11 ASCII letters and digits
 //   "legacy_v2_alphabet"   the 63 characters a-z, A-Z, 0-9 and space, each once, in any order
+//   "agent_mac_key"        64 hex digits (32 bytes): the key of the MAC with which the student
+//                          agent signs its operation calls to the console (common/agent_mac.h)
 //   "release_public_key"   130 lower-case hex digits: the 65-byte SM2 point (04 || X || Y) that
 //                          release signatures are checked against; it is checked and used by
 //                          releasePublicKey (manifest_signature.h), not by the document keys
@@ -37,6 +39,7 @@ struct KeyMaterial {
     std::string legacyV2Key;
     std::string legacyV2Alphabet;
     std::string releasePublicKey;    // 130 lower-case hex digits
+    std::string agentMacKey;         // 32 raw bytes
 
     // The product's defaults, the same in both programs.
     static KeyMaterial builtIn();
@@ -49,6 +52,7 @@ public:
     static constexpr size_t kLegacyKeyLen = 7;
     static constexpr size_t kLegacyV2KeyLen = 11;
     static constexpr size_t kLegacyV2AlphabetLen = 63;
+    static constexpr size_t kAgentMacKeyLen = 32;
 
     static KeyStore& instance();
 
@@ -68,6 +72,8 @@ public:
     const std::string& legacyKey() const { return legacyKey_; }
     const std::string& legacyV2Key() const { return legacyV2Key_; }
     const std::string& legacyV2Alphabet() const { return legacyV2Alphabet_; }
+    // The agent's MAC key (kAgentMacKeyLen bytes); empty until a successful init.
+    const std::string& agentMacKey() const { return agentMacKey_; }
 
     // Applies the override file at `path` onto `material`. True when the file is missing (nothing
     // changes) or was read and applied; false with `err` when it is refused or malformed.
@@ -89,6 +95,7 @@ private:
     std::string legacyKey_;
     std::string legacyV2Key_;
     std::string legacyV2Alphabet_;
+    std::string agentMacKey_;
 };
 
 } // namespace cv_common

@@ -84,6 +84,20 @@ int compareVersionsStrict(const std::string& a, const std::string& b, bool* vali
     return ka > kb ? 1 : (ka < kb ? -1 : 0);
 }
 
+uint64_t buildNumberOf(const std::string& text) {
+    uint64_t n = 0;
+    for (char c : text)
+        if (c >= '0' && c <= '9') n = n * 10u + static_cast<uint64_t>(c - '0');
+    return n;
+}
+
+bool isNewerRelease(const std::string& newVersion, const std::string& newBuild, const std::string& currentVersion,
+                    const std::string& currentBuild) {
+    const int c = compareVersions(newVersion, currentVersion);
+    if (c != 0) return c > 0;
+    return buildNumberOf(newBuild) > buildNumberOf(currentBuild);
+}
+
 bool parseNonNegativeInt(const std::string& text, uint64_t* out) {
     if (!out || text.empty()) return false;
     uint64_t v = 0;

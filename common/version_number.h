@@ -22,6 +22,12 @@ int compareVersions(const std::string& a, const std::string& b);
 // A 0 with valid cleared means "not comparable", not "equal".
 int compareVersionsStrict(const std::string& a, const std::string& b, bool* valid = nullptr);
 
+// Every decimal digit of the text in order (wrapping); 0 without digits.
+uint64_t buildNumberOf(const std::string& text);
+// A release is newer by version alone; equal versions compare the build numbers.
+bool isNewerRelease(const std::string& newVersion, const std::string& newBuild, const std::string& currentVersion,
+                    const std::string& currentBuild);
+
 // Decimal digits only, fitting in 64 unsigned bits; output written only on success.
 bool parseNonNegativeInt(const std::string& text, uint64_t* out);
 // The same, for values that fit a signed 64-bit integer (at most 9223372036854775807).

@@ -13,8 +13,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string error;
     if (!cv_wpssdk::json_utils::parseStrict(text, &doc, &error)) return 0;
     std::string target, md5;
+    bool changed = false;
     try {
-        cv_wpssdk::PluginXmlUtils::enableEntries(doc, "DorIvuvuro", "http://127.0.0.1:29295/addin", &target, &md5);
+        cv_wpssdk::PluginXmlUtils::enableEntries(doc, "DorIvuvuro", "http://127.0.0.1:29295/addin",
+                                                 {{"ZozEdedazu", "http://127.0.0.1:29292/web_wps"}},
+                                                 {{"Old", "http://127.0.0.1:29292/web_wps"}}, &target, &md5, &changed);
     } catch (const nlohmann::json::type_error&) {
         return 0;
     }

@@ -4,6 +4,9 @@
 #include "common/cv_log.h"
 #include "common/platform/platform_id.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstring>
 
@@ -112,16 +115,28 @@ bool parseCommandLine(int argc, char** argv, CliOptions& options) {
     return true;
 }
 
+bool isTerminalOrPipe(int fd) {
+    struct stat st {};
+    return ::isatty(fd) == 1 || (::fstat(fd, &st) == 0 && S_ISFIFO(st.st_mode));
+}
+
 void printUsage(const std::string& programName, const AgentProfile& profile) {
-    CVLOG_INFO << msgText("agent.cli.usage") << programName << "[options]";
-    CVLOG_INFO << msgText("agent.cli.options");
-    CVLOG_INFO << msgText("agent.cli.opt.teacherHost");
-    CVLOG_INFO << msgText("agent.cli.opt.port") << profile.localPort << ")";
-    CVLOG_INFO << msgText("agent.cli.opt.bind");
-    CVLOG_INFO << msgText("agent.cli.opt.origins");
-    CVLOG_INFO << msgText("agent.cli.opt.noTray");
-    CVLOG_INFO << msgText("agent.cli.opt.version");
-    CVLOG_INFO << msgText("agent.cli.opt.help");
+    // Each line's items with the one blank apart that the log puts after each.
+    const std::vector<std::string> lines = {
+        msgText("agent.cli.usage") + " " + programName + " [options]",
+        msgText("agent.cli.options"),
+        msgText("agent.cli.opt.teacherHost"),
+        msgText("agent.cli.opt.port") + " " + std::to_string(profile.localPort) + " )",
+        msgText("agent.cli.opt.bind"),
+        msgText("agent.cli.opt.origins"),
+        msgText("agent.cli.opt.noTray"),
+        msgText("agent.cli.opt.version"),
+        msgText("agent.cli.opt.help"),
+    };
+    for (const std::string& line : lines) CVLOG_INFO << line;
+    if (!isTerminalOrPipe(STDOUT_FILENO)) return;
+    for (const std::string& line : lines) std::fputs((line + "\n").c_str(), stdout);
+    std::fflush(stdout);
 }
 
 } // namespace cv_agent

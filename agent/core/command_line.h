@@ -5,7 +5,8 @@
 //   --no-tray  --after-update  --version [--json]
 //
 // "--version" is handled before anything else exists (no folders, no log); the parser and the
-// usage run after the logger and the message catalogue are up, so their lines go to the log.
+// usage run after the logger and the message catalogue are up, so their lines go to the log (the
+// usage also to a terminal or a pipe).
 #pragma once
 
 #include "agent/core/agent_profile.h"
@@ -39,7 +40,10 @@ int printVersion(const AgentProfile& profile, bool asJson);
 // without digits or outside 0..65535 is an error.
 bool parseCommandLine(int argc, char** argv, CliOptions& options);
 
-// The usage as nine info lines of the log.
+// The usage as nine info lines of the log; the same lines on standard output when that is a
+// terminal or a pipe (a person or a program reading it), not when it goes to a file or nowhere.
 void printUsage(const std::string& programName, const AgentProfile& profile);
+// True when `fd` is a terminal or a pipe.
+bool isTerminalOrPipe(int fd);
 
 } // namespace cv_agent

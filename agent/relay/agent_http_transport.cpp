@@ -22,7 +22,7 @@ std::string rewritten(const std::string& body) {
     return text;
 }
 
-// The console takes an office answer that carries no Origin as the engine's own.
+// No call of the engine carries a page's Origin.
 bool isOrigin(const std::string& name) {
     static const char kOrigin[] = "origin";
     if (name.size() != 6) return false;
@@ -32,6 +32,18 @@ bool isOrigin(const std::string& name) {
         if (c != kOrigin[i]) return false;
     }
     return true;
+}
+
+// The engine's calls to the console's operation routes carry the agent's signature.
+bool toTeacher(const std::string& url) {
+    const std::string base = ConfigLoader::instance().teacherBaseUrl();
+    return !base.empty() && url.compare(0, base.size(), base) == 0 &&
+           (url.size() == base.size() || url[base.size()] == '/' || url[base.size()] == '?');
+}
+
+std::string tokenOf(const nlohmann::json& body) {
+    auto it = body.is_object() ? body.find("token") : body.end();
+    return it != body.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
 } // namespace
@@ -63,6 +75,10 @@ bool AgentHttpTransport::upload(const cv_op::UploadSpec& file, std::string* resp
     for (const auto& header : file.headers)
         if (!isOrigin(header.first)) call.header(header.first, header.second);
     call.formFile(file.fileField.empty() ? std::string("fileToUpload") : file.fileField, file.filePath);
+    if (toTeacher(file.url)) {
+        const auto token = file.fields.find("token");
+        call.sign(teacherSigner(token != file.fields.end() ? token->second : std::string()));
+    }
     const cv_common::Http::Response r = call.execute();
     if (responseBody) *responseBody = rewritten(r.body);
     if (r.errorType != cv_common::Http::NoError) {
@@ -83,6 +99,7 @@ bool AgentHttpTransport::postJson(const std::string& url, const nlohmann::json& 
     call.timeout(kTransportTimeoutMs).jsonBody(body);
     for (const auto& header : headers)
         if (!isOrigin(header.first)) call.header(header.first, header.second);
+    if (toTeacher(url)) call.sign(teacherSigner(tokenOf(body)));
     const cv_common::Http::Response r = call.execute();
     if (responseBody) *responseBody = rewritten(r.body);
     if (r.errorType != cv_common::Http::NoError) {

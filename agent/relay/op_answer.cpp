@@ -2,6 +2,7 @@
 
 #include "agent/core/config_loader.h"
 #include "agent/relay/local_api_reply.h"
+#include "agent/relay/op_finalize.h"
 #include "agent/relay/op_request.h"
 #include "agent/relay/teacher_api.h"
 #include "common/cv_log.h"
@@ -277,6 +278,8 @@ void handleOpAnswer(const httplib::Request& request, httplib::Response& response
     json body = answerBody(record, answer, &questionId, nullptr);
     body["questionType"] = type;
     const std::string key = keyOf(answer);
+    // The work itself goes first: the console grades the question from it.
+    saveWebWork(record);
 
     // Wait for our turn: nothing in flight, nobody who came earlier.
     {

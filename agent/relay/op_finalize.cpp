@@ -145,6 +145,25 @@ void failOpen(const std::shared_ptr<OpCtx>& record, const std::string& msgKey, c
     notifyClosed(record);
 }
 
+bool saveWebWork(const std::shared_ptr<OpCtx>& record) {
+    if (!record || !opEngineAlive()) return false;
+    const std::string sid = sidOf(record);
+    const OpDispatchResult r = dispatchOp("POST", "session/save", json{{"sid", sid}}, {});
+    const bool ok = succeeded(r, nullptr);
+    const std::string key = ok ? std::string() : replyMsgKey(r.data, "apiOpUploadFailed");
+    {
+        std::lock_guard<std::mutex> lock(opRegistry().mu);
+        if (ok) {
+            record->documentUploaded = true;
+            record->documentError.clear();
+        } else if (key != "apiOpInvalidRequest") {   // an empty folder is nothing to upload
+            record->documentError = key;
+        }
+    }
+    CVLOG_INFO << "[op] web work saved sid=" << sid << " ok=" << (ok ? 1 : 0) << (ok ? "" : " msgKey=" + key);
+    return ok;
+}
+
 void assessAndSubmit(const std::shared_ptr<OpCtx>& record) {
     const OpDispatchResult r = dispatchOp("POST", "session/assess", json{{"sid", sidOf(record)}}, {});
     json status;
@@ -309,12 +328,18 @@ bool finalizeOpCtxs(const std::vector<std::shared_ptr<OpCtx>>& list, int64_t dea
     } release{b};
     for (const std::shared_ptr<OpCtx>& record : list) {
         bool isWps = false;
+        bool isWeb = false;
         {
             std::lock_guard<std::mutex> lock(opRegistry().mu);
             isWps = record->isWps;
+            isWeb = record->isWeb;
         }
-        if (isWps) finalizeOpCtx(record, deadline);
-        else if (closeNonWps) closeOpCtx(record, true, false);
+        if (isWps) {
+            finalizeOpCtx(record, deadline);
+            continue;
+        }
+        if (isWeb) saveWebWork(record);
+        if (closeNonWps) closeOpCtx(record, true, false);
     }
     return true;
 }

@@ -31,6 +31,11 @@ int waitEngineEnd(const std::string& sid, int64_t deadline, std::string* detail)
 // op-session hook told opened false.
 void failOpen(const std::shared_ptr<OpCtx>& record, const std::string& msgKey, const std::string& event);
 
+// A web record's work saved: the engine packs the session's folder and uploads it with the
+// answer role, which the console grades. True when the upload went through; the record's
+// documentUploaded and documentError follow.
+bool saveWebWork(const std::shared_ptr<OpCtx>& record);
+
 // Asks the engine to assess the document and submits the result it gives.
 void assessAndSubmit(const std::shared_ptr<OpCtx>& record);
 
@@ -39,7 +44,8 @@ void assessAndSubmit(const std::shared_ptr<OpCtx>& record);
 void finalizeOpCtx(const std::shared_ptr<OpCtx>& record, int64_t deadline);
 
 // One batch at a time, process-wide: waits up to 60 s for a running batch (false when it still
-// runs), then finalizes the office records and, with `closeNonWps`, closes the others.
+// runs), then finalizes the office records, saves the web records' work and, with `closeNonWps`,
+// closes the others.
 bool finalizeOpCtxs(const std::vector<std::shared_ptr<OpCtx>>& list, int64_t deadline, bool closeNonWps);
 
 // Before "submit/paper", "submit" and "end" are forwarded: every live record finalized within

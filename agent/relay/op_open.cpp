@@ -10,6 +10,7 @@
 #include "op/session/capability.h"
 #include "op/session/command_id.h"
 #include "op/session/op_fs.h"
+#include "op/session/vdisk.h"
 
 #include <httplib.h>
 
@@ -204,7 +205,9 @@ void setThreadStarterForTest(ThreadStarter starter) {
 
 std::string vdiskText() {
     const std::string drive = opRouteSettings().vdiskDrive;
-    return drive.empty() ? std::string() : drive + ":";
+    std::string folder;
+    if (drive.empty() || !cv_op::vdisk::queryTarget(drive, &folder)) return std::string();
+    return folder;
 }
 
 // --- the worker ----------------------------------------------------------------------------------

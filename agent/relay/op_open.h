@@ -57,7 +57,9 @@ bool spawnDetached(std::function<void()> task);
 using ThreadStarter = std::function<void(std::function<void()>)>;
 void setThreadStarterForTest(ThreadStarter starter);
 
-// The drive of the stored route settings with ":" ("X:"), or "" without one.
+// Where the question's files are, as the student is told. This platform has no drive letters:
+// the folder that the drive of the stored route settings maps, or "" while it maps none (and
+// without a drive).
 std::string vdiskText();
 
 // The open worker of one record and the engine open it runs.

@@ -365,7 +365,8 @@ void handleOpResourceOpen(const httplib::Request& request, httplib::Response& re
         record->lastActivityMs = now;
         const bool live = record->state != "closed" && record->state != "error";
         const bool ready = record->isWps ? record->state == "ready" : record->vdiskMounted;
-        if (!live || record->resourceUrl.empty() || !ready)
+        // A drive that maps no folder (any more) has nothing to open.
+        if (!live || record->resourceUrl.empty() || !ready || drive.empty())
             return sendJson(response, makeOkReply(json{{"opened", false}, {"vdisk", ""}}));
         if (now - record->lastResourceOpenMs < kResourceRepeatMs)
             return sendJson(response,

@@ -138,8 +138,10 @@ bool isDroppedRelayHeader(const std::string& name) {
     std::string lower = name;
     std::transform(lower.begin(), lower.end(), lower.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    // The agent's signature is never the page's to give: the relay passes none on.
     return lower == "host" || lower == "content-length" || lower == "connection" || lower == "transfer-encoding" ||
-           lower == "accept-encoding" || lower == "content-type";
+           lower == "accept-encoding" || lower == "content-type" || lower == "x-mivo-agent-counter" ||
+           lower == "x-mivo-agent-mac";
 }
 
 bool looksLikeJsonBody(const std::string& contentType, const std::string& body) {

@@ -6,6 +6,7 @@
 #include "agent/relay/local_api_reply.h"
 #include "agent/relay/op_request.h"
 #include "common/cv_log.h"
+#include "common/key_store.h"
 #include "common/mask_url_secrets.h"
 
 #include <httplib.h>
@@ -65,6 +66,23 @@ std::string memberText(const json& object, const char* key, bool anyType) {
 
 } // namespace
 
+cv_common::agent_mac::MacCounter& agentMacCounter() {
+    static cv_common::agent_mac::MacCounter* counter = new cv_common::agent_mac::MacCounter;
+    return *counter;
+}
+
+cv_common::Http::Signer teacherSigner(const std::string& token) {
+    return [token](const std::string& method, const std::string& target, const std::string& body) {
+        cv_common::KeyStore& keys = cv_common::KeyStore::instance();
+        keys.init();
+        std::vector<cv_common::Http::Header> out;
+        for (auto& h : cv_common::agent_mac::sign(keys.agentMacKey(), method, target, body, token,
+                                                  agentMacCounter().next()))
+            out.push_back(cv_common::Http::Header{h.first, h.second});
+        return out;
+    };
+}
+
 TeacherPostResult postTeacherJson(const std::string& path, const json& body, int timeoutMs, int retries) {
     TeacherPostResult result;
     const std::string base = ConfigLoader::instance().teacherBaseUrl();
@@ -77,8 +95,11 @@ TeacherPostResult postTeacherJson(const std::string& path, const json& body, int
     const int attempts = (retries < 0 ? 0 : retries > 255 ? 255 : retries) + 1;
     for (int i = 0; i < attempts; ++i) {
         if (i > 0) relaySleepMs(kTeacherRetryPauseMs);
-        const cv_common::Http::Response r =
-            cv_common::Http::Call::post(url).timeout(timeoutMs).jsonBody(body).execute();
+        const cv_common::Http::Response r = cv_common::Http::Call::post(url)
+                                                .timeout(timeoutMs)
+                                                .jsonBody(body)
+                                                .sign(teacherSigner(memberText(body, "token", false)))
+                                                .execute();
         result.status = r.httpStatus;
         result.bodyText = r.body;
         rewriteAssetBase(result.bodyText, base);

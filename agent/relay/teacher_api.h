@@ -8,6 +8,7 @@
 #pragma once
 
 #include "agent/relay/op_ctx.h"
+#include "common/agent_mac.h"
 #include "common/cv_http.h"
 
 #include <nlohmann/json.hpp>
@@ -31,9 +32,16 @@ struct TeacherPostResult {
     nlohmann::json json;       // the body parsed when reached and not empty; null otherwise
 };
 
+// The agent's signature of a call to the console's operation routes (common/agent_mac.h) for the
+// student token `token`: every attempt gets a counter of its own (agentMacCounter).
+cv_common::Http::Signer teacherSigner(const std::string& token);
+// The process's counter of those signatures (its clock can be replaced in tests).
+cv_common::agent_mac::MacCounter& agentMacCounter();
+
 // POST of `body` as JSON to the teacher base + `path`, retries + 1 attempts 200 ms apart while
-// none reaches the console. No teacher host: nothing sent, a warning, unreached. One
-// "teacher_api" line per call (none when nothing was sent). No Origin header is sent.
+// none reaches the console, each attempt signed for the body's "token" (teacherSigner). No teacher
+// host: nothing sent, a warning, unreached. One "teacher_api" line per call (none when nothing was
+// sent). No Origin header is sent.
 TeacherPostResult postTeacherJson(const std::string& path, const nlohmann::json& body, int timeoutMs, int retries);
 
 // The "[teacher]" warning of a failed console call: the reply's code, msgKey and msg ("-" when

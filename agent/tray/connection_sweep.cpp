@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <deque>
 #include <thread>
@@ -130,6 +131,9 @@ void sweep(const std::vector<std::string>& candidates, int port, const std::atom
                     ::close(pending[i].fd);
                     pending.erase(pending.begin() + static_cast<long>(i));
                 }
+                // The walk above ran from the last entry; the checks go in candidate order, so
+                // that the hit limit keeps the first-ranked hosts.
+                std::reverse(connected.begin(), connected.end());
                 for (const std::string& host : connected) {
                     ++stats.tcpReachable;
                     if (isLoopbackName(host)) continue;

@@ -53,7 +53,8 @@ using SweepAttemptObserver = std::function<void(const std::string& host, std::ch
 // Tries the candidates in order on `port`: at most `rate` attempts in any 1 s window (0 or less:
 // 50), at most 48 pending, each given up 300 ms after its start. A connected host other than a
 // loopback name gets checkTeacherHealth while `stop` is clear and the health deadline has not
-// come. Ends at the stop flag, the sweep deadline, the end of the list, the hit limit or the
+// come; the hosts that connected in one poll are checked in candidate order (across polls, in the
+// order they connected). Ends at the stop flag, the sweep deadline, the end of the list, the hit limit or the
 // settle window; every socket is closed on return.
 void sweep(const std::vector<std::string>& candidates, int port, const std::atomic<bool>& stop,
            std::chrono::steady_clock::time_point sweepDeadline, std::chrono::steady_clock::time_point healthDeadline,

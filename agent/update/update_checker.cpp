@@ -79,20 +79,6 @@ std::string osArch() {
     return cv_update::currentPlatform();
 }
 
-uint64_t buildNumberOf(const std::string& text) {
-    uint64_t n = 0;
-    for (char c : text)
-        if (c >= '0' && c <= '9') n = n * 10u + static_cast<uint64_t>(c - '0');
-    return n;
-}
-
-bool isNewerRelease(const std::string& newVersion, const std::string& newBuild, const std::string& currentVersion,
-                    const std::string& currentBuild) {
-    const int c = cv_common::compareVersions(newVersion, currentVersion);
-    if (c != 0) return c > 0;
-    return buildNumberOf(newBuild) > buildNumberOf(currentBuild);
-}
-
 std::string resolveUpdatePolicy(const UpdateConfig& config, const cv_update::ReleaseManifest& manifest,
                                 const std::string& currentVersion, bool& floor) {
     floor = false;

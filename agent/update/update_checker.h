@@ -18,6 +18,7 @@
 #include "agent/core/run_records.h"
 #include "common/manifest_signature.h"
 #include "common/update/manifest.h"
+#include "common/version_number.h"
 
 #include <cstdint>
 #include <functional>
@@ -52,11 +53,8 @@ enum class ManifestFetchResult : int { Accepted = 0, FetchFailed = 1, Refused = 
 // The platform of this agent: the manifest's required os-arch and the platform query value.
 std::string osArch();
 
-// Every decimal digit of the text in order (wrapping); 0 without digits.
-uint64_t buildNumberOf(const std::string& text);
-// Higher version wins alone; equal versions compare the build numbers.
-bool isNewerRelease(const std::string& newVersion, const std::string& newBuild, const std::string& currentVersion,
-                    const std::string& currentBuild);
+using cv_common::buildNumberOf;
+using cv_common::isNewerRelease;
 // The rollout policy: "force" under the manifest's min_agent_version floor (floor set), else the
 // override when it is neither empty nor "none", else the manifest's policy.
 std::string resolveUpdatePolicy(const UpdateConfig& config, const cv_update::ReleaseManifest& manifest,

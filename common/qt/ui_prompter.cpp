@@ -37,8 +37,8 @@ void UiPrompter::setCurrent(UiPrompter* prompter) {
     g_current = prompter;
 }
 
-int QtUiPrompter::messageBox(const MessageBoxRequest& request) {
-    QMessageBox box(request.icon, request.title, request.text, QMessageBox::NoButton, nullptr);
+// Sets up a box as the request asks; its buttons in request order.
+static QList<QAbstractButton*> prepareBox(QMessageBox& box, const MessageBoxRequest& request) {
     if (request.fixedSizeDialog)
         box.setWindowFlags(Qt::Dialog | Qt::MSWindowsFixedSizeDialogHint);
     if (request.stayOnTop)
@@ -61,8 +61,22 @@ int QtUiPrompter::messageBox(const MessageBoxRequest& request) {
         if (auto* push = qobject_cast<QPushButton*>(buttons.at(request.defaultButton)))
             box.setDefaultButton(push);
     }
+    return buttons;
+}
+
+int QtUiPrompter::messageBox(const MessageBoxRequest& request) {
+    QMessageBox box(request.icon, request.title, request.text, QMessageBox::NoButton, nullptr);
+    const QList<QAbstractButton*> buttons = prepareBox(box, request);
     box.exec();
     return buttons.indexOf(box.clickedButton());
+}
+
+void QtUiPrompter::showMessage(const MessageBoxRequest& request) {
+    auto* box = new QMessageBox(request.icon, request.title, request.text, QMessageBox::NoButton, nullptr);
+    prepareBox(*box, request);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->setWindowModality(Qt::NonModal);
+    box->show();
 }
 
 int QtUiPrompter::execDialog(QDialog& dialog) {
@@ -100,7 +114,7 @@ ScriptedUiPrompter::DialogScript ScriptedUiPrompter::reject() {
     };
 }
 
-int ScriptedUiPrompter::messageBox(const MessageBoxRequest& request) {
+ScriptedUiPrompter::Record ScriptedUiPrompter::recordOf(const MessageBoxRequest& request) {
     Record rec;
     rec.kind = Record::MessageBox;
     rec.icon = request.icon;
@@ -115,6 +129,17 @@ int ScriptedUiPrompter::messageBox(const MessageBoxRequest& request) {
         for (const PromptButton& b : request.buttons)
             rec.buttons << (b.standard != QMessageBox::NoButton ? standardButtonText(b.standard) : b.text);
     }
+    return rec;
+}
+
+void ScriptedUiPrompter::showMessage(const MessageBoxRequest& request) {
+    Record rec = recordOf(request);
+    rec.kind = Record::NonModalMessage;
+    records_.append(rec);
+}
+
+int ScriptedUiPrompter::messageBox(const MessageBoxRequest& request) {
+    Record rec = recordOf(request);
 
     int answer = -1;
     if (!boxAnswers_.empty()) {

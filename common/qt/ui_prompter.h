@@ -9,6 +9,7 @@
 //   r.buttons = {{openText, QMessageBox::ActionRole}, {quitText, QMessageBox::RejectRole}};
 //   const int pressed = UiPrompter::current().messageBox(r);    // index into r.buttons, -1 none
 //   const int code = UiPrompter::current().execDialog(myDialog); // QDialog::Accepted / Rejected
+//   UiPrompter::current().showMessage(r);                        // not modal: returns at once
 //
 // In a test:
 //   cv_common_qt::ScriptedUiPrompter ui;
@@ -58,6 +59,9 @@ public:
     virtual int messageBox(const MessageBoxRequest& request) = 0;
     // Runs a modal dialog; returns its result (QDialog::Accepted or QDialog::Rejected).
     virtual int execDialog(QDialog& dialog) = 0;
+    // A message box without parent that blocks nothing: shown, and gone when the user closes it.
+    // Returns at once.
+    virtual void showMessage(const MessageBoxRequest& request) = 0;
 
     // The prompter in use (the Qt one unless a test installed another).
     static UiPrompter& current();
@@ -70,6 +74,7 @@ class QtUiPrompter : public UiPrompter {
 public:
     int messageBox(const MessageBoxRequest& request) override;
     int execDialog(QDialog& dialog) override;
+    void showMessage(const MessageBoxRequest& request) override;
 };
 
 // Answers from a script, in the order the prompts come, and records every prompt. A prompt
@@ -81,7 +86,7 @@ public:
     using DialogScript = std::function<int(QDialog&)>;
 
     struct Record {
-        enum Kind { MessageBox, Dialog } kind = MessageBox;
+        enum Kind { MessageBox, Dialog, NonModalMessage } kind = MessageBox;
         QMessageBox::Icon icon = QMessageBox::NoIcon;   // message boxes
         QString title;
         QString text;           // message boxes: the text; dialogs: every label's text, "\n"-joined
@@ -107,8 +112,12 @@ public:
 
     int messageBox(const MessageBoxRequest& request) override;
     int execDialog(QDialog& dialog) override;
+    // Recorded as NonModalMessage; it takes no answer.
+    void showMessage(const MessageBoxRequest& request) override;
 
 private:
+    static Record recordOf(const MessageBoxRequest& request);
+
     std::deque<int> boxAnswers_;
     std::deque<DialogScript> dialogAnswers_;
     QList<Record> records_;

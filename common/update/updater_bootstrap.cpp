@@ -142,13 +142,14 @@ bool verifyUpdaterDescriptor(const std::string& descriptor, const std::string& s
     return true;
 }
 
-bool queryUpdaterIdentity(const std::string& exePath, UpdaterIdentity* out, std::string* error, std::string* code) {
+bool queryProgramIdentity(const std::string& exePath, ProgramIdentity* out, std::string* error, std::string* code,
+                          const std::string& outFile) {
     auto fail = [&](const std::string& text, const char* c) {
         if (error && !text.empty()) *error = text;
         if (code) *code = c;
         return false;
     };
-    const std::string outPath = exePath + ".smoke.out";
+    const std::string outPath = outFile.empty() ? exePath + ".smoke.out" : outFile;
     CvFile::remove(outPath);
     cv_common::ChildProcess child;
     std::string spawnError;
@@ -193,8 +194,8 @@ bool smokeTestUpdater(const std::string& exePath, const std::string& expectedApp
         if (code) *code = c;
         return false;
     };
-    UpdaterIdentity id;
-    if (!queryUpdaterIdentity(exePath, &id, error, code)) return false;
+    ProgramIdentity id;
+    if (!queryProgramIdentity(exePath, &id, error, code)) return false;
     if (!expectedApp.empty() && id.app != expectedApp)
         return fail("smoke app mismatch: exe reports '" + id.app + "', expected '" + expectedApp + "'",
                     "smoke_app_mismatch");
@@ -400,11 +401,11 @@ UpdaterEnsureResult ensureUpdater(const UpdaterBootstrapOptions& options) {
         version = sidecar.version;
         build = sidecar.build;
     } else {
-        UpdaterIdentity own;
+        ProgramIdentity own;
         std::string askError = "no updater program";
         int64_t parsed = 0;
         if (!sidecar.valid && CvFile::isFile(paths.updaterExe()) &&
-            queryUpdaterIdentity(paths.updaterExe(), &own, &askError, nullptr) && own.app == "cv_updater" &&
+            queryProgramIdentity(paths.updaterExe(), &own, &askError, nullptr) && own.app == "cv_updater" &&
             isValidVersion(own.version) && cv_common::parseNonNegativeInt64(own.build, &parsed)) {
             version = own.version;
             build = own.build;

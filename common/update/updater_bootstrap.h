@@ -104,11 +104,13 @@ FetchResult downloadToFile(const std::string& url, const std::string& destPath, 
 bool verifyUpdaterDescriptor(const std::string& descriptor, const std::string& signature, std::string* error);
 
 // What a program answers to "--version --json" (at most 15 s); false with the smoke test's
-// error text and code when it does not answer an identity.
-struct UpdaterIdentity {
+// error text and code when it does not answer an identity. Its output goes to outPath (removed
+// afterwards), by default the program's path followed by ".smoke.out".
+struct ProgramIdentity {
     std::string app, osArch, version, build;
 };
-bool queryUpdaterIdentity(const std::string& exePath, UpdaterIdentity* out, std::string* error, std::string* code);
+bool queryProgramIdentity(const std::string& exePath, ProgramIdentity* out, std::string* error, std::string* code,
+                          const std::string& outPath = std::string());
 
 // Runs the program with "--version --json" (at most 15 s) and compares its identity.
 bool smokeTestUpdater(const std::string& exePath, const std::string& expectedApp, const std::string& expectedOsArch,

@@ -56,8 +56,9 @@ SystemTray::SystemTray(QObject* parent, Hooks hooks) : QObject(parent), hooks_(s
         hooks_.promoteIcon();
         icon_->show();
     } else {
+        // Nothing here may wait for the user: start-up goes on to the workers, the event loop and
+        // the signal handlers; showReadyNotice says it in a window that blocks nothing.
         CVLOGQT_WARN << "system tray not available — service running headless";
-        cv_common_qt::informationBox(msg("mivo.tray.windowTitle"), msg("mivo.tray.notAvailableBody"));
     }
 
     notifier_ = hooks_.makeNotifier(icon_, this);
@@ -112,7 +113,17 @@ cv_webpage::BrowserConfig SystemTray::browserConfigFrom(const MivoConfig& cfg) {
 }
 
 void SystemTray::showReadyNotice() {
-    if (!icon_ || !hooks_.trayAvailable()) return;
+    if (!icon_) return;
+    if (!hooks_.trayAvailable()) {
+        hooks_.singleShot(kReadyNoticeDelayMs, this, [] {
+            cv_common_qt::MessageBoxRequest r;
+            r.icon = QMessageBox::Information;
+            r.title = msg("mivo.tray.windowTitle");
+            r.text = msg("mivo.tray.notAvailableBody");
+            cv_common_qt::UiPrompter::current().showMessage(r);
+        });
+        return;
+    }
     hooks_.singleShot(kReadyNoticeDelayMs, this, [this] {
         if (!icon_ || !notifier_) return;
         noticeState_ = ReadyNotice;

@@ -14,8 +14,9 @@
 //
 // Texts come from the message catalogue; boxes go through cv_common_qt::UiPrompter. Requests to
 // open the teacher page closer than 500 ms to the last accepted one are dropped (a double click
-// makes two). Without a system tray the console keeps serving HTTP: an information box says so,
-// no icon is shown and every notice is skipped.
+// makes two). Without a system tray the console keeps serving HTTP and starts up as with one: in
+// place of the ready notice an information window that blocks nothing says so, no icon is shown
+// and every other notice is skipped.
 #pragma once
 
 #include "console/app/notifier.h"
@@ -69,7 +70,7 @@ public:
 
     // Addresses, port and route lines shown by onShowServiceInfo.
     void setServiceInfo(const QStringList& ips, int port, const QStringList& routes);
-    // The ready notice, 800 ms from now (only with a system tray).
+    // The ready notice, 800 ms from now; without a system tray the window saying so instead.
     void showReadyNotice();
     // Opens the teacher page 1200 ms from now when its URL is configured.
     void scheduleAutoOpen();

@@ -1,7 +1,10 @@
 // CommonController::handleLogin and handleLogout.
 //
-// A login offers the central platform's web session id. The id is checked with the platform on
-// its own (ServerApiClient::checkSession), bound to the identity the request names and only then,
+// A login offers the central platform's web session id. A teacher login comes from the console's
+// own machine (unless [auth] allow_remote_teacher_login says otherwise). The id is checked with the
+// platform on its own (ServerApiClient::checkSession); when the platform's answer names the
+// session's user, the request must name that user. The id is bound to the identity the request
+// names and only then,
 // once a token is issued, stored as the console's platform session. Until then nothing touches
 // the stored id, so a refused attempt never disturbs the teacher who is logged in: a bogus id
 // cannot cut that teacher's uploads and keep-alive. A family login stores its id only while no
@@ -12,12 +15,14 @@
 #include "common/qt/cv_log_qt.h"
 #include "common/qt/mask_secret_qt.h"
 #include "common/qt/qt_utils.h"
+#include "console/app/config/mivo_config.h"
 #include "console/app/config/mivo_path_cfg.h"
+#include "console/app/config/server_config.h"
 #include "console/cloud/cloud_config_resolver.h"
 #include "console/cloud/server_api_client.h"
 #include "console/cloud/svr_time_service.h"
 #include "console/controller/reply_writers.h"
-#include "console/controller/request_params.h"
+#include "console/controller/request_guards.h"
 #include "console/service/auth_service.h"
 #include "console/service/user_service.h"
 #include "console/stats/statistics_service.h"
@@ -65,6 +70,13 @@ QString keptTeacherName(const QString& userCode, const QString& userPath) {
     return truncateUtf8(candidate.trimmed(), kNameMaxBytes);
 }
 
+// The console's own machine: a loopback peer or one of the console's LAN addresses.
+bool isConsoleMachinePeer(const QString& peerAddress) {
+    if (isLoopbackPeer(peerAddress)) return true;
+    const QString peer = cv_httpsvr::HttpRequest::stripMappedPrefix(peerAddress);
+    return !peer.isEmpty() && ServerConfig::lanIpv4List().contains(peer);
+}
+
 } // namespace
 
 QString truncateUtf8(const QString& text, int maxBytes) {
@@ -106,6 +118,16 @@ void CommonController::handleLogin(cv_httpsvr::HttpRequest* request, cv_httpsvr:
         return;
     }
 
+    // The teacher page runs on the console's machine; a teacher login from anywhere else is
+    // refused before the platform is asked, so the attempt leaves every session as it was.
+    if (userType == kTeacher && !MivoConfig::instance().allowRemoteTeacherLogin() &&
+        !isConsoleMachinePeer(request->peerAddress)) {
+        CVLOGQT_WARN << "handleLogin: teacher login from another machine refused userCode=" + userCode
+                     << "peer=" + request->peerAddress;
+        response->writeErrorCode(QStringLiteral("1"), QStringLiteral("mivo.auth.teacherLoginLocalOnly"));
+        return;
+    }
+
     ServerApiClient& api = ServerApiClient::instance();
     const ServerApiResult check = api.checkSession(sessionId, kSessionCheckTimeoutMs);
     if (!check.ok) {
@@ -115,6 +137,17 @@ void CommonController::handleLogin(cv_httpsvr::HttpRequest* request, cv_httpsvr:
                                    : check.error;
         response->writeErrorCode(QStringLiteral("1"), QStringLiteral("mivo.auth.sessionCheckFailed"),
                                  QStringList{reason});
+        return;
+    }
+
+    // A platform whose check names the session's user settles whose session it is.
+    const QString namedCode = check.data.value(QStringLiteral("userCode")).toString();
+    const QString namedType = check.data.value(QStringLiteral("userType")).toString();
+    if ((!namedCode.isEmpty() && namedCode != userCode) || (!namedType.isEmpty() && namedType != userType)) {
+        CVLOGQT_WARN << "handleLogin: session names another user, userCode=" + userCode << "userType=" + userType
+                     << "sessionUser=" + namedCode << "sessionType=" + namedType
+                     << "sessionId=" + maskSecret(sessionId);
+        response->writeErrorCode(QStringLiteral("1"), QStringLiteral("mivo.auth.sessionInvalid"));
         return;
     }
 

@@ -23,13 +23,6 @@ bool isAnswerDocumentName(const QString& fileName) {
     return true;
 }
 
-// `rest` is "<questionId>" or "<questionId>_<subId>".
-bool isQuestionPart(const QString& rest, const QString& questionId) {
-    if (rest == questionId) return true;
-    const QString head = questionId + QLatin1Char('_');
-    return rest.startsWith(head) && MivoPathCfg::isValidId(rest.mid(head.size()));
-}
-
 // An extension that a stored upload can carry.
 bool isStoredExtension(const QString& ext) {
     if (ext.isEmpty() || ext != ext.toLower() || ext.contains(QLatin1Char('.')) || hasForbiddenFileNameChar(ext))
@@ -37,7 +30,40 @@ bool isStoredExtension(const QString& ext) {
     return ext == kEnz || isAllowedOpFile(QStringLiteral("answer"), QStringLiteral("x.") + ext);
 }
 
+// Appends every split of `rest` into "<questionId>[_<subId>]".
+void addQuestionParts(const QString& role, const QString& type, const QString& rest, QVector<UploadReading>* out) {
+    if (MivoPathCfg::isValidId(rest)) out->append(UploadReading{role, type, rest, QString()});
+    for (int cut = rest.indexOf(QLatin1Char('_')); cut > 0; cut = rest.indexOf(QLatin1Char('_'), cut + 1)) {
+        const QString questionId = rest.left(cut);
+        const QString subId = rest.mid(cut + 1);
+        if (MivoPathCfg::isValidId(questionId) && MivoPathCfg::isValidId(subId))
+            out->append(UploadReading{role, type, questionId, subId});
+    }
+}
+
 } // namespace
+
+QVector<UploadReading> studentUploadReadings(const QString& fileName, const QString& studentCode) {
+    QVector<UploadReading> out;
+    if (!MivoPathCfg::isValidId(studentCode)) return out;
+    const int dot = fileName.indexOf(QLatin1Char('.'));
+    if (dot <= 0 || !isStoredExtension(fileName.mid(dot + 1))) return out;
+    const QString base = fileName.left(dot);
+    const QString head = studentCode + QLatin1Char('_');
+    if (!base.startsWith(head)) return out;
+    const QString rest = base.mid(head.size());
+    const int cut = rest.indexOf(QLatin1Char('_'));
+    const QString first = cut > 0 ? rest.left(cut) : QString();
+    for (const char* role : {"material", "stddoc", "resource"}) {
+        if (first == QLatin1String(role)) {
+            addQuestionParts(first, QString(), rest.mid(cut + 1), &out);
+            return out;
+        }
+    }
+    addQuestionParts(QStringLiteral("answer"), QString(), rest, &out);
+    if (cut > 0 && isQuestionTypeText(first)) addQuestionParts(QStringLiteral("answer"), first, rest.mid(cut + 1), &out);
+    return out;
+}
 
 bool isQuestionTypeText(const QString& text) {
     static const QRegularExpression re(QStringLiteral("^[A-Za-z0-9]{1,16}$"));
@@ -108,20 +134,11 @@ QString opDocumentName(const QString& role, const QString& studentCode, const QS
 
 bool isResettableAnswerDocument(const QString& fileName, const QString& studentCode, const QString& questionId,
                                 const QStringList& rosterCodes) {
-    if (!MivoPathCfg::isValidId(studentCode) || !MivoPathCfg::isValidId(questionId)) return false;
-    if (!isAnswerDocumentName(fileName)) return false;   // the three markers
-    const int dot = fileName.lastIndexOf(QLatin1Char('.'));
-    if (dot <= 0 || !isStoredExtension(fileName.mid(dot + 1))) return false;
-    const QString base = fileName.left(dot);
-    const QString head = studentCode + QLatin1Char('_');
-    if (!base.startsWith(head)) return false;
-    const QString rest = base.mid(head.size());
-    bool shaped = isQuestionPart(rest, questionId);
-    if (!shaped) {
-        const int cut = rest.indexOf(QLatin1Char('_'));
-        shaped = cut > 0 && isQuestionTypeText(rest.left(cut)) && isQuestionPart(rest.mid(cut + 1), questionId);
-    }
-    if (!shaped) return false;
+    if (!MivoPathCfg::isValidId(questionId) || !isAnswerDocumentName(fileName)) return false;   // the three markers
+    bool forQuestion = false;
+    for (const UploadReading& reading : studentUploadReadings(fileName, studentCode))
+        forQuestion = forQuestion || (reading.role == QLatin1String("answer") && reading.questionId == questionId);
+    if (!forQuestion) return false;
     QStringList codes = rosterCodes;
     codes.append(studentCode);
     return answerDocumentOwner(fileName, codes) == studentCode;

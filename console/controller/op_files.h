@@ -7,6 +7,7 @@
 
 #include <QString>
 #include <QStringList>
+#include <QVector>
 
 namespace cv_mivo {
 
@@ -35,6 +36,22 @@ bool hasForbiddenFileNameChar(const QString& ext);
 //   others:  <studentCode>_<role>_<questionId>[_<subId>].<ext>
 QString opDocumentName(const QString& role, const QString& studentCode, const QString& questionType,
                        const QString& questionId, const QString& subId, const QString& ext);
+
+// One way of reading a stored upload's name as a student's: the role ("answer" or one of the
+// other three), the question type of an answer name (empty when the name carries none), the
+// question id and the sub-question id (empty when none).
+struct UploadReading {
+    QString role;
+    QString questionType;
+    QString questionId;
+    QString subId;
+};
+
+// Every reading of `fileName` as an upload of `studentCode` by the names opDocumentName builds:
+// "<studentCode>_" followed by "[<type>_]<questionId>[_<subId>]" or "<role>_<questionId>[_<subId>]",
+// then "." and a stored extension. Ids may hold "_", so one name can read several ways; none
+// when the name is not of that shape for this student (whatever other codes begin it).
+QVector<UploadReading> studentUploadReadings(const QString& fileName, const QString& studentCode);
 
 // True when an "answer" upload of `studentCode` for `questionId` could have written `fileName`
 // (any question type, sub-question id and stored extension) and the name is that student's by the

@@ -5,6 +5,7 @@
 #include "common/qt/cv_log_qt.h"
 #include "common/qt/qt_utils.h"
 #include "console/app/config/mivo_path_cfg.h"
+#include "console/controller/agent_mac_check.h"
 #include "console/controller/json_whole_int.h"
 #include "console/controller/op_files.h"
 #include "console/controller/media_store.h"
@@ -12,11 +13,13 @@
 #include "console/controller/request_guards.h"
 #include "console/controller/student_paper_view.h"
 #include "console/controller/upload_store.h"
+#include "console/controller/web_work.h"
 #include "console/db/answer_dao.h"
 #include "console/db/question_dao.h"
 #include "console/db/student_state_dao.h"
 #include "console/paper/paper.h"
 #include "console/paper/question_body.h"
+#include "console/paper/question_type.h"
 #include "console/service/auth_service.h"
 #include "console/service/exam_service.h"
 #include "console/service/open_operations.h"
@@ -65,8 +68,8 @@ cv_paper::Question addressedItem(const cv_paper::Question& question, const QStri
 } // namespace
 
 void StudentController::handleOpQuesOpen(cv_httpsvr::HttpRequest* request, cv_httpsvr::HttpResponse* response) {
-    // The reply carries the marking rule: it goes to the student machine's local service, whose
-    // transport sends no Origin, and never to a script of a page.
+    // The reply carries the marking rule: it goes to the student machine's agent, which signs the
+    // request and sends no Origin, and never to a script of a page.
     if (!request->header(QStringLiteral("Origin")).isEmpty()) {
         CVLOGQT_WARN << "handleOpQuesOpen: refused a browser request, origin=" + request->header(QStringLiteral("Origin"));
         refuse(response, "mivo.student.op.agentOnly");
@@ -79,6 +82,11 @@ void StudentController::handleOpQuesOpen(cv_httpsvr::HttpRequest* request, cv_ht
     const QString questionId = bodyOrParam(body, *request, "questionId");
     const QString subId = bodyOrParam(body, *request, "subId");
     if (!checkStudentAuth(request, response, serviceId, studentCode, token)) return;
+    if (checkAgentMac(*request, token, "handleOpQuesOpen") != AgentMac::Valid) {
+        CVLOGQT_WARN << "handleOpQuesOpen: refused a request the agent did not sign, studentCode=" + studentCode;
+        refuse(response, "mivo.student.op.agentOnly");
+        return;
+    }
     const QString userCode = AuthService::instance().currentTeacher();
 
     ServiceRequestGuard guard(serviceId, ServiceState::Running);
@@ -143,8 +151,12 @@ void StudentController::handleOpQuesOpen(cv_httpsvr::HttpRequest* request, cv_ht
     data.insert(QStringLiteral("subType"), itemIsSub ? static_cast<int>(item.type) : 0);
     data.insert(QStringLiteral("materialUrl"), materialUrl);
     data.insert(QStringLiteral("resourceUrl"), resourceUrl);
-    data.insert(QStringLiteral("ruleString"),
-                rule.isEmpty() ? QString() : QString::fromUtf8(QJsonDocument(rule).toJson(QJsonDocument::Compact)));
+    // A web question's checks stay at the console: it grades the work by them.
+    const bool web = cv_paper::question_type::isWeb(question.type) || cv_paper::question_type::isWeb(item.type);
+    const QJsonObject agentRule = web ? ruleWithoutChecks(rule) : rule;
+    data.insert(QStringLiteral("ruleString"), agentRule.isEmpty()
+                                                  ? QString()
+                                                  : QString::fromUtf8(QJsonDocument(agentRule).toJson(QJsonDocument::Compact)));
     data.insert(QStringLiteral("resumed"), resumed);
     OpenOperations::instance().opened(serviceId, studentCode);
     response->success(data);
@@ -187,6 +199,13 @@ void StudentController::handleOpQuesUpload(cv_httpsvr::HttpRequest* request, cv_
         return;
     }
     if (!checkStudentAuth(request, response, f.serviceId, f.studentCode, f.token)) return;
+    // The documents come from the agent's engine only: its signature covers the whole body.
+    if (checkAgentMac(*request, f.token, "handleOpQuesUpload") != AgentMac::Valid) {
+        CVLOGQT_DATA("upload") << "handleOpQuesUpload: refused an upload the agent did not sign, studentCode=" +
+                                      f.studentCode;
+        refuse(response, "mivo.student.op.agentOnly");
+        return;
+    }
     const QString userCode = AuthService::instance().currentTeacher();
 
     ServiceRequestGuard guard(f.serviceId, ServiceState::Running);
@@ -282,6 +301,8 @@ void StudentController::handleOpQuesUpload(cv_httpsvr::HttpRequest* request, cv_
         refuse(response, "mivo.student.upload.attachFailed");
         return;
     }
+    // New work of a web question: graded again from it.
+    if (role == QLatin1String("answer")) gradeWebWorkAgain(userCode, f.serviceId, f.studentCode, questionId, subId);
     response->success(QJsonObject{{QStringLiteral("url"), url},
                                   {QStringLiteral("savedAs"), savedAs},
                                   {QStringLiteral("role"), role},

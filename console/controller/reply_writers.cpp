@@ -1,7 +1,5 @@
 #include "console/controller/reply_writers.h"
 
-#include "console/service/service_runtime.h"
-
 #include "common/qt/msg_catalog.h"
 
 #include <QJsonDocument>
@@ -69,6 +67,8 @@ void refuse(cv_httpsvr::HttpResponse* response, const char* key) {
 }
 
 QString boolText(bool b) { return b ? QStringLiteral("true") : QStringLiteral("false"); }
+
+QString bodyText(const QJsonObject& body, const char* name) { return body.value(QLatin1String(name)).toString(); }
 
 QJsonObject serviceInfoJson(const RuntimeServiceInfo& info) {
     return QJsonObject{{QStringLiteral("id"), info.id},

@@ -7,14 +7,13 @@
 
 #include "console/httpsvr/http_request.h"
 #include "console/httpsvr/http_response.h"
+#include "console/service/service_runtime.h"
 
 #include <QJsonObject>
 #include <QString>
 #include <QStringList>
 
 namespace cv_mivo {
-
-struct RuntimeServiceInfo;
 
 // The envelope's code of a refusal.
 inline const QString kOne = QStringLiteral("1");
@@ -24,6 +23,13 @@ void refuse(cv_httpsvr::HttpResponse* response, const char* key);
 
 // "true" or "false", as the replies spell a flag.
 QString boolText(bool b);
+
+// The body member `name` when it is a JSON text; empty when it is missing or of another type.
+QString bodyText(const QJsonObject& body, const char* name);
+
+// The running service's information as the login and create replies give it: id, name,
+// description (texts), startTime, endTime (seconds) and state.
+QJsonObject serviceInfoJson(const RuntimeServiceInfo& info);
 
 // The request body as one JSON object, whatever the method; an empty body or one that is not a
 // JSON object reads as the empty object.
@@ -46,9 +52,5 @@ void mergeReplyData(cv_httpsvr::HttpResponse* response, const QJsonObject& extra
 
 // The catalogue text of a key, the key itself when it has none.
 QString msgTextOrKey(const QString& key);
-
-// The running service's information as the login and the service routes reply it: id, name,
-// description, startTime and endTime (seconds), state.
-QJsonObject serviceInfoJson(const RuntimeServiceInfo& info);
 
 } // namespace cv_mivo

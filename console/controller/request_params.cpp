@@ -77,10 +77,6 @@ Paging computePaging(int32_t page, int32_t pageSize, int32_t total) {
     return p;
 }
 
-QString bodyText(const QJsonObject& body, const char* name) {
-    return body.value(QLatin1String(name)).toString();
-}
-
 QString bodyFieldText(const QJsonObject& body, const char* name) {
     const QJsonValue v = body.value(QLatin1String(name));
     if (v.isString()) return v.toString();

@@ -29,8 +29,6 @@ QString firstTextParam(const QJsonObject& body, const cv_httpsvr::HttpRequest& r
 
 // The body member as text: a text as it is, a whole JSON number in decimal; anything else empty.
 QString bodyFieldText(const QJsonObject& body, const char* name);
-// The body member when it is a text; anything else (a number too) empty.
-QString bodyText(const QJsonObject& body, const char* name);
 // A teacher route's service id: false after writing the refusal of an empty one
 // ("mivo.teacher.serviceIdRequired") or of one that is no valid id ("mivo.teacher.invalidServiceId").
 bool acceptServiceId(const QString& serviceId, cv_httpsvr::HttpResponse* response);

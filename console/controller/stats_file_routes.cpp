@@ -7,6 +7,7 @@
 #include "common/qt/cv_log_qt.h"
 #include "common/qt/file_downloader.h"
 #include "common/qt/http.h"
+#include "common/qt/msg_catalog.h"
 #include "console/app/config/mivo_path_cfg.h"
 #include "console/controller/file_url_rule.h"
 #include "console/controller/reply_writers.h"
@@ -42,6 +43,14 @@ QString statsServiceId(const QJsonObject& body, cv_httpsvr::HttpResponse* respon
 }
 
 bool isFile(const QString& path) { return !path.isEmpty() && QFileInfo(path).isFile(); }
+
+// A generation that failed at one of its own steps (or with the database's words) gives the
+// teacher the catalogue's text for it; the step stays in the log. Errors the catalogue knows
+// (busy, several papers, …) go as they are.
+QString generationRefusal(const QString& error) {
+    if (error.isEmpty() || cv_common_qt::MsgCatalog::lookup(error, nullptr)) return error;
+    return QStringLiteral("mivo.stats.generateFailed");
+}
 
 // The URL's file name: before "#", before "?", after the last "/", lower-cased.
 QString fileNameOfUrl(const QString& url) {
@@ -111,7 +120,7 @@ void TeacherController::handleStatsArchive(cv_httpsvr::HttpRequest* request, cv_
     QJsonObject report;
     QString error;
     if (!StatisticsService::instance().generate(userCode, serviceId, trigger, &report, &error)) {
-        writeServiceError(response, kOne, error, QStringLiteral("mivo.stats.busy"));
+        writeServiceError(response, kOne, generationRefusal(error), QStringLiteral("mivo.stats.busy"));
         return;
     }
     CVLOGQT_INFO << "handleStatsArchive: ok serviceId=" + serviceId << "trigger=" + trigger;

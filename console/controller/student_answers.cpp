@@ -9,10 +9,13 @@
 #include "common/qt/qt_utils.h"
 #include "console/app/config/mivo_config.h"
 #include "console/app/config/mivo_path_cfg.h"
+#include "console/controller/agent_mac_check.h"
 #include "console/controller/answer_fields.h"
 #include "console/controller/reply_writers.h"
 #include "console/controller/request_guards.h"
+#include "console/controller/web_work.h"
 #include "console/db/student_state_dao.h"
+#include "console/paper/question_type.h"
 #include "console/service/auth_service.h"
 #include "console/service/exam_service.h"
 #include "console/service/paper_service.h"
@@ -23,14 +26,12 @@ namespace cv_mivo {
 namespace {
 
 
-// Office operation answers come from the agent's engine; the page may only send their
-// sub-questions.
-bool isEngineOnlyType(int32_t type) { return type >= 21 && type <= 23; }
-
 QString writeErrKey(int writeErr) {
     switch (writeErr) {
-    case 1: return QStringLiteral("mivo.student.answer.submitted");
-    case 2: return QStringLiteral("mivo.student.paper.selectQuesDecided");
+    case AnswerNotInExam: return QStringLiteral("mivo.student.answer.submitted");
+    case AnswerAlternativeChosen: return QStringLiteral("mivo.student.paper.selectQuesDecided");
+    case AnswerOperationRefused: return QStringLiteral("mivo.student.answer.operationAuto");
+    case AnswerTypeMismatch: return QStringLiteral("mivo.student.answer.invalidQuestionType");
     default: return QStringLiteral("mivo.student.answer.submitFailed");
     }
 }
@@ -53,10 +54,23 @@ void StudentController::handleSubmitAnswer(cv_httpsvr::HttpRequest* request, cv_
     }
     if (!checkStudentAuth(request, response, a.auth.serviceId, a.auth.studentCode, a.auth.token)) return;
     const QString teacher = AuthService::instance().currentTeacher();
-    if (!request->header(QStringLiteral("Origin")).isEmpty() && a.subId.isEmpty() && isEngineOnlyType(a.questionType)) {
-        response->writeErrorCode(kOne, QStringLiteral("mivo.student.answer.operationAuto"));
-        return;
+    // The graded answer of an operation question is the agent's: only on the engine's route, and
+    // signed. Which types need it is decided by the row's stored type (AnswerDao's gate).
+    AnswerOrigin origin;
+    origin.postedSubType = a.subType;
+    if (request->path.endsWith(QLatin1String("/op/ques/answer"))) {
+        const AgentMac mac = checkAgentMac(*request, a.auth.token, "handleSubmitAnswer");
+        if (mac == AgentMac::Invalid) {
+            response->writeErrorCode(kOne, QStringLiteral("mivo.student.answer.operationAuto"));
+            return;
+        }
+        origin.fromAgent = mac == AgentMac::Valid;
     }
+    // A web question is graded from the student's uploaded work, by the question's checks.
+    if (origin.fromAgent &&
+        cv_paper::question_type::isWeb(storedItemType(teacher, a.auth.serviceId, a.auth.studentCode, a.questionId,
+                                                      a.subId)))
+        origin.webChecks = webWorkOf(teacher, a.auth.serviceId, a.auth.studentCode, a.questionId, a.subId).verdicts;
     CVLOGQT_DATA("student") << "handleSubmitAnswer: enter serviceId=" + a.auth.serviceId
                             << "studentCode=" + a.auth.studentCode << "questionId=" + a.questionId;
     int32_t examState = 0;
@@ -91,7 +105,7 @@ void StudentController::handleSubmitAnswer(cv_httpsvr::HttpRequest* request, cv_
                                                   QString::fromLatin1(MivoPathCfg::kMaterialPlaceholderBase));
     int writeErr = 0;
     if (!ExamService::instance().submitAnswer(teacher, a.auth.serviceId, a.auth.studentCode, a.questionId, a.subId,
-                                              a.questionType, answer, &writeErr)) {
+                                              a.questionType, answer, &writeErr, origin)) {
         const QString key = writeErrKey(writeErr);
         CVLOGQT_WARN << "handleSubmitAnswer: rejected" << key << "studentCode=" + a.auth.studentCode
                      << "questionId=" + a.questionId << "writeErr=" + QString::number(writeErr);

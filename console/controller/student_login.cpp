@@ -13,7 +13,6 @@
 #include "common/sm_crypto.h"
 #include "console/controller/reply_writers.h"
 #include "console/controller/request_guards.h"
-#include "console/controller/request_params.h"
 #include "console/db/student_state_dao.h"
 #include "console/service/auth_service.h"
 #include "console/service/command_service.h"
@@ -147,11 +146,13 @@ void StudentController::handleLogin(cv_httpsvr::HttpRequest* request, cv_httpsvr
     QJsonObject serviceConfig = serviceConfigJson(config);
     serviceConfig.insert(QStringLiteral("envQuesTypes"),
                          envQuesTypes(teacher, serviceId, config.paperId, config.manualType));
+    // Always the whole policy: the agent lays it over the one it holds, so a service without a
+    // policy of its own (or with an unreadable one) sends the defaults, which the teacher sees too,
+    // and no earlier exam's settings stay in force.
     const ServiceMonitorPolicy::LoadResult policy = ServiceMonitorPolicy::cached(teacher, serviceId);
-    if (policy.exists && !policy.readError) {
-        serviceConfig.insert(QStringLiteral("monitor"), ServiceMonitorPolicy::toJson(policy.policy));
-    } else {
-        CVLOGQT_INFO << "handleLogin: monitor policy not delivered, serviceId=" + serviceId
+    serviceConfig.insert(QStringLiteral("monitor"), ServiceMonitorPolicy::toJson(policy.policy));
+    if (!policy.exists || policy.readError) {
+        CVLOGQT_INFO << "handleLogin: monitor policy defaults delivered, serviceId=" + serviceId
                      << "exists=" + QString::number(policy.exists ? 1 : 0)
                      << "readError=" + QString::number(policy.readError ? 1 : 0)
                      << "reason=" + (policy.readError ? policy.error : QStringLiteral("not configured"));

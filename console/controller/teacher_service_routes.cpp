@@ -17,6 +17,7 @@
 #include "console/service/open_operations.h"
 #include "console/service/service_runtime.h"
 #include "console/service/session_service.h"
+#include "console/stats/statistics_service.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -112,6 +113,22 @@ QJsonArray undeliveredArchiveRows(const QString& userCode) {
                                 {QStringLiteral("name"), a.name},
                                 {QStringLiteral("notDelivered"), a.students.size()},
                                 {QStringLiteral("notDeliveredCodes"), QJsonArray::fromStringList(a.students)}});
+    }
+    return rows;
+}
+
+// The teacher's finished services (gone from the services folder) whose statistics report is
+// kept, newest report first: the page offers their statistics, also after a reload.
+QJsonArray finishedRows(const QString& userCode) {
+    QJsonArray rows;
+    const MivoPathCfg& paths = MivoPathCfg::instance();
+    for (const ReportedService& s : StatisticsService::instance().reportedServices(userCode)) {
+        SessionInfo live;
+        if (SessionService::instance().read(paths.sessionJsonPath(userCode, s.serviceId), live)) continue;
+        rows.append(QJsonObject{{QStringLiteral("serviceId"), s.serviceId},
+                                {QStringLiteral("name"), s.serviceName},
+                                {QStringLiteral("state"), QStringLiteral("finished")},
+                                {QStringLiteral("generatedAt"), static_cast<double>(s.generatedAt)}});
     }
     return rows;
 }
@@ -238,6 +255,7 @@ void TeacherController::handleServiceList(cv_httpsvr::HttpRequest* request, cv_h
     data.insert(QStringLiteral("services"), rows);
     data.insert(QStringLiteral("orphanCount"), orphans);
     if (!servicesDir.isEmpty()) data.insert(QStringLiteral("archived"), undeliveredArchiveRows(userCode));
+    data.insert(QStringLiteral("finished"), finishedRows(userCode));
     response->success(data);
 }
 

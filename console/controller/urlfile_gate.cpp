@@ -1,7 +1,9 @@
 #include "console/controller/urlfile_gate.h"
 
 #include "common/qt/cv_log_qt.h"
+#include "console/controller/op_files.h"
 #include "console/controller/request_guards.h"
+#include "console/db/answer_dao.h"
 #include "console/db/student_state_dao.h"
 #include "console/service/auth_service.h"
 #include "console/service/service_runtime.h"
@@ -43,6 +45,20 @@ void refuse(cv_httpsvr::RawResponse& response) {
     response.status = 403;
     cv_httpsvr::setRawHeader(response, "Content-Type", "text/plain; charset=utf-8");
     cv_httpsvr::setRawBody(response, "403 forbidden");
+}
+
+// The name is one of the student's own upload names for an item of his paper: a reading of it
+// names a question (and sub-question) he has a row for, of the type the name carries when it
+// carries one. Other codes that begin the name play no part.
+bool namesItemOfPaper(const QString& fileName, const QString& studentCode, const AnswerDao& answers) {
+    for (const UploadReading& reading : studentUploadReadings(fileName, studentCode)) {
+        int questionType = 0;
+        int subType = 0;
+        if (!answers.storedTypesOf(studentCode, reading.questionId, reading.subId, &questionType, &subType)) continue;
+        const int itemType = reading.subId.isEmpty() || subType == 0 ? questionType : subType;
+        if (reading.questionType.isEmpty() || reading.questionType == QString::number(itemType)) return true;
+    }
+    return false;
 }
 
 } // namespace
@@ -107,8 +123,8 @@ bool UrlfileGate::admitted(const cv_httpsvr::HttpRequest& request, const QString
     if (runtime.serviceId() != serviceId) return false;
     const QString teacher = AuthService::instance().currentTeacher();
     if (teacher.isEmpty()) return false;
-    if (answerDocumentOwner(fileName, runtime.roster().keys()) != studentCode) return false;
-    return studentTokenMatches(token, StudentStateDao(teacher, serviceId).tokenOf(studentCode));
+    if (!studentTokenMatches(token, StudentStateDao(teacher, serviceId).tokenOf(studentCode))) return false;
+    return namesItemOfPaper(fileName, studentCode, AnswerDao(teacher, serviceId));
 }
 
 bool UrlfileGate::handle(const cv_httpsvr::HttpRequest& request, cv_httpsvr::RawResponse& response) const {

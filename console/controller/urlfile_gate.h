@@ -4,7 +4,8 @@
 // digest of their URL) are public. Every file a student's upload route wrote there (an operation
 // upload of any role: answer, material, stddoc, resource; named "<studentCode>_...") is not: it is
 // served only to its owner (query parameters serviceId, studentCode and token of the running
-// service), to the logged-in teacher (query parameters userCode and token), or to a loopback peer
+// service, and the name one of that student's upload names for an item of his paper, of its
+// stored type when the name carries one), to the logged-in teacher (query parameters userCode and token), or to a loopback peer
 // (the console's own machine). Everything else about it gets the static stage's 403; admitted
 // replies carry "Cache-Control: no-store". Other names go on to the static stage untouched.
 //

@@ -178,8 +178,9 @@ const cv_paper::Question* findSub(const cv_paper::Question* q, const QString& su
 }
 
 // answer_details of a non-objective row after a save: the scorer's detail object with the
-// student's "answerList" (an array) and "extraInfo" (a text or an object) copied over it.
-QString mergedDetails(const std::string& scorerDetail, const QString& rawAnswer) {
+// student's "answerList" (an array; not for a web item, whose list is the console's grading) and
+// "extraInfo" (a text or an object) copied over it.
+QString mergedDetails(const std::string& scorerDetail, const QString& rawAnswer, bool keepScorerList) {
     QJsonObject merged;
     const QJsonDocument detail = QJsonDocument::fromJson(QByteArray::fromStdString(scorerDetail));
     if (detail.isObject())
@@ -188,7 +189,7 @@ QString mergedDetails(const std::string& scorerDetail, const QString& rawAnswer)
     if (raw.isObject()) {
         const QJsonObject answer = raw.object();
         const QJsonValue list = answer.value(QStringLiteral("answerList"));
-        if (list.isArray())
+        if (list.isArray() && !keepScorerList)
             merged.insert(QStringLiteral("answerList"), list);
         const QJsonValue extra = answer.value(QStringLiteral("extraInfo"));
         if (extra.isString() || extra.isObject())
@@ -347,6 +348,9 @@ bool AnswerDao::seedAnswerRows(const QString& connectionName, const cv_paper::Pa
             // reaches the student's page.
             if (isSub && (seed.subType == 0 || seed.subType == cv_paper::question_type::Composite))
                 standard = item ? compositeStandardRecord(*item, b.jsonStr, context) : QStringLiteral("[]");
+            // A web item is graded by the console from its own items, references and checks.
+            if (cv_paper::question_type::isWeb(effectiveType))
+                standard = item ? cv_paper::webStandardRecord(*item) : QStringLiteral("{}");
         }
 
         const QVariantList binds{bindText(studentCode),
@@ -464,6 +468,30 @@ int gradedTypeOf(const SeededRow& row, bool composite) {
     return composite ? (rowSubType != 0 ? rowSubType : rowType) : rowType;
 }
 
+// A web row's standard record with the verdicts of the question's checks on the student's work
+// under "checked" (none: the record as it is).
+QString withCheckVerdicts(const QString& standard, const QJsonObject& verdicts) {
+    QJsonObject record = QJsonDocument::fromJson(standard.toUtf8()).object();
+    record.remove(QStringLiteral("checked"));
+    if (!verdicts.isEmpty())
+        record.insert(QStringLiteral("checked"), verdicts);
+    return compact(record);
+}
+
+// The gate of answerGate on a read row; logs a refusal.
+int gateOf(const SeededRow& row, const QString& studentCode, const QString& questionId, bool composite,
+           int postedType, const AnswerOrigin& origin) {
+    const int outcome =
+        answerGate(row.questionType.toInt(), row.subType.toInt(), composite, postedType, origin);
+    if (outcome != AnswerSaved)
+        CVLOGQT_WARN << "AnswerDao::saveStudentAnswer: refused, student=" << studentCode << "question=" << questionId
+                     << "subId=" << row.subId << "storedType=" << row.questionType.toInt()
+                     << "storedSubType=" << row.subType.toInt() << "postedType=" << postedType
+                     << "postedSubType=" << origin.postedSubType << "fromAgent=" << origin.fromAgent
+                     << (outcome == AnswerTypeMismatch ? "(type mismatch)" : "(operation grade not from the agent)");
+    return outcome;
+}
+
 // False for an objective row without a standard answer, which is never graded.
 bool isGradable(const SeededRow& row, bool composite) {
     return !isObjectiveType(gradedTypeOf(row, composite)) || !row.standard.toString().isEmpty();
@@ -472,9 +500,12 @@ bool isGradable(const SeededRow& row, bool composite) {
 // The student's answer graded against the row by the scoring registry. False with `err` for a row
 // that cannot be graded (see isGradable).
 bool gradeAnswer(const SeededRow& row, const QString& studentCode, const QString& questionId, bool composite,
-                 const QString& studentAnswer, GradedAnswer& out, QString& err) {
-    const QString standard = row.standard.toString();
+                 const QString& studentAnswer, const AnswerOrigin& origin, GradedAnswer& out, QString& err) {
+    QString standard = row.standard.toString();
     const int effectiveType = gradedTypeOf(row, composite);
+    const bool web = cv_paper::question_type::isWeb(effectiveType);
+    if (web)
+        standard = withCheckVerdicts(standard, origin.webChecks);
     const bool objective = isObjectiveType(effectiveType);
     if (!isGradable(row, composite)) {
         // Exact matching would grade an empty answer against an empty standard as correct.
@@ -509,7 +540,7 @@ bool gradeAnswer(const SeededRow& row, const QString& studentCode, const QString
     if (objective)
         out.details = QString::fromStdString(result.detail);
     else if (!showPlain)
-        out.details = mergedDetails(result.detail, studentAnswer);
+        out.details = mergedDetails(result.detail, studentAnswer, web);
     return true;
 }
 
@@ -563,10 +594,17 @@ void updateOfGraded(const QString& studentCode, const QString& questionId, const
 // graded and updated, on `name` (the caller's transaction). False with `err` (and `code`: not in
 // the exam, a chosen alternative) when it cannot be.
 bool gradeAndStore(const QString& name, const QString& studentCode, const QString& questionId, const QString& givenSub,
-                   const QString& locateSub, bool composite, const QString& studentAnswer, SeededRow& row, int& code,
-                   QString& err) {
+                   const QString& locateSub, bool composite, int postedType, const AnswerOrigin& origin,
+                   const QString& studentAnswer, SeededRow& row, int& code, QString& err) {
     if (!readSeededRow(name, studentCode, questionId, locateSub, row, err)) {
         code = AnswerSaveFailed;
+        return false;
+    }
+    // The gate first, as the save's grading ahead of the commit applies it.
+    const int gate = row.present ? gateOf(row, studentCode, questionId, composite, postedType, origin) : AnswerSaved;
+    if (gate != AnswerSaved) {
+        code = gate;
+        err = QStringLiteral("refused by the answer gate");
         return false;
     }
     if (row.examState != 1) {
@@ -590,7 +628,7 @@ bool gradeAndStore(const QString& name, const QString& studentCode, const QStrin
         return false;
     }
     GradedAnswer graded;
-    if (!gradeAnswer(row, studentCode, questionId, composite, studentAnswer, graded, err))
+    if (!gradeAnswer(row, studentCode, questionId, composite, studentAnswer, origin, graded, err))
         return false;
     QString update;
     QVariantList binds;
@@ -612,8 +650,21 @@ bool gradeAndStore(const QString& name, const QString& studentCode, const QStrin
 
 } // namespace
 
+int answerGate(int questionType, int subType, bool composite, int postedType, const AnswerOrigin& origin) {
+    namespace qt = cv_paper::question_type;
+    if (composite ? (questionType != qt::Composite || (origin.postedSubType != 0 && origin.postedSubType != subType))
+                  : postedType != questionType)
+        return AnswerTypeMismatch;
+    const int graded = composite && subType != 0 ? subType : questionType;
+    if ((graded >= 31 && graded <= 33) || graded == qt::Browser) return AnswerOperationRefused;
+    if (((graded >= 21 && graded <= 23) || (graded >= 51 && graded <= 59)) && !origin.fromAgent)
+        return AnswerOperationRefused;
+    return AnswerSaved;
+}
+
 bool AnswerDao::saveStudentAnswer(const QString& studentCode, const QString& questionId, const QString& subId,
-                                  int questionType, const QString& studentAnswer, int* outcome) {
+                                  int questionType, const QString& studentAnswer, int* outcome,
+                                  const AnswerOrigin& origin) {
     int ignored = 0;
     int& code = outcome ? *outcome : ignored;
     code = AnswerSaveFailed;
@@ -652,23 +703,34 @@ bool AnswerDao::saveStudentAnswer(const QString& studentCode, const QString& que
     bool gradedAhead = false;
     if (!db.ownsTransactionOnFile(name)) {
         bool inExam = true;   // as far as the kept row tells: the commit checks it
-        if (!cache.find(path, studentCode, questionId, locateSub, ahead)) {
+        bool kept = cache.find(path, studentCode, questionId, locateSub, ahead);
+        // A kept row that the gate refuses is read again: the refusal stands only on the row as it is.
+        if (kept && ahead.present &&
+            answerGate(ahead.questionType.toInt(), ahead.subType.toInt(), composite, questionType, origin) != AnswerSaved)
+            kept = false;
+        if (!kept) {
             if (!readSeededRow(name, studentCode, questionId, locateSub, ahead, error)) {
                 CVLOGQT_ERROR << "AnswerDao::saveStudentAnswer failed" << error;
                 return false;
             }
             cache.keep(path, studentCode, questionId, locateSub, ahead);
             inExam = ahead.examState == 1;
+            const int gate =
+                ahead.present ? gateOf(ahead, studentCode, questionId, composite, questionType, origin) : AnswerSaved;
+            if (gate != AnswerSaved) {
+                code = gate;
+                return false;
+            }
         }
         gradedAhead = inExam && ahead.present && isGradable(ahead, composite) &&
-                      gradeAnswer(ahead, studentCode, questionId, composite, studentAnswer, graded, error);
+                      gradeAnswer(ahead, studentCode, questionId, composite, studentAnswer, origin, graded, error);
     }
     // Without the grade made ahead, or when its statement changes no row: read, graded and
     // written against the state the commit holds.
     const DbManager::WriteBody againstCommit = [&](const QString& writer, QString& err) {
         SeededRow current;
         const bool stored = gradeAndStore(writer, studentCode, questionId, givenSub, locateSub, composite,
-                                          studentAnswer, current, code, err);
+                                          questionType, origin, studentAnswer, current, code, err);
         if (current.present)
             cache.keep(path, studentCode, questionId, locateSub, current);
         else
@@ -690,7 +752,8 @@ bool AnswerDao::saveStudentAnswer(const QString& studentCode, const QString& que
         saved = db.write(name, againstCommit, DbManager::AfterCommit(), &error);
     }
     if (!saved) {
-        if (code != AnswerNotInExam && code != AnswerAlternativeChosen)
+        if (code != AnswerNotInExam && code != AnswerAlternativeChosen && code != AnswerOperationRefused &&
+            code != AnswerTypeMismatch)
             CVLOGQT_ERROR << "AnswerDao::saveStudentAnswer failed" << error;
         return false;
     }

@@ -25,7 +25,25 @@ enum AnswerSaveOutcome : int {
     AnswerNotInExam = 1,          // the student's exam_state is not 1
     AnswerAlternativeChosen = 2,  // another alternative of the question's select-one group was chosen
     AnswerSaveFailed = 3,         // any other failure
+    AnswerOperationRefused = 4,   // an operation question's grade that only the agent may give, or none may
+    AnswerTypeMismatch = 5,       // the type the request named is not the row's stored type
 };
+
+// What a save knows of an answer beyond its text.
+struct AnswerOrigin {
+    int postedSubType = 0;   // the sub-type the request named for a sub-question (0: none)
+    bool fromAgent = false;  // signed by the exam agent (common/agent_mac.h)
+    // A web item: the verdicts of the question's checks on the student's uploaded work, by item id
+    // (true or false); its items without a verdict are graded by their reference answer.
+    QJsonObject webChecks;
+};
+
+// Whether an answer may be saved to a row of stored type `questionType` and sub-type `subType`
+// (the composite question's sub-question when `composite`), as the request named `postedType`:
+// AnswerSaved, AnswerTypeMismatch when the named types are not the stored ones, or
+// AnswerOperationRefused for a graded operation answer of types 21-23 and 51-59 not from the
+// agent, and of types 31-33 and 60 from anyone.
+int answerGate(int questionType, int subType, bool composite, int postedType, const AnswerOrigin& origin);
 
 // exam_state of the student on a registered connection; -1 without a student_state row or when
 // the statement fails, which `failed` (may be null) then tells.
@@ -88,8 +106,10 @@ public:
     // the type the page reports: 20 locates a composite question's sub-question row by subId,
     // any other type the question's own row (subId ignored). `outcome` (may be null) receives an
     // AnswerSaveOutcome. True only when committed.
+    // Before grading, answerGate over the row's stored types refuses with its outcome.
     bool saveStudentAnswer(const QString& studentCode, const QString& questionId, const QString& subId,
-                           int questionType, const QString& studentAnswer, int* outcome);
+                           int questionType, const QString& studentAnswer, int* outcome,
+                           const AnswerOrigin& origin = AnswerOrigin());
 
     // isAlternativeAlreadyChosen on the service's general connection, registered for the call;
     // false when it cannot be registered.
@@ -123,6 +143,12 @@ public:
     // Whether the student's paper holds the question (an answer row of it, any sub-question);
     // `failed` (may be null) tells a failed read from a question the paper lacks.
     bool paperHasQuestion(const QString& studentCode, const QString& questionId, bool* failed = nullptr) const;
+    // The stored types of one item of the student's paper, from his answer row (answer_dynamic,
+    // else answer_static after the hand-in): the question's type and, for a composite question's
+    // sub-question, its sub-type (0 for a plain question). False without such a row or when the
+    // read fails.
+    bool storedTypesOf(const QString& studentCode, const QString& questionId, const QString& subId,
+                       int* questionType, int* subType) const;
     // The student's answer_dynamic rows, by question_id; `failed` (may be null) tells a failed
     // connection or statement from a student without rows.
     QList<WorkCopy> workCopies(const QString& studentCode, bool* failed = nullptr) const;

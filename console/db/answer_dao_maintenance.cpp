@@ -136,6 +136,10 @@ bool AnswerDao::resetAnswerRow(const QString& studentCode, const QString& questi
             name, QStringLiteral("SELECT json_str FROM %1 WHERE question_id = ?").arg(QLatin1String("question")),
             {bindText(questionId)});
         extraInfo = subQuestionExtraInfo(firstValue(bank).toString(), matchSub);
+    } else if (cv_paper::question_type::isWeb(effectiveType)) {
+        // A web row holds its grading record (items, references) as its answer; the page starts
+        // from the weight type, as at seeding.
+        extraInfo = QJsonDocument::fromJson(answer.toUtf8()).object().value(QStringLiteral("weightType")).toString();
     }
     const QString details =
         objective ? QStringLiteral("{}")
@@ -246,6 +250,33 @@ bool AnswerDao::paperHasQuestion(const QString& studentCode, const QString& ques
     if (failed)
         *failed = !ok;
     return ok && !rows.isEmpty();
+}
+
+bool AnswerDao::storedTypesOf(const QString& studentCode, const QString& questionId, const QString& subId,
+                              int* questionType, int* subType) const {
+    DbManager& db = DbManager::instance();
+    const QString path = dbPath();
+    DbConnectionGuard conn(serviceConnectionName(userCode_, serviceId_), path, serviceDbSchema(), false);
+    if (!conn.ok()) {
+        CVLOGQT_WARN << "AnswerDao::storedTypesOf: open db failed" << path << db.lastError();
+        return false;
+    }
+    for (const char* table : {"answer_dynamic", "answer_static"}) {
+        bool ok = false;
+        const QList<QVariant> rows = db.query(
+            conn.name(),
+            QStringLiteral("SELECT question_type, sub_type FROM %1 WHERE student_code = ? AND question_id = ? AND "
+                           "sub_id = ?")
+                .arg(QLatin1String(table)),
+            {bindText(studentCode), bindText(questionId), bindText(orEmpty(subId))}, &ok);
+        if (!ok || rows.isEmpty()) continue;
+        const QVariantList row = rows.first().toList();
+        if (row.size() < 2) continue;
+        if (questionType) *questionType = row.at(0).toInt();
+        if (subType) *subType = row.at(1).toInt();
+        return true;
+    }
+    return false;
 }
 
 QList<WorkCopy> AnswerDao::workCopies(const QString& studentCode, bool* failed) const {

@@ -1,5 +1,6 @@
 #include "console/httpsvr/http_listener.h"
 
+#include "common/agent_mac.h"
 #include "common/connection_front.h"
 #include "common/qt/cv_log_qt.h"
 #include "console/httpsvr/http_response.h"
@@ -314,6 +315,7 @@ private:
     {
         raw->method = req.method;
         raw->path = req.path;
+        raw->target = req.target;
         raw->version = req.version;
         raw->peerAddress = req.remote_addr;
         raw->peerPort = req.remote_port;
@@ -494,14 +496,20 @@ private:
         MultipartReader parser(boundary, limits, std::move(callbacks));
         uint64_t total = 0;
         bool overLimit = false;
+        // A body the agent signed is hashed as it streams in: its parts are not kept whole.
+        std::unique_ptr<cv_common::agent_mac::BodyDigest> digest;
+        if (!raw->header(cv_common::agent_mac::kMacHeader).empty())
+            digest = std::make_unique<cv_common::agent_mac::BodyDigest>();
         const bool ok = reader([&](const char* data, size_t n) {
             total += n;
             if (total > limit) {
                 overLimit = true;
                 return false;
             }
+            if (digest) digest->update(data, n);
             return parser.feed(data, n);
         });
+        if (digest) raw->multipartDigest = digest->finishHex();
         if (fd >= 0) ::close(fd);
         if (ok && parser.finish()) return BodyResult::Ok;
         drainBeforeClose();

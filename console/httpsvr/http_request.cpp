@@ -1,5 +1,7 @@
 #include "console/httpsvr/http_request.h"
 
+#include "common/agent_mac.h"
+
 #include "common/qt/bounded_json_qt.h"
 
 namespace cv_httpsvr {
@@ -18,6 +20,7 @@ HttpRequest::HttpRequest(const RawRequest* rawRequest) : raw(rawRequest)
     if (!raw) return;
     method = fromUtf8(raw->method);
     path = fromUtf8(raw->path);
+    target = raw->target.empty() ? path : fromUtf8(raw->target);
     for (const auto& kv : raw->headers) headers.insert(fromUtf8(kv.first), fromUtf8(kv.second));
     body = QByteArray(raw->body.data(), static_cast<int>(raw->body.size()));
     for (const auto& kv : raw->parameters) {
@@ -25,6 +28,13 @@ HttpRequest::HttpRequest(const RawRequest* rawRequest) : raw(rawRequest)
         if (!params.contains(name)) params.insert(name, fromUtf8(kv.second));
     }
     peerAddress = stripMappedPrefix(fromUtf8(raw->peerAddress));
+}
+
+QString HttpRequest::bodyDigestHex() const
+{
+    // A multipart body is not kept whole: only the listener's digest of it tells.
+    if (raw && raw->header("content-type").compare(0, 10, "multipart/") == 0) return fromUtf8(raw->multipartDigest);
+    return fromUtf8(cv_common::agent_mac::bodyDigestHex(std::string(body.constData(), static_cast<size_t>(body.size()))));
 }
 
 QString HttpRequest::stripMappedPrefix(const QString& address)

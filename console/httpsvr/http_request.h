@@ -39,6 +39,7 @@ public:
 
     QString method;                      // as sent, case kept
     QString path;                        // percent-decoded, without the query
+    QString target;                      // path and query as sent; a wrapper built by hand: its path
     QMap<QString, QString> headers;      // lower-case names
     QByteArray body;
     QMap<QString, QString> params;       // one value per name (the first one sent)
@@ -62,6 +63,9 @@ public:
     // not parse.
     QJsonDocument jsonBody(QJsonParseError* error = nullptr) const;
 
+    // The hex SHA-256 of the body as it arrived (a multipart body with its boundaries, hashed as
+    // it streamed in when the request carries the agent's MAC); empty when it is not known.
+    QString bodyDigestHex() const;
     // "::ffff:1.2.3.4" -> "1.2.3.4"; anything else unchanged.
     static QString stripMappedPrefix(const QString& address);
 };

@@ -44,6 +44,7 @@ enum class MultipartCut {
 struct RawRequest {
     std::string method;     // as sent ("GET")
     std::string path;       // percent-decoded, without the query string
+    std::string target;     // the request line's target as sent: path and query, not decoded
     std::string version;    // "HTTP/1.1"
     // Header names in lower case; the first value wins when a name comes more than once.
     std::map<std::string, std::string> headers;
@@ -54,6 +55,9 @@ struct RawRequest {
     std::map<std::string, RawUploadedFile> files;
     // The request body; empty for a multipart request, whose parts are in parameters and files.
     std::string body;
+    // The hex SHA-256 of a multipart body as it streamed in, for a request that carries the
+    // agent's MAC (common/agent_mac.h); empty otherwise.
+    std::string multipartDigest;
     MultipartCut multipartCut = MultipartCut::None;
     // The socket's peer as text: "10.0.0.5", or "::ffff:10.0.0.5" through a dual-stack socket.
     std::string peerAddress;

@@ -3,6 +3,7 @@
 #include "console/paper/question_body.h"
 
 #include <QJsonArray>
+#include <QJsonDocument>
 
 namespace cv_paper {
 
@@ -51,6 +52,28 @@ void fillAnswerSeed(const Question& item, AnswerSeed& seed)
         seed.answerDetails = QJsonObject{{kAnswerList, QJsonArray()}, {kExtraInfo, text}};
         seed.extraInfo = text;
     }
+}
+
+QString webStandardRecord(const Question& item)
+{
+    QJsonArray items;
+    QString weightType;
+    if (const auto* body = bodyAs<WebBody>(item)) {
+        weightType = body->weightType;
+        for (const QJsonValue& v : body->items) {
+            const QJsonObject source = v.toObject();
+            QJsonObject stored{{QStringLiteral("itemId"), source.value(QStringLiteral("itemId")).toString()}};
+            const QJsonValue weight = source.value(QStringLiteral("weight"));
+            if (weight.isDouble())
+                stored.insert(QStringLiteral("weight"), weight);
+            const QJsonValue answer = source.value(QStringLiteral("answer"));
+            if (answer.isString())
+                stored.insert(QStringLiteral("answer"), answer);
+            items.append(stored);
+        }
+    }
+    const QJsonObject record{{QStringLiteral("items"), items}, {QStringLiteral("weightType"), weightType}};
+    return QString::fromUtf8(QJsonDocument(record).toJson(QJsonDocument::Compact));
 }
 
 } // namespace cv_paper

@@ -34,4 +34,9 @@ using AnswerMap = QMap<QString, AnswerSeed>;
 // Sets the seed's extraInfo and initial answerDetails from the item (question or sub-question).
 void fillAnswerSeed(const Question& item, AnswerSeed& seed);
 
+// The standard record by which a web item (types 51-59) is graded: compact JSON
+// {"items":[{"itemId","weight","answer"}...],"weightType":...}, the items as the question holds
+// them (an item's weight only when it is a number, its answer only when it is a text).
+QString webStandardRecord(const Question& item);
+
 } // namespace cv_paper

@@ -271,6 +271,28 @@ QJsonObject questionToStudentJson(const Question& q)
     return o;
 }
 
+namespace {
+
+// Applies `change` to every object element of the array under `key`, when there is one.
+template <class F>
+void changeEachObject(QJsonObject& q, const QString& key, F change)
+{
+    const QJsonValue value = q.value(key);
+    if (!value.isArray())
+        return;
+    QJsonArray arr = value.toArray();
+    for (int i = 0; i < arr.size(); ++i) {
+        if (!arr.at(i).isObject())
+            continue;
+        QJsonObject element = arr.at(i).toObject();
+        change(element);
+        arr.replace(i, element);
+    }
+    q.insert(key, arr);
+}
+
+} // namespace
+
 void stripAnswers(QJsonObject& q)
 {
     static const char* const removed[] = {"answerList", "studentAnswer", "rightAnswer",
@@ -280,30 +302,13 @@ void stripAnswers(QJsonObject& q)
         q.remove(QLatin1String(k));
     q.insert(QStringLiteral("answer"), QString());
 
-    const QJsonValue options = q.value(QStringLiteral("optionList"));
-    if (options.isArray()) {
-        QJsonArray arr = options.toArray();
-        for (int i = 0; i < arr.size(); ++i) {
-            if (!arr.at(i).isObject())
-                continue;
-            QJsonObject opt = arr.at(i).toObject();
-            opt.remove(QStringLiteral("isSelected"));
-            arr.replace(i, opt);
-        }
-        q.insert(QStringLiteral("optionList"), arr);
-    }
-    const QJsonValue subs = q.value(QStringLiteral("subQuestionList"));
-    if (subs.isArray()) {
-        QJsonArray arr = subs.toArray();
-        for (int i = 0; i < arr.size(); ++i) {
-            if (!arr.at(i).isObject())
-                continue;
-            QJsonObject sub = arr.at(i).toObject();
-            stripAnswers(sub);
-            arr.replace(i, sub);
-        }
-        q.insert(QStringLiteral("subQuestionList"), arr);
-    }
+    changeEachObject(q, QStringLiteral("optionList"), [](QJsonObject& opt) { opt.remove(QStringLiteral("isSelected")); });
+    // The tasks of a web (or browser) question keep their texts; their reference answers go.
+    changeEachObject(q, QStringLiteral("items"), [](QJsonObject& item) {
+        if (item.contains(QStringLiteral("answer")))
+            item.insert(QStringLiteral("answer"), QString());
+    });
+    changeEachObject(q, QStringLiteral("subQuestionList"), [](QJsonObject& sub) { stripAnswers(sub); });
 }
 
 bool isInSelectGroup(const Paper& paper, const QString& questionId)

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <map>
 
 namespace cv_question {
 namespace scoring {
@@ -16,13 +17,6 @@ namespace {
 double nonNegative(double w)
 {
     return (std::isnan(w) || w < 0) ? 0.0 : w;
-}
-
-double clampRatio(double r)
-{
-    if (std::isnan(r) || r <= 0)
-        return 0.0;
-    return r > 1 ? 1.0 : r;
 }
 
 ScoreResult zeroResult(const std::string& studentAnswer)
@@ -72,36 +66,38 @@ json readFields(const json& item, const char* const (&keys)[N])
 }
 
 const char* const kOperationFields[] = {"itemId", "weight", "isCorrect", "isRight"};
-const char* const kWebFields[] = {"itemId", "weight", "correctRatio", "isCorrect", "isRight", "answer", "studentAnswer"};
 
 } // namespace
 
-double itemCorrectRatio(const json& item)
+const char* const kNotGradedAutomatically = "未自动评分";
+
+double itemCorrectRatio(const json& stored, const json* posted, const json& verdicts, bool* graded)
 {
+    if (graded)
+        *graded = false;
     try {
-        if (!item.is_object())
-            return 0.0;
-        const auto ratio = item.find("correctRatio");
-        if (ratio != item.end() && ratio->is_number())
-            return clampRatio(ratio->get<double>());
-        const auto isCorrect = item.find("isCorrect");
-        if (isCorrect != item.end()) {
-            if (isCorrect->is_boolean())
-                return isCorrect->get<bool>() ? 1.0 : 0.0;
-            if (isCorrect->is_number())
-                return isCorrect->get<double>() != 0 ? 1.0 : 0.0;
-            return 0.0;
+        const std::string itemId = stored.is_object() && stored.contains("itemId") && stored["itemId"].is_string()
+                                       ? stored["itemId"].get<std::string>()
+                                       : std::string();
+        if (verdicts.is_object()) {
+            const auto verdict = verdicts.find(itemId);
+            if (verdict != verdicts.end() && verdict->is_boolean()) {
+                if (graded)
+                    *graded = true;
+                return verdict->get<bool>() ? 1.0 : 0.0;
+            }
         }
-        const auto isRight = item.find("isRight");
-        if (isRight != item.end() && isRight->is_boolean())
-            return isRight->get<bool>() ? 1.0 : 0.0;
-        const auto answer = item.find("answer");
-        const auto student = item.find("studentAnswer");
-        if (answer != item.end() && student != item.end() && answer->is_string() && student->is_string())
-            return trimWhitespace(answer->get<std::string>()) == trimWhitespace(student->get<std::string>())
-                       ? 1.0
-                       : 0.0;
-        return 0.0;
+        const auto reference = stored.is_object() ? stored.find("answer") : stored.end();
+        if (reference == stored.end() || !reference->is_string() || trimWhitespace(reference->get<std::string>()).empty())
+            return 0.0;
+        if (graded)
+            *graded = true;
+        if (!posted || !posted->is_object())
+            return 0.0;
+        const auto student = posted->find("studentAnswer");
+        if (student == posted->end() || !student->is_string())
+            return 0.0;
+        return trimWhitespace(reference->get<std::string>()) == trimWhitespace(student->get<std::string>()) ? 1.0 : 0.0;
     } catch (...) {
         CVLOG_WARN << "itemCorrectRatio: exception grading item, treat as incorrect";
         return 0.0;
@@ -203,34 +199,62 @@ ScoreResult WebScorer::score(const std::string& rightAnswer, const std::string& 
         warnUnusable("WebScorer", "not_object");
         return r;
     }
-    static const json kEmpty = json::array();
-    const json* items = &kEmpty;
-    if (doc.contains("answerList"))
-        items = &doc["answerList"];
-    else if (doc.contains("items"))
-        items = &doc["items"];
-    if (!items->is_array() || items->empty()) {
-        warnUnusable("WebScorer", "empty_items");
+    // The items, their weights, the reference answers, the weight type and the verdicts of the
+    // checks are the console's own (the row's standard record); of the student's text only each
+    // item's "studentAnswer" and the extra text count.
+    const json reference = parseStrict(rightAnswer);
+    const json none = json::array();
+    const json& stored = reference.is_object() && reference.contains("items") && reference["items"].is_array()
+                             ? reference["items"]
+                             : none;
+    if (stored.empty()) {
+        warnUnusable("WebScorer", "no_reference_items");
         return r;
     }
-
-    // The weight type is seeded into the row's standard answer; the student's text has no say.
-    const std::string weightType = trimWhitespace(rightAnswer);
+    const json noVerdicts = json::object();
+    const json& verdicts = reference.contains("checked") ? reference["checked"] : noVerdicts;
+    std::string weightType;
+    if (reference.contains("weightType")) {
+        const json& w = reference["weightType"];
+        weightType = w.is_string() ? trimWhitespace(w.get<std::string>()) : w.is_number_integer() ? w.dump() : "";
+    }
     const std::string extraInfo = stringOr(doc, "extraInfo", std::string());
 
+    // The student's items by id (the first of each id); items the question does not hold are not read.
+    static const json kEmpty = json::array();
+    const json* posted = &kEmpty;
+    if (doc.contains("answerList") && doc["answerList"].is_array())
+        posted = &doc["answerList"];
+    else if (doc.contains("items") && doc["items"].is_array())
+        posted = &doc["items"];
+    std::map<std::string, const json*> byId;
+    for (const json& item : *posted) {
+        if (item.is_object() && item.contains("itemId") && item["itemId"].is_string())
+            byId.emplace(item["itemId"].get<std::string>(), &item);
+    }
+
+    auto weightOf = [](const json& item) {
+        const auto w = item.is_object() ? item.find("weight") : item.end();
+        return w != item.end() && w->is_number() ? nonNegative(w->get<double>()) : 1.0;
+    };
     double total = 0.0;
-    for (const json& item : *items)
-        total += nonNegative(numberOr(item, "weight", 1.0));
+    for (const json& item : stored)
+        total += weightOf(item);
 
     double acc = 0.0;
     double acc3 = 0.0;
     int correctCount = 0;
     json detailItems = json::array();
-    r.items.reserve(items->size());
-    for (const json& item : *items) {
-        const double weight = nonNegative(numberOr(item, "weight", 1.0));
-        const double ratio = itemCorrectRatio(item);
-        detailItems.push_back(readFields(item, kWebFields));
+    r.items.reserve(stored.size());
+    for (const json& item : stored) {
+        const std::string itemId = item.is_object() && item.contains("itemId") && item["itemId"].is_string()
+                                       ? item["itemId"].get<std::string>()
+                                       : std::string();
+        const auto found = byId.find(itemId);
+        const json* mine = found != byId.end() ? found->second : nullptr;
+        const double weight = weightOf(item);
+        bool graded = false;
+        const double ratio = itemCorrectRatio(item, mine, verdicts, &graded);
         if (ratio > 0)
             ++correctCount;
         if (weightType == "2") {
@@ -242,14 +266,23 @@ ScoreResult WebScorer::score(const std::string& rightAnswer, const std::string& 
             acc += weight * fullScore / total * ratio;
         }
         ItemScore is;
-        is.itemId = stringOr(item, "itemId", std::string());
+        is.itemId = itemId;
         is.weight = weight;
         is.itemScore = weight * ratio;
         is.isCorrect = ratio > 0;
+        if (!graded)
+            is.description = kNotGradedAutomatically;
+        json detail = {{"itemId", is.itemId}, {"weight", is.weight}, {"itemScore", is.itemScore},
+                       {"isCorrect", is.isCorrect}};
+        if (mine && mine->contains("studentAnswer") && (*mine)["studentAnswer"].is_string())
+            detail["studentAnswer"] = (*mine)["studentAnswer"];
+        if (!is.description.empty())
+            detail["description"] = is.description;
+        detailItems.push_back(std::move(detail));
         r.items.push_back(std::move(is));
     }
     r.score = clampScore(weightType == "3" ? acc3 : acc, fullScore);
-    r.state = stateFromCounts(correctCount, static_cast<int>(items->size()));
+    r.state = stateFromCounts(correctCount, static_cast<int>(stored.size()));
     r.detail = dumpCompact(json{{"answerList", std::move(detailItems)}, {"extraInfo", extraInfo}});
     return r;
 }

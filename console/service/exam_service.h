@@ -12,6 +12,8 @@
 // data-access objects only count a user instead of opening the file each time.
 #pragma once
 
+#include "console/db/answer_dao.h"
+
 #include <QMap>
 #include <QMutex>
 #include <QSet>
@@ -51,11 +53,12 @@ public:
     void clearUploadAborted(const QString& serviceId);  // only while it still holds serviceId
 
     // Saves and grades one answer on the running service, deciding a pending select-one choice
-    // first. `outCode` (may be null): 0 saved, 1 student not in the exam, 2 another alternative
-    // was chosen, 3 any other failure (also when the request is not admitted).
+    // first. `outCode` (may be null): an AnswerSaveOutcome (0 saved, 1 student not in the exam, 2
+    // another alternative was chosen, 3 any other failure, also when the request is not admitted;
+    // 4 and 5 refused by the answer gate).
     bool submitAnswer(const QString& userCode, const QString& serviceId, const QString& studentCode,
                       const QString& questionId, const QString& subId, int32_t questionType,
-                      const QString& studentAnswer, int* outCode);
+                      const QString& studentAnswer, int* outCode, const AnswerOrigin& origin = AnswerOrigin());
     // Hands in the student's paper: in one write transaction on the answer connection the answers
     // move to answer_static, the final paper is composed and stored with its score, the student
     // becomes submitted (end time now) and an upload task is queued; after the commit the final

@@ -26,7 +26,7 @@ namespace cv_mivo {
 
 bool ExamService::submitAnswer(const QString& userCode, const QString& serviceId, const QString& studentCode,
                                const QString& questionId, const QString& subId, int32_t questionType,
-                               const QString& studentAnswer, int* outCode) {
+                               const QString& studentAnswer, int* outCode, const AnswerOrigin& origin) {
     int ignored = 0;
     int& code = outCode ? *outCode : ignored;
     code = AnswerSaveFailed;
@@ -49,7 +49,8 @@ bool ExamService::submitAnswer(const QString& userCode, const QString& serviceId
         return false;
     }
     if (!AnswerDao(userCode, serviceId).saveStudentAnswer(studentCode, questionId, subId, questionType, studentAnswer,
-                                                          &code)) {
+                                                          &code, origin)) {
+        if (code == AnswerOperationRefused || code == AnswerTypeMismatch) return false;   // the store logged it
         CVLOGQT_ERROR << QStringLiteral("ExamService::submitAnswer: saveStudentAnswer failed") + " userCode=" +
                              userCode + " serviceId=" + serviceId + " studentCode=" + studentCode + " questionId=" +
                              questionId;

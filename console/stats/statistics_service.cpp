@@ -129,8 +129,9 @@ bool readJsonObjectFile(const QString& path, QJsonObject* out) {
 }
 
 QJsonObject buildStatsMeta(const QString& serviceId, int64_t generatedAt, int64_t seq, const QString& remoteKey,
-                           const QString& trigger, const QString& evalId) {
+                           const QString& trigger, const QString& evalId, const QString& serviceName) {
     return QJsonObject{{QStringLiteral("serviceId"), serviceId},
+                       {QStringLiteral("serviceName"), serviceName},
                        {QStringLiteral("generatedAt"), static_cast<double>(generatedAt)},
                        {QStringLiteral("seq"), static_cast<qint64>(seq)},
                        {kMetaKey, remoteKey},
@@ -253,6 +254,27 @@ ServiceStatsLock StatisticsService::lockService(const QString& userCode, const Q
         out.mutex_ = std::move(m);
         out.locked_ = true;
     }
+    return out;
+}
+
+QList<ReportedService> StatisticsService::reportedServices(const QString& userCode) const {
+    QList<ReportedService> out;
+    const MivoPathCfg& paths = MivoPathCfg::instance();
+    if (!MivoPathCfg::isValidId(userCode))
+        return out;
+    const QDir userDir(QDir(paths.statsRoot()).filePath(userCode));
+    for (const QString& service : userDir.entryList(QDir::Dirs | QDir::NoDotAndDotDot, QDir::Name)) {
+        if (!MivoPathCfg::isValidId(service))
+            continue;
+        QJsonObject meta;
+        if (!readJsonObjectFile(paths.statsMetaPath(userCode, service), &meta))
+            continue;
+        out.append({service, meta.value(QStringLiteral("serviceName")).toString(),
+                    static_cast<int64_t>(meta.value(QStringLiteral("generatedAt")).toDouble())});
+    }
+    std::stable_sort(out.begin(), out.end(), [](const ReportedService& a, const ReportedService& b) {
+        return a.generatedAt > b.generatedAt;
+    });
     return out;
 }
 
@@ -476,8 +498,8 @@ bool StatisticsService::generate(const QString& userCode, const QString& service
     const QString key = CloudKeys::statsKey(profile, serviceId, fileName, generatedAt);
     const QString evalId = MivoPathCfg::isValidId(profile.evalId) ? profile.evalId : QString();
     const QString metaPath = paths.statsMetaPath(userCode, serviceId);
-    if (!writeFileAtomically(metaPath, QJsonDocument(buildStatsMeta(serviceId, generatedAt, seq, key, trigger, evalId))
-                                           .toJson(QJsonDocument::Compact)))
+    const QJsonObject meta = buildStatsMeta(serviceId, generatedAt, seq, key, trigger, evalId, serviceName);
+    if (!writeFileAtomically(metaPath, QJsonDocument(meta).toJson(QJsonDocument::Compact)))
         return fail("write meta.json failed");
     CVLOGQT_INFO << "StatisticsService::generate: stored" << serviceId << trigger << fileName;
 

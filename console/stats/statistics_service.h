@@ -39,9 +39,17 @@ namespace cv_mivo {
 // or anything but an object. `out` may be null.
 bool readJsonObjectFile(const QString& path, QJsonObject* out);
 
-// The meta.json of a freshly written report: cloudState "pending", lastRemoteUrl "".
+// The meta.json of a freshly written report: cloudState "pending", lastRemoteUrl "", and the
+// service's name (so that a service whose folder is gone can still be named).
 QJsonObject buildStatsMeta(const QString& serviceId, int64_t generatedAt, int64_t seq, const QString& remoteKey,
-                           const QString& trigger, const QString& evalId);
+                           const QString& trigger, const QString& evalId, const QString& serviceName);
+
+// A service of the teacher with a statistics report: the fields its meta.json gives.
+struct ReportedService {
+    QString serviceId;
+    QString serviceName;   // empty for a report written before the name was kept
+    int64_t generatedAt = 0;
+};
 
 // {state, lastRemoteKey, lastRemoteUrl} of a meta.json (members absent from the file are absent
 // here); an empty object when the file does not read.
@@ -115,6 +123,10 @@ public:
 
     // The lock of "userCode/serviceId", tried for timeoutMs (0: a single attempt).
     ServiceStatsLock lockService(const QString& userCode, const QString& serviceId, int timeoutMs);
+
+    // The teacher's services whose statistics folder has a readable meta.json (a report here or in
+    // the cloud), newest report first (at equal times by id).
+    QList<ReportedService> reportedServices(const QString& userCode) const;
 
     // (userCode, serviceId) of every valid folder whose meta.json says "pending", by name.
     QList<QPair<QString, QString>> listPendingStats(const QString& root) const;

@@ -34,4 +34,6 @@ bool IOpDriver::documentState(const std::string&, bool* open) {
 
 bool IOpDriver::emitAction(const std::string&, const std::string&, const nlohmann::json&) { return false; }
 
+void IOpDriver::heartbeat() {}
+
 } // namespace cv_op

@@ -75,6 +75,10 @@ public:
     virtual void onNotification(const AddinMessage& message) = 0;
     // Sends a named action to the session's add-in client. Base: nothing sent, false.
     virtual bool emitAction(const std::string& sid, const std::string& name, const nlohmann::json& params);
+    // The heartbeat of the engine that owns the machine's host relay (every few seconds, on the
+    // engine's worker, sessions or not): a relay the driver started that has died is started
+    // again. Base: nothing.
+    virtual void heartbeat();
 };
 
 } // namespace cv_op

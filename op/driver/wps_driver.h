@@ -133,6 +133,8 @@ public:
     void close(const CloseRequest& request, OpCompletion completion) override;
     void onNotification(const AddinMessage& message) override;
     bool emitAction(const std::string& sid, const std::string& name, const nlohmann::json& params) override;
+    // Brings back the relay this driver's SDK started when it no longer answers.
+    void heartbeat() override;
 
     // Where the add-in's events go (the programs wire it to the engine's notify).
     void setEventHandler(EventHandler handler);

@@ -94,6 +94,13 @@ void failOpen(OpCompletion& completion, const std::string& msgKey, const std::st
 
 } // namespace
 
+void WpsDriver::heartbeat() {
+    const std::shared_ptr<cv_wpssdk::WpsSdk> sdk = impl_ ? impl_->sdk : nullptr;
+    if (!sdk) return;
+    const nlohmann::json kept = sdk->keepRelay();
+    if (resultCode(kept) != "0") CVLOG_WARN << "wps driver: relay restart failed:" << resultMessage(kept);
+}
+
 void WpsDriver::setOpenPauseForTest(std::function<void()> pause) {
     std::lock_guard<std::mutex> g(pauseLock());
     pauseHook() = std::move(pause);

@@ -88,7 +88,8 @@ OpHttpResponse Capability::Impl::dispatch(const OpHttpRequest& request) {
         std::string sid = jsonText(body, "sid");
         if (sid.empty()) sid = request.queryValue("sid");
         if (op == "session.status") return writeJsonResponse(sessionStatus(request, body, sid));
-        if (op != "session.close" && op != "assess" && op != "resource.open" && op != "resource.upload") {
+        if (op != "session.close" && op != "assess" && op != "resource.open" && op != "resource.upload" &&
+            op != "answer.save") {
             return writeJsonResponse(makeOpErrorEmpty(kApiOpInternal, "no route for " + request.method + " /" + path));
         }
         if (sid.empty()) {
@@ -101,6 +102,11 @@ OpHttpResponse Capability::Impl::dispatch(const OpHttpRequest& request) {
         }
         if (op == "session.close") return writeJsonResponse(sessionClose(session, body));
         if (op == "assess") return writeJsonResponse(assess(session));
+        if (op == "answer.save") {
+            if (config.role != kRoleAnswer)
+                return writeJsonResponse(makeOpErrorEmpty(kApiOpRoleNotAllowed, "session/save is for the answer role"));
+            return writeJsonResponse(answerSave(session));
+        }
         if (config.role == kRoleAnswer) return writeJsonResponse(resourceOperation(op));
         if (op == "resource.open") return writeJsonResponse(resourceOpen(session));
         return writeJsonResponse(resourceUpload(session));

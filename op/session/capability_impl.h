@@ -38,6 +38,8 @@ struct Capability::Impl : std::enable_shared_from_this<Capability::Impl> {
     int32_t orphanMessages = 0;
     std::mutex sweepLock;
     int64_t lastSweepMs = 0;
+    std::atomic<int64_t> lastRelayBeatMs{0};
+    std::atomic<bool> relayBeatQueued{false};
 
     // --- core (capability.cpp)
     int64_t nowMs() const;
@@ -97,9 +99,19 @@ struct Capability::Impl : std::enable_shared_from_this<Capability::Impl> {
     void openResourceDir(const SessionPtr& session);
     std::string packResourceDir(const std::string& folder, const std::string& sid, const std::string& runId,
                                 std::string* error) const;
+    // packResourceDir into the upload folder's `packageName`.
+    std::string packFolder(const std::string& folder, const std::string& sid, const std::string& runId,
+                           const std::string& packageName, std::string* error) const;
     std::string uploadResourceDir(const SessionPtr& session, std::string* error) const;
+    // uploadResourceDir into the upload folder's `packageName`.
+    std::string packSessionFolder(const SessionPtr& session, const std::string& packageName, std::string* error) const;
     json resourceOpen(const SessionPtr& session);
     json resourceUpload(const SessionPtr& session);
+    // The upload of one role now (collectAndUpload), answered with its asset record; `attempted`
+    // tells whether this run wrote it.
+    json uploadRoleNow(const SessionPtr& session, const std::string& role, bool* attempted);
+    // A web question's answer saved: the session's folder packed and uploaded with the answer role.
+    json answerSave(const SessionPtr& session);
 
     // --- collecting and uploading (capability_upload.cpp)
     void collectAndUpload(const SessionPtr& session, const std::string& role, bool allowPackageFallback);
@@ -123,6 +135,9 @@ struct Capability::Impl : std::enable_shared_from_this<Capability::Impl> {
     void tick();
     void checkCloseWait(const SessionPtr& session);
     void sweepWorkDirs();
+    // The relay heartbeat: an engine left attached to an owner that has gone takes over; the
+    // owner's drivers keep the relay they started running.
+    void relayHeartbeat();
 };
 
 // The result a driver's data carries: its "result" member (a JSON text in it parsed when it

@@ -143,6 +143,11 @@ void Capability::Impl::openResourceDir(const SessionPtr& session) {
 
 std::string Capability::Impl::packResourceDir(const std::string& folder, const std::string& sid,
                                               const std::string& runId, std::string* error) const {
+    return packFolder(folder, sid, runId, "resource.zip", error);
+}
+
+std::string Capability::Impl::packFolder(const std::string& folder, const std::string& sid, const std::string& runId,
+                                         const std::string& packageName, std::string* error) const {
     if (error) error->clear();
     if (folder.empty() || !fs::isDir(folder)) return std::string();
     if (cv_common::CvFile::listFilesRecursive(folder, true).empty()) {
@@ -154,7 +159,7 @@ std::string Capability::Impl::packResourceDir(const std::string& folder, const s
         if (error) *error = "ensureDir failed: " + uploadDir;
         return std::string();
     }
-    const std::string package = uploadDir + "/resource.zip";
+    const std::string package = uploadDir + "/" + packageName;
     fs::removeIfExists(package);
     if (!cv_common::CvZip::compressDir(folder, package)) {
         fs::removeIfExists(package);
@@ -179,6 +184,11 @@ std::string Capability::Impl::packResourceDir(const std::string& folder, const s
 }
 
 std::string Capability::Impl::uploadResourceDir(const SessionPtr& session, std::string* error) const {
+    return packSessionFolder(session, "resource.zip", error);
+}
+
+std::string Capability::Impl::packSessionFolder(const SessionPtr& session, const std::string& packageName,
+                                                std::string* error) const {
     if (error) error->clear();
     std::string sid, runId;
     int32_t type;
@@ -193,7 +203,7 @@ std::string Capability::Impl::uploadResourceDir(const SessionPtr& session, std::
     candidates.push_back(roleDir(config.workRoot, sid, runId, "resource"));
     for (const std::string& folder : candidates) {
         std::string err;
-        const std::string package = packResourceDir(folder, sid, runId, &err);
+        const std::string package = packFolder(folder, sid, runId, packageName, &err);
         if (!err.empty()) {
             if (error) *error = err;
             return std::string();
@@ -224,17 +234,17 @@ json Capability::Impl::resourceOpen(const SessionPtr& session) {
     return makeOpErrorEmpty(kApiOpInternal, "failed to open resource dir");
 }
 
-json Capability::Impl::resourceUpload(const SessionPtr& session) {
+json Capability::Impl::uploadRoleNow(const SessionPtr& session, const std::string& role, bool* attempted) {
     uint64_t seq0;
     {
         std::lock_guard<std::mutex> g(session->lock);
         seq0 = session->uploadSeq;
     }
-    collectAndUpload(session, "resource", false);
+    collectAndUpload(session, role, false);
     json record;
     {
         std::lock_guard<std::mutex> g(session->lock);
-        auto it = session->assets.find("resource");
+        auto it = session->assets.find(role);
         if (it != session->assets.end()) record = it->second;
     }
     uint64_t seq = 0;
@@ -242,7 +252,30 @@ json Capability::Impl::resourceUpload(const SessionPtr& session) {
         auto it = record.find("uploadSeq");
         if (it != record.end() && it->is_number_integer()) seq = it->get<uint64_t>();
     }
-    const bool attempted = record.is_object() && seq > seq0;
+    *attempted = record.is_object() && seq > seq0;
+    return record;
+}
+
+json Capability::Impl::answerSave(const SessionPtr& session) {
+    if (!isWebQuestionType(questionTypeOf(session)))
+        return makeOpErrorEmpty(kApiOpRoleNotAllowed, "session/save is for web questions");
+    bool attempted = false;
+    json record = uploadRoleNow(session, "answer", &attempted);
+    if (attempted && jsonText(record, "uploadState") == "ok") {
+        noteEvent(session, "answer_saved", std::string());
+        record["uploaded"] = true;
+        return makeOpSuccess(record);
+    }
+    if (attempted) {
+        const std::string err = jsonText(record, "error");
+        return makeOpError(kApiOpUploadFailed, err.empty() ? "answer upload failed" : err, record);
+    }
+    return makeOpError(kApiOpInvalidRequest, "the web folder is empty, nothing uploaded", json{{"reason", "empty"}});
+}
+
+json Capability::Impl::resourceUpload(const SessionPtr& session) {
+    bool attempted = false;
+    const json record = uploadRoleNow(session, "resource", &attempted);
     if (attempted && jsonText(record, "uploadState") == "ok") {
         noteEvent(session, "resource_saved", std::string());
         json data = record;

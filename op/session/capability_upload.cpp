@@ -187,6 +187,18 @@ void Capability::Impl::doCollectAndUpload(const SessionPtr& session, const std::
                               " (vdisk resource dir empty and no downloaded package)";
             return;
         }
+    } else if (role == "answer" && mode == kModeAnswer && isWebQuestionType(questionType)) {
+        // A web question's answer is its folder as the student left it, packed.
+        std::string packError;
+        path = packSessionFolder(session, "answer.zip", &packError);
+        if (!packError.empty()) {
+            session->setError(kApiOpUploadFailed, "role=answer pack failed: " + packError, "answer_pack_failed");
+            return;
+        }
+        if (path.empty()) {
+            CVLOG_INFO << "[op_session] answer skipped sid=" + sid + " (web folder empty)";
+            return;
+        }
     } else {
         if (!findRoleFile(config.workRoot, sid, runId, dirName, expected, prefix, &path)) {
             std::this_thread::sleep_for(std::chrono::milliseconds(300));

@@ -14,6 +14,7 @@ namespace cv_op {
 namespace {
 
 constexpr int64_t kSweepIntervalMs = 600000;
+constexpr int64_t kRelayBeatIntervalMs = 2000;
 
 } // namespace
 
@@ -151,6 +152,31 @@ void Capability::Impl::tick() {
             sweepWorkDirs();
         }
     }
+
+    // 9. the relay heartbeat, every two seconds, on the worker (a restart takes a while); one
+    // waits there at a time
+    {
+        const int64_t now = nowMs();
+        if (relay.role() != OpRelay::kNone && now - lastRelayBeatMs.load() >= kRelayBeatIntervalMs &&
+            !relayBeatQueued.exchange(true)) {
+            lastRelayBeatMs = now;
+            post([this] {
+                relayHeartbeat();
+                relayBeatQueued = false;
+            });
+        }
+    }
+}
+
+void Capability::Impl::relayHeartbeat() {
+    if (relay.role() == OpRelay::kAttached) relay.retryOwnership();
+    if (relay.role() != OpRelay::kOwner) return;
+    std::vector<std::shared_ptr<IOpDriver>> list;
+    {
+        std::lock_guard<std::mutex> g(lock);
+        list = drivers;
+    }
+    for (const std::shared_ptr<IOpDriver>& driver : list) driver->heartbeat();
 }
 
 void Capability::Impl::sweepWorkDirs() {

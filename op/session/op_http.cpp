@@ -96,6 +96,7 @@ std::string opNameFor(const std::string& method, const std::string& path) {
         if (path == "ques/resource/open") return "resource.open";
         if (path == "ques/resource/upload") return "resource.upload";
         if (path == "session/assess") return "assess";
+        if (path == "session/save") return "answer.save";
     }
     return std::string();
 }

@@ -173,6 +173,30 @@ int openListed(const cv_common::platform::ProcessEntry& p) {
 
 } // namespace
 
+uint64_t processStartTime(int64_t pid) {
+    if (pid <= 0) return 0;
+    std::string stat;
+    if (!cv_common::CvFile::readFile("/proc/" + std::to_string(pid) + "/stat", stat)) return 0;
+    // The name in parentheses may hold spaces and ')': the fields start after the last ')'.
+    const size_t close = stat.rfind(')');
+    if (close == std::string::npos) return 0;
+    // From there: state (3rd field) ... starttime (22nd field).
+    size_t at = close + 1;
+    for (int field = 3; field <= 22; ++field) {
+        while (at < stat.size() && stat[at] == ' ') ++at;
+        const size_t end = stat.find(' ', at);
+        if (field == 3 && stat.compare(at, 1, "Z") == 0) return 0;   // ended, not yet collected
+        if (field == 22) {
+            const std::string text = stat.substr(at, end == std::string::npos ? std::string::npos : end - at);
+            if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos) return 0;
+            return std::strtoull(text.c_str(), nullptr, 10);
+        }
+        if (end == std::string::npos) return 0;
+        at = end;
+    }
+    return 0;
+}
+
 std::string execCommand(const std::string& command) {
     FILE* pipe = ::popen(command.c_str(), "r");
     if (!pipe) {

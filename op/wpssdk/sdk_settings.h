@@ -17,6 +17,9 @@ struct SdkSettings {
     std::string pluginUrl;                        // the add-in's address
     std::string pluginOnline = "true";            // carried as text
     int readTimeoutSec = 10;                      // carried with the settings; no transport reads it
+    // How long an attached engine's start waits for the owner to bring a relay back that is not
+    // ready (the owner's heartbeat restarts one that died).
+    int attachWaitMs = 15000;
 };
 
 } // namespace cv_wpssdk

@@ -17,6 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstdint>
 #include <string>
 
 namespace cv_wpssdk {
@@ -34,6 +35,10 @@ bool killProcess(const std::string& part);
 // Ends every process whose name equals `name` ignoring letter case, ".exe" appended unless the
 // name already ends with it; true when at least one was ended.
 bool killProcessExact(const std::string& name);
+// When the process started, in the system's clock ticks since boot (the number that, with the
+// pid, names one process for its whole life); 0 when no such process runs (an ended one not yet
+// collected included).
+uint64_t processStartTime(int64_t pid);
 // The value's text under a key path that begins with HKEY_LOCAL_MACHINE, HKEY_CURRENT_USER,
 // HKEY_CLASSES_ROOT or HKEY_CURRENT_CONFIG; "" (or "@") names the key's default value. Empty when
 // absent or unreadable.

@@ -1,8 +1,10 @@
 #include "op/wpssdk/wps_client.h"
 
+#include "common/office_relay_port.h"
 #include "op/wpssdk/json_utils.h"
 #include "op/wpssdk/sdk_log.h"
 #include "op/wpssdk/sdk_result.h"
+#include "op/wpssdk/sys_utils.h"
 #include "op/wpssdk/wps_http_client.h"
 
 #include <chrono>
@@ -11,6 +13,8 @@
 namespace cv_wpssdk {
 
 namespace {
+
+constexpr const char* kRelayHost = "127.0.0.1";
 
 std::string head(const std::string& s, size_t n) { return s.size() <= n ? s : s.substr(0, n); }
 
@@ -163,8 +167,17 @@ void WpsClient::notifyLoop() {
     bool idleLogged = false;
     std::string lastRaw;
     int lastAckLogged = -1;
+    bool relayGone = false;   // a poll found nothing listening on the relay's port
     WPSSDK_LOG << "[WpsClient] notifyLoop started for clientId=" << clientId_;
     while (notifyRunning_.load()) {
+        if (relayGone && isPortOpen(kRelayHost, cv_common::officeRelayPort(), 200)) {
+            // The relay that went took its messages with it, and the one listening now numbers
+            // its messages afresh: an acknowledgement meant for the old one would drop new ones.
+            relayGone = false;
+            lastMsgId_.store(-1);
+            WPSSDK_LOG << "[WpsClient] relay listening again after it had gone; acknowledgements start over: clientId="
+                       << clientId_;
+        }
         ClientMessageFn callback;
         {
             std::lock_guard<std::mutex> lock(callbackLock_);
@@ -181,6 +194,9 @@ void WpsClient::notifyLoop() {
 
         if (name.empty()) {
             ++idle;
+            if (!relayGone && json_utils::getString(reply, "msg", std::string()).rfind("HTTP request failed", 0) == 0 &&
+                !isPortOpen(kRelayHost, cv_common::officeRelayPort(), 200))
+                relayGone = true;
             const std::string body = notifyTransport_->lastResponseBody();
             if (!body.empty() && body.find("请求超时") == std::string::npos &&
                 body.find("HTTP request failed") == std::string::npos) {

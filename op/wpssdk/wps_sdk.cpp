@@ -5,6 +5,7 @@
 #include "op/wpssdk/sdk_result.h"
 #include "op/wpssdk/sys_utils.h"
 
+#include <atomic>
 #include <exception>
 #include <utility>
 
@@ -29,13 +30,23 @@ nlohmann::json guarded(Body&& body) {
 std::string cfgName(const nlohmann::json& cfg) { return cfg.value("pluginName", std::string("DorIvuvuro")); }
 std::string cfgUrl(const nlohmann::json& cfg) { return cfg.value("pluginUrl", std::string()); }
 
+// Each facade of this process is an engine of its own in the add-in record.
+uint64_t nextEngineNumber() {
+    static std::atomic<uint64_t> next{1};
+    return next.fetch_add(1);
+}
+
 } // namespace
 
-WpsSdk::WpsSdk() : settings_(std::make_unique<SdkSettings>()) {}
+WpsSdk::WpsSdk() : settings_(std::make_unique<SdkSettings>()), owner_(AddinOwner::thisProcess(nextEngineNumber())) {}
 
 WpsSdk::~WpsSdk() {
     try {
         stop();
+    } catch (...) {
+    }
+    try {
+        if (published_) PluginXmlUtils::releasePublishXml(owner_);
     } catch (...) {
     }
     onMessage_ = nullptr;
@@ -74,6 +85,8 @@ SdkResult WpsSdk::init(const nlohmann::json& cfg) {
                 if (cfg.contains("pluginOnline")) s.pluginOnline = cfg["pluginOnline"].get<std::string>();
                 if (cfg.contains("readTimeoutSec") && cfg["readTimeoutSec"].is_number_integer())
                     s.readTimeoutSec = cfg["readTimeoutSec"].get<int>();
+                if (cfg.contains("attachWaitMs") && cfg["attachWaitMs"].is_number_integer())
+                    s.attachWaitMs = cfg["attachWaitMs"].get<int>();
             }
             // The old server (if any) stops in its destructor and its clients end; the relay it owns
             // is handed to the new server instead of being killed, so that a healthy relay runs on.
@@ -105,6 +118,26 @@ SdkResult WpsSdk::stop() {
         nlohmann::json result = server->stop();
         server.reset();
         return result;
+    });
+}
+
+SdkResult WpsSdk::keepRelay() {
+    std::unique_lock<std::mutex> lifecycle(lifecycleLock_, std::try_to_lock);
+    if (!lifecycle.owns_lock()) return makeSuccess(nlohmann::json::object(), "relay busy");
+    return guarded([&]() -> nlohmann::json {
+        WpsServer* server = nullptr;
+        {
+            std::lock_guard<std::mutex> lock(stateLock_);
+            server = server_.get();
+        }
+        // Only init and stop replace or remove the server, and both hold lifecycleLock.
+        if (!server || !server->started()) return makeSuccess(nlohmann::json::object(), "no relay started");
+        // Only a relay that has gone: one that still listens may just be slow to answer, and
+        // other engines' sessions run on it.
+        if (isPortOpen(WpsServer::kRelayHost, WpsServer::relayPort(), 500))
+            return makeSuccess(nlohmann::json::object(), "relay running");
+        WPSSDK_LOG << "[WpsSdk] the relay no longer answers; starting it again";
+        return server->start(WpsServer::StartMode::Own);
     });
 }
 
@@ -169,7 +202,9 @@ SdkResult WpsSdk::createPublishXml(const nlohmann::json& cfg) {
     return guarded([&]() -> nlohmann::json {
         std::lock_guard<std::mutex> lock(stateLock_);
         const std::string name = cfgName(cfg), url = cfgUrl(cfg);
-        if (PluginXmlUtils::createPublishXml(name, url)) return makeSuccess(nlohmann::json::object(), "publish.xml written");
+        published_ = true;   // released at the end even when this write failed half way
+        if (PluginXmlUtils::createPublishXml(name, url, owner_))
+            return makeSuccess(nlohmann::json::object(), "publish.xml written");
         return makeError("createPublishXml failed");
     });
 }

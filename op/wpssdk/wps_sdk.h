@@ -1,12 +1,15 @@
 // WpsSdk: the one entry of the office add-in SDK. It keeps the SDK's settings, replaces and
 // starts the relay server object on each init, forwards client calls to it and answers every
 // call with the result envelope {"code", "data", "msg"}; nothing here throws to the caller.
+// Each facade is one engine's user of the office suite: the add-in it publishes stays in
+// publish.xml beside other engines' until the facade ends.
 //
 // All calls are serialised under stateLock; init and stop also hold lifecycleLock for their whole
 // run (lifecycleLock first). The message callback runs on the clients' notify threads without any
 // of these locks and must not call back into the facade.
 #pragma once
 
+#include "op/wpssdk/plugin_xml_utils.h"
 #include "op/wpssdk/sdk_settings.h"
 #include "op/wpssdk/wps_server.h"
 
@@ -38,6 +41,11 @@ public:
     SdkResult createPublishXml(const nlohmann::json& cfg);
     SdkResult createAuthwebsiteXml(const nlohmann::json& cfg);
     SdkResult checkAuthaddinJson(const nlohmann::json& cfg);
+    // The owning engine's heartbeat: when the relay that this facade's server started (or kept)
+    // has gone (nothing listens on its port), it is started again; its clients go on polling and
+    // reach the new one. Skipped while an init or stop runs. Success also when there was nothing
+    // to do.
+    SdkResult keepRelay();
 
     // A copy of the current settings.
     SdkSettings settings();
@@ -48,6 +56,8 @@ private:
     std::unique_ptr<SdkSettings> settings_;
     std::unique_ptr<WpsServer> server_;
     MessageCallback onMessage_;
+    const AddinOwner owner_;
+    bool published_ = false;
 };
 
 } // namespace cv_wpssdk

@@ -88,6 +88,12 @@ bool WpsServer::releaseCloudService() {
 void WpsServer::adoptCloudService() { ownsCloudService_ = true; }
 
 SdkResult WpsServer::start(StartMode mode) {
+    SdkResult result = startRelay(mode);
+    if (result.value("code", std::string()) == "0") started_ = true;
+    return result;
+}
+
+SdkResult WpsServer::startRelay(StartMode mode) {
     std::string version;
     if (relayHealthy(&version)) {
         // Kept as it runs: its clients (this engine's earlier ones, another engine's) go on.
@@ -99,6 +105,15 @@ SdkResult WpsServer::start(StartMode mode) {
     if (mode == StartMode::Attach) {
         WPSSDK_LOG << "[WpsServer] attached: the relay of the owning engine is not ready"
                    << (version.empty() ? std::string() : " (version " + version + ")");
+        // The owner's heartbeat brings back a relay that died: wait for it.
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(settings_.attachWaitMs);
+        while (std::chrono::steady_clock::now() < until) {
+            sleepMs(250);
+            if (relayHealthy(&version)) {
+                WPSSDK_LOG << "[WpsServer] attached: the relay is back, version= " << version;
+                return makeSuccess(nullptr, "WPS server started (cloud service " + version + ")");
+            }
+        }
         return makeError("WPS cloud service on port " + std::to_string(relayPort()) +
                          " is not ready; it belongs to another engine");
     }

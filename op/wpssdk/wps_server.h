@@ -3,7 +3,8 @@
 // the base URL says). `start` keeps a running relay that answers an accepted version (other
 // engines may hold sessions on it); otherwise, for the engine that owns the relay, it ends
 // whatever runs, launches a fresh relay through the suite's launch protocol and waits until it
-// listens and answers its version. An attached engine's start never ends or launches a relay.
+// listens and answers its version. An attached engine's start never ends or launches a relay: it
+// waits (attachWaitMs) for the owner to bring back one that is not ready.
 // `stop` clears the clients and kills the relay only when this object owns it (it started it,
 // kept it as the owner, or took it over from the facade's previous server). It owns the client
 // table and the message store and hands every client message to its callback.
@@ -71,9 +72,13 @@ public:
     static bool validateAction(const nlohmann::json& json, WpsAction* action, std::string* err);
 
     bool ownsCloudService() const { return ownsCloudService_; }
+    // A start of this object succeeded (the engine has used the relay).
+    bool started() const { return started_; }
     const WpsMessageQueue& messageQueue() const { return *queue_; }
 
 private:
+    SdkResult startRelay(StartMode mode);
+
     SdkSettings settings_;
     std::unique_ptr<WpsHttpClient> probe_;
     std::unique_ptr<WpsClientManager> clients_;
@@ -81,6 +86,7 @@ private:
     MessageCallback callback_;
     std::mutex callbackLock_;
     bool ownsCloudService_ = false;
+    bool started_ = false;
 };
 
 } // namespace cv_wpssdk

@@ -274,6 +274,11 @@ TEST(AgentLockdown, ShortcutLockFollowsTheRelayedStartAndHandIn) {
     ASSERT_TRUE(rig.sim().serveExam(service, cv_script::examDocument(service, -3600, 604800, 60)));
     r = teacher.createService(service, 21);
     ASSERT_TRUE(r.ok()) << r.describe();
+    // The service's policy, which every login hands the agent whole (without one: monitoring off):
+    // monitoring with the shortcut lock, the agent's own list of shortcuts.
+    r = teacher.call("monitor/policy",
+                     {{"serviceId", service}, {"policy", {{"enabled", true}, {"shortcuts", {{"enabled", true}}}}}});
+    ASSERT_TRUE(r.ok()) << r.describe();
 
     Sandbox box;
     box.writeIni("[agent]\nteacher_host=127.0.0.1\n[service.processBlacklist]\nenabled=false\n"

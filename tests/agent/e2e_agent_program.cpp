@@ -156,7 +156,8 @@ TEST(AgentProgram, MisuseExitsOneWithItsLogLine) {
     }
 }
 
-TEST(AgentProgram, HelpLogsTheUsage) {
+// The usage goes to the log and, standard output being a pipe here, to the reader of the pipe.
+TEST(AgentProgram, HelpLogsAndPrintsTheUsage) {
     Sandbox box;
     const AgentRun r = runAgent(box, {"--help"});
     EXPECT_EQ(r.exitCode, 0);
@@ -166,6 +167,16 @@ TEST(AgentProgram, HelpLogsTheUsage) {
     EXPECT_NE(log.find("--help                     显示本帮助"), std::string::npos) << log;
     EXPECT_EQ(log.find("--after-update"), std::string::npos);
     EXPECT_FALSE(cv_test::fileExists(box.iniPath()));
+
+    std::vector<std::string> lines;
+    for (size_t at = 0, end; (end = r.out.find('\n', at)) != std::string::npos; at = end + 1)
+        lines.push_back(r.out.substr(at, end - at));
+    ASSERT_EQ(lines.size(), 9u) << r.out;
+    EXPECT_EQ(lines[0], "用法： " + agentPath() + " [options]");
+    EXPECT_EQ(lines[1], "选项：");
+    EXPECT_EQ(lines[3], "  --port <port>             本地监听端口（默认： 29295 )");
+    EXPECT_EQ(lines[8], "  --help                     显示本帮助");
+    EXPECT_EQ(r.out.back(), '\n');
 }
 
 TEST(AgentProgram, FirstStartWritesTheIniAndTheNextKeepsTheId) {

@@ -35,6 +35,7 @@ KeyMaterial testMaterial() {
     m.legacyKey = "k3y0001";
     m.legacyV2Key = "TestKey0001";
     m.legacyV2Alphabet = "zyxwvutsrqponmlkjihgfedcba ZYXWVUTSRQPONMLKJIHGFEDCBA9876543210";
+    m.agentMacKey.assign(32, '\x5a');
     return m;
 }
 
@@ -95,6 +96,7 @@ TEST(KeyStore, FailsClosedOnBadMaterial) {
         {"legacy key upper", [](KeyMaterial& m) { m.legacyKey = "ABCDEFG"; }},
         {"v2 key short", [](KeyMaterial& m) { m.legacyV2Key = "short"; }},
         {"alphabet repeats", [](KeyMaterial& m) { m.legacyV2Alphabet[0] = m.legacyV2Alphabet[1]; }},
+        {"agent MAC key short", [](KeyMaterial& m) { m.agentMacKey.resize(31); }},
     };
     for (const Case& c : cases) {
         KeyMaterial m = testMaterial();
@@ -113,13 +115,19 @@ TEST(KeyStore, OverrideFileReplacesDefaults) {
     const std::string path = dir.file(KeyStore::kOverrideFileName);
     writeKeyFile(path,
                  R"({"seed":"AAECAwQFBgcICQoLDA0ODw==","derivation_constant":"101112131415161718191A1B1C1D1E1F",)"
-                 R"("legacy_key":"k3y0001"})",
+                 R"("legacy_key":"k3y0001","agent_mac_key":")" + std::string(64, 'A') + R"("})",
                  0600);
     KeyStore ks;
     ASSERT_TRUE(ks.init(dir.path()));
     EXPECT_EQ(hex(ks.documentKey()), "630dcd2966c4336691125448bbb25b4f");
     EXPECT_EQ(ks.legacyKey(), "k3y0001");
+    EXPECT_EQ(ks.agentMacKey(), std::string(32, '\xaa'));
     EXPECT_EQ(ks.legacyV2Key(), KeyMaterial::builtIn().legacyV2Key);  // not overridden
+    // Without the field, the built-in MAC key: the console and the agent share it.
+    KeyStore builtIn;
+    ASSERT_TRUE(builtIn.init(""));
+    EXPECT_EQ(builtIn.agentMacKey(), KeyMaterial::builtIn().agentMacKey);
+    EXPECT_EQ(builtIn.agentMacKey().size(), KeyStore::kAgentMacKeyLen);
 }
 
 TEST(KeyStore, OverrideFileIsRefusedUnlessOwnerOnlyAndWellFormed) {
@@ -133,6 +141,9 @@ TEST(KeyStore, OverrideFileIsRefusedUnlessOwnerOnlyAndWellFormed) {
         {"bad constant", R"({"derivation_constant":"xyz"})", 0600},
         {"bad seed", R"({"seed":"@@@@"})", 0600},
         {"bad alphabet", R"({"legacy_v2_alphabet":"abc"})", 0600},
+        {"agent MAC key too short", R"({"agent_mac_key":"00112233"})", 0600},
+        {"agent MAC key not hex", R"({"agent_mac_key":")" "zz" "00112233445566778899aabbccddeeff00112233445566778899aabbccddee"
+                                  R"("})", 0600},
     };
     for (const Case& c : cases) {
         cv_test::TempDir dir;

@@ -11,6 +11,7 @@
 #include "op/wpssdk/sys_utils.h"
 #include "tests/op/op_test_support.h"
 #include "tests/op/wpssdk/relay_port_support.h"
+#include "tests/support/agent_signing.h"
 #include "tests/support/scripted/scripted_console.h"
 #include "tests/support/test_support.h"
 #include "tools/office-host-sim/host_install.h"
@@ -83,13 +84,19 @@ public:
         int port;
         if (!splitUrl(upload.url, &host, &port, &path)) return fail(error, "bad url");
         if (!cv_op::fs::readFile(upload.filePath, &bytes)) return fail(error, "unreadable");
-        httplib::MultipartFormDataItems items;
-        for (const auto& f : upload.fields) items.push_back({f.first, f.second, "", ""});
+        // Sent as the agent's transport sends it: signed for the fields' token.
+        const std::vector<std::pair<std::string, std::string>> parts(upload.fields.begin(), upload.fields.end());
         const size_t sep = upload.filePath.find_last_of('/');
-        items.push_back({upload.fileField, bytes, upload.filePath.substr(sep + 1), "application/octet-stream"});
+        std::string contentType;
+        const std::string body =
+            cv_test::multipartBody(parts, upload.fileField, upload.filePath.substr(sep + 1), bytes, &contentType);
+        const auto token = upload.fields.find("token");
         httplib::Client c(host, port);
         c.set_interface(from_);
-        auto r = c.Post(path.c_str(), items);
+        auto r = c.Post(path.c_str(),
+                        cv_test::agentSignature("POST", path, body,
+                                                token != upload.fields.end() ? token->second : std::string()),
+                        body, contentType.c_str());
         if (!r) return fail(error, "no reply");
         {
             std::lock_guard<std::mutex> g(mu);

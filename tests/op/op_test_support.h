@@ -95,6 +95,11 @@ public:
         finish(holdClose, &heldClose, closeResult, std::move(completion));
     }
     void onNotification(const cv_op::AddinMessage&) override {}
+    void heartbeat() override {
+        std::lock_guard<std::mutex> g(mu);
+        ++heartbeats;
+    }
+    int heartbeatCount() { std::lock_guard<std::mutex> g(mu); return heartbeats; }
 
     // Completes the oldest held completion of that kind; false when none is held.
     bool completeOpen(cv_op::OpResult r) { return completeHeld(&heldOpen, std::move(r)); }
@@ -112,6 +117,7 @@ public:
     bool ready = true;
     std::string envReason;
     int envChecks = 0;
+    int heartbeats = 0;
     bool alive = true;
     std::string aliveReason;
     bool docStateKnown = false;

@@ -235,3 +235,44 @@ TEST_F(Watchdog, TheSweep) {
 }
 
 } // namespace
+
+// The relay heartbeat, every two seconds of the engine clock once the engine has taken its part
+// of the relay: the owner's drivers keep their relay; an attached engine's do not, until the
+// owner has gone and it takes over, sessions or not.
+TEST_F(Watchdog, TheRelayHeartbeatReachesTheOwnersDriversOnly) {
+    auto ownerDriver = std::make_shared<FakeDriver>(std::vector<int32_t>{21});
+    auto attachedDriver = std::make_shared<FakeDriver>(std::vector<int32_t>{21});
+    auto owner = makeEngine(baseConfig(cv_op::kRoleAnswer), {ownerDriver});
+    auto attached = makeEngine(baseConfig(cv_op::kRoleAnswer), {attachedDriver});
+    const auto beat = [&](cv_op::Capability& e, int64_t ms) {
+        clock.advance(ms);
+        e.tick();
+        optest::drain(e);
+    };
+    beat(*owner, 2000);   // no open yet: no part in the relay, no heartbeat
+    EXPECT_EQ(ownerDriver->heartbeatCount(), 0);
+
+    ASSERT_EQ(call(*owner, "POST", "session", answerBody("s1"))["code"], "0");
+    optest::drain(*owner);
+    ASSERT_EQ(call(*attached, "POST", "session", answerBody("s2"))["code"], "0");
+    optest::drain(*attached);
+    EXPECT_EQ(call(*attached, "GET", "relay", json())["data"]["state"], "attached");
+    // The owner closes its session: the heartbeat goes on without one.
+    ASSERT_EQ(call(*owner, "POST", "session/close", {{"sid", "s1"}})["code"], "0");
+    optest::drain(*owner);
+    beat(*owner, 2000);
+    beat(*attached, 0);
+    EXPECT_EQ(ownerDriver->heartbeatCount(), 1);
+    EXPECT_EQ(attachedDriver->heartbeatCount(), 0);
+    beat(*owner, 1999);
+    EXPECT_EQ(ownerDriver->heartbeatCount(), 1);
+    beat(*owner, 1);
+    EXPECT_EQ(ownerDriver->heartbeatCount(), 2);
+
+    // The owner ends: the attached engine's next beat makes it the owner and reaches its driver.
+    owner.reset();
+    beat(*attached, 2000);
+    EXPECT_EQ(call(*attached, "GET", "relay", json())["data"]["state"], "owner");
+    EXPECT_EQ(attachedDriver->heartbeatCount(), 1);
+}
+

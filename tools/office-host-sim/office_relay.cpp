@@ -181,12 +181,18 @@ struct OfficeRelay::Impl {
         return nextId - 1;
     }
 
+    // Loaded as the suite loads add-ins: listed in publish.xml for the application and not
+    // switched off by the user's answers in authaddin.json.
     bool pluginPublished(const std::string& name, const std::string& app) {
         std::string xml;
         if (!cv_common::CvFile::readFile(jsaddons + "/publish.xml", xml)) return false;
+        bool listed = false;
         for (const PublishedPlugin& p : readPublishXml(xml))
-            if (p.name == name && p.type == app) return true;
-        return false;
+            if (p.name == name && p.type == app) listed = true;
+        if (!listed) return false;
+        std::string consent;
+        if (!cv_common::CvFile::readFile(jsaddons + "/authaddin.json", consent)) return true;
+        return !switchedOff(consent, name, app);
     }
 
     // The file is written before the message is queued: an add-in reports a save once it is done.

@@ -122,4 +122,22 @@ std::vector<PublishedPlugin> readPublishXml(const std::string& xml) {
     return out;
 }
 
+bool switchedOff(const std::string& authaddinJson, const std::string& name, const std::string& app) {
+    const nlohmann::json doc = nlohmann::json::parse(authaddinJson, nullptr, false);
+    if (!doc.is_object()) return false;
+    auto section = doc.find(app);
+    if (section == doc.end() || !section->is_object()) return false;
+    bool seen = false;
+    for (auto it = section->begin(); it != section->end(); ++it) {
+        const nlohmann::json& entry = it.value();
+        if (!entry.is_object()) continue;
+        auto n = entry.find("name");
+        if (n == entry.end() || !n->is_string() || n->get<std::string>() != name) continue;
+        seen = true;
+        auto enable = entry.find("enable");
+        if (enable == entry.end() || !enable->is_boolean() || enable->get<bool>()) return false;
+    }
+    return seen;
+}
+
 } // namespace cv_office_host_sim

@@ -1,5 +1,6 @@
 // What the simulated relay reads: the body of "/transfer/runParams" (a "ksowebstartup" launch
-// address around the base64 text of the add-in call) and the add-in folder's publish.xml.
+// address around the base64 text of the add-in call) and the add-in folder's publish.xml and
+// authaddin.json.
 #pragma once
 
 #include <nlohmann/json.hpp>
@@ -37,5 +38,10 @@ struct PublishedPlugin {
 
 // The <jspluginonline .../> entries of a publish.xml text, attribute values unescaped.
 std::vector<PublishedPlugin> readPublishXml(const std::string& xml);
+
+// Whether an authaddin.json text switches the add-in off for the application: its entries of that
+// name under the application are all "enable": false (none, or a text that is no such document:
+// not switched off).
+bool switchedOff(const std::string& authaddinJson, const std::string& name, const std::string& app);
 
 } // namespace cv_office_host_sim

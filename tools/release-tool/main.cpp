@@ -7,17 +7,21 @@
 //                   --os-arch <p> --version <v> --build <b> --file <program> [--app <id>] [--url <url>]
 //   cv_release_tool publish-agent | publish-console --private-key <file> --bucket <dir>
 //                   --app <id> --channel <c> --os-arch <p> --version <v> --build <b>
-//                   --file <src>[=<path>] ... [--entry <path>] [--kind <kind>] [--package <file>]
+//                   --file <src>[=<path>] ... [--mode <path>=<octal>] ... [--entry <path>]
+//                   [--kind <kind>] [--package <file>]
 //                   [--installer-url <url>] [--installer-version <v>] [--installer-channel <c>]
 //                   [--installer-full true|false] [--policy <p>] [--notes <text>]
 //                   [--min-agent-version <v>] [--delete <path>] ... [--sig-key-id <id>]
 //                   [--release-time <text>]
+// Each file's manifest mode is its source's permission bits unless --mode names it.
 // Exit codes: 0 done, 1 failed, 2 bad arguments.
 
 #include "tools/release-tool/release_publisher.h"
 #include "tools/release-tool/release_signer.h"
 
 #include "common/cv_file.h"
+
+#include <sys/stat.h>
 
 #include <cstdio>
 #include <map>
@@ -38,7 +42,8 @@ void usage(FILE* out) {
         "                  --os-arch <p> --version <v> --build <b> --file <program> [--app <id>] [--url <url>]\n"
         "  cv_release_tool publish-agent|publish-console --private-key <file> --bucket <dir> --app <id>\n"
         "                  --channel <c> --os-arch <p> --version <v> --build <b> --file <src>[=<path>] ...\n"
-        "                  [--entry <path>] [--kind single_file|in_place|reinstall] [--package <file>]\n"
+        "                  [--mode <path>=<octal>] ... [--entry <path>] [--kind single_file|in_place|reinstall]\n"
+        "                  [--package <file>]\n"
         "                  [--installer-url <url>] [--installer-version <v>] [--installer-channel <c>]\n"
         "                  [--installer-full true|false] [--policy prompt|force|silent] [--notes <text>]\n"
         "                  [--min-agent-version <v>] [--delete <path>] ... [--sig-key-id <id>]\n"
@@ -121,6 +126,19 @@ int publishUpdater(const Args& a) {
     return 0;
 }
 
+// Permission bits in octal: 1 to 4 digits, 1 to 0777.
+bool parseMode(const std::string& text, int32_t* out) {
+    if (text.empty() || text.size() > 4) return false;
+    int32_t v = 0;
+    for (char c : text) {
+        if (c < '0' || c > '7') return false;
+        v = v * 8 + (c - '0');
+    }
+    if (v == 0 || v > 0777) return false;
+    *out = v;
+    return true;
+}
+
 int publishRelease(const Args& a, const std::string& folder) {
     cv_release::ReleaseInput in;
     in.folder = folder;
@@ -147,13 +165,30 @@ int publishRelease(const Args& a, const std::string& folder) {
         in.hasInstallerIsFull = true;
         in.installerIsFull = v == "true";
     }
+    std::map<std::string, int32_t> modes;
+    for (const std::string& spec : all(a, "--mode")) {
+        const size_t eq = spec.rfind('=');
+        int32_t mode = 0;
+        if (eq == std::string::npos || eq == 0 || !parseMode(spec.substr(eq + 1), &mode))
+            return bad("--mode takes <path>=<octal permissions, 1 to 777>: " + spec);
+        if (!modes.emplace(spec.substr(0, eq), mode).second) return bad("--mode given twice for " + spec.substr(0, eq));
+    }
     for (const std::string& spec : all(a, "--file")) {
         cv_release::ReleaseFileInput f;
         const size_t eq = spec.find('=');
         f.source = spec.substr(0, eq);
-        if (eq != std::string::npos) f.path = spec.substr(eq + 1);
+        f.path = eq != std::string::npos ? spec.substr(eq + 1) : cv_common::CvFile::safeFileName(f.source);
+        const auto given = modes.find(f.path);
+        struct stat st {};
+        if (given != modes.end()) {
+            f.mode = given->second;
+            modes.erase(given);
+        } else if (::stat(f.source.c_str(), &st) == 0) {
+            f.mode = static_cast<int32_t>(st.st_mode & 0777);
+        }
         in.files.push_back(f);
     }
+    if (!modes.empty()) return bad("--mode names no --file path: " + modes.begin()->first);
     const std::string bucket = one(a, "--bucket");
     if (bucket.empty()) return bad("--bucket is required");
     cv_release::Sm2KeyPair key;
@@ -175,7 +210,7 @@ int main(int argc, char** argv) {
     }
     static const std::set<std::string> known = {
         "--private-key", "--public-key", "--in", "--out", "--bucket", "--base-url", "--url", "--app",
-        "--channel", "--os-arch", "--version", "--build", "--file", "--entry", "--kind", "--package",
+        "--channel", "--os-arch", "--version", "--build", "--file", "--mode", "--entry", "--kind", "--package",
         "--installer-url", "--installer-version", "--installer-channel", "--installer-full", "--policy",
         "--notes", "--min-agent-version", "--delete", "--sig-key-id", "--release-time"};
     Args args;

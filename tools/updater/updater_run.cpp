@@ -12,6 +12,7 @@
 #include "common/update/manifest.h"
 #include "common/update/staged_updater.h"
 #include "common/update/update_paths.h"
+#include "common/update/updater_bootstrap.h"
 #include "common/update/updater_files.h"
 #include "common/version_number.h"
 
@@ -428,17 +429,18 @@ private:
         setStatus("checking");
         cleanupSiblings(".cv_new.", std::string());
 
-        const cv_update::InstallInfo cur = cv_update::installRecordOf(root_, o_.app, "0.0.0", "0");
-        current_ = {cur.version, cur.build};
-        {
-            std::lock_guard<std::mutex> g(mu_);
-            st_.current = current_;
-        }
-
         const std::string platform = cv_update::currentPlatform();
         const std::string work = paths_.updateDir() + "/work";
         std::error_code ec;
         fs::create_directories(work, ec);
+
+        std::string why;
+        if (!installedVersion(&current_, &why))
+            return failBefore("version_unknown", "the installed version cannot be read: " + why);
+        {
+            std::lock_guard<std::mutex> g(mu_);
+            st_.current = current_;
+        }
         const std::string manifestPath = work + "/manifest.json";
         const std::string sigPath = work + "/manifest.json.sig";
 
@@ -482,10 +484,7 @@ private:
             st_.target = target_;
         }
 
-        int64_t curBuild = 0;
-        cv_common::parseNonNegativeInt64(current_.build, &curBuild);
-        const int cmp = cv_common::compareVersions(m.version, current_.version);
-        if (cmp < 0 || (cmp == 0 && m.build <= curBuild)) {
+        if (!cv_common::isNewerRelease(m.version, m.buildText, current_.version, current_.build)) {
             setStatus("no_update", std::string(), "installed " + current_.version + " (" + current_.build + ")");
             return kExitOk;
         }
@@ -938,8 +937,11 @@ private:
             setStatus("commit_blocked", "repair_required", "the previous tree could not be restored");
             return kExitFailed;
         }
-        const cv_update::InstallInfo back = cv_update::installRecordOf(root_, o_.app, "0.0.0", "0");
-        if (back.version != current_.version || back.build != current_.build)
+        cv_update::VersionRef back;
+        std::string why;
+        if (!installedVersion(&back, &why))
+            log("[cv_updater] restored tree:", why);
+        else if (back.version != current_.version || back.build != current_.build)
             log("[cv_updater] restored tree reads", back.version + " (" + back.build + "), expected " +
                                                          current_.version + " (" + current_.build + ")");
         removeTree(failed);
@@ -1008,6 +1010,35 @@ private:
     }
 
     std::string entryOf() const { return o_.app; }
+
+    // The version installed in R: its install record, or, for a copy installed without one, what
+    // its entry answers to "--version --json". False with the reason when neither names it.
+    bool installedVersion(cv_update::VersionRef* out, std::string* why) {
+        const cv_update::InstallInfo rec = cv_update::installRecordOf(root_, o_.app, std::string(), std::string());
+        if (rec.fromRecord) {
+            *out = {rec.version, rec.build};
+            return true;
+        }
+        cv_update::ProgramIdentity id;
+        std::string code;
+        std::error_code ec;
+        fs::create_directories(paths_.updateDir() + "/work", ec);
+        if (!cv_update::queryProgramIdentity(root_ + "/" + entryOf(), &id, why, &code,
+                                             paths_.updateDir() + "/work/version.out"))
+            return false;
+        int a = 0, b = 0, c = 0;
+        uint64_t n = 0;
+        if (id.app != o_.app) {
+            *why = "the installed entry is " + id.app;
+            return false;
+        }
+        if (!cv_common::parseVersion(id.version, &a, &b, &c) || !cv_common::parseNonNegativeInt(id.build, &n)) {
+            *why = "the installed entry reports " + id.version + " (" + id.build + ")";
+            return false;
+        }
+        *out = {id.version, id.build};
+        return true;
+    }
 
     void relaunchAfterRecovery() {
         entry_ = entryOf();

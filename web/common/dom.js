@@ -36,10 +36,11 @@ export function keyText(key, keys, unknown) {
   return unknown || key;
 }
 
-// The reply's msg (the console's own text); the network error when there was no reply. A msg that
-// is only a key is shown in the page's words from `keys`.
+// The reply's msg (the console's own text); `fallback` (the page's words for "no connection")
+// when there was no reply, without the browser's text. A msg that is only a key is shown in the
+// page's words from `keys`.
 export function refusalText(reply, fallback, keys, unknown) {
-  if (reply.networkError) return (fallback || '') + reply.networkError;
+  if (reply.networkError) return fallback || '';
   const msg = reply.msg || reply.msgKey;
   if (msg && isRawKey(msg) && (keys || unknown)) return keyText(reply.msgKey || msg, keys, unknown || msg);
   return msg || reply.code || fallback || '';
@@ -47,4 +48,31 @@ export function refusalText(reply, fallback, keys, unknown) {
 
 export function show(el, visible) {
   if (el) el.hidden = !visible;
+}
+
+// A question in a dialog of the page (never the browser's, whose buttons speak the browser's
+// language): resolves true for `yes`, false for `no`, Escape or a close. The question gets the
+// focus on `no`; the element that had the focus gets it back.
+export function askInPage(title, text, yes, no) {
+  const back = document.activeElement;
+  const id = 'ask-' + Date.now().toString(36);
+  const yesButton = h('button', { type: 'button', id: id + '-yes' }, yes);
+  const noButton = h('button', { type: 'button', className: 'secondary', id: id + '-no' }, no);
+  const dialog = h('dialog', { className: 'ask', 'aria-labelledby': id + '-title', 'aria-describedby': id + '-text' },
+    h('h2', { id: id + '-title' }, title),
+    h('p', { id: id + '-text' }, text),
+    h('div', { className: 'row' }, yesButton, noButton));
+  document.body.appendChild(dialog);
+  return new Promise((resolve) => {
+    let answer = false;
+    yesButton.addEventListener('click', () => { answer = true; dialog.close(); });
+    noButton.addEventListener('click', () => dialog.close());
+    dialog.addEventListener('close', () => {
+      dialog.remove();
+      if (back && typeof back.focus === 'function' && back.isConnected) back.focus();
+      resolve(answer);
+    }, { once: true });
+    dialog.showModal();
+    noButton.focus();
+  });
 }

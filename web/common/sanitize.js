@@ -67,9 +67,15 @@ export function renderHtml(container, html) {
   return container;
 }
 
-// The text content of `html`, for labels and summaries.
+// The text content of `html` as the cleaned rendering shows it (no script or style text), its
+// blanks folded, for labels and summaries.
 export function htmlText(html) {
-  if (typeof html !== 'string' || html === '') return '';
-  const doc = new DOMParser().parseFromString(html, 'text/html');
-  return (doc.body.textContent || '').trim();
+  const el = renderHtml(document.createElement('div'), html);
+  return (el.textContent || '').replace(/\s+/g, ' ').trim();
+}
+
+// The start of `html`'s text: at most `max` characters, an ellipsis when it goes on.
+export function textStart(html, max) {
+  const text = htmlText(html);
+  return text.length > max ? text.slice(0, max) + '…' : text;
 }

@@ -3,8 +3,8 @@
 // asks it to open one, then follows the session with long polls of the agent's status route,
 // each waiting for a revision after the last one seen. An office question shows its state, its
 // submission and its error as text, offers the question's resources while the agent names a
-// drive for them, and can be reset after a confirmation; a web question's checklist goes to the
-// agent, which hands it to the console with the session's identity.
+// drive for them, and can be reset after a confirmation; a web question shows its tasks to read,
+// and its save asks the agent to hand the work on the drive to the console, which grades it.
 
 import { post } from '/web_student/common/api.js';
 import { h, showAlert, refusalText, keyText } from '/web_student/common/dom.js';
@@ -42,6 +42,11 @@ async function getJson(url, signal) {
   }
 }
 
+// Where the agent keeps a question's files: the folder it names, or a drive ("X:") as a drive.
+function placeText(vdisk) {
+  return /^[A-Za-z]:$/.test(vdisk) ? fmt(T.driveLetter, vdisk) : vdisk;
+}
+
 function errorText(key) {
   return key ? fmt(T.opErrorKey, keyText(key, KEY_TEXTS, UNKNOWN_KEY_TEXT)) : '';
 }
@@ -54,26 +59,10 @@ function agentRefusal(reply) {
 // yet, which is not an error of his.
 const NOT_YET = new Set(['apiOpResultInvalid', 'apiOpNoAnswerYet']);
 
-// A web question's checklist as the console takes it: every task with its weight and whether the
-// student ticked it. The console keeps such an answer in its details and gives back only its
-// extraInfo with the paper, so the ticks go there too, for the page to show them again.
-export function checklistAnswer(items, checked) {
-  const list = items.map((it) => ({
-    itemId: String(it.itemId || ''), weight: typeof it.weight === 'number' ? it.weight : 1, isCorrect: checked.has(String(it.itemId || '')),
-  }));
-  return { items: list, extraInfo: JSON.stringify({ items: list }) };
-}
-
-// The ticked task ids of a saved checklist answer (its own list or its extraInfo's).
-export function checkedOf(saved) {
-  let doc = null;
-  try { doc = JSON.parse(saved || '{}'); } catch (e) { return new Set(); }
-  if (doc && typeof doc.extraInfo === 'string' && !Array.isArray(doc.items) && !Array.isArray(doc.answerList)) {
-    try { doc = JSON.parse(doc.extraInfo); } catch (e) { doc = null; }
-  }
-  if (!doc || typeof doc !== 'object') return new Set();
-  const list = Array.isArray(doc.items) ? doc.items : (Array.isArray(doc.answerList) ? doc.answerList : []);
-  return new Set(list.filter((it) => it && it.isCorrect === true).map((it) => String(it.itemId)));
+// A web question's save as the agent takes it: the tasks by id, no grades of the page's own
+// (the console grades the work the agent uploads with it).
+export function webSaveAnswer(items) {
+  return { items: items.map((it) => ({ itemId: String(it.itemId || '') })) };
 }
 
 // The agent's session of a question: the name it gives when the page names none.
@@ -130,41 +119,37 @@ export class OperationDesk {
     const reset = office ? h('button', { type: 'button', className: 'secondary', id: id('reset'),
       onclick: () => this.confirmReset(op) }, T.opReset) : null;
     const parts = [state, submission, vdisk, error, h('div', { className: 'row' }, openButton, resources, reset)];
-    let checklist = null;
+    let tasks = null;
     if (!office) {
-      checklist = this.checklist(op, entry);
-      parts.push(checklist.fieldset, checklist.mark, checklist.alert);
+      tasks = this.tasks(op, entry);
+      parts.push(tasks.fieldset, tasks.mark, tasks.alert);
     }
-    op.view = { state, submission, vdisk, error, openButton, resources, reset, checklist };
+    op.view = { state, submission, vdisk, error, openButton, resources, reset, tasks };
     this.update(op);
     if (this.resumed && !op.probed) this.resume(op);
     return h('div', { className: 'op', id: id('panel') }, ...parts);
   }
 
-  checklist(op, entry) {
-    const done = checkedOf(entry.saved);
+  // A web question's tasks as a list to read, and the save that hands the work to the agent.
+  tasks(op, entry) {
     const items = Array.isArray(entry.items) ? entry.items : [];
-    const boxes = items.map((it, i) => {
-      const boxId = entry.idBase + '-item-' + i;
-      const input = h('input', { type: 'checkbox', id: boxId, value: String(it.itemId || '') });
-      input.checked = done.has(String(it.itemId || ''));
-      return h('label', { className: 'option', for: boxId }, input, ' ' + String(it.desc || it.typeCaption || it.itemId || ''));
-    });
-    const fieldset = h('fieldset', { 'aria-describedby': entry.textId }, h('legend', {}, T.webItems), ...boxes);
+    const list = h('ol', { className: 'tasks', 'aria-describedby': entry.textId },
+      ...items.map((it) => h('li', {}, String(it.desc || it.typeCaption || it.itemId || ''))));
+    const fieldset = h('fieldset', {}, h('legend', {}, T.webItems), list);
     const mark = h('span', { className: 'save-state', id: entry.idBase + '-saved', role: 'status', 'data-save-key': entry.key });
     mark.hidden = true;
     const alert = h('div', { role: 'alert', className: 'alert', id: entry.idBase + '-alert' });
     alert.hidden = true;
-    fieldset.addEventListener('change', async () => {
-      const checked = new Set(Array.from(fieldset.querySelectorAll('input:checked')).map((i) => i.value));
+    const saveButton = h('button', { type: 'button', id: entry.idBase + '-op-save', onclick: async () => {
       showAlert(alert, '');
-      const answer = checklistAnswer(items, checked);
+      const answer = webSaveAnswer(items);
       const sid = op.sid;
       const reply = await this.hooks.save(entry.key, JSON.stringify(answer),
         () => post(this.agent + '/local/op/ques/answer', { sid, answer }));
       if (reply && !reply.ok) showAlert(alert, agentRefusal(reply));
-    });
-    return { fieldset, mark, alert };
+    } }, T.webSave);
+    fieldset.appendChild(saveButton);
+    return { fieldset, mark, alert, saveButton };
   }
 
   // Shows the op's state in its panel, when the panel is on screen.
@@ -179,13 +164,13 @@ export class OperationDesk {
       else if (this.shownError(op, op.submitError)) text = fmt(T.opSubmitFailed, keyText(op.submitError, KEY_TEXTS, UNKNOWN_KEY_TEXT));
       v.submission.textContent = T.opSubmission + '：' + text;
     }
-    v.vdisk.textContent = op.vdisk ? fmt(isOfficeType(op.entry.t) ? T.opResourceDrive : T.opWebDrive, op.vdisk) : '';
+    v.vdisk.textContent = op.vdisk ? fmt(isOfficeType(op.entry.t) ? T.opResourceDrive : T.opWebDrive, placeText(op.vdisk)) : '';
     v.vdisk.hidden = !op.vdisk;
     showAlert(v.error, (this.shownError(op, op.lastError) ? errorText(op.lastError) : '') || op.refusal || '');
     v.openButton.disabled = op.busy;
     if (v.resources) v.resources.hidden = !op.vdisk;
     if (v.reset) v.reset.disabled = op.busy;
-    if (v.checklist) v.checklist.fieldset.disabled = !op.sid || op.state === 'closed' || op.state === 'error';
+    if (v.tasks) v.tasks.saveButton.disabled = !op.sid || op.state === 'closed' || op.state === 'error';
   }
 
   // An error of the session as the student sees it: none for "no result yet" before anything of

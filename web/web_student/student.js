@@ -13,9 +13,10 @@ import { post, STUDENT_TOKEN_KEYS } from '/web_student/common/api.js';
 import { h, showAlert, refusalText } from '/web_student/common/dom.js';
 import { renderHtml } from '/web_student/common/sanitize.js';
 import { rewriteDeep, pageUrl } from '/web_student/common/url.js';
+import { standardAnswerText, givenBlanksText } from '/web_student/common/answers.js';
 import { T, fmt, KEY_TEXTS } from '/web_student/texts.js';
 import { findAgent, agentOrigin, agentPort } from '/web_student/agent.js';
-import { OperationDesk, isAgentOperation, checklistAnswer, checkedOf } from '/web_student/operation.js';
+import { OperationDesk, isAgentOperation } from '/web_student/operation.js';
 import { readRecord, anyRecord, writeRecord, dropRecord, keepOnly } from '/web_student/pending.js';
 
 const STORE_KEY = 'cv.student';
@@ -33,8 +34,9 @@ const ANSWER_WAIT_MS = 60000;
 const PAUSED_KEY = 'mivo.auth.serviceInterrupted';
 const FINISHED_KEY = 'mivo.student.service.finished';
 
-const OPERATION_TYPES = new Set([21, 22, 23, 31, 32, 33]);
-const isWeb = (t) => t >= 51 && t <= 59;
+// Operation questions the page does not answer: office, web and browser ones (graded from the
+// work the exam assistant hands in, or by the teacher's arrangement).
+const OPERATION_TYPES = new Set([21, 22, 23, 31, 32, 33, 51, 52, 53, 54, 55, 56, 57, 58, 59, 60]);
 const isShow = (t) => t >= 100 && t <= 110;
 
 let session = null;   // {serviceId, studentCode, token, serviceInfo, serviceConfig, studentInfo, paperId}
@@ -292,10 +294,16 @@ async function beginExam(button, alert, paperId, resumed) {
   const reply = await call('start', body);
   button.disabled = false;
   if (!reply) return;
-  if (!reply.ok) { showAlert(alert, failText(reply)); return; }
+  // The button stays for another try once the machine is put right.
+  if (!reply.ok) { showAlert(alert, startRefusalText(reply)); return; }
   session.paperId = paperId;
   saveSession();
   startExam(reply.data, resumed);
+}
+
+// The agent's refusal of this machine says what the student does about it.
+function startRefusalText(reply) {
+  return reply.msgKey === 'agent.env.wpsMissing' ? T.envWpsMissing : failText(reply);
 }
 
 function showStart(message, papers) {
@@ -312,7 +320,7 @@ function showStart(message, papers) {
     const inputs = papers.map((p, i) => {
       const id = 'paper-' + i;
       const input = h('input', { type: 'radio', name: 'paper', id, value: String(p.id) });
-      if (String(p.id) === session.paperId) input.checked = true;
+      if (String(p.id) === session.paperId || papers.length === 1) input.checked = true;
       return h('label', { className: 'option', for: id }, input, ' ' + String(p.title || p.id));
     });
     choice = h('fieldset', {}, h('legend', {}, T.choosePaper), inputs);
@@ -353,7 +361,7 @@ const asText = (v) => (v === undefined || v === null || v === '' ? '' : (typeof 
 
 // The answer the console holds for an item of the paper. Choice, judge and blank answers come back
 // as they were; the console keeps any other answer in its details and gives back its extraInfo
-// (a web question's checklist) and a placeholder studentAnswer that only tells it was answered.
+// and a placeholder studentAnswer that only tells it was answered.
 function answerOf(item, type) {
   const answer = asText(item.studentAnswer);
   if (!answer || (type >= 1 && type <= 4) || type === 100) return answer;
@@ -559,7 +567,7 @@ function startExam(data, resumed) {
     paper, list: flatten(paper), current: 0, answers: new Map(), held: new Map(), saves: new Map(),
     drafts: new Map(), edits: new Map(),
     unlimited: duration <= 0, deadline: 0, ack: null, ended: false, warned: new Set(), tick: null, beat: null,
-    alert: null, offline: false, paused: false, frozen: 0, endSaved: false,
+    alert: null, offline: false, paused: false, frozen: 0, endSaved: false, granted: 0, grants: new Set(),
   };
   setRemaining(Number(data.remainingSecs || 0));
   exam.answers = collectAnswers(exam.list);
@@ -613,6 +621,28 @@ function formatSecs(total) {
 // console's remaining seconds at each heartbeat. While the service is paused it stands still.
 function setRemaining(secs) {
   exam.deadline = Date.now() + Math.max(0, secs) * 1000;
+}
+
+// The console's remaining seconds in a heartbeat's reply, as of when the heartbeat was sent (the
+// console counted from the page's own remaining time then): the deadline is the send time plus
+// that. A reply that would move the deadline later (one that waited, or the console's value from
+// an earlier beat) moves it only by the time the teacher has added and the page not yet counted.
+function takeServerRemaining(sentAt, secs) {
+  const candidate = sentAt + Math.max(0, secs) * 1000;
+  if (candidate <= exam.deadline) { exam.deadline = candidate; return; }
+  const later = Math.min(candidate - exam.deadline, exam.granted * 1000);
+  exam.deadline += later;
+  exam.granted = Math.max(0, exam.granted - later / 1000);
+}
+
+// The time of the add-time commands in a reply, each command once.
+function countGrants(commands) {
+  for (const cmd of commands) {
+    const id = String(cmd.commandId || '');
+    if (cmd.type !== 'add-time' || !id || exam.grants.has(id)) continue;
+    exam.grants.add(id);
+    exam.granted += Math.max(0, Number((cmd.params || {}).seconds || 0));
+  }
 }
 
 function remainingNow() {
@@ -707,6 +737,7 @@ async function heartbeat() {
   if (!exam.unlimited && !exam.paused) body.remainingSecs = remainingNow();
   if (exam.ack) body.ack = exam.ack;
   const sentAck = exam.ack;
+  const sentAt = Date.now();
   const reply = await call('heartbeat', body);
   if (!reply || !exam || exam.ended) return;
   if (!reply.ok) {
@@ -718,12 +749,19 @@ async function heartbeat() {
     return;
   }
   const d = reply.data;
-  if (exam.paused) resumeExam(d.serverRemainingSecs);
-  else if (!exam.unlimited && typeof d.serverRemainingSecs === 'number') setRemaining(d.serverRemainingSecs);
+  const commands = Array.isArray(d.commands) ? d.commands : [];
+  countGrants(commands);
+  if (exam.paused) {
+    // The console's time after a pause is taken whole, the time added meanwhile in it.
+    resumeExam(d.serverRemainingSecs);
+    exam.granted = 0;
+  } else if (!exam.unlimited && typeof d.serverRemainingSecs === 'number') {
+    takeServerRemaining(sentAt, d.serverRemainingSecs);
+  }
   if (exam.offline) reconnected();
   if (sentAck && exam.ack === sentAck) exam.ack = null;
   showTime();
-  for (const cmd of Array.isArray(d.commands) ? d.commands : []) await handleCommand(cmd);
+  for (const cmd of commands) await handleCommand(cmd);
 }
 
 // The connection is back: the answers the page holds unsaved go again.
@@ -966,22 +1004,6 @@ function questionBody(q, t, qid, subId, number, subType, parentId) {
     if (material) parts.push(h('p', {}, h('a', { href: material, download: '' }, T.material)));
     return h('div', {}, ...parts);
   }
-  if (isWeb(t)) {
-    const done = checkedOf(saved);
-    const items = Array.isArray(q.items) ? q.items : [];
-    const boxes = items.map((it, i) => {
-      const id = idBase + '-item-' + i;
-      const input = h('input', { type: 'checkbox', id, value: String(it.itemId || '') });
-      input.checked = done.has(String(it.itemId || ''));
-      return h('label', { className: 'option', for: id }, input, ' ' + String(it.desc || it.typeCaption || it.itemId || ''));
-    });
-    const fieldset = h('fieldset', { 'aria-describedby': text.id }, h('legend', {}, T.webItems), ...boxes);
-    fieldset.addEventListener('change', () => {
-      const checked = new Set(Array.from(fieldset.querySelectorAll('input:checked')).map((i) => i.value));
-      save(JSON.stringify(checklistAnswer(items, checked)));
-    });
-    return h('div', {}, text, fieldset, mark, alert);
-  }
   if (isShow(t)) return h('div', {}, text, h('p', { className: 'muted' }, T.showOnly));
   const id = idBase + '-text-answer';
   const area = h('textarea', { id, 'aria-describedby': text.id });
@@ -1115,11 +1137,17 @@ function stateText(item) {
   return T.correctStates[Number(item.correctState || 0)] || T.correctStates[0];
 }
 
-// A student's blanks are joined by ",$$$,"; a standard answer's blanks by "$$$", the accepted
-// alternatives of a blank by "###".
-function givenText(v) { return asText(v).split(',$$$,').join(T.blankSep); }
-function standardText(v) {
-  return asText(v).split('$$$').map((blank) => blank.split('###').join(T.alternativeSep)).join(T.blankSep);
+// A choice answer (option codes, several joined by ",") as its options, each "B. <option text>"
+// on a line of its own; a blank answer as its blanks in words.
+function answerView(v, item, standard) {
+  if (Number(item.type) === 4) return standard ? standardAnswerText(v) : givenBlanksText(v);
+  const options = Array.isArray(item.optionList) ? item.optionList : [];
+  return asText(v).split(',').map((c) => c.trim()).filter(Boolean).map((code) => {
+    const option = options.find((o) => String(o.code) === code);
+    const line = h('span', { className: 'answer-option' }, code + '. ');
+    if (option) line.appendChild(renderHtml(h('span'), option.content || ''));
+    return line;
+  });
 }
 
 function analysisTable(paper) {
@@ -1130,8 +1158,8 @@ function analysisTable(paper) {
     rows.push(h('tr', { className: 'state-' + Number(item.correctState || 0) },
       h('th', { scope: 'row' }, label), h('td', {}, caption),
       h('td', {}, stateText(item)), h('td', {}, score2(item.studentScore ?? 0) + ' / ' + score2(item.score)),
-      h('td', {}, choiceLike ? givenText(item.studentAnswer) : ''),
-      h('td', {}, choiceLike ? standardText(item.rightAnswer ?? item.answer) : '')));
+      h('td', {}, choiceLike ? answerView(item.studentAnswer, item, false) : ''),
+      h('td', {}, choiceLike ? answerView(item.rightAnswer ?? item.answer, item, true) : '')));
   };
   flatten(paper).forEach((entry) => {
     const q = entry.q;

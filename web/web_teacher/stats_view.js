@@ -6,7 +6,8 @@
 // other text is set as text.
 
 import { h } from '/web_teacher/common/dom.js';
-import { renderHtml } from '/web_teacher/common/sanitize.js';
+import { renderHtml, textStart } from '/web_teacher/common/sanitize.js';
+import { standardAnswerText } from '/web_teacher/common/answers.js';
 import { T, fmt } from '/web_teacher/texts.js';
 
 function isNone(v) { return v === null || v === undefined || (typeof v === 'number' && !Number.isFinite(v)); }
@@ -131,9 +132,28 @@ function distributionChart(students) {
   return bars(T.distributionTitle, rows, max);
 }
 
+// How a question is named: its kind and the start of its text, the bank id second. A
+// sub-question's kind in the report is its composite's, so it is named a sub-question.
+const LABEL_CHARS = 24;
+const BAR_LABEL_CHARS = 9;
+
+function captionOf(q) {
+  return q.subQuestionId ? T.subCaption : (text(q.typeCaption) || T.questionCaption);
+}
+
+export function questionLabel(q) {
+  const start = textStart(q.description, LABEL_CHARS);
+  const id = text(q.subQuestionId) || text(q.questionId);
+  return fmt(start ? T.questionLabel : T.questionLabelBare, captionOf(q), start, id);
+}
+
+function barLabel(q) {
+  return textStart(q.description, BAR_LABEL_CHARS) || captionOf(q);
+}
+
 function rateChart(questions) {
   const rows = questions.map((q) => ({
-    label: q.subQuestionId ? fmt(T.subShort, text(q.subQuestionId)) : fmt(T.questionShort, text(q.questionId)),
+    label: barLabel(q),
     value: isNone(q.correctRate) ? null : q.correctRate,
     text: rate(q.correctRate),
   }));
@@ -227,17 +247,17 @@ function studentsPart(rows) {
 
 // ---- questions ----
 
-function questionFigures(label, q, objective) {
+// A composite question is answered in its sub-questions: its own row counts no answers, so its
+// figures are those of the sub-questions alone.
+function questionFigures(label, q, objective, composite) {
   const Q = T.question;
-  const rows = [
-    [Q.drawCount, figure(q.drawCount)],
-    [Q.answerCount, figure(q.answerCount)],
-    [Q.correctCount, figure(q.correctCount)],
-    [Q.answerRate, rate(q.answerRate)],
-    [Q.correctRate, rate(q.correctRate)],
-  ];
+  const rows = [[Q.drawCount, figure(q.drawCount)]];
+  if (!composite) {
+    rows.push([Q.answerCount, figure(q.answerCount)], [Q.correctCount, figure(q.correctCount)],
+      [Q.answerRate, rate(q.answerRate)], [Q.correctRate, rate(q.correctRate)]);
+  }
   if (objective) {
-    if (typeof q.rightAnswer === 'string') rows.push([Q.rightAnswer, q.rightAnswer]);
+    if (typeof q.rightAnswer === 'string') rows.push([Q.rightAnswer, standardAnswerText(q.rightAnswer)]);
     rows.push([Q.unmatchedCount, figure(q.unmatchedCount)]);
   }
   const level = (caption, n) => text(caption) || (isNone(n) || n === 0 ? T.none : String(n));
@@ -271,9 +291,7 @@ function pointsTable(label, points) {
 
 // One question, sub-question or composite row. `headingLevel` 5 for questions, 6 for sub-questions.
 function questionBlock(q, sub, headingLevel) {
-  const title = sub
-    ? fmt(T.subQuestionHeading, text(q.subQuestionId), text(q.typeCaption))
-    : fmt(T.questionHeading, text(q.questionId), text(q.typeCaption));
+  const title = questionLabel(q);
   const block = h('article', { className: sub ? 'stats-question stats-sub' : 'stats-question', 'aria-label': title },
     h('h' + headingLevel, {}, title),
     html('div', 'question-text', q.description));
@@ -281,7 +299,7 @@ function questionBlock(q, sub, headingLevel) {
   const points = list(q.assessmentPoints);
   const subs = mergedOperationRows(list(q.subList));
   const objective = Array.isArray(q.optionStats) || typeof q.rightAnswer === 'string' || 'unmatchedCount' in q;
-  block.appendChild(questionFigures(title, q, objective));
+  block.appendChild(questionFigures(title, q, objective, !sub && Array.isArray(q.subList)));
   if (options.length) block.appendChild(optionsTable(fmt(T.optionsOf, title), options));
   if (points.length) block.appendChild(pointsTable(fmt(T.pointsOf, title), points));
   if (typeof q.analysis === 'string' && q.analysis !== '') {

@@ -2,8 +2,8 @@
 // students as a board that refreshes itself with the commands that apply to each student, the
 // service's monitoring policy, retests and statistics.
 
-import { post, TEACHER_TOKEN_KEYS } from '/web_teacher/common/api.js';
-import { h, showAlert, refusalText, isRawKey } from '/web_teacher/common/dom.js';
+import { post, ApiReply, TEACHER_TOKEN_KEYS } from '/web_teacher/common/api.js';
+import { h, showAlert, refusalText, isRawKey, askInPage } from '/web_teacher/common/dom.js';
 import { rewriteDeep } from '/web_teacher/common/url.js';
 import { T, fmt } from '/web_teacher/texts.js';
 import { reportParts } from '/web_teacher/stats_view.js';
@@ -15,6 +15,8 @@ const KINDS = [1, 11, 12, 13, 21];
 // The exam kind whose students may be reset and apply for a retest.
 const RETEST_KIND = 21;
 const MAX_ADD_SECONDS = 1800;
+// The console's range of the screenshot interval, in seconds.
+const INTERVAL_RANGE = [10, 3600];
 
 let auth = null;          // {userCode, token, userName, platform, loopback}
 let refreshTimer = null;
@@ -140,9 +142,12 @@ function section(id, title, ...content) {
     h('h2', { id: id + '-title' }, title), ...content);
 }
 
+// A confirmation in the page's own dialog: `yes` names the action, the other button keeps things.
+function ask(title, text, yes) { return askInPage(title, text, yes, T.cancel); }
+
 function alertRegion(id) { const a = h('div', { role: 'alert', className: 'alert', id }); a.hidden = true; return a; }
 function statusRegion(id) { const s = h('div', { role: 'status', className: 'notice', id }); s.hidden = true; return s; }
-function say(region, text) { showAlert(region, text); }
+function say(region, text) { showAlert(region, text); delete region.dataset.about; }
 
 function showMain() {
   document.getElementById('teacher-name').textContent = auth.userName ? auth.userName + '（' + auth.userCode + '）' : auth.userCode;
@@ -150,7 +155,9 @@ function showMain() {
 
   // Create
   ui.examId = h('input', { type: 'text', id: 'exam-id', autocomplete: 'off', inputmode: 'numeric' });
-  ui.kind = h('select', { id: 'exam-kind' }, KINDS.map((k) => h('option', { value: String(k) }, T.kinds[k])));
+  const kindHint = h('span', { className: 'muted', id: 'exam-kind-hint' }, fmt(T.retestKindHint, T.kinds[RETEST_KIND]));
+  ui.kind = h('select', { id: 'exam-kind', 'aria-describedby': kindHint.id },
+    KINDS.map((k) => h('option', { value: String(k) }, T.kinds[k])));
   ui.createAlert = alertRegion('create-alert');
   ui.createDone = statusRegion('create-done');
   ui.address = h('p', { id: 'student-address', hidden: true });
@@ -159,6 +166,7 @@ function showMain() {
       h('label', { for: 'exam-id' }, T.examId), ui.examId,
       h('label', { for: 'exam-kind' }, T.examKind), ui.kind,
       h('button', { type: 'submit' }, T.create)),
+    h('p', {}, kindHint),
     ui.createAlert, ui.createDone);
 
   // Services
@@ -188,8 +196,12 @@ function showMain() {
   // Monitoring policy
   ui.policyAlert = alertRegion('policy-alert');
   ui.policyDone = statusRegion('policy-done');
-  ui.policyForm = h('form', { id: 'policy-form', onsubmit: (e) => { e.preventDefault(); savePolicy(); } });
+  // The console brings every value into its range and says so; the browser's own checks (in the
+  // browser's words) stay out of it.
+  ui.policyForm = h('form', { id: 'policy-form', novalidate: true, onsubmit: (e) => { e.preventDefault(); savePolicy(); } });
   ui.policyForm.hidden = true;
+  // A change in the form: the saved policy is no longer what the form shows.
+  ui.policyForm.addEventListener('input', () => say(ui.policyDone, ''));
 
   // Retests
   ui.retestAlert = alertRegion('retest-alert');
@@ -250,7 +262,7 @@ async function createService() {
   const d = reply.data;
   let text = T.created + (d.serviceId || '');
   if (Array.isArray(d.closedServices) && d.closedServices.length) text += '；' + T.closedPrevious + d.closedServices.join('、');
-  say(ui.createDone, text);
+  sayDone(ui.createDone, text, 'running|' + (d.serviceId || ''));
   await refresh();
 }
 
@@ -265,7 +277,7 @@ function showStudentAddress(recommendedIp) {
     : (recommendedIp || window.location.hostname);
   const address = 'http://' + host + port + '/web_student/';
   ui.address.replaceChildren(h('strong', {}, T.studentAddress + '：'), h('span', { className: 'address' }, address),
-    loopback ? h('span', { className: 'notice loopback', role: 'note' }, T.loopbackOnly) : null);
+    ...(loopback ? [h('span', { className: 'notice loopback', role: 'note' }, T.loopbackOnly)] : []));
   ui.address.hidden = false;
 }
 
@@ -274,8 +286,13 @@ async function loadServices() {
   if (!reply) return;
   if (!reply.ok) { say(ui.servicesAlert, failText(reply)); return; }
   const services = Array.isArray(reply.data.services) ? reply.data.services : [];
-  ui.servicesEmpty.hidden = services.length > 0;
+  const finished = Array.isArray(reply.data.finished) ? reply.data.finished : [];
+  ui.servicesEmpty.hidden = services.length + finished.length > 0;
   ui.kinds = new Map(services.map((s) => [String(s.serviceId || ''), Number(s.examFrom || 0)]));
+  const states = new Map([...finished.map((s) => [String(s.serviceId || ''), 'finished']),
+    ...services.map((s) => [String(s.serviceId || ''), String(s.state || 'unknown')])]);
+  // A service no longer listed has been finished (without a report to keep).
+  keepDoneWhile(ui.servicesDone, (id) => states.get(id) || 'finished');
   const rows = services.map((s) => {
     const id = String(s.serviceId || '');
     const state = String(s.state || 'unknown');
@@ -289,8 +306,33 @@ async function loadServices() {
         btn(T.finish, () => serviceAction('finish', id)),
         btn(T.stats, () => loadStats(id, false)))));
   });
-  ui.servicesBody.replaceChildren(...rows);
+  ui.servicesBody.replaceChildren(...rows, ...finished.map(finishedRow));
   showUndelivered(reply.data.archived);
+}
+
+// A finished service whose statistics the console keeps: its statistics are all it offers.
+function finishedRow(s) {
+  const id = String(s.serviceId || '');
+  return h('tr', { className: 'finished' },
+    h('th', { scope: 'row' }, id),
+    h('td', {}, String(s.name || '')),
+    h('td', {}, T.serviceStates.finished),
+    h('td', {}, h('div', { className: 'row', role: 'group', 'aria-label': fmt(T.actionsFor, id) },
+      h('button', { type: 'button', className: 'secondary', onclick: () => loadStats(id, false) }, T.stats))));
+}
+
+// A success message stays while what it speaks of is as it said: `about` is that, and
+// `current(about)` what it is now; the message goes once they differ.
+function sayDone(region, text, about) {
+  say(region, text);
+  region.dataset.about = about;
+}
+
+function keepDoneWhile(region, current) {
+  const about = region.dataset.about;
+  if (region.hidden || !about) return;
+  const [subject, was] = about.split('|');
+  if (current(subject) !== was) { say(region, ''); delete region.dataset.about; }
 }
 
 // Finished services whose papers have not all reached the platform: listed until they have.
@@ -305,11 +347,12 @@ async function serviceAction(action, serviceId) {
   say(ui.servicesAlert, '');
   say(ui.servicesDone, '');
   if (action === 'finish') { await finishService(serviceId); return; }
-  if (action === 'close' && !window.confirm(fmt(T.confirmClose, serviceId))) return;
+  if (action === 'close' && !(await ask(T.closeTitle, fmt(T.confirmClose, serviceId), T.close))) return;
   const reply = await call('service/' + action, { serviceId });
   if (!reply) return;
   if (!reply.ok) { say(ui.servicesDone, ''); say(ui.servicesAlert, failText(reply)); return; }
-  say(ui.servicesDone, { activate: T.activated, close: T.closed }[action] + serviceId);
+  sayDone(ui.servicesDone, { activate: T.activated, close: T.closed }[action] + serviceId,
+    serviceId + '|' + { activate: 'running', close: 'closed' }[action]);
   await refresh();
 }
 
@@ -336,7 +379,7 @@ function finishQuestion(serviceId, row) {
 
 async function finishService(serviceId) {
   const row = await serviceRowNow(serviceId);
-  if (!window.confirm(finishQuestion(serviceId, row))) return;
+  if (!(await ask(T.finishTitle, finishQuestion(serviceId, row), T.finish))) return;
   say(ui.servicesDone, T.finishing);
   // While the finish runs, its step is read from the list.
   let open = true;
@@ -357,7 +400,8 @@ async function finishService(serviceId) {
   const d = reply.data || {};
   const handedIn = Number(d.handedIn || 0);
   const notDelivered = Number(d.notDelivered || 0);
-  say(ui.servicesDone, handedIn > 0 || notDelivered > 0 ? fmt(T.finishedAccount, handedIn, notDelivered) : T.finished + serviceId);
+  sayDone(ui.servicesDone, handedIn > 0 || notDelivered > 0 ? fmt(T.finishedAccount, handedIn, notDelivered) : T.finished + serviceId,
+    serviceId + '|finished');
   ui.statsId.value = serviceId;
   await refresh();
 }
@@ -371,6 +415,8 @@ async function loadOverview() {
   const d = reply.data;
   const serviceId = String(d.serviceId || '');
   if (serviceId !== running.serviceId) ui.policyLoaded = '';
+  keepDoneWhile(ui.createDone, () => serviceId);
+  keepDoneWhile(ui.policyDone, () => serviceId);
   running = { serviceId, name: String(d.examName || ''), examFrom: (ui.kinds && ui.kinds.get(serviceId)) || 0 };
   if (!running.serviceId) {
     ui.overview.replaceChildren(h('p', { className: 'muted' }, T.noRunning));
@@ -424,6 +470,7 @@ async function loadStudents() {
   for (const [code, row] of ui.rows) {
     if (!seen.has(code)) { row.el.remove(); ui.rows.delete(code); }
   }
+  keepDoneWhile(ui.studentsDone, studentStateOf);
   const ordered = items.map((s) => ui.rows.get(String(s.code || ''))).filter(Boolean);
   ordered.forEach((row, i) => { if (ui.studentsBody.children[i] !== row.el) ui.studentsBody.insertBefore(row.el, ui.studentsBody.children[i] || null); });
 }
@@ -456,17 +503,19 @@ function studentRow(code) {
 
 // Only what applies to the student's state: time and the forced end while he is in the exam, a
 // change of machine once he logged in and until he submits, the retest actions after the
-// submission on the kind of exam that has retests.
+// submission on the kind of exam that has retests (the application once his paper is uploaded:
+// the platform decides on the uploaded paper).
 function showActions(row, state, ip) {
   const a = row.actions;
   const inExam = state === 1;
   const submitted = state === 2 || state === 3;
+  const uploaded = state === 3;
   const retests = running.examFrom === RETEST_KIND;
   a.addTime.hidden = !inExam;
   a.forceEnd.hidden = !inExam;
   a.changePc.hidden = !(inExam || (state === 0 && ip !== ''));
   a.reset.hidden = !(submitted && retests);
-  a.apply.hidden = !(submitted && retests);
+  a.apply.hidden = !(uploaded && retests);
   a.none.hidden = !(a.addTime.hidden && a.forceEnd.hidden && a.changePc.hidden && a.reset.hidden && a.apply.hidden);
 }
 
@@ -484,9 +533,9 @@ function addTimeTo(code, input) {
 async function studentAction(route, studentCode, extra) {
   say(ui.studentsAlert, '');
   say(ui.studentsDone, '');
-  if (route === 'force-end' && !window.confirm(fmt(T.confirmForceEnd, studentCode))) return;
-  if (route === 'retest/reset' && !window.confirm(fmt(T.confirmReset, studentCode))) return;
-  if (route === 'change-pc' && !window.confirm(fmt(T.confirmChangePc, studentCode))) return;
+  if (route === 'force-end' && !(await ask(T.forceEnd, fmt(T.confirmForceEnd, studentCode), T.forceEnd))) return;
+  if (route === 'retest/reset' && !(await ask(T.resetStudent, fmt(T.confirmReset, studentCode), T.resetStudent))) return;
+  if (route === 'change-pc' && !(await ask(T.changePc, fmt(T.confirmChangePc, studentCode), T.changePc))) return;
   const reply = await call(route, Object.assign({ serviceId: running.serviceId, studentCode }, extra || {}));
   if (!reply) return;
   if (!reply.ok) { say(ui.studentsAlert, failText(reply)); return; }
@@ -499,6 +548,12 @@ async function studentAction(route, studentCode, extra) {
   }[route];
   say(ui.studentsDone, done());
   await refresh();
+  if (!ui.studentsDone.hidden) ui.studentsDone.dataset.about = studentCode + '|' + studentStateOf(studentCode);
+}
+
+function studentStateOf(code) {
+  const row = ui.rows.get(code);
+  return row ? row.el.dataset.state : 'gone';
 }
 
 // ---- retests ----
@@ -530,19 +585,19 @@ async function loadPolicy() {
   let reply;
   try {
     const response = await fetch('/api/mivo/teacher/monitor/policy?' + query.toString(), { cache: 'no-store', credentials: 'same-origin' });
-    reply = await response.json();
+    reply = new ApiReply(await response.json(), '');
   } catch (e) {
-    say(ui.policyAlert, T.networkError + String(e && e.message ? e.message : e));
+    say(ui.policyAlert, T.networkError);
     ui.policyLoaded = '';
     return;
   }
   if (serviceId !== running.serviceId) return;
-  if (!reply || String(reply.code) !== '0') {
-    if (reply && TEACHER_TOKEN_KEYS.has(reply.msgKey)) { showEnded(reply.msg || reply.msgKey); return; }
-    say(ui.policyAlert, (reply && (reply.msg || reply.msgKey)) || T.policyLoadFailed);
+  if (!reply.ok) {
+    if (TEACHER_TOKEN_KEYS.has(reply.msgKey)) { showEnded(refusalText(reply)); return; }
+    say(ui.policyAlert, failText(reply) || T.policyLoadFailed);
     return;
   }
-  renderPolicy((reply.data && reply.data.policy) || {});
+  renderPolicy(reply.data.policy || {});
 }
 
 function renderPolicy(policy) {
@@ -555,13 +610,15 @@ function renderPolicy(policy) {
     input.checked = checked === true;
     return { input, el: h('label', { for: id, className: 'option' }, input, ' ' + label) };
   };
-  const num = (id, label, value, min, max) => {
-    const input = h('input', { type: 'number', id, min: String(min), max: String(max), value: String(value ?? ''), size: '5' });
-    return { input, el: h('span', {}, h('label', { for: id }, label), input) };
+  const num = (id, label, value, [min, max]) => {
+    const hint = h('span', { className: 'muted', id: id + '-range' }, fmt(T.policyRange, min, max));
+    const input = h('input', { type: 'number', id, min: String(min), max: String(max), value: String(value ?? ''), size: '5',
+      'aria-describedby': hint.id });
+    return { input, el: h('span', {}, h('label', { for: id }, label), input, hint) };
   };
   const enabled = box('policy-enabled', T.policyEnabled, policy.enabled);
   const screenshot = box('policy-screenshot', T.policyScreenshot, shot.enabled);
-  const interval = num('policy-interval', T.policyInterval, shot.intervalSecs, 1, 3600);
+  const interval = num('policy-interval', T.policyInterval, shot.intervalSecs, INTERVAL_RANGE);
   const recording = box('policy-record', T.policyRecord, record.enabled);
   const shortcuts = box('policy-shortcuts', T.policyShortcuts, keys.enabled);
   const list = h('input', { type: 'text', id: 'policy-shortcut-list', size: '40', value: (Array.isArray(keys.list) ? keys.list : []).join(', ') });
@@ -572,6 +629,7 @@ function renderPolicy(policy) {
       h('div', { className: 'row' }, screenshot.el, interval.el),
       recording.el,
       h('div', { className: 'row' }, shortcuts.el, h('label', { for: list.id }, T.policyShortcutList), list)),
+    h('p', { className: 'muted', role: 'note' }, T.policyAppliesAtLogin),
     h('button', { type: 'submit' }, T.policySave));
   ui.policyForm.hidden = false;
 }
@@ -593,7 +651,24 @@ async function savePolicy() {
   const d = reply.data;
   renderPolicy(d.policy || p);
   const adjusted = [...(Array.isArray(d.clamped) ? d.clamped : []), ...(Array.isArray(d.ignored) ? d.ignored : [])];
-  say(ui.policyDone, T.policySaved + (adjusted.length ? fmt(T.policyAdjusted, adjusted.join('、')) : ''));
+  sayDone(ui.policyDone, [T.policySaved, ...adjustedTexts(adjusted, d.policy || p)].join(''), 'policy|' + running.serviceId);
+}
+
+// Each field the console brought into range, by its label and the value it now has; members it
+// did not take, in words.
+function adjustedTexts(paths, policy) {
+  const out = [];
+  let other = 0;
+  for (const path of new Set(paths.map(String))) {
+    const field = T.policyFields[path];
+    if (!field) { other += 1; continue; }
+    if (typeof field === 'string') { out.push(field); continue; }
+    const [section, key] = path.split('.');
+    const value = ((policy || {})[section] || {})[key];
+    out.push(fmt(T.policyAdjustedTo, field[0], String(value ?? '') + (field[1] || '')));
+  }
+  if (other) out.push(fmt(T.policyAdjustedOther, other));
+  return out;
 }
 
 // ---- statistics ----
@@ -607,13 +682,12 @@ function renderReport(serviceId, source, report) {
   ui.statsOut.replaceChildren(heading, ...reportParts(report));
 }
 
-// No report yet while the service's data is there: the console's hint and the action that makes one.
-function renderPending(serviceId, hint) {
-  const status = h('p', { role: 'status', className: 'notice' }, hint || T.statsEmpty);
+// No report yet while the service's data is there: what to do, beside the action that makes one.
+function renderPending(serviceId) {
   ui.statsOut.replaceChildren(
     h('h3', {}, fmt(T.statsOf, serviceId) + '（' + T.statsSource.pending + '）'),
-    status,
     h('div', { className: 'row' },
+      h('span', { role: 'status', className: 'notice' }, T.statsPendingHint),
       h('button', { type: 'button', onclick: () => loadStats(serviceId, true) }, T.statsGenerate)));
 }
 
@@ -644,7 +718,7 @@ async function loadStats(serviceId, regenerate) {
   ui.statsShown = serviceId;
   const d = rewriteDeep(reply.data);
   if (regenerate) renderReport(serviceId, 'local', d);
-  else if (d.source === 'pending') renderPending(serviceId, typeof d.hint === 'string' ? d.hint : '');
+  else if (d.source === 'pending') renderPending(serviceId);
   else renderReport(serviceId, d.source, d.data);
   document.getElementById('stats').scrollIntoView();
 }

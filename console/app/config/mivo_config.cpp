@@ -400,6 +400,10 @@ bool MivoConfig::autoPurgeOnSchemaChange() const {
     return flagRuleD(merged("maintenance", "auto_purge_on_schema_change", QStringLiteral("true")));
 }
 
+bool MivoConfig::allowRemoteTeacherLogin() const {
+    return flagRuleC(merged("auth", "allow_remote_teacher_login").trimmed());
+}
+
 QStringList MivoConfig::opDownloadHosts() const {
     QStringList out;
     const QString raw = merged("op", "download_hosts").trimmed();

@@ -87,6 +87,9 @@ public:
     QString updateCenterManifestPath() const;
     QStringList updateBaseList() const;
     bool autoPurgeOnSchemaChange() const;
+    // [auth] allow_remote_teacher_login: "true" or "1" (trimmed, any case) admits teacher logins
+    // from machines other than the console's own; anything else, or no value, does not.
+    bool allowRemoteTeacherLogin() const;
     QStringList opDownloadHosts() const;
     QString opVdiskDrive() const;        // "W", "X", "Y" or "Z"
 

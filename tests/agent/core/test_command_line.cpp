@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <vector>
 
@@ -123,4 +127,35 @@ TEST(CommandLine, VersionLines) {
                               "\"os-arch\":\"uos-amd64\"}\n"
                             : "cv_agent_mivo 3.0.0 (build 20261123144859) os-arch=uos-amd64\n");
     }
+}
+
+// The usage goes to standard output for a person at a terminal and a program reading a pipe,
+// not into a file or nowhere.
+TEST(CommandLine, UsageReadersOfStandardOutput) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    EXPECT_TRUE(cv_agent::isTerminalOrPipe(fds[1]));
+    EXPECT_TRUE(cv_agent::isTerminalOrPipe(fds[0]));
+    ::close(fds[0]);
+    ::close(fds[1]);
+
+    const int terminal = ::posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(terminal, 0);
+    ASSERT_EQ(::grantpt(terminal), 0);
+    ASSERT_EQ(::unlockpt(terminal), 0);
+    const int side = ::open(::ptsname(terminal), O_RDWR | O_NOCTTY);
+    ASSERT_GE(side, 0);
+    EXPECT_TRUE(cv_agent::isTerminalOrPipe(side));
+    ::close(side);
+    ::close(terminal);
+
+    std::FILE* file = std::tmpfile();
+    ASSERT_NE(file, nullptr);
+    EXPECT_FALSE(cv_agent::isTerminalOrPipe(::fileno(file)));
+    std::fclose(file);
+    const int nowhere = ::open("/dev/null", O_WRONLY);
+    ASSERT_GE(nowhere, 0);
+    EXPECT_FALSE(cv_agent::isTerminalOrPipe(nowhere));
+    ::close(nowhere);
+    EXPECT_FALSE(cv_agent::isTerminalOrPipe(-1));
 }

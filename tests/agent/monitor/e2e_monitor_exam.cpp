@@ -141,6 +141,11 @@ TEST(MonitorExamE2E, ArmedByTheRelayedStartUploadsThroughAnAbsenceFlushesAndDisa
     ASSERT_TRUE(rig.sim().serveExam(serviceId, cv_script::examDocument(serviceId, -3600, 604800, 60)));
     Reply r = teacher.createService(serviceId, 21);
     ASSERT_TRUE(r.ok()) << r.describe();
+    // The service's policy, which every login hands the agent whole (without one: monitoring off).
+    r = teacher.call("monitor/policy",
+                     {{"serviceId", serviceId},
+                      {"policy", {{"enabled", true}, {"screenshot", {{"enabled", true}, {"intervalSecs", 10}, {"format", "jpeg"}}}}}});
+    ASSERT_TRUE(r.ok()) << r.describe();
 
     cv_test::XDesktop desktop;
     cv_test::XDesktop::Options screen;

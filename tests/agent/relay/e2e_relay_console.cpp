@@ -8,8 +8,11 @@
 #include "agent/relay/student_relay.h"
 #include "agent/relay/teacher_api.h"
 #include "agent/core/reverse_proxy.h"
+#include "common/cv_encrypt.h"
+#include "common/key_store.h"
 #include "op/session/capability.h"
 #include "tests/agent/relay/relay_test_support.h"
+#include "tests/support/agent_signing.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/scripted/scripted_console.h"
 
@@ -20,7 +23,11 @@
 #include <ifaddrs.h>
 #include <netinet/in.h>
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
+#include <map>
+#include <tuple>
 
 namespace {
 
@@ -49,14 +56,17 @@ std::string nonLoopbackAddress() {
 
 class RelayConsoleE2E : public relaytest::RelayTest {
 protected:
-    void startConsole(const std::string& extraIni) {
+    // `adjust` may change the demo exam's document before the simulator serves it.
+    void startConsole(const std::string& extraIni, const std::function<void(json&)>& adjust = nullptr) {
         ConsoleRig::Options options;
         options.extraIni = extraIni;
         CV_SCRIPT_START_OR_SKIP(rig, options);
         cv_script::Reply login;
         teacher = rig.loginTeacher(cv_script::kDemoTeacher, &login);
         ASSERT_TRUE(teacher.loggedIn()) << login.describe();
-        ASSERT_TRUE(rig.sim().serveExam(kConsoleRelayService, cv_script::examDocument(kConsoleRelayService, -3600, 604800, 60)));
+        json document = cv_script::examDocument(kConsoleRelayService, -3600, 604800, 60);
+        if (adjust) adjust(document);
+        ASSERT_TRUE(rig.sim().serveExam(kConsoleRelayService, document));
         cv_script::Reply r = teacher.createService(kConsoleRelayService, 21);
         ASSERT_TRUE(r.ok()) << r.describe();
         r = student.login({{"pcName", "PC-1"}});
@@ -73,6 +83,30 @@ protected:
             return 0;
         });
         return c;
+    }
+    // The student's final paper after his hand-in, decrypted; its questions by id.
+    std::map<std::string, json> finalQuestions(const std::string& code) {
+        std::map<std::string, json> out;
+        const std::string path = rig.appRoot() + "/cv_data/users/" + cv_script::kDemoTeacher + "/services/" +
+                                 kConsoleRelayService + "/student_paper/paper_" + code + ".json.enz";
+        EXPECT_TRUE(cv_test::waitUntil([&] { return std::filesystem::exists(path); }, 10000)) << path;
+        EXPECT_TRUE(cv_common::KeyStore::instance().init(rig.appRoot() + "/cv_cfg"));
+        const std::string blob = cv_test::readFile(path);
+        std::vector<uint8_t> plain;
+        if (!cv_common::CvEncrypt::decryptGcm(std::vector<uint8_t>(blob.begin(), blob.end()),
+                                              cv_common::KeyStore::instance().documentKey(), plain))
+            return out;
+        std::function<void(const json&)> walk = [&](const json& v) {
+            if (v.is_object()) {
+                if (v.contains("id") && v.contains("type") && !v.contains("groupList"))
+                    out[v["id"].is_string() ? v["id"].get<std::string>() : v["id"].dump()] = v;
+                for (auto it = v.begin(); it != v.end(); ++it) walk(*it);
+            } else if (v.is_array()) {
+                for (const json& e : v) walk(e);
+            }
+        };
+        walk(json::parse(std::string(plain.begin(), plain.end()), nullptr, false));
+        return out;
     }
     // Every log this process wrote.
     std::string allAgentLogs() {
@@ -99,6 +133,11 @@ TEST_F(RelayConsoleE2E, InfoTransportAndAnswers) {
     const std::string material = info.value("materialUrl", "");
     EXPECT_EQ(material.compare(0, base.size(), base), 0) << info.dump();
     EXPECT_NE(info.value("ruleString", "").find("rules"), std::string::npos) << info.dump();
+    // The web question's checks stay at the console, also for the agent's signed request.
+    json webInfo;
+    ASSERT_TRUE(fetchOpInfo(student.serviceId(), student.code(), student.token(), kWebQuestion, "", &webInfo, nullptr));
+    EXPECT_EQ(webInfo.value("ruleString", "").find("checks"), std::string::npos) << webInfo.dump();
+    EXPECT_EQ(webInfo.dump().find("follows("), std::string::npos) << webInfo.dump();
 
     // The transport fetches the material and uploads a document with the auth fields.
     AgentHttpTransport transport(50331648);
@@ -155,7 +194,7 @@ TEST_F(RelayConsoleE2E, InfoTransportAndAnswers) {
 
     // One line per call; no secret in any log.
     const std::string lines = dataLog("teacher_api");
-    EXPECT_EQ(cv_test::countOf(lines, "/api/mivo/student/op/ques/info"), 1) << lines;
+    EXPECT_EQ(cv_test::countOf(lines, "/api/mivo/student/op/ques/info"), 2) << lines;
     EXPECT_EQ(cv_test::countOf(lines, "/api/mivo/student/op/ques/answer"), 2) << lines;
     const std::string logs = allAgentLogs();
     EXPECT_EQ(logs.find(student.token()), std::string::npos);
@@ -203,6 +242,175 @@ TEST_F(RelayConsoleE2E, EarlierAnswerDocumentFromALabMachine) {
     EXPECT_FALSE(transport.download(material, dir + "/bare.docx", &error)) << "refused without its parameters";
     EXPECT_NE(error.find("403"), std::string::npos) << error;
     EXPECT_EQ(allAgentLogs().find(student.token()), std::string::npos);
+}
+
+// A student with no agent of his own posts all-correct grades for the Word and the web question:
+// straight to the console without and with an Origin, naming another type, as a sub-question, on
+// the engine's route unsigned, and through the agent's relay (also with signature headers of his
+// own, which the relay does not pass on). Every save is refused, and after the hand-in the
+// operation questions score 0.
+TEST_F(RelayConsoleE2E, ForgedOperationGradesAreRefusedOnEveryRoad) {
+    startConsole("");
+    if (HasFatalFailure() || IsSkipped()) return;
+    useTeacher("127.0.0.1", rig.port());
+    const json word = {{"answerList", {{{"itemId", "p1"}, {"weight", 2}, {"isCorrect", true}},
+                                       {{"itemId", "p2"}, {"weight", 1}, {"isCorrect", true}},
+                                       {{"itemId", "p3"}, {"weight", 1}, {"isCorrect", true}}}}};
+    const json web = {{"items", {{{"itemId", "w1"}, {"weight", 1}, {"isCorrect", true}, {"correctRatio", 1}},
+                                 {{"itemId", "w2"}, {"weight", 1}, {"isCorrect", true}, {"isRight", true}}}}};
+    auto body = [&](const std::string& question, int type, const json& answer, json more = json::object()) {
+        more["serviceId"] = student.serviceId();
+        more["studentCode"] = student.code();
+        more["token"] = student.token();
+        more["questionId"] = question;
+        more["questionType"] = type;
+        more["answer"] = answer;
+        return more;
+    };
+    // Straight to the console from the student's machine.
+    auto direct = [&](const std::string& route, const json& b, const httplib::Headers& headers) {
+        httplib::Client c("127.0.0.1", rig.port());
+        c.set_interface(student.address());
+        auto r = c.Post(("/api/mivo/student/" + route).c_str(), headers, b.dump(), "application/json");
+        return r ? json::parse(r->body, nullptr, false) : json();
+    };
+    const RelayRoute route = makeRelayRoute(StudentRelayConfig(), nullptr);
+    auto relayed = [&](const json& b, const httplib::Headers& headers) {
+        httplib::Request req;
+        req.method = "POST";
+        req.path = req.target = "/local/mivo/student/submit/answer";
+        req.body = b.dump();
+        req.headers = headers;
+        req.headers.emplace("Content-Type", "application/json");
+        httplib::Response res;
+        handleStudentRelay(route, req, res);
+        return json::parse(res.body, nullptr, false);
+    };
+    const httplib::Headers page{{"Origin", "http://127.0.0.1:29295"}};
+    // A signature the agent made for another request of his.
+    const httplib::Headers borrowed = cv_test::agentSignature("POST", "/api/mivo/student/op/ques/answer", "{}",
+                                                              student.token());
+    struct Case {
+        const char* name;
+        std::function<json()> send;
+    };
+    std::vector<Case> cases;
+    for (const auto& q : {std::make_tuple(kConsoleRelayWordQuestion, 21, word), std::make_tuple(kWebQuestion, 51, web)}) {
+        const std::string id = std::get<0>(q);
+        const int type = std::get<1>(q);
+        const json& answer = std::get<2>(q);
+        cases.push_back({"without Origin", [=] { return direct("submit/answer", body(id, type, answer), {}); }});
+        cases.push_back({"with Origin", [=] { return direct("submit/answer", body(id, type, answer), page); }});
+        cases.push_back({"another type", [=] { return direct("submit/answer", body(id, 3, answer), {}); }});
+        cases.push_back({"a subId", [=] { return direct("submit/answer", body(id, type, answer, {{"subId", "p1"}}), {}); }});
+        cases.push_back({"engine's route unsigned", [=] { return direct("op/ques/answer", body(id, type, answer), {}); }});
+        cases.push_back({"borrowed signature", [=] { return direct("op/ques/answer", body(id, type, answer), borrowed); }});
+        cases.push_back({"through the relay", [=] { return relayed(body(id, type, answer), page); }});
+        cases.push_back({"through the relay with a signature", [=] { return relayed(body(id, type, answer), borrowed); }});
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const json r = c.send();
+        EXPECT_EQ(r.value("code", ""), "1") << r.dump();
+        const std::string key = r.value("msgKey", "");
+        EXPECT_TRUE(key == "mivo.student.answer.operationAuto" || key == "mivo.student.answer.invalidQuestionType")
+            << r.dump();
+    }
+
+    const cv_script::Reply handIn = student.call("submit/paper");
+    ASSERT_TRUE(handIn.ok()) << handIn.describe();
+    std::map<std::string, json> final = finalQuestions(student.code());
+    for (const std::string& id : {kConsoleRelayWordQuestion, kWebQuestion}) {
+        ASSERT_EQ(final.count(id), 1u) << id;
+        EXPECT_EQ(final[id].value("studentScore", -1.0), 0.0) << final[id].dump();
+    }
+}
+
+// A web question without checks, answered through the agent's answer route: the console grades
+// its items by its own references. Every flag true, the student's own reference answers, made-up
+// items and weights: 0; a studentAnswer equal to the stored reference: that item's share (one of
+// two items of 20 points). One student of the roster for each.
+TEST_F(RelayConsoleE2E, AWebAnswerWithoutChecksIsGradedByTheConsolesReference) {
+    startConsole("", [](json& document) {
+        for (json& q : document["questionList"])
+            if (q.value("id", 0) == std::stoi(kWebQuestion)) q.erase("wpsRuleString");
+    });
+    if (HasFatalFailure() || IsSkipped()) return;
+    useTeacher("127.0.0.1", rig.port());
+    AgentServer server;
+    server.m_port = cv_test::freeLoopbackPort();
+    server.Post("/local/op/ques/answer", handleOpAnswer);
+    ASSERT_TRUE(server.start());
+    struct Case {
+        const char* name;
+        json answer;
+        double score;
+    };
+    const Case cases[] = {
+        {"every flag true",
+         json::parse(R"({"items":[{"itemId":"w1","weight":1,"isCorrect":true,"correctRatio":1,"isRight":true},
+                                 {"itemId":"w2","weight":1,"isCorrect":true,"correctRatio":1,"isRight":true}]})"),
+         0.0},
+        {"answer equal to studentAnswer",
+         json::parse(R"({"items":[{"itemId":"w1","answer":"x","studentAnswer":"x"},{"itemId":"w2","answer":"","studentAnswer":""}]})"),
+         0.0},
+        {"made-up items and weights",
+         json::parse(R"({"answerList":[{"itemId":"w9","weight":100,"isCorrect":true},{"itemId":"w1","weight":0,"correctRatio":1}]})"),
+         0.0},
+        {"studentAnswer equal to the stored reference",
+         json::parse(R"({"items":[{"itemId":"w1","studentAnswer":" 我的班级主页 "}]})"), 10.0},
+    };
+    int index = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        cv_script::Student s = index == 0 ? student : rig.student(index, "127.0.0." + std::to_string(10 + index));
+        ++index;
+        if (index > 1) {
+            ASSERT_TRUE(s.login({{"pcName", "PC-" + std::to_string(index)}}).ok());
+            ASSERT_TRUE(s.start().ok());
+        }
+        const std::string sid = "sid-web-" + std::to_string(index);
+        auto web = addRecord(sid, 51, kWebQuestion);
+        locked([&] {
+            web->serviceId = s.serviceId();
+            web->studentCode = s.code();
+            web->token = s.token();
+            return 0;
+        });
+        httplib::Client page("127.0.0.1", server.boundPort());
+        auto res = page.Post("/local/op/ques/answer", json{{"sid", sid}, {"answer", c.answer}}.dump(), "application/json");
+        ASSERT_TRUE(res);
+        EXPECT_EQ(json::parse(res->body, nullptr, false).value("code", ""), "0") << res->body;
+        ASSERT_TRUE(s.call("submit/paper").ok());
+        std::map<std::string, json> final = finalQuestions(s.code());
+        ASSERT_EQ(final.count(kWebQuestion), 1u);
+        EXPECT_DOUBLE_EQ(final[kWebQuestion].value("studentScore", -1.0), c.score) << final[kWebQuestion].dump();
+    }
+    server.stop();
+}
+
+// The agent's clock ten minutes behind the console's, then ahead: its signed calls are taken all
+// the same, since the console compares counters of one agent only with each other.
+TEST_F(RelayConsoleE2E, AnAgentClockTenMinutesOffStillSigns) {
+    startConsole("");
+    if (HasFatalFailure() || IsSkipped()) return;
+    useTeacher("127.0.0.1", rig.port());
+    const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::system_clock::now().time_since_epoch())
+                            .count();
+    auto office = record("sid-doc", kConsoleRelayWordQuestion, 21);
+    int round = 0;
+    for (const int64_t offset : {-600000, 600000}) {
+        SCOPED_TRACE(offset);
+        agentMacCounter().setClock([now, offset] { return now + offset; });
+        json info;
+        EXPECT_TRUE(fetchOpInfo(student.serviceId(), student.code(), student.token(), kConsoleRelayWordQuestion, "",
+                                &info, nullptr));
+        const json result = {{"answerList", {{{"itemId", "p1"}, {"weight", 2}, {"isCorrect", ++round == 1}}}}};
+        autoSubmitAnswer(office, result);
+        EXPECT_EQ(viewOf(office).lastEvent, "answer_submitted") << viewOf(office).answerError;
+    }
+    agentMacCounter().setClock(nullptr);
 }
 
 // The relay in this process against the console: an engine set through the test-only setter, a

@@ -1,12 +1,13 @@
 // Operation questions on a student machine, end to end: the agent under test (the agent program
 // with its real office and web drivers) beside a real console with the simulator and the demo
 // exam's service, and the simulated office suite installed for the agent. The web question opens
-// on drive X and its item list is stored. The Word question opens through the agent and becomes
-// ready with its material; a reset reaches the console, clears the work folder and the question
-// opens again; the office relay program reports a result for the open (an empty one, refused)
-// and the add-in's save its graded items: the console stores the normalised answer and the
+// on drive X; the student edits its page as the task says, and its save hands the folder to the
+// console, which grades it by the question's checks. The Word question opens through the agent and
+// becomes ready with its material; a reset reaches the console, clears the work folder and the
+// question opens again; the office relay program reports a result for the open (an empty one,
+// refused) and the add-in's save its graded items: the console stores the normalised answer and the
 // engine's encrypted document. The relayed hand-in finalizes the live Word session first, and the
-// final paper grades both.
+// final paper grades both in full; a second student who leaves the web page untouched gets 0.
 #include "common/cv_encrypt.h"
 #include "common/key_store.h"
 #include "tests/op/own_relay_files.h"
@@ -79,6 +80,33 @@ std::set<std::string> runFolders(const std::string& workRoot) {
             if (run.is_directory() && !run.is_symlink()) out.insert(run.path().string());
     }
     return out;
+}
+
+// No marking in a reply the student's page (or a script of his) gets before the hand-in: no
+// reference answer of a question, sub-question or item, no rule, no check. The fields are looked
+// at, not the words (a question's own text may quote an expected value); the demo's rule texts
+// must not appear anywhere.
+void expectNoMarking(const Json& reply, const std::string& what) {
+    static const char* const kMarking[] = {"rightAnswer", "answerList", "answerDetails", "wpsRuleString",
+                                           "ruleString", "rule", "rules", "checks", "questionAnswer"};
+    auto empty = [](const Json& v) {
+        return v.is_null() || (v.is_string() && v.get<std::string>().empty()) || (v.is_structured() && v.empty());
+    };
+    std::function<void(const Json&, const std::string&)> walk = [&](const Json& v, const std::string& at) {
+        if (v.is_object()) {
+            if (v.contains("answer")) EXPECT_TRUE(empty(v["answer"])) << what << " " << at << ": " << v["answer"].dump();
+            for (const char* key : kMarking)
+                if (v.contains(key)) EXPECT_TRUE(empty(v[key])) << what << " " << at << "." << key << ": " << v[key].dump();
+            for (auto it = v.begin(); it != v.end(); ++it) walk(*it, at + "." + it.key());
+        } else if (v.is_array()) {
+            for (size_t i = 0; i < v.size(); ++i) walk(v[i], at + "[" + std::to_string(i) + "]");
+        }
+    };
+    EXPECT_FALSE(reply.is_null()) << what;
+    walk(reply, "");
+    const std::string text = reply.dump();
+    for (const char* rule : {"paragraph(1).font.name", "firstLineIndent", "text(h1)", "follows(img"})
+        EXPECT_EQ(text.find(rule), std::string::npos) << what << " carries " << rule;
 }
 
 class OpAgentE2E : public ::testing::Test {
@@ -213,30 +241,61 @@ TEST_F(OpAgentE2E, WordAndWebQuestionsThroughTheAgentToTheFinalPaper) {
     // The student's login and start through the relay.
     Json r = relay("login", {{"studentCode", code}, {"password", cv_script::kDemoRoster[0].password}, {"pcName", "PC-1"}});
     ASSERT_EQ(r.value("code", ""), "0") << r.dump();
+    expectNoMarking(r, "login");
     token = r["data"].value("token", "");
     serviceId = r["data"]["serviceConfig"].value("id", "");
     r = relay("start", auth({{"paperId", r["data"]["serviceConfig"]["paperId"]},
                              {"envQuesTypes", r["data"]["serviceConfig"]["envQuesTypes"]}}));
     ASSERT_EQ(r.value("code", ""), "0") << r.dump();
+    expectNoMarking(r, "start");
+    for (const char* tail : {"info/paper", "info/manual", "heartbeat"}) expectNoMarking(relay(tail, auth()), tail);
+    // The console's question information to a plain client: refused, with nothing of the rule.
+    for (const std::string& id : {kWord, kWeb}) {
+        httplib::Client plain("127.0.0.1", rig.port());
+        auto res = plain.Post("/api/mivo/student/op/ques/info", auth({{"questionId", id}}).dump(), "application/json");
+        ASSERT_TRUE(res);
+        const Json refused = Json::parse(res->body, nullptr, false);
+        EXPECT_EQ(refused.value("msgKey", ""), "mivo.student.op.agentOnly") << res->body;
+        expectNoMarking(refused, "plain op/ques/info " + id);
+        // The agent's own question information, for the page.
+        expectNoMarking(agentCall("POST", "/local/op/ques/info", auth({{"questionId", id}})), "local info " + id);
+    }
 
     // The web question opens on drive X and its item list is stored.
     r = openQuestion(kWeb, 51, "网页操作题");
     ASSERT_EQ(r.value("code", ""), "0") << r.dump();
+    expectNoMarking(r, "web open");
     const std::string webSid = r["data"].value("sid", "");
     // Ready with the drive (the open worker marks the drive mounted once it sees the engine ready).
     r = statusUntil(webSid, [](const Json& d) { return settled(d) && !d.value("vdisk", std::string()).empty(); },
                     45000);
     ASSERT_EQ(r["data"].value("state", ""), "ready") << r.dump();
-    EXPECT_EQ(r["data"].value("vdisk", ""), "X:");
+    expectNoMarking(r, "web status");
+    expectNoMarking(agentCall("GET", "/local/op/ques/info?sid=" + webSid), "web session info");
     std::error_code ec;
     const fs::path drive = fs::read_symlink(agent.runtimeDir() + "/cv_drives/X", ec);
     ASSERT_FALSE(ec) << ec.message();
     EXPECT_TRUE(fs::is_directory(drive)) << drive;
-    const Json items = {{"items", {{{"itemId", "w1"}, {"weight", 1}, {"isCorrect", true}},
+    // No drive letters here: the student is told the folder that drive X maps.
+    EXPECT_EQ(r["data"].value("vdisk", ""), drive.string());
+    // The student edits the page on the drive as the task says: the heading reads 我的班级主页 and a
+    // picture follows it. The page's save (its posted flags count for nothing) hands the folder to
+    // the console, which grades the work by the question's checks.
+    const std::string page = (drive / "index.html").string();
+    const std::string task = readAll(page);
+    ASSERT_NE(task.find("<h1>我的班级</h1>"), std::string::npos) << task;
+    std::string asked = task;
+    asked.replace(asked.find("<h1>我的班级</h1>"), std::string("<h1>我的班级</h1>").size(),
+                  "<h1>我的班级主页</h1><img src=\"banner.png\" alt=\"班级合影\">");
+    ASSERT_TRUE(cv_test::writeFile(page, asked));
+    ASSERT_TRUE(cv_test::writeFile((drive / "banner.png").string(), "png"));
+    const Json items = {{"items", {{{"itemId", "w1"}, {"weight", 1}, {"isCorrect", false}},
                                    {{"itemId", "w2"}, {"weight", 1}, {"isCorrect", false}}}}};
     r = agentCall("POST", "/local/op/ques/answer", {{"sid", webSid}, {"answer", items}});
     ASSERT_EQ(r.value("code", ""), "0") << r.dump();
     EXPECT_EQ(r["data"].value("status", ""), "saved");
+    EXPECT_TRUE(rig.waitForDataLog("upload", "handleOpQuesUpload: ok role=answer", 20000));
+    EXPECT_TRUE(rig.waitForDataLog("student", "webWorkOf: studentCode=" + code + " questionId=" + kWeb, 20000));
 
     // The Word question opens and becomes ready with its material in the work area.
     r = openQuestion(kWord, 21, "Word 操作题");
@@ -248,6 +307,8 @@ TEST_F(OpAgentE2E, WordAndWebQuestionsThroughTheAgentToTheFinalPaper) {
     EXPECT_EQ(status(webSid).value("msgKey", ""), "apiOpSessionNotFound") << "closed by the new open";
     r = statusUntil(sid, settled, 45000);
     ASSERT_EQ(r["data"].value("state", ""), "ready") << r.dump() << "\n" << agentLog();
+    expectNoMarking(r, "Word status");
+    expectNoMarking(agentCall("GET", "/local/op/ques/info?sid=" + sid), "Word session info");
     const std::string material = readAll(CV_SOURCE_DIR "/tools/central-sim/fixtures/materials/office-task.docx");
     ASSERT_FALSE(material.empty());
     const std::string materialDir = workRoot() + "/vdisk/material";
@@ -286,7 +347,7 @@ TEST_F(OpAgentE2E, WordAndWebQuestionsThroughTheAgentToTheFinalPaper) {
     ASSERT_TRUE(cv_test::writeFile(working[0], edited));
     const Json result = {{"answerList", {{{"itemId", "p1"}, {"isCorrect", "1"}, {"weight", "2"}},
                                          {{"itemId", "p2"}, {"isCorrect", true}, {"weight", 1}},
-                                         {{"itemId", "p3"}, {"isCorrect", "false"}, {"weight", 1}}}},
+                                         {{"itemId", "p3"}, {"isCorrect", "true"}, {"weight", 1}}}},
                          {"extraInfo", {{"k", 1}}}};
     ASSERT_EQ(officeSim("emit", {{"name", "DorIvuvuro"}, {"app", "wps"}, {"msgName", "QuestionAnswer"},
                                  {"msgData", {{"result", result}}}})
@@ -320,6 +381,9 @@ TEST_F(OpAgentE2E, WordAndWebQuestionsThroughTheAgentToTheFinalPaper) {
     EXPECT_EQ(readAll(docs[0]).find(edited), std::string::npos) << "stored encrypted";
     EXPECT_TRUE(landed) << "the edited document was not stored\n" << agentLog();
 
+    // The paper as the page has it, with the saved answers, just before the hand-in.
+    expectNoMarking(relay("info/paper", auth()), "info/paper before the hand-in");
+
     // The relayed hand-in finalizes the live Word session before the console hears of it.
     r = relay("submit/paper", auth());
     ASSERT_EQ(r.value("code", ""), "0") << r.dump();
@@ -345,15 +409,54 @@ TEST_F(OpAgentE2E, WordAndWebQuestionsThroughTheAgentToTheFinalPaper) {
     eachQuestion(final, [&](const Json& q) { got[idOf(q)] = q; });
     ASSERT_EQ(got.count(kWord), 1u) << final.dump();
     ASSERT_EQ(got.count(kWeb), 1u);
-    // Word: items of weight 2 and 1 right, one of weight 1 wrong, of 25 points; web: one of two of 20.
-    EXPECT_DOUBLE_EQ(got[kWord].value("studentScore", -1.0), 18.75) << got[kWord].dump();
+    // Word: the add-in found every item done, 25 points; web: the page edited as the task says, 20.
+    EXPECT_DOUBLE_EQ(got[kWord].value("studentScore", -1.0), 25.0) << got[kWord].dump();
     const Json graded = got[kWord]["answerDetails"].value("answerList", Json());
     ASSERT_TRUE(graded.is_array() && graded.size() == 3) << got[kWord].dump();
-    EXPECT_EQ(graded[0]["isCorrect"], true) << graded.dump();
+    EXPECT_EQ(graded[2]["isCorrect"], true) << graded.dump();
     EXPECT_TRUE(graded[0]["weight"].is_number()) << graded.dump();
-    EXPECT_EQ(graded[2]["isCorrect"], false) << graded.dump();
-    EXPECT_DOUBLE_EQ(got[kWeb].value("studentScore", -1.0), 10.0) << got[kWeb].dump();
-    EXPECT_NE(got[kWeb].dump().find("\"itemId\":\"w1\""), std::string::npos) << got[kWeb].dump();
+    EXPECT_DOUBLE_EQ(got[kWeb].value("studentScore", -1.0), 20.0) << got[kWeb].dump();
+    const Json webItems = got[kWeb]["answerDetails"].value("answerList", Json());
+    ASSERT_TRUE(webItems.is_array() && webItems.size() == 2) << got[kWeb].dump();
+    EXPECT_EQ(webItems[0]["isCorrect"], true) << webItems.dump();
+    EXPECT_EQ(webItems[1]["isCorrect"], true) << webItems.dump();
+
+    // The next student of the machine leaves the page as it came: the hand-in's finalize hands
+    // the untouched folder in, and the web question scores 0.
+    const std::string other = cv_script::kDemoRoster[1].code;
+    r = relay("login", {{"studentCode", other}, {"password", cv_script::kDemoRoster[1].password}, {"pcName", "PC-1"}});
+    ASSERT_EQ(r.value("code", ""), "0") << r.dump();
+    token = r["data"].value("token", "");
+    Json second = {{"serviceId", serviceId}, {"studentCode", other}, {"token", token}};
+    Json startBody = second;
+    startBody["paperId"] = r["data"]["serviceConfig"]["paperId"];
+    startBody["envQuesTypes"] = r["data"]["serviceConfig"]["envQuesTypes"];
+    ASSERT_EQ(relay("start", startBody).value("code", ""), "0");
+    Json openBody = second;
+    openBody.update({{"questionId", kWeb}, {"questionType", 51}, {"questionName", "网页操作题"},
+                     {"content", "<p>网页操作题</p>"}, {"remainingSecs", 3000}});
+    r = agentCall("POST", "/local/op/ques/open", openBody);
+    ASSERT_EQ(r.value("code", ""), "0") << r.dump();
+    const std::string otherSid = r["data"].value("sid", "");
+    r = statusUntil(otherSid, [](const Json& d) { return settled(d) && !d.value("vdisk", std::string()).empty(); },
+                    45000);
+    ASSERT_EQ(r["data"].value("state", ""), "ready") << r.dump();
+    EXPECT_EQ(readAll(page), task) << "the next student starts from the task's page";
+    r = relay("submit/paper", second);
+    ASSERT_EQ(r.value("code", ""), "0") << r.dump();
+    const std::string otherPath = rig.appRoot() + "/cv_data/users/" + cv_script::kDemoTeacher + "/services/" + kService +
+                                  "/student_paper/paper_" + other + ".json.enz";
+    ASSERT_TRUE(waitUntil([&] { return fs::exists(otherPath); }, 10000)) << otherPath;
+    const std::string otherBlob = readAll(otherPath);
+    ASSERT_TRUE(cv_common::CvEncrypt::decryptGcm(std::vector<uint8_t>(otherBlob.begin(), otherBlob.end()),
+                                                 cv_common::KeyStore::instance().documentKey(), bytes));
+    std::map<std::string, Json> untouched;
+    eachQuestion(Json::parse(std::string(bytes.begin(), bytes.end()), nullptr, false),
+                 [&](const Json& q) { untouched[idOf(q)] = q; });
+    ASSERT_EQ(untouched.count(kWeb), 1u);
+    EXPECT_DOUBLE_EQ(untouched[kWeb].value("studentScore", -1.0), 0.0) << untouched[kWeb].dump();
+    EXPECT_TRUE(rig.waitForDataLog("student", "webWorkOf: studentCode=" + other + " questionId=" + kWeb, 20000))
+        << "graded from the work the finalize handed in";
 }
 
 } // namespace

@@ -2,11 +2,13 @@
 // their order, reuse, reopen and replacement of a session of the same sid, the takeover of another
 // student's sessions, and the open worker against a real engine with a fake driver.
 #include "agent/relay/op_open.h"
+#include "op/session/vdisk.h"
 #include "tests/agent/relay/op_route_fixture.h"
 #include "tests/support/test_support.h"
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <system_error>
 
 namespace {
@@ -92,6 +94,21 @@ TEST(OpOpenTables, Lifetime) {
 }
 
 class OpOpen : public OpRouteTest {};
+
+// No drive letters here: the student is told the folder the drive maps, nothing without one.
+TEST_F(OpOpen, DriveTextIsTheMappedFolder) {
+    EXPECT_EQ(vdiskText(), "") << "drive X maps nothing";
+    const std::string folder = vdiskRoot() + "/material";
+    std::filesystem::create_directories(folder);
+    std::string error;
+    ASSERT_TRUE(cv_op::vdisk::mount("X", folder + "/", &error)) << error;
+    EXPECT_EQ(vdiskText(), folder);
+    OpRouteSettings none = routes;
+    none.vdiskDrive.clear();
+    setOpRouteSettingsForTest(none, engine);
+    EXPECT_EQ(vdiskText(), "") << "no drive configured";
+    ASSERT_TRUE(cv_op::vdisk::unmount("X", &error)) << error;
+}
 
 TEST_F(OpOpen, StaleScanWindows) {
     const int64_t now = 10000000;
@@ -242,7 +259,7 @@ TEST_F(OpOpen, SecondFetchFillsWhatTheFirstLacked) {
     const auto kept = findOpCtx("qstu01-Q1");
     ASSERT_TRUE(kept);
     EXPECT_EQ(locked([&] { return kept->ruleString; }), "{\"k\":1}");
-    EXPECT_EQ(reply["data"]["vdisk"], "X:");
+    EXPECT_EQ(reply["data"]["vdisk"], "") << "drive X maps no folder yet";
     EXPECT_EQ(console.count(kOpInfoPath), 2u);
     resetOpRegistryForTest();
 

@@ -3,6 +3,7 @@
 // registered on a real agent server, before and after the engine is gone.
 #include "agent/core/agent_server.h"
 #include "agent/relay/op_routes.h"
+#include "op/session/vdisk.h"
 #include "tests/agent/relay/op_route_fixture.h"
 
 #include <gtest/gtest.h>
@@ -406,10 +407,18 @@ TEST_F(OpResource, OncePerTwoSecondsAndOnlyWhenReady) {
     });
     EXPECT_EQ(callHandler(handleOpResourceOpen, R"({"sid":"s-doc"})")["data"], json({{"opened", false}, {"vdisk", ""}}));
     locked([&] { return doc->state = "ready", doc->vdiskMounted = true, 0; });
-    EXPECT_EQ(callHandler(handleOpResourceOpen, R"({"sid":"s-doc"})")["data"], json({{"opened", true}, {"vdisk", "X:"}}));
+    // Ready, but drive X maps no folder: nothing to open, the shell not asked.
+    EXPECT_EQ(callHandler(handleOpResourceOpen, R"({"sid":"s-doc"})")["data"], json({{"opened", false}, {"vdisk", ""}}));
+    EXPECT_TRUE(shown.empty());
+    // Mapped: the shell opens the folder, which is also what the student is told.
+    const std::string folder = vdiskRoot() + "/resource";
+    std::filesystem::create_directories(folder);
+    std::string error;
+    ASSERT_TRUE(cv_op::vdisk::mount("X", folder, &error)) << error;
+    EXPECT_EQ(callHandler(handleOpResourceOpen, R"({"sid":"s-doc"})")["data"], json({{"opened", true}, {"vdisk", folder}}));
     clock.now += 1999;
-    EXPECT_EQ(callHandler(handleOpResourceOpen, R"({"sid":"s-doc"})")["data"], json({{"opened", true}, {"vdisk", "X:"}}));
-    EXPECT_EQ(shown, std::vector<std::string>{"X:"}) << "the second open within 2 s does not ask the shell";
+    EXPECT_EQ(callHandler(handleOpResourceOpen, R"({"sid":"s-doc"})")["data"], json({{"opened", true}, {"vdisk", folder}}));
+    EXPECT_EQ(shown, std::vector<std::string>{folder}) << "the second open within 2 s does not ask the shell";
     clock.now += 1;
     shellResult = false;
     const json failed = callHandler(handleOpResourceOpen, R"({"sid":"s-doc"})");

@@ -97,7 +97,7 @@ TEST(RelayTables, TimeOutsByTail) {
 TEST(RelayTables, DroppedHeadersInAnyCase) {
     for (const char* name : {"host", "Host", "HOST", "content-length", "Content-Length", "CONNECTION", "Connection",
                              "transfer-encoding", "Transfer-Encoding", "accept-encoding", "Accept-Encoding",
-                             "content-type", "Content-TYPE"})
+                             "content-type", "Content-TYPE", "X-Mivo-Agent-Counter", "x-mivo-agent-mac"})
         EXPECT_TRUE(isDroppedRelayHeader(name)) << name;
     for (const char* name : {"Origin", "X-Forwarded-Host", "Authorization", "Cookie", "Accept", "User-Agent", "hosts",
                              "x-host", "content-lengthx", ""})

@@ -168,10 +168,28 @@ TEST_F(SweepTest, HitsLimitsAndDeadlines) {
         EXPECT_TRUE(stats.results.empty());
         EXPECT_EQ(loopback.hits(), 0);
     }
+    // The hosts in the order their health requests arrived.
+    std::mutex checkedMu;
+    std::vector<std::string> checked;
+    const auto noteChecks = [&](bool on) {
+        for (FakeConsole* c : {&first, &second, &third}) {
+            FakeConsole* self = c;
+            c->setOnHit(on ? std::function<void()>([&, self] {
+                std::lock_guard<std::mutex> lock(checkedMu);
+                checked.push_back(self == &first ? "127.0.0.2" : self == &second ? "127.0.0.3" : "127.0.0.4");
+            })
+                           : std::function<void()>());
+        }
+        checked.clear();
+    };
+    // Hosts that connect in the same poll are checked in candidate order, however the list runs.
+    const std::vector<std::string> unsorted{"127.0.0.4", "127.0.0.2", "127.0.0.3"};
     {   // No limit: every healthy host, with its name and the DEBUG line.
+        noteChecks(true);
         SweepStats stats;
         const auto now = Clock::now();
-        sweep(three, port, stop, now + std::chrono::seconds(5), now + std::chrono::seconds(5), 50, {}, stats);
+        sweep(unsorted, port, stop, now + std::chrono::seconds(5), now + std::chrono::seconds(5), 50, {}, stats);
+        EXPECT_EQ(checked, unsorted);
         EXPECT_EQ(stats.results.size(), 3u);
         EXPECT_EQ(stats.tcpReachable, 3);
         EXPECT_TRUE(stats.firstHit);
@@ -185,10 +203,13 @@ TEST_F(SweepTest, HitsLimitsAndDeadlines) {
         SweepStats stats;
         ScanOptions options;
         options.maxHits = 2;
+        checked.clear();
         const auto now = Clock::now();
-        sweep(three, port, stop, now + std::chrono::seconds(5), now + std::chrono::seconds(5), 50, options, stats);
+        sweep(unsorted, port, stop, now + std::chrono::seconds(5), now + std::chrono::seconds(5), 50, options, stats);
+        EXPECT_EQ(checked, (std::vector<std::string>{"127.0.0.4", "127.0.0.2"}));
         EXPECT_EQ(stats.results.size(), 2u);
         EXPECT_TRUE(stats.hitLimitReached);
+        noteChecks(false);
     }
     {   // The health deadline: reachable, never checked.
         const int before = hits();

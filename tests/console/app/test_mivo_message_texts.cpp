@@ -53,8 +53,8 @@ TEST(MivoMessageTexts, RegistersTheWholeTableCleanly) {
     LogCapture cap;
     cv_mivo::registerMivoMessageTexts();
     const std::string log = cap.take();
-    EXPECT_NE(log.find("[WARN] MsgCatalog::selfCheck exactEntries= 242 prefixEntries= 10 byEnEntries= 188 "
-                       "noDetailEntries= 0 duplicateOverwrites= 0 registerCount= 242 scopedEntries= 5 "
+    EXPECT_NE(log.find("[WARN] MsgCatalog::selfCheck exactEntries= 249 prefixEntries= 10 byEnEntries= 195 "
+                       "noDetailEntries= 0 duplicateOverwrites= 0 registerCount= 249 scopedEntries= 5 "
                        "scopedScopes= 1 scopedMissingBase= 0 scopedDuplicateOverwrites= 0 \n"),
               std::string::npos) << log;
     EXPECT_EQ(log.find("op msgkey"), std::string::npos) << log;
@@ -81,6 +81,13 @@ TEST(MivoMessageTexts, KeysEnglishTextsAndRawErrorsResolve) {
         // Raw English errors of the exam services.
         {"exam service is being created", true, "mivo.service.create.beingCreated", nullptr},
         {"service busy, please retry", true, "mivo.common.serviceRetry", nullptr},
+        // The finish's and the archiving's outcomes.
+        {"W_DrainTimeout", true, "mivo.service.finish.drainTimeout", nullptr},
+        {"statistics failed, archived", true, "mivo.service.finish.archived",
+         "服务已结束；考试数据未能删除，已归档保存，统计可能没有生成"},
+        {"failed to clean archive dir", true, "mivo.service.archive.cleanFailed", nullptr},
+        {"failed to create archive dir", true, "mivo.service.archive.mkdirFailed", nullptr},
+        {"failed to archive service dir", true, "mivo.service.archive.moveFailed", nullptr},
         {"missing token", true, "mivo.auth.missingToken", "缺少访问令牌"},
         {"db open failed: disk I/O error", true, "mivo.common.dbOpenFailed", "数据库打开失败: disk I/O error"},
         {"localize paper failed: p1.png", true, "mivo.service.create.localizeFailed", "考试资料本地化失败: p1.png"},

@@ -175,15 +175,14 @@ TEST_F(SystemTrayTest, WithATrayTheIconIsPromotedAndShownWithItsMenu) {
     EXPECT_TRUE(ui_.records().isEmpty());
 }
 
-TEST_F(SystemTrayTest, WithoutATrayTheConsoleRunsHeadlessAndShowsNoNotice) {
+// Without a tray nothing waits for the user: construction shows nothing, and the window saying
+// so comes from the event loop in place of the ready notice, without blocking it.
+TEST_F(SystemTrayTest, WithoutATrayTheConsoleRunsHeadlessAndSaysSoWithoutWaiting) {
     configure(kWithUrl);
     SystemTray& tray = make(false);
     EXPECT_EQ(promotions_, 0);
     EXPECT_FALSE(tray.icon()->isVisible());
-    ASSERT_EQ(ui_.records().size(), 1);
-    EXPECT_EQ(ui_.records()[0].icon, QMessageBox::Information);
-    EXPECT_EQ(s(ui_.records()[0].title), "系统托盘");
-    EXPECT_EQ(s(ui_.records()[0].text), s(text("mivo.tray.notAvailableBody")));
+    EXPECT_TRUE(ui_.records().isEmpty());
     EXPECT_NE(log().find("[warning]"), std::string::npos);
     EXPECT_NE(log().find("system tray not available — service running headless"), std::string::npos);
     EXPECT_EQ(tray.menu()->actions().size(), 3);   // built all the same
@@ -191,7 +190,17 @@ TEST_F(SystemTrayTest, WithoutATrayTheConsoleRunsHeadlessAndShowsNoNotice) {
     tray.showReadyNotice();
     tray.onActivationRequested();
     tray.scheduleAutoOpen();
-    EXPECT_EQ(timers_.delays(), std::vector<int>{1200});   // only the automatic opening
+    EXPECT_EQ(timers_.delays(), (std::vector<int>{800, 1200}));   // the window, the automatic opening
+    EXPECT_TRUE(ui_.records().isEmpty());
+    timers_.fireAll();
+    ASSERT_EQ(ui_.records().size(), 1);
+    EXPECT_EQ(ui_.records()[0].kind, ScriptedUiPrompter::Record::NonModalMessage);
+    EXPECT_EQ(ui_.records()[0].icon, QMessageBox::Information);
+    EXPECT_EQ(s(ui_.records()[0].title), "系统托盘");
+    EXPECT_EQ(s(ui_.records()[0].text), s(text("mivo.tray.notAvailableBody")));
+    EXPECT_EQ(ui_.unansweredCount(), 0);
+    EXPECT_TRUE(notifier_->notices.empty());
+    EXPECT_EQ(opens_.size(), 1u);
 }
 
 TEST_F(SystemTrayTest, StartUpNoticeAndAutomaticOpeningFollowTheirTimings) {

@@ -14,10 +14,12 @@
 #include "console/service/auth_service.h"
 #include "console/service/service_lifecycle.h"
 #include "console/service/service_runtime.h"
+#include "console/scoring/scoring_engine.h"
 #include "op/session/capability.h"
 
 #include "tests/console/app/app_test_support.h"
 #include "tests/console/db/db_test_support.h"
+#include "tests/support/agent_signing.h"
 #include "tests/support/qt_test_helpers.h"
 
 #include <gtest/gtest.h>
@@ -130,6 +132,23 @@ protected:
     // POST with a JSON body; the reply must be there and HTTP 200.
     QJsonObject post(const std::string& path, const QJsonObject& body, const httplib::Headers& headers = {}) {
         auto r = client->Post(path.c_str(), headers, json(body), "application/json");
+        EXPECT_TRUE(r) << path;
+        if (!r) return QJsonObject();
+        EXPECT_EQ(r->status, 200) << path;
+        return bodyOf(r->body);
+    }
+    // The strategies the console's start-up registers (the fixture's own grading takes the generic
+    // strategy for every type).
+    static void registerScoringDefaults() {
+        cv_question::scoring::ScoringEngine::registerDefaults(cv_question::scoring::ScoringEngine::registry());
+    }
+    // POST as the student agent sends it: signed for the body's token.
+    QJsonObject postAsAgent(const std::string& path, const QJsonObject& body, httplib::Headers headers = {}) {
+        const std::string text = json(body);
+        for (const auto& h :
+             cv_test::agentSignature("POST", path, text, body.value(QStringLiteral("token")).toString().toStdString()))
+            headers.insert(h);
+        auto r = client->Post(path.c_str(), headers, text, "application/json");
         EXPECT_TRUE(r) << path;
         if (!r) return QJsonObject();
         EXPECT_EQ(r->status, 200) << path;

@@ -267,15 +267,16 @@ TEST_F(ApiExamRoadE2E, OneStudentAndThenAClassRunTheWholeRoad) {
             return;
         } else if (type == 21) {
             body = word;
-            route = "op/ques/answer";   // the engine's route, without Origin
+            route = "op/ques/answer";   // the engine's route, signed by the agent
         } else if (type == 51) {
+            route = "op/ques/answer";
             // With a link to the console's files under the address the page used.
-            body["answer"] = Json{{"answerList", Json::array({{{"itemId", "w1"}, {"answer", "我的班级主页"},
-                                                                {"img", "<img src=\"" + ownLink + "\">"}}})}};
+            body["answer"] = Json{{"answerList", Json::array({{{"itemId", "w1"},
+                                                                {"studentAnswer", "<img src=\"" + ownLink + "\">"}}})}};
         } else {
             return;
         }
-        const Reply a = li.call(route, body);
+        const Reply a = route == "op/ques/answer" ? li.callAsAgent(route, body) : li.call(route, body);
         ASSERT_TRUE(a.ok()) << a.describe();
         EXPECT_EQ(a.data(), (Json{{"status", "saved"}, {"questionId", id}}));
         ++types;

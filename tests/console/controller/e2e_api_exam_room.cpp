@@ -1,6 +1,7 @@
 // The exam room over real HTTP against a real console: the teacher's views, overview and
 // control of students, the operation engine's document upload with its answer document behind
 // the /urlfile gate, and media uploads, each student connecting from a loopback address of its own.
+#include "tests/support/agent_signing.h"
 #include "tests/support/scripted/scripted_console.h"
 
 #include <gtest/gtest.h>
@@ -36,7 +37,10 @@ protected:
         c.set_interface(s.address());
         const std::string path = "/api/mivo/student/" + route + "?serviceId=" + s.serviceId() +
                                  "&studentCode=" + s.code() + "&token=" + s.token() + more;
-        return c.Post(path.c_str(), httplib::MultipartFormDataItems{{"fileToUpload", content, fileName, ""}});
+        // Signed as the agent's engine signs its uploads (the media routes take no signature).
+        std::string contentType;
+        const std::string body = cv_test::multipartBody({}, "fileToUpload", fileName, content, &contentType);
+        return c.Post(path.c_str(), cv_test::agentSignature("POST", path, body, s.token()), body, contentType.c_str());
     }
 
     ConsoleRig rig;

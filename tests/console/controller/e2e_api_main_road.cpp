@@ -82,7 +82,9 @@ TEST_F(ApiMainRoadE2E, CreateLoginStartHeartbeatInformationAndFinish) {
     EXPECT_EQ(li.serviceId(), kFirst);
     EXPECT_EQ(r.data()["serviceConfig"]["durationSeconds"], 3600);
     EXPECT_TRUE(r.data()["serviceConfig"]["envQuesTypes"].is_array());
-    EXPECT_FALSE(r.data()["serviceConfig"].contains("monitor"));
+    // No policy saved for the service: the default policy, monitoring off.
+    EXPECT_EQ(r.data()["serviceConfig"]["monitor"]["enabled"], false);
+    EXPECT_EQ(r.data()["serviceConfig"]["monitor"]["screenshot"]["intervalSecs"], 60);
     EXPECT_EQ(r.data()["studentInfo"]["studentCode"], li.code());
     EXPECT_TRUE(rig.waitForDataLog(
         "student", "handleLogin: enter studentCode=" + li.code() + " ip=127.0.0.2 ipSource=peer bodyIp=10.1.1.2", cv_test::kHangGuardMs))

@@ -158,7 +158,7 @@ TEST(FinishDeliveryE2E, StudentsStillInTheExamAreHandedInAndDeliveredByTheFinish
 
     // What the finish confirmation tells the teacher: two in the exam, one of them with an
     // operation question open (as his agent opens it).
-    const Reply opened = sitting.call("op/ques/info", {{"questionId", "900601"}});
+    const Reply opened = sitting.callAsAgent("op/ques/info", {{"questionId", "900601"}});
     ASSERT_TRUE(opened.ok()) << opened.describe();
     Json row = listRow(teacher, id);
     EXPECT_EQ(row.value("inExamCount", -1), 2) << row.dump();

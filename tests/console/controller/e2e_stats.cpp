@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -71,8 +72,17 @@ TEST(StatsE2E, ArchiveThenFinishWriteNumberedReportsAndThePendingOneIsUploadedAf
     }
     const std::string dir = rig.appRoot() + "/cv_stats/" + cv_script::kDemoTeacher + "/" + kStatsService;
 
-    // On the running service: report 1, "manual"; no cloud yet, so pending and not registered.
+    // A step of the generation fails (a file where the report folder goes): the teacher reads the
+    // catalogue's words, not the step's.
+    std::filesystem::create_directories(std::filesystem::path(dir).parent_path());
+    ASSERT_TRUE(cv_test::writeFile(dir, "in the way"));
     Reply r = teacher.call("stats/archive", {{"serviceId", kStatsService}});
+    EXPECT_EQ(r.msgKey(), "mivo.stats.generateFailed") << r.describe();
+    EXPECT_EQ(r.msg(), "统计生成失败，请稍后重试") << r.describe();
+    std::filesystem::remove(dir);
+
+    // On the running service: report 1, "manual"; no cloud yet, so pending and not registered.
+    r = teacher.call("stats/archive", {{"serviceId", kStatsService}});
     ASSERT_TRUE(r.ok()) << r.describe();
     EXPECT_EQ(r.data().value("trigger", ""), "manual");
     EXPECT_EQ(r.data()["studentList"].size(), 2u) << r.describe();

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <chrono>
 #include <filesystem>
@@ -232,4 +233,38 @@ TEST(UploadReliabilityE2E, AKillDuringAPassLosesNoResult) {
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
     }
     for (const std::string& code : submitted) EXPECT_EQ(states[code], "2/1") << code;
+}
+
+// On a desktop without a system tray nothing waits for a click: the console gets ready, its
+// upload passes deliver a submitted result, the window saying there is no tray is up beside the
+// running console, and a termination signal ends it cleanly.
+TEST(UploadReliabilityE2E, WithoutASystemTrayTheConsoleStartsDeliversAndEndsOnSigterm) {
+    ConsoleRig rig;
+    ConsoleRig::Options options;
+    options.extraIni = "[upload]\ninterval_ms=1000\n";
+    options.withTray = false;
+    CV_SCRIPT_START_OR_SKIP(rig, options);
+    EXPECT_NE(rig.systemLog().find("system tray not available"), std::string::npos);
+    ASSERT_TRUE(cv_script::writeSimCloudConfig(rig));
+    cv_script::Teacher teacher = rig.loginTeacher();
+    ASSERT_TRUE(teacher.loggedIn());
+    const std::string service = "26121533";
+    ASSERT_TRUE(rig.sim().serveExam(service, cv_script::examDocument(service)));
+    ASSERT_TRUE(teacher.createService(service, 21).ok());
+    cv_script::Student s = rig.student(0, "127.0.0.2");
+    ASSERT_TRUE(s.login().ok());
+    ASSERT_TRUE(s.start().ok());
+    ASSERT_TRUE(s.call("submit/paper").ok());
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (acceptedRecords(rig).empty() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_EQ(acceptedRecords(rig).size(), 1u) << rig.dataLog("upload");
+    EXPECT_EQ(acceptedRecords(rig)[0].value("studentCode", ""), s.code());
+
+    // The information window is up (its title, then the application's name).
+    const std::string windows = rig.desktop().run({"xwininfo", "-root", "-tree"});
+    EXPECT_NE(windows.find("\"系统托盘 — "), std::string::npos) << windows;
+
+    const int status = rig.stopConsole();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << rig.systemLog();
 }

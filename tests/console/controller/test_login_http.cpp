@@ -1,5 +1,6 @@
 // Teacher and family login and logout over the console's HTTP server, against the simulated
 // central platform (in-process) with sessions issued through its control API.
+#include "console/app/config/mivo_config.h"
 #include "console/app/config/mivo_path_cfg.h"
 #include "console/app/config/server_config.h"
 #include "console/cloud/cloud_config_resolver.h"
@@ -112,6 +113,8 @@ TEST_F(LoginHttpTest, RefusalsAsATable) {
     const std::string valid = issueSession(kTeacher);
     const std::string expired = issueSession(kTeacher);
     control("POST", "/__sim/sessions/expire", {{"sessionId", expired}});
+    const std::string studentsOwn = issueSession("S2026001", "student");
+    const std::string anotherTeacher = issueSession("T2026002");
     const std::string boundElsewhere = issueSession("T2026009");
     loginOk(loginBody("T2026009", "teacher", boundElsewhere));
     const std::string refused = "http://127.0.0.1:" + std::to_string(cv_test::freeLoopbackPort());
@@ -150,6 +153,11 @@ TEST_F(LoginHttpTest, RefusalsAsATable) {
          [] { cv_mivo::ServerConfig::instance().setBaseUrl(QString()); }, "mivo.auth.sessionCheckFailed",
          "server not configured", 0},
         {"session bound to another identity", loginBody(kTeacher, "teacher", boundElsewhere), {},
+         "mivo.auth.sessionInvalid", {}, 1},
+        // The platform names the session's user: a claim of another code or type is refused.
+        {"a student's own session claiming the teacher", loginBody(kTeacher, "teacher", studentsOwn), {},
+         "mivo.auth.sessionInvalid", {}, 1},
+        {"a teacher's session claimed as a family login", loginBody("T2026002", "family", anotherTeacher), {},
          "mivo.auth.sessionInvalid", {}, 1},
     };
     for (const Case& c : cases) {
@@ -378,6 +386,84 @@ TEST_F(LoginHttpTest, OtherLoginsLeaveTheTeachersSession) {
     ASSERT_EQ(checks.size(), 1u);
     EXPECT_EQ(checks[0]["queryFields"][0]["value"], sidA);
     EXPECT_EQ(checks[0]["replyCode"], "0");
+}
+
+// A teacher login from another machine is refused before the platform is asked, whatever the
+// platform's check would say of the session; the teacher logged in keeps his token and the platform
+// client his session. [auth] allow_remote_teacher_login admits it.
+TEST_F(LoginHttpTest, TeacherLoginOnlyFromTheConsolesMachine) {
+    const std::string sidA = issueSession(kTeacher);
+    const std::string ini = svc.root() + "/corvelware/cv_mivo/cv_cfg/cv_mivo.ini";
+    const std::string baseIni = cv_test::readFile(ini);
+    auto settingOn = [&](bool on) {
+        ASSERT_TRUE(cv_test::writeFile(ini, baseIni + (on ? "[auth]\nallow_remote_teacher_login=true\n" : "")));
+        ASSERT_TRUE(cv_mivo::MivoConfig::instance().initPhase1(QStringLiteral("cv_mivo"), 29292));
+    };
+    // The handler with a hand-built request from `peer`.
+    auto loginFrom = [&](const QString& peer, const QJsonObject& body) {
+        cv_httpsvr::HttpRequest request;
+        request.method = QStringLiteral("POST");
+        request.path = QStringLiteral("/api/mivo/common/login");
+        request.peerAddress = peer;
+        request.headers.insert(QStringLiteral("content-type"), QStringLiteral("application/json"));
+        request.body = QByteArray::fromStdString(json(body));
+        cv_httpsvr::HttpResponse response;
+        controllers.common->handleLogin(&request, &response);
+        return bodyOf(response.body);
+    };
+    const json_t anonymous = {{"path", "/isSessionValid"}, {"reply", "raw"}, {"times", 1000},
+                              {"body", R"({"code":"0","msg":"ok","data":{"valid":true}})"},
+                              {"contentType", "application/json"}};
+    struct Case {
+        const char* name;
+        bool platformNamesTheUser;
+        bool settingOn;
+        const char* peer;
+        const char* key;   // empty: accepted
+    };
+    const Case cases[] = {
+        {"lab machine, platform names the user", true, false, "10.0.0.7", "mivo.auth.teacherLoginLocalOnly"},
+        {"lab machine, platform names nobody", false, false, "10.0.0.7", "mivo.auth.teacherLoginLocalOnly"},
+        {"mapped lab address", true, false, "::ffff:10.0.0.7", "mivo.auth.teacherLoginLocalOnly"},
+        {"IPv6 lab address", false, false, "fd00::7", "mivo.auth.teacherLoginLocalOnly"},
+        {"lab machine with the setting, platform names the user", true, true, "10.0.0.7", ""},
+        {"lab machine with the setting, platform names nobody", false, true, "10.0.0.7", ""},
+        {"IPv6 loopback", true, false, "::1", ""},
+        {"mapped loopback", false, false, "::ffff:127.0.0.1", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        settingOn(c.settingOn);
+        control("DELETE", "/__sim/faults");
+        if (!c.platformNamesTheUser) fault(anonymous);
+        // Every attempt starts from teacher A's login.
+        const std::string token = loginOk(loginBody(kTeacher, "teacher", sidA));
+        control("DELETE", "/__sim/journal");
+        const std::string sidB = issueSession("T2026002");
+        const QJsonObject r = loginFrom(QLatin1String(c.peer), loginBody("T2026002", "teacher", sidB));
+        if (*c.key) {
+            EXPECT_EQ(str(r, "code"), "1") << json(r);
+            EXPECT_EQ(str(r, "msgKey"), c.key) << json(r);
+            EXPECT_EQ(str(r, "msg"), s(cv_mivo::msgTextOrKey(q(c.key))));
+            EXPECT_TRUE(journal("/isSessionValid").empty()) << "the platform was asked";
+            EXPECT_EQ(s(auth().currentTeacher()), kTeacher);
+            EXPECT_EQ(s(api().sessionId()), sidA);
+            EXPECT_TRUE(teacherRouteAccepts(kTeacher, token));
+        } else {
+            EXPECT_EQ(str(r, "code"), "0") << json(r);
+            EXPECT_EQ(s(auth().currentTeacher()), "T2026002");
+            EXPECT_EQ(s(api().sessionId()), sidB);
+        }
+    }
+    // One of the console's own LAN addresses is its machine too.
+    const QStringList lan = cv_mivo::ServerConfig::lanIpv4List();
+    if (!lan.isEmpty()) {
+        settingOn(false);
+        control("DELETE", "/__sim/faults");
+        const QJsonObject r = loginFrom(lan.first(), loginBody(kTeacher, "teacher", sidA));
+        EXPECT_EQ(str(r, "code"), "0") << json(r) << " from " << s(lan.first());
+    }
+    settingOn(false);
 }
 
 // Without a teacher, a family login's session becomes the stored one; a teacher's login then takes

@@ -4,6 +4,7 @@
 #include "console/app/config/mivo_path_cfg.h"
 #include "console/controller/op_files.h"
 #include "console/controller/upload_store.h"
+#include "common/cv_http.h"
 #include "console/db/answer_dao.h"
 
 #include "tests/console/controller/controller_test_support.h"
@@ -145,7 +146,7 @@ protected:
         return q;
     }
     QJsonObject upload(const ctltest::Query& query, const std::string& fileName, const std::string& content) {
-        auto r = ctltest::postFile(*client, "/api/mivo/student/op/ques/upload", query, fileName, content);
+        auto r = ctltest::postAgentFile(*client, "/api/mivo/student/op/ques/upload", query, fileName, content);
         EXPECT_TRUE(r);
         if (!r) return QJsonObject();
         EXPECT_EQ(r->status, 200);
@@ -154,7 +155,7 @@ protected:
     QJsonObject info(QJsonObject more) {
         QJsonObject b = studentBody();
         for (auto it = more.begin(); it != more.end(); ++it) b.insert(it.key(), it.value());
-        return post("/api/mivo/student/op/ques/info", b);
+        return postAsAgent("/api/mivo/student/op/ques/info", b);
     }
     QJsonObject reset(QJsonObject more) {
         QJsonObject b = studentBody();
@@ -212,8 +213,9 @@ TEST_F(OpFilesHttpTest, InfoWithRuleMaterialAndResumption) {
     EXPECT_FALSE(QFile::exists(folder + "/S2026001_21_op1.docx"));
 
     // Fields may come as query parameters; refusals.
-    auto q = client->Post(ctltest::withQuery("/api/mivo/student/op/ques/info",
-                                             auth({{"questionId", "op1"}})).c_str(), "", "application/json");
+    const std::string target = ctltest::withQuery("/api/mivo/student/op/ques/info", auth({{"questionId", "op1"}}));
+    auto q = client->Post(target.c_str(), cv_test::agentSignature("POST", target, "", ctltest::kStudentToken), "",
+                          "application/json");
     ASSERT_TRUE(q);
     EXPECT_EQ(str(ctltest::bodyOf(q->body), "code"), "0") << q->body;
     r = info({});
@@ -226,24 +228,93 @@ TEST_F(OpFilesHttpTest, InfoWithRuleMaterialAndResumption) {
     EXPECT_EQ(str(reset({{"questionId", "op1"}}), "msgKey"), "mivo.student.answer.submitted");
 }
 
-// The question information holds the marking rule: a page's request (one with an Origin) is
-// refused, whichever origin it names; the local service's transport sends none.
-TEST_F(OpFilesHttpTest, InfoIsRefusedToAPage) {
+// The question information holds the marking rule: it goes only to a request the agent signed,
+// once. A page's request (one with an Origin) is refused whichever origin it names, and so is a
+// plain client's, a signature of another key, one for another token or body, and a repeat.
+TEST_F(OpFilesHttpTest, InfoOnlyForTheAgentsSignedRequest) {
     QJsonObject b = studentBody();
     b.insert("questionId", "op1");
     const std::string body = QJsonDocument(b).toJson(QJsonDocument::Compact).toStdString();
-    for (const char* origin : {"http://127.0.0.1:29295", "http://127.0.0.1:29292", "http://evil.example"}) {
-        SCOPED_TRACE(origin);
-        auto r = client->Post("/api/mivo/student/op/ques/info", {{"Origin", origin}}, body, "application/json");
-        ASSERT_TRUE(r);
-        const QJsonObject reply = ctltest::bodyOf(r->body);
-        EXPECT_EQ(str(reply, "code"), "1") << r->body;
-        EXPECT_EQ(str(reply, "msgKey"), "mivo.student.op.agentOnly");
-        EXPECT_EQ(r->body.find("checks"), std::string::npos) << "no rule in the refusal";
+    const std::string path = "/api/mivo/student/op/ques/info";
+    const std::string token = ctltest::kStudentToken;
+    const httplib::Headers replayed = cv_test::agentSignature("POST", path, body, token);
+    auto send = [&](const httplib::Headers& headers, const std::string& text) {
+        auto r = client->Post(path.c_str(), headers, text, "application/json");
+        EXPECT_TRUE(r);
+        return r ? r->body : std::string();
+    };
+    const std::string ok = send(replayed, body);
+    ASSERT_EQ(str(ctltest::bodyOf(QByteArray::fromStdString(ok)), "code"), "0") << ok;
+    EXPECT_NE(ok.find("checks"), std::string::npos) << "the agent gets the rule";
+
+    httplib::Headers withOrigin = cv_test::agentSignature("POST", path, body, token);
+    withOrigin.emplace("Origin", "http://127.0.0.1:29295");
+    QJsonObject other = b;
+    other.insert("questionId", "cp-0");
+    const std::string otherBody = QJsonDocument(other).toJson(QJsonDocument::Compact).toStdString();
+    struct Case {
+        const char* name;
+        httplib::Headers headers;
+        std::string body;
+        bool keysMayDiffer;   // the log names the keys
+    };
+    const Case cases[] = {
+        {"a page's origin", {{"Origin", "http://127.0.0.1:29295"}}, body, false},
+        {"another origin", {{"Origin", "http://evil.example"}}, body, false},
+        {"signed, with an origin", withOrigin, body, false},
+        {"a plain client", {}, body, false},
+        {"another key", cv_test::agentSignature("POST", path, body, token, 0, std::string(32, 'k')), body, true},
+        {"signed for another token", cv_test::agentSignature("POST", path, body, "other-token"), body, true},
+        {"signed for another body", cv_test::agentSignature("POST", path, otherBody, token), body, true},
+        {"signed for another route", cv_test::agentSignature("POST", "/api/mivo/student/op/ques/reset", body, token),
+         body, true},
+        {"the same request again", replayed, body, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        cv_test::LogCapture log;
+        const std::string reply = send(c.headers, c.body);
+        const QJsonObject r = ctltest::bodyOf(QByteArray::fromStdString(reply));
+        EXPECT_EQ(str(r, "code"), "1") << reply;
+        EXPECT_EQ(str(r, "msgKey"), "mivo.student.op.agentOnly");
+        EXPECT_EQ(reply.find("checks"), std::string::npos) << "no rule in the refusal";
+        EXPECT_EQ(log.take().find("keys (agent_mac_key of key_store.json) may differ") != std::string::npos,
+                  c.keysMayDiffer);
     }
-    const QJsonObject ok = info({{"questionId", "op1"}});
-    ASSERT_EQ(str(ok, "code"), "0") << json(ok);
-    EXPECT_FALSE(data(ok).value("ruleString").toString().isEmpty()) << "the local service still gets it";
+    // A later counter is taken.
+    EXPECT_EQ(str(info({{"questionId", "op1"}}), "code"), "0");
+}
+
+// An upload as the agent's HTTP facade makes it (its own multipart body, signed as sent) is taken:
+// the console hashes the body as it streams in. The same bytes without the signature, or with one
+// made for other bytes, are refused before anything is stored.
+TEST_F(OpFilesHttpTest, TheAgentsSignedUploadIsTakenOverItsStreamedBytes) {
+    ASSERT_TRUE(cv_common::Http::initialize(cv_common::HttpConfig()));
+    const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/api/mivo/student/op/ques/upload";
+    const std::string file = svc.root() + "/answer_resource.zip_enz";
+    ASSERT_TRUE(cv_test::writeFile(file, std::string(300000, 'z') + "\r\n--tail"));
+    auto call = [&](bool sign, const std::string& bodyOverride) {
+        cv_common::Http::Call c = cv_common::Http::Call::upload(url);
+        for (const auto& f : auth({{"questionId", "w1"}, {"questionType", "52"}, {"role", "answer"}}))
+            c.formField(f.first, f.second);
+        c.formFile("fileToUpload", file);
+        if (sign)
+            c.sign([&](const std::string& method, const std::string& target, const std::string& body) {
+                std::vector<cv_common::Http::Header> out;
+                for (const auto& h : cv_test::agentSignature(method, target, bodyOverride.empty() ? body : bodyOverride,
+                                                             ctltest::kStudentToken))
+                    out.push_back({h.first, h.second});
+                return out;
+            });
+        return ctltest::bodyOf(c.execute().body);
+    };
+    EXPECT_EQ(str(call(false, ""), "msgKey"), "mivo.student.op.agentOnly");
+    EXPECT_EQ(str(call(true, "other bytes"), "msgKey"), "mivo.student.op.agentOnly");
+    EXPECT_FALSE(QFile::exists(folder + "/S2026001_52_w1.zip_enz"));
+    const QJsonObject r = call(true, "");
+    ASSERT_EQ(str(r, "code"), "0") << json(r);
+    EXPECT_EQ(str(data(r), "savedAs"), "S2026001_52_w1.zip_enz");
+    EXPECT_EQ(fileBytes("S2026001_52_w1.zip_enz").size(), 300008);
 }
 
 // Roles, names and extensions as one table: what is refused and where the stored file lands.

@@ -240,6 +240,33 @@ TEST_F(ServiceRoutesTest, ListShowsSessionsAndCountsOrphans) {
     EXPECT_EQ(cv_test::countOf(lines, "bad.name"), 0) << lines;
 }
 
+// Finished services (no folder under the services any more) whose statistics report is kept are
+// listed apart, newest report first, with the name the report's meta.json keeps; a live service
+// with a report is a row of the services only, and a meta.json that does not read names nothing.
+TEST_F(ServiceRoutesTest, ListShowsFinishedServicesThatKeepAReport) {
+    const MivoPathCfg& paths = MivoPathCfg::instance();
+    const auto writeMeta = [&](const QString& id, const std::string& content) {
+        ASSERT_TRUE(QDir().mkpath(paths.statsDir(svc.userCode(), id)));
+        ASSERT_TRUE(cv_test::writeFile(paths.statsMetaPath(svc.userCode(), id).toStdString(), content));
+    };
+    writeMeta(kRoutesRunning, R"({"serviceId":"26121501","serviceName":"运行中","generatedAt":1700000300})");
+    writeMeta(kNew, R"({"serviceId":"26121502","serviceName":"期末考试","generatedAt":1700000100})");
+    writeMeta(QStringLiteral("26121504"), R"({"serviceId":"26121504","generatedAt":1700000200})");
+    writeMeta(kRoutesOther, "{trunc");
+    ASSERT_TRUE(QDir().mkpath(paths.statsRoot() + "/" + svc.userCode() + "/bad.name"));
+
+    const QJsonObject r = call("list");
+    ASSERT_EQ(str(r, "code"), "0") << json(r);
+    const QJsonObject d = data(r);
+    EXPECT_EQ(d.value("service_count").toInt(), 1);
+    EXPECT_EQ(d.value("finished").toArray(),
+              (QJsonArray{QJsonObject{{"serviceId", "26121504"}, {"name", ""}, {"state", "finished"},
+                                      {"generatedAt", 1700000200.0}},
+                          QJsonObject{{"serviceId", kNew}, {"name", QStringLiteral("期末考试")}, {"state", "finished"},
+                                      {"generatedAt", 1700000100.0}}}))
+        << json(r);
+}
+
 // The id checks of activate, close and finish, in their order.
 TEST_F(ServiceRoutesTest, ManagementRefusalsAsATable) {
     struct Case {
@@ -332,7 +359,8 @@ TEST_F(ServiceRoutesTest, FinishFailingOnItsStatisticsAnswersTheServiceError) {
     }
     const QJsonObject r = call("finish", QJsonObject{{"serviceId", kNew}});
     EXPECT_EQ(str(r, "code"), "1") << json(r);
-    EXPECT_EQ(str(r, "msg"), "statistics failed, archived") << json(r);
+    EXPECT_EQ(str(r, "msgKey"), "mivo.service.finish.archived") << json(r);
+    EXPECT_EQ(str(r, "msg"), "服务已结束；考试数据未能删除，已归档保存，统计可能没有生成") << json(r);
     EXPECT_FALSE(QFileInfo::exists(MivoPathCfg::instance().serviceDir(svc.userCode(), kNew)));
     EXPECT_TRUE(QFileInfo::exists(MivoPathCfg::instance().archiveServiceDir(svc.userCode(), kNew)));
     EXPECT_TRUE(cv_mivo::ServiceRuntime::instance().serviceId().isEmpty());

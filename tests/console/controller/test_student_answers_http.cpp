@@ -46,12 +46,17 @@ protected:
     QJsonObject start(const QString& paperId = QStringLiteral("T-100")) {
         return student("start", {{"paperId", paperId}});
     }
+    // `signedByAgent`: sent as the agent sends it, signed.
     QJsonObject answer(const QJsonValue& questionId, int type, const QJsonValue& value, QJsonObject more = {},
-                       const httplib::Headers& h = {}, const std::string& route = "submit/answer") {
+                       const httplib::Headers& h = {}, const std::string& route = "submit/answer",
+                       bool signedByAgent = false) {
         more.insert("questionId", questionId);
         more.insert("questionType", type);
         if (!value.isUndefined()) more.insert("answer", value);
-        return student(route, more, h);
+        if (!signedByAgent) return student(route, more, h);
+        QJsonObject body = studentBody();
+        for (auto it = more.begin(); it != more.end(); ++it) body.insert(it.key(), it.value());
+        return postAsAgent("/api/mivo/student/" + route, body, h);
     }
     static QJsonObject data(const QJsonObject& r) { return r.value("data").toObject(); }
     // (student_answer, student_score) of one answer row.
@@ -119,13 +124,6 @@ TEST_F(StudentAnswersTest, EachSavedAnswerIsStoredAndScoredInItsRow) {
     EXPECT_EQ(row("b1").value(0), R"(["x","y"])");
     ASSERT_EQ(str(answer("b1", 4, QJsonValue::Null), "code"), "0");
     EXPECT_EQ(row("b1").value(0), "");
-    // Other types keep the answer in the row's details.
-    ASSERT_EQ(str(answer("w1", 52, QJsonObject{{"answerList", QJsonArray{QJsonObject{{"itemId", "w"}}}}}), "code"), "0");
-    EXPECT_NE(svc.scalar("SELECT answer_details FROM answer_dynamic WHERE student_code = ? AND question_id = 'w1'",
-                         {kStudentCode})
-                  .toString()
-                  .indexOf(QLatin1String(R"("answerList":[{"itemId":"w"}])")),
-              -1);
     ASSERT_EQ(str(answer("b1", 4, "x$$$y"), "code"), "0");
     ASSERT_EQ(str(answer("b1", 4, QJsonValue::Undefined), "code"), "0");
     EXPECT_EQ(row("b1"), (QVariantList{"", 0.0}));
@@ -159,7 +157,9 @@ TEST_F(StudentAnswersTest, QuestionTypesAreCheckedTwiceAndOutOfRangeNumbersAreIn
         {"type 20, subType 103", {{"questionType", 20}, {"subId", "a"}, {"subType", 103}},
          "mivo.student.answer.invalidQuestionType"},
         {"missing type", {{"questionType", QJsonValue::Undefined}}, "mivo.student.answer.invalidQuestionType"},
-        {"type 20, subType 4", {{"questionType", 20}, {"subId", "a"}, {"subType", 4}}, ""},
+        {"type 20, subType 1", {{"questionType", 20}, {"subId", "a"}, {"subType", 1}}, ""},
+        {"type 20, subType 4 (not the stored one)", {{"questionType", 20}, {"subId", "a"}, {"subType", 4}},
+         "mivo.student.answer.invalidQuestionType"},
         {"type 20, subType 0 checks 20 twice", {{"questionType", 20}, {"subId", "a"}, {"subType", 0}}, ""},
     };
     for (const Case& c : cases) {
@@ -178,24 +178,61 @@ TEST_F(StudentAnswersTest, QuestionTypesAreCheckedTwiceAndOutOfRangeNumbersAreIn
     EXPECT_EQ(str(answer(QJsonValue::Null, 3, "T"), "msgKey"), "mivo.student.answer.questionIdRequired");
 }
 
-TEST_F(StudentAnswersTest, OfficeAnswersFromAPageAreLeftToTheEngine) {
+// An operation question's grade (office 21-23, web 51-59) is taken only from the agent's signed
+// answer on the engine's route; types 31-33 and the browser's 60 from nobody. The gate goes by
+// the question's stored type: a page's Origin, a missing one, another type named or a sub-question
+// id change nothing, and a refused save leaves the row as it was.
+TEST_F(StudentAnswersTest, OperationGradesOnlyFromTheAgentsSignedAnswer) {
+    registerScoringDefaults();
     ASSERT_EQ(str(start(), "code"), "0");
     const httplib::Headers page{{"origin", "http://10.0.0.5:29292"}};
-    for (int type : {21, 22, 23}) {
-        SCOPED_TRACE(type);
-        EXPECT_EQ(str(answer("op1", type, "doc", {}, page), "msgKey"), "mivo.student.answer.operationAuto");
-        EXPECT_EQ(str(answer("op1", type, "doc", {}, page, "op/ques/answer"), "msgKey"),
-                  "mivo.student.answer.operationAuto");
+    const QJsonObject flags{{"answerList", QJsonArray{QJsonObject{{"itemId", "r1"}, {"isCorrect", true}}}}};
+    const QJsonObject webFlags{{"items", QJsonArray{QJsonObject{{"itemId", "w"}, {"isCorrect", true}}}}};
+    const char* kAuto = "mivo.student.answer.operationAuto";
+    const char* kType = "mivo.student.answer.invalidQuestionType";
+    struct Case {
+        const char* name;
+        const char* questionId;
+        int type;
+        QJsonObject answer;
+        QJsonObject more;
+        httplib::Headers headers;
+        const char* route;
+        bool signedByAgent;
+        const char* key;   // empty: saved
+    };
+    const Case cases[] = {
+        {"Word, page with Origin", "op1", 21, flags, {}, page, "submit/answer", false, kAuto},
+        {"Word, script without Origin", "op1", 21, flags, {}, {}, "submit/answer", false, kAuto},
+        {"Word, empty Origin", "op1", 21, flags, {}, {{"Origin", ""}}, "submit/answer", false, kAuto},
+        {"Word named a judge", "op1", 3, flags, {}, {}, "submit/answer", false, kType},
+        {"Word named another office type", "op1", 22, flags, {}, {}, "submit/answer", false, kType},
+        {"Word with a subId", "op1", 21, flags, {{"subId", "r1"}}, page, "submit/answer", false, kAuto},
+        {"Word as a sub-question", "op1", 20, flags, {{"subId", "r1"}, {"subType", 1}}, {}, "submit/answer", false,
+         "mivo.student.answer.submitFailed"},
+        {"Word on the engine's route unsigned", "op1", 21, flags, {}, {}, "op/ques/answer", false, kAuto},
+        {"Word signed on the page's route", "op1", 21, flags, {}, {}, "submit/answer", true, kAuto},
+        {"web, script", "w1", 52, webFlags, {}, {}, "submit/answer", false, kAuto},
+        {"web named a judge", "w1", 3, webFlags, {}, {}, "submit/answer", false, kType},
+        {"web on the engine's route unsigned", "w1", 52, webFlags, {}, {}, "op/ques/answer", false, kAuto},
+        {"browser signed", "br1", 60, QJsonObject{{"items", QJsonArray{QJsonObject{{"isRight", true}}}}}, {}, {},
+         "op/ques/answer", true, kAuto},
+        {"Word signed on the engine's route", "op1", 21, flags, {}, {}, "op/ques/answer", true, ""},
+        {"a judge from a page", "j1", 3, QJsonObject(), {}, page, "submit/answer", false, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QVariantList before = row(c.questionId);
+        const QJsonValue value = c.answer.isEmpty() ? QJsonValue("T") : QJsonValue(c.answer);
+        const QJsonObject r = answer(c.questionId, c.type, value, c.more, c.headers, c.route, c.signedByAgent);
+        if (*c.key) {
+            EXPECT_EQ(str(r, "msgKey"), c.key) << json(r);
+            EXPECT_EQ(row(c.questionId), before);
+        } else {
+            EXPECT_EQ(str(r, "code"), "0") << json(r);
+        }
     }
-    // The engine posts without Origin, on either route; an empty Origin counts as none.
-    QJsonObject r = answer("op1", 22, "doc", {}, {}, "op/ques/answer");
-    EXPECT_EQ(str(r, "code"), "0") << json(r);
-    r = answer("op1", 22, "doc", {}, {{"Origin", ""}});
-    EXPECT_EQ(str(r, "code"), "0") << json(r);
-    r = answer("op1", 22, "doc", {{"subId", "r1"}}, page);
-    EXPECT_EQ(str(r, "code"), "0") << json(r);
-    // Other types from a page pass.
-    EXPECT_EQ(str(answer("j1", 3, "T", {}, page), "code"), "0");
+    EXPECT_EQ(row("op1").value(1).toDouble(), 3.0) << "the agent's grade";
 }
 
 TEST_F(StudentAnswersTest, RefusalsByStateTimeAndSaveOutcome) {

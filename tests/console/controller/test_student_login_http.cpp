@@ -18,6 +18,7 @@
 
 #include <QDateTime>
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QRegularExpression>
@@ -140,7 +141,8 @@ TEST_F(StudentLoginTest, SuccessIssuesATokenAndDescribesTheService) {
     EXPECT_EQ(config.value("durationSeconds").toInt(), 3600);
     EXPECT_EQ(config.value("paperId").toString(), svc.fixture().paperId);
     EXPECT_TRUE(config.value("envQuesTypes").isArray());
-    EXPECT_FALSE(config.contains("monitor"));
+    EXPECT_EQ(config.value("monitor").toObject(), cv_mivo::ServiceMonitorPolicy::toJson(cv_mivo::MonitorPolicy()))
+        << "no policy file: the defaults, whole";
     for (const char* key : {"examFrom", "planType", "type", "typeCaption", "showAnalysis", "showResult", "manualType",
                             "schemaVersion"})
         EXPECT_TRUE(config.contains(key)) << key;
@@ -160,32 +162,54 @@ TEST_F(StudentLoginTest, SuccessIssuesATokenAndDescribesTheService) {
     EXPECT_EQ(str(post("/api/mivo/student/countdown/get", auth), "msgKey"), "mivo.auth.tokenMismatch");
 }
 
-TEST_F(StudentLoginTest, MonitorPolicyIsDeliveredWhenTheServiceHasOne) {
+// The agent lays the login's policy over the one it holds: the console always sends the whole
+// policy, the service's own or the defaults, so that no earlier exam's settings stay in force.
+TEST_F(StudentLoginTest, MonitorPolicyIsAlwaysDeliveredWhole) {
+    const auto delivered = [&] {
+        const QJsonObject r = login(credentials());
+        EXPECT_EQ(str(r, "code"), "0") << json(r);
+        return data(r).value("serviceConfig").toObject().value("monitor").toObject();
+    };
+    const QJsonObject defaults = cv_mivo::ServiceMonitorPolicy::toJson(cv_mivo::MonitorPolicy());
+    for (const char* key : {"enabled", "screenshot", "record", "shortcuts"}) EXPECT_TRUE(defaults.contains(key)) << key;
+
+    // No policy file: the defaults, whole.
+    const QString path = cv_mivo::ServiceMonitorPolicy::policyPath(svc.userCode(), svc.serviceId());
+    ASSERT_FALSE(QFileInfo::exists(path));
+    EXPECT_EQ(delivered(), defaults);
+
+    // The service's own policy.
     cv_mivo::MonitorPolicy policy;
+    policy.enabled = true;
+    policy.screenshotEnabled = true;
+    policy.intervalSecs = 120;
+    policy.shortcutsEnabled = true;
+    policy.shortcutList = QStringList{QStringLiteral("Alt+Tab")};
     QString error;
     ASSERT_TRUE(cv_mivo::ServiceMonitorPolicy::save(policy, svc.userCode(), svc.serviceId(), &error))
         << error.toStdString();
-    const QJsonObject r = login(credentials());
-    ASSERT_EQ(str(r, "code"), "0") << json(r);
-    EXPECT_EQ(data(r).value("serviceConfig").toObject().value("monitor").toObject(),
-              cv_mivo::ServiceMonitorPolicy::toJson(policy));
+    EXPECT_EQ(delivered(), cv_mivo::ServiceMonitorPolicy::toJson(policy));
 
-    // The policy is read once for a lab of logins and kept in step with what changes it: the
-    // teacher's save, a file written beside the console, the file taken away.
-    auto delivered = [&] { return data(login(credentials())).value("serviceConfig").toObject().value("monitor"); };
-    policy.enabled = true;
-    policy.screenshotEnabled = true;
+    // Read once for a lab of logins and kept in step with what changes it: the teacher's save, a
+    // file written beside the console.
     policy.intervalSecs = 30;
     ASSERT_TRUE(cv_mivo::ServiceMonitorPolicy::save(policy, svc.userCode(), svc.serviceId(), &error));
-    EXPECT_EQ(delivered().toObject(), cv_mivo::ServiceMonitorPolicy::toJson(policy));
-    const QString path = cv_mivo::ServiceMonitorPolicy::policyPath(svc.userCode(), svc.serviceId());
+    EXPECT_EQ(delivered(), cv_mivo::ServiceMonitorPolicy::toJson(policy));
     policy.intervalSecs = 45;
     const QByteArray text = QJsonDocument(cv_mivo::ServiceMonitorPolicy::toJson(policy)).toJson(QJsonDocument::Compact);
     ASSERT_TRUE(cv_test::writeFile(path.toStdString() + ".new", text.toStdString()));
     ASSERT_EQ(::rename((path + ".new").toLocal8Bit().constData(), path.toLocal8Bit().constData()), 0);
-    EXPECT_EQ(delivered().toObject(), cv_mivo::ServiceMonitorPolicy::toJson(policy));
+    EXPECT_EQ(delivered(), cv_mivo::ServiceMonitorPolicy::toJson(policy));
+
+    // A policy file that cannot be read: the defaults again, monitoring off.
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    file.write("{not json");
+    file.close();
+    EXPECT_EQ(delivered(), defaults);
+    // No file any more: the defaults.
     ASSERT_TRUE(QFile::remove(path));
-    EXPECT_TRUE(delivered().isUndefined());
+    EXPECT_EQ(delivered(), defaults);
 }
 
 // The machine guard of a student in the exam: the machine is the peer address stored when his

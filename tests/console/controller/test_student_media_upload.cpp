@@ -222,10 +222,11 @@ TEST_F(MediaUploadTest, BoundedMultipartBodies) {
         std::string body;
         int status;
         const char* key;   // empty: stored
+        std::string token = ctltest::kStudentToken;
     };
     const Case cases[] = {
         {"65 parts", fields(ctltest::kStudentToken) + empties + file + end, 400, "mivo.student.upload.saveFailed"},
-        {"wrong token", fields("wrong-token") + file + end, 200, "mivo.auth.tokenMismatch"},
+        {"wrong token", fields("wrong-token") + file + end, 200, "mivo.auth.tokenMismatch", "wrong-token"},
         {"credentials after the file", file + fields(ctltest::kStudentToken) + end, 200,
          "mivo.student.upload.saveFailed"},
         {"credentials first", fields(ctltest::kStudentToken) + file + end, 200, ""},
@@ -237,7 +238,11 @@ TEST_F(MediaUploadTest, BoundedMultipartBodies) {
         for (const Case& c : cases) {
             SCOPED_TRACE(std::string(route) + " " + c.label);
             const int before = files("student_screen").size() + QDir(urlfile).entryList(QDir::Files).size();
-            auto r = client->Post(route, c.body, "multipart/form-data; boundary=B");
+            // The operation route takes the agent's signed uploads only.
+            httplib::Headers headers;
+            if (std::string(route).find("/op/ques/") != std::string::npos)
+                headers = cv_test::agentSignature("POST", route, c.body, c.token);
+            auto r = client->Post(route, headers, c.body, "multipart/form-data; boundary=B");
             ASSERT_TRUE(r);
             EXPECT_EQ(r->status, c.status);
             const QJsonObject reply = ctltest::bodyOf(r->body);

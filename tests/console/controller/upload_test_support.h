@@ -1,6 +1,8 @@
 // Multipart uploads and query strings for the upload and gate tests.
 #pragma once
 
+#include "tests/support/agent_signing.h"
+
 #include <httplib.h>
 
 #include <string>
@@ -46,6 +48,21 @@ inline httplib::Result postFile(httplib::Client& client, const std::string& path
     else
         items.push_back({"note", "none", "", ""});
     return client.Post(withQuery(path, query).c_str(), items);
+}
+
+// The same upload as the agent's engine sends it: the fields as multipart text parts and the
+// request signed for the fields' token (no token: unsigned); `headers` go with it.
+inline httplib::Result postAgentFile(httplib::Client& client, const std::string& path, const Query& fields,
+                                     const std::string& fileName, const std::string& content,
+                                     httplib::Headers headers = {}) {
+    std::string contentType;
+    const std::string body = cv_test::multipartBody(fields, "fileToUpload", fileName, content, &contentType);
+    std::string token;
+    for (const auto& kv : fields)
+        if (kv.first == "token") token = kv.second;
+    if (!token.empty())
+        for (const auto& h : cv_test::agentSignature("POST", path, body, token)) headers.insert(h);
+    return client.Post(path.c_str(), headers, body, contentType.c_str());
 }
 
 } // namespace ctltest

@@ -6,6 +6,7 @@
 #include "common/key_store.h"
 #include "common/path_cfg.h"
 #include "console/app/config/mivo_path_cfg.h"
+#include "console/db/answer_dao.h"
 #include "console/db/db_manager.h"
 #include "console/db/db_scope_guards.h"
 #include "console/db/service_db_schema.h"
@@ -42,6 +43,13 @@ inline void PrintTo(const QVariant& v, std::ostream* os) {
 }
 
 namespace dbtest {
+
+// The origin of an answer the exam agent signed: what the saves of operation answers need.
+inline cv_mivo::AnswerOrigin agentOrigin() {
+    cv_mivo::AnswerOrigin origin;
+    origin.fromAgent = true;
+    return origin;
+}
 
 constexpr const char* kTestDbKey = "t3stk3y";
 

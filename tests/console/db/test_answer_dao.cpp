@@ -92,9 +92,11 @@ protected:
         return ok;
     }
 
-    int save(const QString& q, const QString& sub, int type, const QString& answer, bool* ok = nullptr) {
+    // Saved as the agent's (the grading of every type); the gate's own test names the origin.
+    int save(const QString& q, const QString& sub, int type, const QString& answer, bool* ok = nullptr,
+             cv_mivo::AnswerOrigin origin = dbtest::agentOrigin()) {
         int outcome = -1;
-        const bool r = dao.saveStudentAnswer(kStudent, q, sub, type, answer, &outcome);
+        const bool r = dao.saveStudentAnswer(kStudent, q, sub, type, answer, &outcome, origin);
         if (ok)
             *ok = r;
         EXPECT_EQ(r, outcome == 0);
@@ -166,17 +168,22 @@ TEST_F(AnswerDaoTest, SeedsOneRowPerPlainQuestionAndPerSubQuestion) {
     EXPECT_EQ(j1.first(), (QVariantList{0, 1, 0, 0, 0, 1, 0.0, 1, "{}"}));
     EXPECT_EQ(svc.scalar("SELECT count(DISTINCT create_secs) FROM answer_dynamic").toInt(), 1);
 
-    // Non-objective rows: the extraInfo text as standard and in answer_details.
+    // Non-objective rows: the extraInfo text as standard and in answer_details; a web row's
+    // standard is the record it is graded by (its items with their references, its weight type).
     struct Case {
         const char* id;
         const char* answer;
-    } cases[] = {{"op1", "op1-extra"}, {"w1", "2"}, {"br1", ""}, {"g7", ""}};
+        const char* extraInfo;
+    } cases[] = {{"op1", "op1-extra", "op1-extra"},
+                 {"w1", R"({"items":[{"itemId":"w"}],"weightType":"2"})", "2"},
+                 {"br1", "", ""},
+                 {"g7", "", ""}};
     for (const Case& c : cases) {
         const QVariantList r = row(QLatin1String(c.id));
         ASSERT_FALSE(r.isEmpty()) << c.id;
         EXPECT_EQ(s(r.at(0).toString()), c.answer) << c.id;
         EXPECT_EQ(QJsonDocument::fromJson(r.at(5).toString().toUtf8()).object(),
-                  (QJsonObject{{"answerList", QJsonArray()}, {"extraInfo", QLatin1String(c.answer)}}))
+                  (QJsonObject{{"answerList", QJsonArray()}, {"extraInfo", QLatin1String(c.extraInfo)}}))
             << c.id;
     }
 
@@ -370,19 +377,22 @@ TEST_F(AnswerDaoTest, ASaveIsGradedAgainstTheRowAndStateItsCommitHolds) {
         const char* sql;   // on the row of j1, behind the saves' back
         const char* answer;
         QVariantList stored;   // student_answer, student_score, correct_state, state
+        int outcome = 0;
     } changes[] = {
         {"UPDATE answer_dynamic SET answer = 'F'", "T", {"T", 0.0, 2, 1}},    // a new standard
         {"UPDATE answer_dynamic SET answer = 'T', score = 7", "T", {"T", 7.0, 1, 1}},   // new points
-        {"UPDATE answer_dynamic SET question_type = 4, answer = 'x'", "T", {"T", 0.0, 2, 1}},   // a fill-in now
+        // A fill-in now: a judge answer no longer fits the row and is refused, nothing written.
+        {"UPDATE answer_dynamic SET question_type = 4, answer = 'x'", "F", {"T", 7.0, 1, 1}, 5},
     };
     for (const Change& c : changes) {
         ASSERT_TRUE(svc.exec(QString::fromLatin1(c.sql) + " WHERE question_id = 'j1'")) << c.sql;
-        EXPECT_EQ(save("j1", "", 3, QLatin1String(c.answer)), 0) << c.sql;
+        EXPECT_EQ(save("j1", "", 3, QLatin1String(c.answer)), c.outcome) << c.sql;
         EXPECT_EQ(row("j1").mid(1, 4), c.stored) << c.sql;
         // And the next save of the same answer, from what the last one found.
-        EXPECT_EQ(save("j1", "", 3, QLatin1String(c.answer)), 0) << c.sql;
+        EXPECT_EQ(save("j1", "", 3, QLatin1String(c.answer)), c.outcome) << c.sql;
         EXPECT_EQ(row("j1").mid(1, 4), c.stored) << c.sql;
     }
+    ASSERT_TRUE(svc.exec("UPDATE answer_dynamic SET question_type = 3, answer = 'T' WHERE question_id = 'j1'"));
 
     // The student handed in meanwhile: refused, nothing written.
     const QVariantList before = row("j1");
@@ -473,6 +483,57 @@ TEST_F(AnswerDaoTest, StoredAnswersAndDetailsByType) {
               std::string::npos);
     r = row("op1");
     EXPECT_EQ(r.mid(2, 3), (QVariantList{0.0, 0, 1}));
+}
+
+// The gate over a row's stored types: the named type must be the stored one, and a graded answer
+// of an operation question is the agent's (office and web) or nobody's (31-33, browser 60).
+TEST(AnswerGate, DecidesByTheStoredTypes) {
+    cv_mivo::AnswerOrigin page;
+    cv_mivo::AnswerOrigin agent = dbtest::agentOrigin();
+    cv_mivo::AnswerOrigin subOf21 = agent;
+    subOf21.postedSubType = 21;
+    struct Case {
+        const char* name;
+        int storedType, storedSubType;
+        bool composite;
+        int postedType;
+        cv_mivo::AnswerOrigin origin;
+        int outcome;
+    };
+    const Case cases[] = {
+        {"judge from the page", 3, 0, false, 3, page, 0},
+        {"Word from the page", 21, 0, false, 21, page, 4},
+        {"Word from the agent", 21, 0, false, 21, agent, 0},
+        {"Word named a judge", 21, 0, false, 3, page, 5},
+        {"judge named a Word question", 3, 0, false, 21, agent, 5},
+        {"web from the page", 51, 0, false, 51, page, 4},
+        {"web 59 from the agent", 59, 0, false, 59, agent, 0},
+        {"office 31 from the agent", 31, 0, false, 31, agent, 4},
+        {"browser from the agent", 60, 0, false, 60, agent, 4},
+        {"sub-question of a judge", 20, 3, true, 20, page, 0},
+        {"Word sub-question from the page", 20, 22, true, 20, page, 4},
+        {"Word sub-question from the agent", 20, 22, true, 20, agent, 0},
+        {"web sub-question from the page", 20, 55, true, 20, page, 4},
+        {"sub-question named another sub-type", 20, 22, true, 20, subOf21, 5},
+        {"a plain question as a sub-question", 21, 0, true, 20, agent, 5},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(cv_mivo::answerGate(c.storedType, c.storedSubType, c.composite, c.postedType, c.origin), c.outcome)
+            << c.name;
+}
+
+// The save applies the gate to the row it grades: a refused answer writes nothing.
+TEST_F(AnswerDaoTest, TheGateRefusesBeforeAnythingIsWritten) {
+    ASSERT_TRUE(seed(build(QStringLiteral("T-100"))));
+    ASSERT_TRUE(svc.setExamState(kStudent, 1));
+    const QString flags = R"({"answerList":[{"itemId":"r1","isCorrect":true}]})";
+    const QVariantList before = row("op1");
+    EXPECT_EQ(save("op1", "", 21, flags, nullptr, cv_mivo::AnswerOrigin()), 4);
+    EXPECT_EQ(save("op1", "", 3, flags), 5);
+    EXPECT_EQ(save("br1", "", 60, R"({"items":[{"isRight":true}]})"), 4);
+    EXPECT_EQ(row("op1"), before);
+    EXPECT_EQ(save("op1", "", 21, flags), 0);
+    EXPECT_DOUBLE_EQ(row("op1").value(2).toDouble(), 3.0);
 }
 
 TEST_F(AnswerDaoTest, AnAlternativeWhoseGroupWasDecidedIsRefusedWithItsOwnOutcome) {

@@ -91,7 +91,8 @@ TEST_F(AnswerMaintenanceTest, ResetRowsStartAgainFromTheirSeededDetails) {
     ASSERT_EQ(count("answer_dynamic"), 4);   // c1-0, op1, cpx:n, cpx:j
     int outcome = -1;
     ASSERT_TRUE(dao.saveStudentAnswer(kMaintainedStudent, "c1-0", "", 1, "B", &outcome));
-    ASSERT_TRUE(dao.saveStudentAnswer(kMaintainedStudent, "op1", "", 21, R"({"answerList":[],"extraInfo":"done"})", &outcome));
+    ASSERT_TRUE(dao.saveStudentAnswer(kMaintainedStudent, "op1", "", 21, R"({"answerList":[],"extraInfo":"done"})", &outcome,
+                                      dbtest::agentOrigin()));
     ASSERT_TRUE(dao.saveStudentAnswer(kMaintainedStudent, "cpx", "n", 20, R"([{"id":"n1","stuAnswer":"B"}])", &outcome));
     ASSERT_EQ(row("c1-0").value(3).toInt(), 1);
 

@@ -26,6 +26,10 @@ void expectNoAnswers(const QJsonObject& q, const QString& where)
     EXPECT_EQ(q.value("answer"), QJsonValue(QString())) << where.toStdString();
     for (const QJsonValue& o : q.value("optionList").toArray())
         EXPECT_FALSE(o.toObject().contains("isSelected")) << where.toStdString();
+    for (const QJsonValue& item : q.value("items").toArray()) {
+        const QJsonValue answer = item.toObject().value("answer");
+        EXPECT_TRUE(answer.isUndefined() || answer == QJsonValue(QString())) << where.toStdString() << " item";
+    }
     for (const QJsonValue& s : q.value("subQuestionList").toArray())
         expectNoAnswers(s.toObject(), where + "/" + s.toObject().value("id").toString());
 }
@@ -75,6 +79,9 @@ TEST(PaperModel, FixtureRoundTripKeepsUnknownKeysAndStripsAnswers)
     forEachQuestion(view, [&](const QJsonObject& q) {
         ++seen;
         expectNoAnswers(q, q.value("id").toString());
+        // A web question's tasks keep their texts.
+        if (q.value("type").toInt() >= 51 && q.value("type").toInt() <= 59)
+            EXPECT_EQ(q.value("items").toArray().at(0).toObject().value("desc"), QJsonValue("open page"));
     });
     EXPECT_EQ(seen, 8);
 

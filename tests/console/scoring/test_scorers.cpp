@@ -105,41 +105,6 @@ const std::vector<Case>& cases()
         {"op detail of the read fields", 22, "",
          R"([{"itemId":"a","isCorrect":true,"weight":2,"note":"n","more":{"x":[1,{"y":2}]}},{"isRight":false,"id":[1]}])",
          3, 2, 3, R"({"answerList":[{"isCorrect":true,"itemId":"a","weight":2},{"isRight":false}],"extraInfo":""})"},
-        // web operation: the weight type is the row's standard answer
-        {"web type 2", 52, "2", R"({"answerList":[{"weight":0.5,"isCorrect":true},{"weight":0.5,"correctRatio":0.5}]})",
-         10, 7.5, 1, nullptr},
-        {"web type 2 capped at full", 52, "2", R"({"answerList":[{"weight":2,"isCorrect":true}]})", 10, 10, 1, nullptr},
-        {"web type 3 points", 53, "3", R"({"answerList":[{"weight":2,"correctRatio":0},{"weight":3,"correctRatio":0.1}]})",
-         10, 3, 3, nullptr},
-        {"web type 3 capped at full", 53, " 3 ", R"({"answerList":[{"weight":2,"isCorrect":true},{"weight":3,"isCorrect":true}]})",
-         4, 4, 1, nullptr},
-        {"web ratio above 1 counts as 1", 51, "", R"({"answerList":[{"correctRatio":1.5},{"isCorrect":false}]})",
-         10, 5, 3, nullptr},
-        {"web negative ratio counts as 0", 51, "", R"({"answerList":[{"correctRatio":-2},{"isCorrect":true}]})",
-         10, 5, 3, nullptr},
-        {"web student weight type ignored", 54, "2", R"({"weightType":"3","answerList":[{"weight":0.5,"isCorrect":true}]})",
-         10, 5, 1, nullptr},
-        {"web numeric student weight type ignored", 54, "", R"({"weightType":2,"answerList":[{"isCorrect":true}]})",
-         10, 10, 1, nullptr},
-        {"web type 1 shares", 55, "1", R"({"answerList":[{"weight":1,"isCorrect":true},{"weight":3,"isCorrect":false}]})",
-         8, 2, 3, nullptr},
-        {"web negative weight", 56, "2", R"({"answerList":[{"weight":-1,"isCorrect":true},{"weight":0.5,"isCorrect":true}]})",
-         10, 5, 1, nullptr},
-        {"web numeric isCorrect", 57, "", R"({"answerList":[{"isCorrect":2},{"isCorrect":0}]})", 4, 2, 3, nullptr},
-        {"web text isCorrect hides isRight", 57, "", R"({"answerList":[{"isCorrect":"yes","isRight":true}]})", 4, 0, 2, nullptr},
-        {"web answer comparison", 58, "", R"({"answerList":[{"answer":" a ","studentAnswer":"a"},{"answer":"a","studentAnswer":"b"}]})",
-         4, 2, 3, nullptr},
-        {"web items detail", 59, "", R"({"items":[{"itemId":"a","isCorrect":true}],"extraInfo":"e"})", 3, 3, 1,
-         R"({"answerList":[{"isCorrect":true,"itemId":"a"}],"extraInfo":"e"})"},
-        {"web array", 52, "", "[]", 3, 0, 2, ""},
-        {"web deeply nested", 52, "", deep(100000), 3, 0, 2, ""},
-        {"web deeply nested item", 52, "", R"({"answerList":[{"isCorrect":true,"x":)" + deep(100000) + "}]}", 3, 0, 2, ""},
-        {"web detail of the read fields", 52, "2",
-         R"({"answerList":[{"itemId":"w","weight":0.5,"correctRatio":1,"answer":"a","studentAnswer":"b","pic":{"u":"x"}}],"extraInfo":"e"})",
-         10, 5, 1,
-         R"({"answerList":[{"answer":"a","correctRatio":1,"itemId":"w","studentAnswer":"b","weight":0.5}],"extraInfo":"e"})"},
-        {"web not json", 52, "", "nope", 3, 0, 2, ""},
-        {"web null answerList hides items", 52, "", R"({"answerList":null,"items":[{"isCorrect":true}]})", 3, 0, 2, ""},
         // browser operation
         {"browser zero weights", 60, "", R"([{"weight":0,"isRight":true},{"weight":0,"isRight":true}])", 4, 0, 1, nullptr},
         {"browser half", 60, "", R"({"items":[{"isRight":true},{"isRight":false}]})", 4, 2, 3,
@@ -178,6 +143,74 @@ const std::vector<Case>& cases()
     return rows;
 }
 
+
+// A web question is graded from the console's own record: its items, weights, references and the
+// verdicts of its checks. The student's flags, ratios, own reference answers, made-up items and
+// weights count for nothing; a stored item he did not post scores 0.
+TEST(WebScorer, GradesFromTheConsolesOwnRecord)
+{
+    const std::string demo =
+        R"({"weightType":"1","items":[{"itemId":"w1","weight":1,"answer":"我的班级主页"},{"itemId":"w2","weight":1}]})";
+    auto checked = [&](const char* verdicts) {
+        return demo.substr(0, demo.size() - 1) + R"(,"checked":)" + verdicts + "}";
+    };
+    struct Case {
+        const char* name;
+        int type;
+        std::string standard;
+        std::string answer;
+        double full, score;
+        int state;
+    };
+    const Case cases[] = {
+        {"every flag true", 51, demo,
+         R"({"items":[{"itemId":"w1","isCorrect":true,"correctRatio":1,"isRight":true},{"itemId":"w2","isCorrect":true}]})",
+         20, 0, 2},
+        {"answer equal to studentAnswer", 51, demo,
+         R"({"items":[{"itemId":"w1","answer":"q","studentAnswer":"q"},{"itemId":"w2","answer":"","studentAnswer":""}]})",
+         20, 0, 2},
+        {"made-up items and weights", 52, demo,
+         R"({"answerList":[{"itemId":"w9","weight":100,"isCorrect":true},{"itemId":"w1","weight":50,"correctRatio":9}]})",
+         20, 0, 2},
+        {"studentAnswer equal to the reference", 53, demo, R"({"items":[{"itemId":"w1","studentAnswer":" 我的班级主页 "}]})",
+         20, 10, 3},
+        {"its share whatever weight was posted", 53, demo,
+         R"({"answerList":[{"itemId":"w1","weight":50,"studentAnswer":"我的班级主页"},{"itemId":"w2","weight":0}]})", 20, 10,
+         3},
+        {"the first of a posted id", 54, demo,
+         R"({"items":[{"itemId":"w1","studentAnswer":"x"},{"itemId":"w1","studentAnswer":"我的班级主页"}]})", 20, 0, 2},
+        {"the checks passed", 55, checked(R"({"w1":true,"w2":true})"), "{}", 20, 20, 1},
+        {"a failed check beats a right studentAnswer", 55, checked(R"({"w1":false,"w2":true})"),
+         R"({"items":[{"itemId":"w1","studentAnswer":"我的班级主页"}]})", 20, 10, 3},
+        {"weight type 2", 56,
+         R"({"weightType":"2","items":[{"itemId":"a","weight":0.5},{"itemId":"b","weight":0.25}],"checked":{"a":true,"b":true}})",
+         "{}", 10, 7.5, 1},
+        {"weight type 3 points", 57,
+         R"({"weightType":"3","items":[{"itemId":"a","weight":2},{"itemId":"b","weight":3}],"checked":{"a":true,"b":false}})",
+         "{}", 10, 2, 3},
+        {"weight type capped at full", 57,
+         R"({"weightType":"2","items":[{"itemId":"a","weight":2}],"checked":{"a":true}})", "{}", 10, 10, 1},
+        {"the student's weight type", 58, checked(R"({"w1":true})"), R"({"weightType":"3","items":[]})", 20, 10, 3},
+        {"a row without a record", 59, "1", R"({"items":[{"itemId":"w1","isCorrect":true}]})", 20, 0, 2},
+        {"not json", 51, demo, "nope", 20, 0, 2},
+        {"an array", 51, demo, "[]", 20, 0, 2},
+        {"posted items of any shape", 51, checked(R"({"w1":true})"), R"({"items":[true,3,{"itemId":5}]})", 20, 10, 3},
+    };
+    for (const Case& c : cases) {
+        const ScoreResult r = grade(c.type, c.standard, c.answer, c.full);
+        EXPECT_DOUBLE_EQ(r.score, c.score) << c.name;
+        EXPECT_EQ(r.state, c.state) << c.name;
+    }
+
+    // The detail names every stored item, what the student wrote, and the item nothing could grade.
+    const ScoreResult r = grade(51, demo, R"({"items":[{"itemId":"w1","studentAnswer":"我的班级主页","isCorrect":false}],"extraInfo":"e"})", 20);
+    EXPECT_EQ(r.detail, std::string(R"({"answerList":[{"isCorrect":true,"itemId":"w1","itemScore":1.0,"studentAnswer":"我的班级主页",)") +
+                            R"("weight":1.0},{"description":")" + kNotGradedAutomatically +
+                            R"(","isCorrect":false,"itemId":"w2","itemScore":0.0,"weight":1.0}],"extraInfo":"e"})");
+    ASSERT_EQ(r.items.size(), 2u);
+    EXPECT_EQ(r.items[1].description, kNotGradedAutomatically);
+}
+
 } // namespace
 
 TEST(Scorers, Table)
@@ -209,7 +242,7 @@ TEST(Scorers, ItemLists)
     ASSERT_EQ(zero.items.size(), 1u);   // the rejected answer keeps its items
     EXPECT_EQ(zero.items[0].itemId, "z");
 
-    const ScoreResult web = grade(52, "2", R"({"answerList":[{"itemId":"w","weight":-1,"correctRatio":0.5}]})", 10);
+    const ScoreResult web = grade(52, R"({"items":[{"itemId":"w","weight":-1}],"checked":{"w":true}})", "{}", 10);
     ASSERT_EQ(web.items.size(), 1u);
     EXPECT_DOUBLE_EQ(web.items[0].weight, 0.0);
 
@@ -238,8 +271,7 @@ TEST(Scorers, TypeErrorsLeaveTheRegistry)
         {"operation weight text", 21, "", R"([{"weight":"2","isCorrect":true}])"},
         {"operation weight boolean", 21, "", R"([{"weight":true,"isCorrect":true}])"},
         {"operation itemId number", 21, "", R"([{"itemId":3}])"},
-        {"web item not object", 52, "", R"({"answerList":[true]})"},
-        {"web extraInfo number", 52, "", R"({"answerList":[{"isCorrect":true}],"extraInfo":1})"},
+        {"web extraInfo number", 52, R"({"items":[{"itemId":"w"}]})", R"({"answerList":[{"itemId":"w"}],"extraInfo":1})"},
         {"composite stuAnswer number", 20, kCompositeStd, R"([{"id":"a","stuAnswer":1}])"},
         {"composite standard score text", 20, R"([{"id":"a","type":1,"answer":"B","score":"2"}])", R"([{"id":"a","stuAnswer":"B"}])"},
         {"composite standard type text", 20, R"([{"id":"a","type":"1","answer":"B","score":2}])", R"([{"id":"a","stuAnswer":"B"}])"},
@@ -270,11 +302,35 @@ TEST(ScoringHelpers, TrimAndSplit)
 TEST(ScoringHelpers, ItemCorrectRatioAndDetail)
 {
     using nlohmann::json;
-    EXPECT_DOUBLE_EQ(itemCorrectRatio(json::parse(R"({"correctRatio":0.25,"isCorrect":true})")), 0.25);
-    EXPECT_DOUBLE_EQ(itemCorrectRatio(json::parse(R"({"correctRatio":"x","isCorrect":true})")), 1.0);
-    EXPECT_DOUBLE_EQ(itemCorrectRatio(json::parse(R"({"isRight":true})")), 1.0);
-    EXPECT_DOUBLE_EQ(itemCorrectRatio(json::parse(R"({"answer":"a"})")), 0.0);
-    EXPECT_DOUBLE_EQ(itemCorrectRatio(json::parse("3")), 0.0);
+    const json stored = json::parse(R"({"itemId":"w1","answer":" ref "})");
+    const json verdicts = json::parse(R"({"w2":true,"w3":"yes"})");
+    struct Case {
+        const char* name;
+        json stored;
+        json posted;   // null: not posted
+        double ratio;
+        bool graded;
+    };
+    const Case cases[] = {
+        {"reference met", stored, json::parse(R"({"studentAnswer":"ref"})"), 1.0, true},
+        {"reference missed", stored, json::parse(R"({"studentAnswer":"x"})"), 0.0, true},
+        {"the student's own flags and reference", stored,
+         json::parse(R"({"correctRatio":1,"isCorrect":true,"isRight":true,"answer":"x","studentAnswer":"x"})"), 0.0, true},
+        {"not posted", stored, nullptr, 0.0, true},
+        {"studentAnswer not a text", stored, json::parse(R"({"studentAnswer":1})"), 0.0, true},
+        {"checked", json::parse(R"({"itemId":"w2","answer":"ref"})"), json::parse(R"({"studentAnswer":"x"})"), 1.0, true},
+        {"verdict not a boolean", json::parse(R"({"itemId":"w3"})"), nullptr, 0.0, false},
+        {"no reference, no check", json::parse(R"({"itemId":"w4"})"), json::parse(R"({"isCorrect":true})"), 0.0, false},
+        {"blank reference", json::parse(R"({"itemId":"w5","answer":"  "})"), json::parse(R"({"studentAnswer":""})"), 0.0,
+         false},
+        {"stored not an object", json(3), nullptr, 0.0, false},
+    };
+    for (const Case& c : cases) {
+        bool graded = !c.graded;
+        EXPECT_DOUBLE_EQ(itemCorrectRatio(c.stored, c.posted.is_null() ? nullptr : &c.posted, verdicts, &graded), c.ratio)
+            << c.name;
+        EXPECT_EQ(graded, c.graded) << c.name;
+    }
 
     ItemScore described;
     described.itemId = "\xE4\xB8\xAD";

@@ -32,7 +32,7 @@ protected:
         const int type = question == QLatin1String("j1") ? 3 : 21;
         const QString text = type == 3 ? QStringLiteral("T") : QStringLiteral(R"({"answerList":[]})");
         return ExamService::instance().submitAnswer(svc.userCode(), svc.serviceId(), student, question, "", type, text,
-                                                    outCode);
+                                                    outCode, dbtest::agentOrigin());
     }
     // (has_choice_ques, wait_select_ques_ids, update_secs)
     QVariantList snapshot(const QString& student = kS1) {

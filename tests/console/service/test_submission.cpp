@@ -41,7 +41,7 @@ protected:
     bool submitAnswer(const QString& q, const QString& sub, int type, const QString& text, int* outCode = nullptr,
                       const QString& student = kS1) {
         return ExamService::instance().submitAnswer(svc.userCode(), svc.serviceId(), student, q, sub, type, text,
-                                                    outCode);
+                                                    outCode, dbtest::agentOrigin());
     }
     bool submitPaper(const QString& student = kS1) {
         return ExamService::instance().submitPaper(svc.userCode(), svc.serviceId(), student);
@@ -277,8 +277,11 @@ TEST_F(PlacedScoreTest, TotalsAndTheParsedResultFollowThePlacedScores) {
     EXPECT_EQ(placed.value("weightType"), QJsonValue("1"));   // the body as the bank has it
 
     ASSERT_TRUE(submitAnswer("j9", "", 3, "T"));
-    ASSERT_TRUE(submitAnswer("5501", "", 55,
-                             R"({"items":[{"itemId":"a","weight":3,"isCorrect":true},{"itemId":"b","weight":1,"isCorrect":false}]})"));
+    // The web question as the console grades it: item a's checks passed on the work, b's did not.
+    cv_mivo::AnswerOrigin graded = dbtest::agentOrigin();
+    graded.webChecks = QJsonObject{{"a", true}, {"b", false}};
+    ASSERT_TRUE(ExamService::instance().submitAnswer(svc.userCode(), svc.serviceId(), kS1, "5501", "", 55, "{}", nullptr,
+                                                     graded));
     ASSERT_TRUE(submitPaper());
 
     const QVariantList row = paperRow();

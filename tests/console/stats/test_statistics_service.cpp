@@ -153,9 +153,10 @@ TEST(StatisticsFiles, ReportNamesFromTheCloudArePlainFileNamesOnly) {
 TEST(StatisticsFiles, MetaReadersAndTheNewReportsMeta) {
     cv_test::TempDir tmp("cvmeta");
     const QString dir = QString::fromStdString(tmp.path());
-    const QJsonObject meta = cv_mivo::buildStatsMeta("S1", 1735700000, 3, "/k/stats_S1_x_3.json", "manual", "880001");
+    const QJsonObject meta =
+        cv_mivo::buildStatsMeta("S1", 1735700000, 3, "/k/stats_S1_x_3.json", "manual", "880001", "期末考试");
     EXPECT_EQ(QJsonDocument(meta).toJson(QJsonDocument::Compact).toStdString(),
-              R"({"cloudState":"pending","evalId":"880001","generatedAt":1735700000,"lastRemoteKey":"/k/stats_S1_x_3.json","lastRemoteUrl":"","seq":3,"serviceId":"S1","trigger":"manual"})");
+              R"({"cloudState":"pending","evalId":"880001","generatedAt":1735700000,"lastRemoteKey":"/k/stats_S1_x_3.json","lastRemoteUrl":"","seq":3,"serviceId":"S1","serviceName":"期末考试","trigger":"manual"})");
     EXPECT_FALSE(meta.contains("urlRegistered"));
 
     struct Case {

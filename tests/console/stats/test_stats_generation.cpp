@@ -176,6 +176,8 @@ TEST_F(StatsGenerationTest, AGenerationWritesItsFilesUploadsAndRegistersTheRepor
     EXPECT_EQ(m.value("trigger").toString(), "manual");
     EXPECT_EQ(m.value("evalId").toString(), "880001");
     EXPECT_EQ(m.value("seq").toInt(), 1);
+    EXPECT_FALSE(m.value("serviceName").toString().isEmpty());
+    EXPECT_EQ(m.value("serviceName"), r.result.value("serviceName")) << "kept for the list of finished services";
     EXPECT_EQ(r.result.value("cloud").toObject(), cv_mivo::readStatsCloudState(metaPath()));
 
     // Stored under the key, registered with the key as its path.

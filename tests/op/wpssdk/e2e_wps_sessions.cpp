@@ -17,8 +17,12 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <atomic>
+#include <csignal>
+#include <cstdlib>
 #include <future>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -337,4 +341,96 @@ TEST_F(WpsSessions, AnOpenInTheAttachedEngineLeavesTheOwnersSessionOpen) {
     owner.driver.reset();
     EXPECT_EQ(owner.sdk->stop()["msg"], "WPS server stopped");
     EXPECT_TRUE(optest::waitFor([] { return !cv_wpssdk::isPortOpen("127.0.0.1", relayPort(), 100); }, 10000));
+}
+
+// Two engines on one relay keep working through it, also after the relay died: both engines'
+// add-ins stay published, the owner's heartbeat starts a dead relay again (it has sessions or
+// not), and an attached engine that opens while the relay is down waits for it to come back.
+TEST_F(WpsSessions, TwoEnginesWorkThroughOneRelayAlsoAfterItWasKilled) {
+    // Every start of the relay (the restarts too) reports an open document and answers the end of
+    // an exam with a result.
+    const std::string control = work_.file("relay-control.json");
+    ASSERT_TRUE(cv_test::writeFile(
+        control, json{{"reactions",
+                       {{"QuestionAnswer", json::array({{{"msgName", "OpenFileFinished"}}})},
+                        {"EndExam", json::array({{{"msgName", "QuestionAnswer"}, {"msgData", {{"result", {{"score", 5}}}}}}})}}}}
+                     .dump()));
+    relayWith("--control \"" + control + "\"");
+    Engine owner = makeEngine("owner", "ZozEdedazu", "X");
+    Engine attached = makeEngine("attached", "DorIvuvuro", "Y");
+    const auto reaches = [](Engine& e, const std::string& sid, const std::string& state) {
+        return optest::waitFor([&] { return stateOf(*e.engine, sid) == state; }, cv_test::kHangGuardMs);
+    };
+    // The add-ins that sent an action by that name to the relay now running.
+    const auto senders = [](const std::string& action) {
+        std::set<std::string> out;
+        for (const json& a : relayActions(action)) out.insert(a.value("name", std::string()));
+        return out;
+    };
+    const std::set<std::string> both = {"DorIvuvuro", "ZozEdedazu"};
+    // The programs' tickers: the engines' watchdog every 100 ms.
+    std::atomic<bool> ticking{true};
+    std::thread ticker([&] {
+        while (ticking) {
+            owner.engine->tick();
+            attached.engine->tick();
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    });
+    struct StopTicker {
+        std::atomic<bool>& on;
+        std::thread& t;
+        ~StopTicker() {
+            on = false;
+            t.join();
+        }
+    } stopTicker{ticking, ticker};
+
+    // Open in the owner, then in the attached engine, then act in both.
+    ASSERT_EQ(openAnswer(*owner.engine, "s1")["code"], "0");
+    ASSERT_TRUE(reaches(owner, "s1", "ready")) << stateOf(*owner.engine, "s1");
+    ASSERT_EQ(openAnswer(*attached.engine, "s2")["code"], "0");
+    ASSERT_TRUE(reaches(attached, "s2", "ready")) << stateOf(*attached.engine, "s2");
+    EXPECT_EQ(call(*attached.engine, "GET", "relay", json())["data"]["state"], "attached");
+    ASSERT_TRUE(sim("reactions", {{"QuestionAnswer", json::array({{{"msgName", "QuestionAnswer"},
+                                                                   {"msgData", {{"result", {{"score", 3}}}}}}})}})
+                    .is_object());
+    EXPECT_EQ(call(*owner.engine, "POST", "session/assess", {{"sid", "s1"}})["data"]["result"], json({{"score", 3}}));
+    EXPECT_EQ(call(*attached.engine, "POST", "session/assess", {{"sid", "s2"}})["data"]["result"],
+              json({{"score", 3}}));
+    EXPECT_EQ(senders("QuestionAnswer"), both);
+
+    // The relay is killed: the owner's heartbeat brings it back without any open, and both
+    // sessions end through the new one.
+    const auto relayPid = [] {
+        const std::string holder = cv_wpssdk_test::portHolder(relayPort());
+        return holder.empty() ? 0L : std::atol(holder.c_str());
+    };
+    const long first = relayPid();
+    ASSERT_GT(first, 0);
+    ASSERT_EQ(::kill(static_cast<pid_t>(first), SIGKILL), 0);
+    ASSERT_TRUE(optest::waitFor(
+        [&] { return relayPid() > 0 && relayPid() != first && sim("journal", json::object()).is_object(); }, cv_test::kHangGuardMs))
+        << log_.text();
+    EXPECT_TRUE(log_.has("[WpsSdk] the relay no longer answers; starting it again"));
+    for (Engine* e : {&owner, &attached}) {
+        const std::string sid = e == &owner ? "s1" : "s2";
+        EXPECT_EQ(call(*e->engine, "POST", "session/close", {{"sid", sid}})["code"], "0");
+        EXPECT_TRUE(reaches(*e, sid, "closed")) << sid << " " << stateOf(*e->engine, sid);
+        // The end's result came back from the new relay (not the close's wait running out).
+        EXPECT_EQ(call(*e->engine, "GET", "session", json(), {{"sid", sid}})["data"]["result"], json({{"score", 5}}))
+            << sid;
+    }
+    EXPECT_EQ(senders("EndExam"), both);
+
+    // Killed again, and the attached engine opens at once: its open waits for the relay.
+    const long second = relayPid();
+    ASSERT_EQ(::kill(static_cast<pid_t>(second), SIGKILL), 0);
+    ASSERT_TRUE(optest::waitFor([&] { return relayPid() != second; }, cv_test::kHangGuardMs));
+    ASSERT_EQ(openAnswer(*attached.engine, "s3")["code"], "0");
+    ASSERT_TRUE(reaches(attached, "s3", "ready")) << stateOf(*attached.engine, "s3") << log_.text();
+    EXPECT_TRUE(log_.has("[WpsServer] attached: the relay is back"));
+    EXPECT_EQ(call(*attached.engine, "POST", "session/close", {{"sid", "s3"}})["code"], "0");
+    EXPECT_TRUE(reaches(attached, "s3", "closed")) << stateOf(*attached.engine, "s3");
+    EXPECT_EQ(senders("EndExam"), std::set<std::string>{"DorIvuvuro"});
 }

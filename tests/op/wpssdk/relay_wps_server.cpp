@@ -10,7 +10,10 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <csignal>
+#include <cstdlib>
 #include <mutex>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -82,7 +85,7 @@ TEST_F(RelayControl, InitKeepsAHealthyRelayAndOnlyTheOwnerReplacesAnUnhealthyOne
     const std::string unhealthy = portHolder(relayPort());
     log_.mark();
     WpsSdk attached;
-    EXPECT_EQ(attached.init({{"attach", true}}),
+    EXPECT_EQ(attached.init({{"attach", true}, {"attachWaitMs", 300}}),
               json({{"code", "1"},
                     {"data", json::object()},
                     {"msg", "WPS cloud service on port " + std::to_string(relayPort()) +
@@ -99,8 +102,55 @@ TEST_F(RelayControl, InitKeepsAHealthyRelayAndOnlyTheOwnerReplacesAnUnhealthyOne
     // With the owner's relay gone an attached engine does not bring it back.
     EXPECT_EQ(owner.stop()["msg"], "WPS server stopped");
     EXPECT_FALSE(portOpen());
-    EXPECT_EQ(attached.init({{"attach", true}})["code"], "1");
+    EXPECT_EQ(attached.init({{"attach", true}, {"attachWaitMs", 300}})["code"], "1");
     EXPECT_FALSE(portOpen());
+}
+
+// The owner's heartbeat starts its relay again once it has gone (and only then); an attached
+// engine's start waits for the relay that its owner brings back.
+TEST_F(RelayControl, TheOwnersHeartbeatBringsADeadRelayBackAndAnAttachedStartWaitsForIt) {
+    relayWith("");
+    const auto holderPid = [] {
+        const std::string h = portHolder(relayPort());
+        return h.empty() ? 0L : std::atol(h.c_str());
+    };
+    WpsSdk owner;
+    EXPECT_EQ(owner.keepRelay()["msg"], "no relay started");   // an engine that never used one
+    EXPECT_FALSE(portOpen());
+    ASSERT_EQ(owner.init(json::object())["code"], "0");
+    const long first = holderPid();
+    ASSERT_GT(first, 0);
+    EXPECT_EQ(owner.keepRelay()["msg"], "relay running");
+    EXPECT_EQ(holderPid(), first);
+
+    ASSERT_EQ(::kill(static_cast<pid_t>(first), SIGKILL), 0);
+    ASSERT_TRUE(waitUntil([] { return !portOpen(); }, cv_test::kHangGuardMs));
+    EXPECT_EQ(owner.keepRelay(), json({{"code", "0"}, {"data", nullptr}, {"msg", "WPS server started (cloud service 1.0.3)"}}));
+    const long second = holderPid();
+    EXPECT_GT(second, 0);
+    EXPECT_NE(second, first);
+    EXPECT_TRUE(log_.has("[WpsSdk] the relay no longer answers; starting it again"));
+
+    // Down again while an attached engine starts: it waits until the owner's next beat.
+    ASSERT_EQ(::kill(static_cast<pid_t>(second), SIGKILL), 0);
+    ASSERT_TRUE(waitUntil([] { return !portOpen(); }, cv_test::kHangGuardMs));
+    WpsSdk attached;
+    std::thread beat([&] {
+        waitUntil([&] { return log_.has("[WpsServer] attached: the relay of the owning engine is not ready"); }, cv_test::kHangGuardMs);
+        owner.keepRelay();
+    });
+    EXPECT_EQ(attached.init({{"attach", true}, {"attachWaitMs", 20000}})["code"], "0");
+    beat.join();
+    EXPECT_TRUE(log_.has(pieces({"[WpsServer] attached: the relay is back, version= ", "1.0.3"})));
+
+    // A relay that listens, though with a version no engine takes, is left to the next open.
+    ASSERT_TRUE(cv_wpssdk::killProcess("wpscloudsvr"));
+    ASSERT_TRUE(waitUntil([] { return !portOpen(); }, cv_test::kHangGuardMs));
+    ASSERT_TRUE(cv_wpssdk::execDetached("\"" + relayProgram() + "\" --version-text 2.0.3"));
+    ASSERT_TRUE(waitUntil(portOpen, cv_test::kHangGuardMs));
+    const std::string unhealthy = portHolder(relayPort());
+    EXPECT_EQ(owner.keepRelay()["msg"], "relay running");
+    EXPECT_EQ(portHolder(relayPort()), unhealthy);
 }
 
 TEST_F(RelayControl, StopKillsOnlyAfterItsOwnStartAndRepeats) {
@@ -216,11 +266,17 @@ TEST_F(RelayControl, PollingOutlivesTheRelayAndResumesWithTheNextOne) {
 
     ASSERT_TRUE(cv_wpssdk::execDetached(WpsServer::kLaunchCommand));
     ASSERT_TRUE(waitUntil(portOpen, cv_test::kHangGuardMs));
-    // The same client polls the new relay.
-    ASSERT_TRUE(waitUntil([] {
-        const json j = sim("journal", json::object());
-        return j.is_object() && !j["requests"].empty();
+    // The same client polls the new relay, acknowledging nothing of the old one's: the new relay
+    // numbers its messages afresh.
+    json polls;
+    ASSERT_TRUE(waitUntil([&] {
+        polls = sim("journal", json::object());
+        return polls.is_object() && !polls["requests"].empty();
     }, cv_test::kHangGuardMs));
+    EXPECT_EQ(polls["requests"][0]["path"], "/askwebnotify");
+    EXPECT_FALSE(json::parse(polls["requests"][0].value("body", std::string("{}")), nullptr, false).contains("messageId"))
+        << polls["requests"][0].dump();
+    EXPECT_TRUE(log_.has("[WpsClient] relay listening again after it had gone; acknowledgements start over: clientId="));
     EXPECT_EQ(sdk.getClientsInfo().size(), 1u);
     ASSERT_TRUE(sim("emit", {{"name", "DorIvuvuro"}, {"app", "wps"}, {"msgName", "QuitWps"}}).is_object());
     ASSERT_TRUE(waitUntil([&] { std::lock_guard<std::mutex> l(mu); return got.size() == 2; }, cv_test::kHangGuardMs));

@@ -8,10 +8,13 @@
 #include <nlohmann/json.hpp>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 using cv_wpssdk::PluginXmlUtils;
 using cv_wpssdk_test::OwnDataRoot;
@@ -25,6 +28,16 @@ std::string publishXml(const std::string& u, const std::string& n) {
     for (const char* t : {"wps", "et", "wpp"})
         out += std::string("    <jspluginonline url=\"") + u + "\" type=\"" + t + "\" enable=\"enable_dev\" name=\"" + n +
                "\"/>\r\n";
+    return out + "</jsplugins>";
+}
+
+// publish.xml listing several add-ins, each as {url, name}.
+std::string publishXmlOf(const std::vector<std::pair<std::string, std::string>>& addins) {
+    std::string out = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n<jsplugins>\r\n";
+    for (const auto& a : addins)
+        for (const char* t : {"wps", "et", "wpp"})
+            out += std::string("    <jspluginonline url=\"") + a.first + "\" type=\"" + t + "\" enable=\"enable_dev\" name=\"" +
+                   a.second + "\"/>\r\n";
     return out + "</jsplugins>";
 }
 
@@ -65,8 +78,16 @@ TEST_F(RegistrationFiles, XmlFilesAreWrittenByteExactAndReplaceEarlierOnes) {
     EXPECT_TRUE(log_.has(pieces({"[PluginXmlUtils] createAuthwebsiteXml: written ", file("authwebsite.xml")})));
 }
 
-TEST_F(RegistrationFiles, AuthaddinEntriesOfTheAddinAreEnabledAndOthersDisabled) {
+// authaddin.json: the entries of the add-ins in use are switched on, those of this system's
+// add-ins that no engine uses any more off, and every other add-in's are left as the user has them.
+TEST_F(RegistrationFiles, AuthaddinSwitchesOnlyThisSystemsAddins) {
     const std::string url = "http://127.0.0.1:29295/addin";
+    // Another engine of this process uses ZozEdedazu; Retired was used and released.
+    ASSERT_TRUE(PluginXmlUtils::createPublishXml("ZozEdedazu", "http://127.0.0.1:29292/web_wps",
+                                                 cv_wpssdk::AddinOwner::thisProcess(41)));
+    ASSERT_TRUE(PluginXmlUtils::createPublishXml("Retired", "http://127.0.0.1:29292/old",
+                                                 cv_wpssdk::AddinOwner::thisProcess(42)));
+    ASSERT_TRUE(PluginXmlUtils::releasePublishXml(cv_wpssdk::AddinOwner::thisProcess(42)));
     struct Case {
         const char* what;
         std::optional<std::string> before;   // nullopt: no file
@@ -80,18 +101,29 @@ TEST_F(RegistrationFiles, AuthaddinEntriesOfTheAddinAreEnabledAndOthersDisabled)
         {"only white space", " \n", false, std::nullopt, "[PluginXmlUtils] checkAuthaddinJson: parse error: "},
         {"not JSON", "{\"wps\":", false, std::nullopt, "[PluginXmlUtils] checkAuthaddinJson: parse error: "},
         {"comments are not JSON", "{/*c*/}", false, std::nullopt, "[PluginXmlUtils] checkAuthaddinJson: parse error: "},
-        {"trailing separator, path with a trailing slash",
+        {"trailing separator, path with a trailing slash; another add-in of the user's stays on",
          R"({"wps": {"namelist": "A;B;", "A": {"name": "DorIvuvuro", "path": "http://127.0.0.1:29295/addin/", "md5": "m1", "enable": false},
                      "B": {"name": "Other", "path": "http://other/", "md5": "m2", "enable": true}}})",
          true,
-         R"({"wps":{"A":{"enable":true,"md5":"m1","name":"DorIvuvuro","path":"http://127.0.0.1:29295/addin/"},"B":{"enable":false,"md5":"m2","name":"Other","path":"http://other/"},"namelist":"A;B;"}})",
+         R"({"wps":{"A":{"enable":true,"md5":"m1","name":"DorIvuvuro","path":"http://127.0.0.1:29295/addin/"},"B":{"enable":true,"md5":"m2","name":"Other","path":"http://other/"},"namelist":"A;B;"}})",
          pieces({"[PluginXmlUtils] checkAuthaddinJson: enabling target=", "A", " md5=", "m1"})},
-        {"a longer path matches, another name does not, unknown members and texts stay",
+        {"a longer path matches, another name is not this add-in, unknown members and texts stay",
          R"({"schema": 3, "x": {"y": [1, 2.5, null]}, "et": {"namelist": "K;L;M", "K": {"name": "DorIvuvuro", "path": "http://127.0.0.1:29295/addin/index.html", "md5": "名", "extra": {"z": true}, "enable": "yes"},
              "L": {"name": "Elsewhere", "path": "http://127.0.0.1:29295/addin", "md5": "m"}}})",
          true,
-         R"({"et":{"K":{"enable":true,"extra":{"z":true},"md5":"名","name":"DorIvuvuro","path":"http://127.0.0.1:29295/addin/index.html"},"L":{"enable":false,"md5":"m","name":"Elsewhere","path":"http://127.0.0.1:29295/addin"},"namelist":"K;L;M"},"schema":3,"x":{"y":[1,2.5,null]}})",
+         R"({"et":{"K":{"enable":true,"extra":{"z":true},"md5":"名","name":"DorIvuvuro","path":"http://127.0.0.1:29295/addin/index.html"},"L":{"md5":"m","name":"Elsewhere","path":"http://127.0.0.1:29295/addin"},"namelist":"K;L;M"},"schema":3,"x":{"y":[1,2.5,null]}})",
          pieces({"[PluginXmlUtils] checkAuthaddinJson: matched ", "1", " types, target=", "K", " md5=", "名"})},
+        {"the other engine's add-in is switched on, the released one off, without an entry of this one",
+         R"({"wps": {"namelist": "Z;R;O", "Z": {"name": "ZozEdedazu", "path": "http://127.0.0.1:29292/web_wps/", "enable": false},
+                     "R": {"name": "Retired", "path": "http://127.0.0.1:29292/old", "enable": true},
+                     "O": {"name": "Other", "path": "http://other/", "enable": false}}})",
+         true,
+         R"({"wps":{"O":{"enable":false,"name":"Other","path":"http://other/"},"R":{"enable":false,"name":"Retired","path":"http://127.0.0.1:29292/old"},"Z":{"enable":true,"name":"ZozEdedazu","path":"http://127.0.0.1:29292/web_wps/"},"namelist":"Z;R;O"}})",
+         pieces({"[PluginXmlUtils] checkAuthaddinJson: matched ", "0", " types, target=", "", " md5=", ""})},
+        {"this system's add-ins already as they should be: the file stays as written",
+         "{\"wps\": {\"namelist\": \"Z;R\", \"Z\": {\"name\": \"ZozEdedazu\", \"path\": \"http://127.0.0.1:29292/web_wps\", \"enable\": true},\n"
+         " \"R\": {\"name\": \"Retired\", \"path\": \"http://127.0.0.1:29292/old\", \"enable\": false}}}\n",
+         true, std::nullopt, "[PluginXmlUtils] checkAuthaddinJson: no matching entry, file left unchanged"},
         {"the last match in et, wpp, wps order is the target",
          R"({"wps": {"namelist": "W", "W": {"name": "DorIvuvuro", "path": "http://127.0.0.1:29295/addin"}},
              "et": {"namelist": "E", "E": {"name": "DorIvuvuro", "path": "http://127.0.0.1:29295/addin"}}})",
@@ -119,6 +151,67 @@ TEST_F(RegistrationFiles, AuthaddinEntriesOfTheAddinAreEnabledAndOthersDisabled)
         }
         if (!c.logged.empty()) EXPECT_TRUE(log_.has(c.logged)) << log_.text();
     }
+}
+
+// publish.xml holds one entry per add-in (name and URL) that a running engine uses: engines add
+// theirs, release them, and an engine whose process has gone loses its entry at the next write.
+TEST_F(RegistrationFiles, PublishXmlListsTheAddinsOfTheEnginesThatRun) {
+    using cv_wpssdk::AddinOwner;
+    const AddinOwner console = AddinOwner::thisProcess(1), agent = AddinOwner::thisProcess(2),
+                     third = AddinOwner::thisProcess(3);
+    const std::string zoz = "http://127.0.0.1:29292/web_wps", dor = "http://10.0.0.5:29292/web_wps",
+                      dor6 = "http://10.0.0.6:29292/web_wps";
+    const auto published = [&] { return cv_test::readFile(file("publish.xml")); };
+
+    ASSERT_TRUE(PluginXmlUtils::createPublishXml("ZozEdedazu", zoz, console));
+    EXPECT_EQ(published(), publishXml(zoz, "ZozEdedazu"));
+    ASSERT_TRUE(PluginXmlUtils::createPublishXml("DorIvuvuro", dor, agent));
+    EXPECT_EQ(published(), publishXmlOf({{zoz, "ZozEdedazu"}, {dor, "DorIvuvuro"}}));
+    // A third engine on the same add-in adds no entry; the same name at another URL is one more.
+    ASSERT_TRUE(PluginXmlUtils::createPublishXml("DorIvuvuro", dor, third));
+    EXPECT_EQ(published(), publishXmlOf({{zoz, "ZozEdedazu"}, {dor, "DorIvuvuro"}}));
+    ASSERT_TRUE(PluginXmlUtils::createPublishXml("DorIvuvuro", dor6, third));
+    EXPECT_EQ(published(), publishXmlOf({{zoz, "ZozEdedazu"}, {dor, "DorIvuvuro"}, {dor6, "DorIvuvuro"}}));
+    // An engine publishing again keeps its place; releasing takes only its own entry away.
+    ASSERT_TRUE(PluginXmlUtils::createPublishXml("ZozEdedazu", zoz, console));
+    ASSERT_TRUE(PluginXmlUtils::releasePublishXml(agent));
+    EXPECT_EQ(published(), publishXmlOf({{zoz, "ZozEdedazu"}, {dor6, "DorIvuvuro"}}));
+    log_.mark();
+    EXPECT_TRUE(PluginXmlUtils::releasePublishXml(agent));   // nothing left to release: nothing written
+    EXPECT_FALSE(log_.has("written"));
+
+    // Engines whose process has gone: this pid with another start time (a later process), and a
+    // process that has ended.
+    const pid_t ended = ::fork();
+    if (ended == 0) ::_exit(0);
+    ASSERT_GT(ended, 0);
+    ASSERT_EQ(::waitpid(ended, nullptr, 0), ended);
+    std::vector<cv_wpssdk::AddinRecord> record =
+        PluginXmlUtils::parseAddinRecord(cv_test::readFile(file("corvelware-addins.json")));
+    AddinOwner reused = console;
+    reused.start += 1;
+    record.push_back({{"Gone", "http://gone/a"}, {reused}});
+    record.push_back({{"Ended", "http://gone/b"}, {{static_cast<int64_t>(ended), 12345, 1}}});
+    ASSERT_TRUE(cv_test::writeFile(file("corvelware-addins.json"), PluginXmlUtils::addinRecordText(record)));
+    ASSERT_TRUE(PluginXmlUtils::createPublishXml("ZozEdedazu", zoz, console));
+    EXPECT_EQ(published(), publishXmlOf({{zoz, "ZozEdedazu"}, {dor6, "DorIvuvuro"}}));
+
+    // The last engine gone: no entry at all. The add-ins stay known, the latest 16 of them.
+    ASSERT_TRUE(PluginXmlUtils::releasePublishXml(third));
+    ASSERT_TRUE(PluginXmlUtils::releasePublishXml(console));
+    EXPECT_EQ(published(), publishXmlOf({}));
+    for (int i = 0; i < 20; ++i)
+        ASSERT_TRUE(PluginXmlUtils::createPublishXml("A" + std::to_string(i), "http://a/" + std::to_string(i), console));
+    record = PluginXmlUtils::parseAddinRecord(cv_test::readFile(file("corvelware-addins.json")));
+    ASSERT_EQ(record.size(), 17u);
+    EXPECT_EQ(record.front().addin.name, "A3");
+    EXPECT_EQ(record.back().addin.name, "A19");
+    EXPECT_EQ(record.back().owners.size(), 1u);
+
+    // A damaged record forgets, it does not fail.
+    ASSERT_TRUE(cv_test::writeFile(file("corvelware-addins.json"), "{not json"));
+    ASSERT_TRUE(PluginXmlUtils::createPublishXml("DorIvuvuro", dor, agent));
+    EXPECT_EQ(published(), publishXml(dor, "DorIvuvuro"));
 }
 
 TEST_F(RegistrationFiles, AnAuthaddinEntryThatIsNotAnObjectThrowsForTheCaller) {

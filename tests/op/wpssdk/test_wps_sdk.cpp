@@ -250,6 +250,26 @@ TEST_F(Facade, FileMethodsAndInstallInfoNeedNoServer) {
               0u);
 }
 
+// Each facade is one engine: its add-in stays in publish.xml beside the others' until it ends.
+TEST_F(Facade, ItsAddinStaysPublishedUntilTheFacadeEnds) {
+    const auto listed = [&](const std::string& url) {
+        return cv_test::readFile(root_.jsaddons() + "/publish.xml").find("url=\"" + url + "\"") != std::string::npos;
+    };
+    const std::string mine = "http://127.0.0.1:1/web_wps", theirs = "http://10.0.0.5:1/web_wps";
+    auto console = std::make_unique<WpsSdk>();
+    {
+        WpsSdk agent;
+        ASSERT_EQ(console->createPublishXml({{"pluginName", "ZozEdedazu"}, {"pluginUrl", mine}})["code"], "0");
+        ASSERT_EQ(agent.createPublishXml({{"pluginName", "DorIvuvuro"}, {"pluginUrl", theirs}})["code"], "0");
+        EXPECT_TRUE(listed(mine));
+        EXPECT_TRUE(listed(theirs));
+    }
+    EXPECT_TRUE(listed(mine));
+    EXPECT_FALSE(listed(theirs));
+    console.reset();
+    EXPECT_FALSE(listed(mine));
+}
+
 TEST_F(Facade, TheCallbackReachesTheCurrentServerWhenSetBeforeOrAfterInit) {
     WpsSdk sdk;
     std::mutex mu;

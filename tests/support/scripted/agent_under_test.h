@@ -40,13 +40,21 @@ public:
 
     static std::string program(const std::string& name) { return cv_test::binaryDir() + "/bin/" + name; }
 
+    // Before start: the office suite of another program of the same user (its relay port and
+    // roaming folder, where the suite's add-in folder lies) instead of one of the agent's own.
+    void shareOffice(int relayPort, const std::string& roamingDir) {
+        sharedRelayPort_ = relayPort;
+        sharedRoaming_ = roamingDir;
+    }
+
     // Starts the agent against the console on `teacherPort` and waits until its status names it.
     void monitored(const std::string& display) { display_ = display; }
 
     bool start(int teacherPort, std::string* why, int readyTimeoutMs = 30000) {
         if (port_ == 0) {
             port_ = cv_test::freeLoopbackPort();
-            relayPort_ = cv_test::freeLoopbackPort();   // the office relay it starts
+            // The office relay it starts or shares.
+            relayPort_ = sharedRelayPort_ > 0 ? sharedRelayPort_ : cv_test::freeLoopbackPort();
         }
         for (const char* sub : {"data", "roaming", "config", "run", "tmp"}) ::mkdir(dir_.file(sub).c_str(), 0700);
         const std::string cfg = dataRoot() + "/corvelware/cv_agent_mivo/cv_cfg";
@@ -62,7 +70,8 @@ public:
         }
         std::vector<std::string> env;
         for (const std::string& e : environmentWith(
-                 {"LOCALAPPDATA=" + dataRoot(), "APPDATA=" + dir_.file("roaming"), "XDG_CONFIG_HOME=" + dir_.file("config"),
+                 {"LOCALAPPDATA=" + dataRoot(), "APPDATA=" + (sharedRoaming_.empty() ? dir_.file("roaming") : sharedRoaming_),
+                  "XDG_CONFIG_HOME=" + dir_.file("config"),
                   "XDG_DATA_HOME=" + dataRoot(), "XDG_RUNTIME_DIR=" + dir_.file("run"), "TMPDIR=" + dir_.file("tmp"),
                   "CV_AGENT_TEST_NETWORKS=127.0.0.1/32", "CV_TEST_TEACHER_PORT=" + std::to_string(teacherPort),
                   "CV_WPS_RELAY_PORT=" + std::to_string(relayPort_)})) {
@@ -110,6 +119,8 @@ private:
     std::string display_;
     int port_ = 0;
     int relayPort_ = 0;
+    int sharedRelayPort_ = 0;
+    std::string sharedRoaming_;
 };
 
 } // namespace cv_script

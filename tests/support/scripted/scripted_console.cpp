@@ -1,5 +1,6 @@
 #include "tests/support/scripted/scripted_console.h"
 
+#include "tests/support/agent_signing.h"
 #include "tests/support/sim_cloud_account.h"
 
 #include <httplib.h>
@@ -261,6 +262,13 @@ Reply Student::call(const std::string& route, Json more) const {
     return rig_->post("/api/mivo/student/" + route, more, address_);
 }
 
+Reply Student::callAsAgent(const std::string& route, Json more) const {
+    more["serviceId"] = serviceId_;
+    more["studentCode"] = code_;
+    more["token"] = token_;
+    return rig_->postSigned("/api/mivo/student/" + route, more, token_, address_);
+}
+
 Reply Student::start(const std::string& paperId) const {
     return call("start", {{"paperId", paperId.empty() ? paperId_ : paperId}});
 }
@@ -306,7 +314,7 @@ size_t countOf(const std::string& text, const std::string& what) {
 
 ConsoleRig::Outcome ConsoleRig::start(const Options& options, std::string* why) {
     cv_test::XDesktop::Options desk;
-    desk.withTray = true;
+    desk.withTray = options.withTray;
     if (!desktop_.start(desk, why)) return Outcome::Skipped;
     if (!sim_.start(data_.path(), why, options.simFixture)) return Outcome::Failed;
 
@@ -316,9 +324,11 @@ ConsoleRig::Outcome ConsoleRig::start(const Options& options, std::string* why) 
     ::mkdir(tmp.c_str(), 0700);
     // The office relay the console may start gets a port of its own, like the console itself.
     relayPort_ = cv_test::freeLoopbackPort();
-    consoleEnv_ = environmentWith({"LOCALAPPDATA=" + data_.path(), "XDG_RUNTIME_DIR=" + runtime, "TMPDIR=" + tmp,
-                                   "DISPLAY=" + desktop_.display(), "QT_QPA_PLATFORM=xcb",
-                                   "CV_WPS_RELAY_PORT=" + std::to_string(relayPort_)});
+    std::vector<std::string> overrides = {"LOCALAPPDATA=" + data_.path(), "XDG_RUNTIME_DIR=" + runtime, "TMPDIR=" + tmp,
+                                          "DISPLAY=" + desktop_.display(), "QT_QPA_PLATFORM=xcb",
+                                          "CV_WPS_RELAY_PORT=" + std::to_string(relayPort_)};
+    overrides.insert(overrides.end(), options.extraEnv.begin(), options.extraEnv.end());
+    consoleEnv_ = environmentWith(overrides);
     readyTimeoutMs_ = options.readyTimeoutMs;
     // A free port can be taken by a test running beside this one before the console listens on
     // it: then the console ends with "cannot listen on" and another port is tried.
@@ -369,6 +379,13 @@ int ConsoleRig::stopConsole() { return console_.stop(); }
 
 Reply ConsoleRig::post(const std::string& path, const Json& body, const std::string& from) const {
     return toReply(clientFrom(port_, from)->Post(path.c_str(), body.dump(), "application/json"));
+}
+
+Reply ConsoleRig::postSigned(const std::string& path, const Json& body, const std::string& token,
+                             const std::string& from) const {
+    const std::string text = body.dump();
+    return toReply(clientFrom(port_, from)->Post(path.c_str(), cv_test::agentSignature("POST", path, text, token), text,
+                                                 "application/json"));
 }
 
 Reply ConsoleRig::get(const std::string& path, const std::string& from) const {

@@ -166,6 +166,8 @@ public:
     Reply login(Json more = Json::object());
     // POST /api/mivo/student/<route> with serviceId, studentCode, token and `more`.
     Reply call(const std::string& route, Json more = Json::object()) const;
+    // The same as the student's agent sends it: signed (tests/support/agent_signing.h).
+    Reply callAsAgent(const std::string& route, Json more = Json::object()) const;
     // start with the paper id of the login (or the one given).
     Reply start(const std::string& paperId = std::string()) const;
     // heartbeat; `remainingSecs` left out when null.
@@ -193,6 +195,10 @@ public:
         int readyTimeoutMs = 60000;
         // The simulator's fixture file; empty: the demo fixture.
         std::string simFixture;
+        // A system tray on the console's desktop (false: a desktop without one).
+        bool withTray = true;
+        // More "NAME=value" entries for the console's environment (after the rig's own).
+        std::vector<std::string> extraEnv;
     };
     enum class Outcome { Ready, Skipped, Failed };
 
@@ -201,7 +207,7 @@ public:
     ConsoleRig(const ConsoleRig&) = delete;
     ConsoleRig& operator=(const ConsoleRig&) = delete;
 
-    // Desktop (Xvfb, window manager, tray), simulator, console, until the console's log says
+    // Desktop (Xvfb, window manager, tray unless told), simulator, console, until the console's log says
     // it is ready. Skipped (with the reason) when the desktop's programs are not installed;
     // Failed when something installed does not come up.
     Outcome start(const Options& options, std::string* why);
@@ -216,6 +222,7 @@ public:
     Outcome restartConsole(std::string* why);
 
     Simulator& sim() { return sim_; }
+    const cv_test::XDesktop& desktop() const { return desktop_; }
     int port() const { return port_; }
     // The port of the office relay the console starts (its CV_WPS_RELAY_PORT).
     int relayPort() const { return relayPort_; }
@@ -234,6 +241,9 @@ public:
 
     // A request to the console from `from` (a loopback address).
     Reply post(const std::string& path, const Json& body, const std::string& from = "127.0.0.1") const;
+    // The same with the agent's signature for `token`.
+    Reply postSigned(const std::string& path, const Json& body, const std::string& token,
+                     const std::string& from = "127.0.0.1") const;
     Reply get(const std::string& path, const std::string& from = "127.0.0.1") const;
 
     // The teacher's login as the platform's portal hands it over: a simulator session, then

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <chrono>
 #include <memory>
 
@@ -121,6 +123,33 @@ TEST_F(Relay, RunParamsWaitsForTheAddinInPublishXml) {
         EXPECT_EQ(r.parsed["msg"].get<std::string>().rfind("bad runParams: ", 0), 0u) << r.body;
     }
     EXPECT_TRUE(control(port_, "journal", json::object())["requests"].back().contains("decodeError"));
+}
+
+// An add-in the user has switched off in authaddin.json is not loaded, though publish.xml lists it.
+TEST_F(Relay, AnAddinSwitchedOffInAuthaddinIsNotLoaded) {
+    publish();
+    struct Case {
+        const char* what;
+        std::string authaddin;   // empty: no file
+        bool loaded;
+    };
+    const Case cases[] = {
+        {"no authaddin.json", "", true},
+        {"switched off", R"({"wps":{"namelist":"a","a":{"name":"DorIvuvuro","path":"http://h/a","enable":false}}})", false},
+        {"switched on", R"({"wps":{"namelist":"a","a":{"name":"DorIvuvuro","path":"http://h/a","enable":true}}})", true},
+        {"off for another application only", R"({"et":{"namelist":"a","a":{"name":"DorIvuvuro","enable":false}}})", true},
+        {"another add-in switched off", R"({"wps":{"namelist":"a","a":{"name":"Other","enable":false}}})", true},
+        {"no JSON", "{", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string path = dir_.file("jsaddons/authaddin.json");
+        ::unlink(path.c_str());
+        if (!c.authaddin.empty()) ASSERT_TRUE(cv_test::writeFile(path, c.authaddin));
+        const Reply r = run("ShowMsg", {{"msg", "x"}});
+        if (c.loaded) EXPECT_EQ(r.parsed["code"], "0") << r.body;
+        else EXPECT_NE(r.body.find("No Plugin named DorIvuvuro"), std::string::npos) << r.body;
+    }
 }
 
 TEST_F(Relay, ActionsRunTheirReactions) {

@@ -10,6 +10,7 @@
 
 #include <sys/stat.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -152,6 +153,37 @@ TEST_F(ReleaseTool, PublishesReleasesTheProgramsAccept) {
     EXPECT_FALSE(cv_test::fileExists(dir.file("escape.so")));
 }
 
+// Every file carries its mode into the manifest: the source's permission bits, or the one --mode
+// gives for its release path.
+TEST_F(ReleaseTool, FileModesComeFromTheSourceOrFromMode) {
+    keygen(key);
+    const std::string bucket = dir.file("bucket");
+    const std::pair<const char*, mode_t> sources[] = {{"cv_mivo", 0755}, {"helper", 0700}, {"lib.so", 0644}, {"notes.txt", 0644}};
+    for (const auto& f : sources) {
+        ASSERT_TRUE(cv_test::writeFile(dir.file(f.first), f.first));
+        ASSERT_EQ(::chmod(dir.file(f.first).c_str(), f.second), 0);
+    }
+    ASSERT_TRUE(cv_test::writeFile(dir.file("p.zip"), "zip bytes"));
+    const Run r = tool({"publish-console", "--private-key", key, "--bucket", bucket, "--app", "cv_mivo", "--channel",
+                        "stable", "--os-arch", "uos-amd64", "--version", "3.1.0", "--build", "7", "--kind", "in_place",
+                        "--file", dir.file("cv_mivo") + "=bin/cv_mivo", "--file", dir.file("helper") + "=bin/helper",
+                        "--file", dir.file("lib.so") + "=lib/lib.so", "--file", dir.file("notes.txt"), "--mode",
+                        "lib/lib.so=0600", "--mode", "notes.txt=755", "--entry", "bin/cv_mivo", "--package",
+                        dir.file("p.zip"), "--installer-url", "https://releases.example.invalid/s.exe",
+                        "--installer-version", "3.1.0"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    cv_update::ReleaseManifest m;
+    std::string err;
+    ASSERT_EQ(cv_update::parseManifest(
+                  cv_test::readFile(bucket + "/corvelware_update/cv_apps/cv_mivo/stable/uos-amd64/manifest.json"), m, &err),
+              cv_update::ManifestError::Ok)
+        << err;
+    std::map<std::string, int64_t> modes;
+    for (const auto& f : m.files) modes[f.path] = f.mode;
+    EXPECT_EQ(modes, (std::map<std::string, int64_t>{
+                         {"bin/cv_mivo", 0755}, {"bin/helper", 0700}, {"lib/lib.so", 0600}, {"notes.txt", 0755}}));
+}
+
 TEST_F(ReleaseTool, PublishesAnUpdaterDescriptor) {
     const std::string point = keygen(key);
     const std::string bucket = dir.file("bucket");
@@ -182,6 +214,16 @@ TEST_F(ReleaseTool, BadArguments) {
     EXPECT_EQ(tool({"sign", "--private-key", key}).code, 2);
     EXPECT_EQ(tool({"publish-updater", "--private-key", key}).code, 2);
     EXPECT_EQ(tool({"publish-agent", "--private-key", key, "--bucket", dir.file("b"), "--installer-full", "yes"}).code, 2);
+    ASSERT_TRUE(cv_test::writeFile(dir.file("prog"), "program"));
+    for (const char* mode : {"prog=9", "prog=0", "prog=1000", "prog=7755", "prog=", "=755", "prog", "other=755"}) {
+        SCOPED_TRACE(mode);
+        const Run r = tool({"publish-agent", "--private-key", key, "--bucket", dir.file("b"), "--app", "a", "--channel",
+                            "stable", "--os-arch", "uos-amd64", "--version", "1.0.0", "--build", "1", "--file",
+                            dir.file("prog"), "--mode", mode});
+        EXPECT_EQ(r.code, 2) << r.err;
+        EXPECT_NE(r.err.find("--mode"), std::string::npos) << r.err;
+    }
+    EXPECT_FALSE(cv_test::fileExists(dir.file("b")));
     const Run help = tool({"--help"});
     EXPECT_EQ(help.code, 0);
     EXPECT_NE(help.out.find("publish-updater"), std::string::npos);

@@ -25,6 +25,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <thread>
 
@@ -38,13 +39,15 @@ const char* const kNewBuild = "20261201000000";
 
 // The fixture entry. health: "ok" writes a healthy file, "none" writes nothing, "hang" never
 // ends, "bad" writes a failed check. smoke: "ok" or "fail".
-std::string entryScript(const std::string& version, const std::string& health, const std::string& smoke) {
+std::string entryScript(const std::string& version, const std::string& health, const std::string& smoke,
+                        const std::string& build = kOldBuild) {
     return "#!/bin/sh\n"
            "V='" + version + "'\n"
            "case \"$1\" in\n"
            "--version)\n"
            "  [ '" + smoke + "' = fail ] && exit 3\n"
-           "  printf '{\"schema\":1,\"app\":\"cv_mivo\",\"version\":\"%s\"}\\n' \"$V\"; exit 0;;\n"
+           "  printf '{\"schema\":1,\"app\":\"cv_mivo\",\"version\":\"%s\",\"build\":\"" + build +
+           "\",\"os-arch\":\"" + cv_update::currentPlatform() + "\"}\\n' \"$V\"; exit 0;;\n"
            "--self-check)\n"
            "  T=\"$3\"; EV=\"$5\"; EB=\"$7\"; N=\"$9\"\n"
            "  H=\"" + health + "\"\n"
@@ -132,7 +135,7 @@ public:
     void publish(const std::string& health = "ok", const std::string& smoke = "ok", size_t bigFile = 0,
                  size_t noise = 0) {
         const std::string src = stage.file("tree");
-        ASSERT_TRUE(writeExec(src + "/cv_mivo", entryScript("3.0.1", health, smoke)));
+        ASSERT_TRUE(writeExec(src + "/cv_mivo", entryScript("3.0.1", health, smoke, publishBuild)));
         ASSERT_TRUE(cv_test::writeFile(src + "/data/readme.txt", "new readme"));
         std::vector<cv_release::ReleaseFileInput> files = {{src + "/cv_mivo", "cv_mivo", 0755},
                                                            {src + "/data/readme.txt", "data/readme.txt", 0}};
@@ -342,6 +345,92 @@ TEST_F(UpdaterRunTest, UpdatesSwapsCommitsAndRelaunches) {
     EXPECT_EQ(code, 0);
     EXPECT_EQ(status().phase, "no_update");
     expectNew();
+}
+
+// A copy installed without a record (a folder the program was copied into) is at the version its
+// entry names; an entry that names none is not updated at all.
+TEST_F(UpdaterRunTest, WithoutARecordTheInstalledEntryNamesItsVersion) {
+    std::string otherApp = entryScript("3.0.0", "ok", "ok");
+    const std::string own = "\"app\":\"cv_mivo\"";
+    otherApp.replace(otherApp.find(own), own.size(), "\"app\":\"cv_agent_mivo\"");
+    struct Case {
+        const char* name;
+        std::string entry, phase, word;
+    } cases[] = {
+        {"a newer entry refuses the older release", entryScript("3.0.2", "ok", "ok", kNewBuild), "no_update", ""},
+        {"the same version and build", entryScript("3.0.1", "ok", "ok", kNewBuild), "no_update", ""},
+        {"the same version and a lower build", entryScript("3.0.1", "ok", "ok", kOldBuild), "done", ""},
+        {"an older entry", entryScript("3.0.0", "ok", "ok", "20991231000000"), "done", ""},
+        {"an entry that does not answer", entryScript("3.0.0", "ok", "fail"), "failed", "version_unknown"},
+        {"an entry of another program", otherApp, "failed", "version_unknown"},
+        {"a version that is not one", entryScript("3.0", "ok", "ok"), "failed", "version_unknown"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        reset();
+        ASSERT_EQ(::unlink((installRoot + "/.cv_install").c_str()), 0);
+        ASSERT_TRUE(writeExec(installRoot + "/cv_mivo", c.entry));
+        publish();
+        startConsole();
+        auto updater = spawnUpdater(autoArgs());
+        const UpdRun r = follow(*updater, "apply");
+        ASSERT_TRUE(r.ended);
+        EXPECT_EQ(status().phase, c.phase) << updaterLog();
+        EXPECT_EQ(status().error, c.word);
+        if (c.phase == "done") {
+            EXPECT_EQ(r.code, 0);
+            expectNew();
+            continue;
+        }
+        EXPECT_EQ(r.code, c.word.empty() ? 0 : 1);
+        EXPECT_EQ(treeFiles(installRoot), (std::vector<std::string>{"cv_mivo", "data/readme.txt"}));
+        EXPECT_EQ(readme(), "old readme");
+        EXPECT_TRUE(siblings().empty());
+    }
+}
+
+// A release published with cv_release_tool from a tree of two programs (the entry runs the other
+// one for its smoke test) installs with both programs runnable: the manifest names each file's mode.
+TEST_F(UpdaterRunTest, AReleaseToolReleaseKeepsTheRunBitOfEveryProgram) {
+    const std::string keyFile = root.file("release_key.json");
+    ASSERT_TRUE(cv_release::savePrivateKey(keyFile, release.key()));
+    const std::string src = stage.file("tree");
+    std::string entry = entryScript("3.0.1", "ok", "ok", kNewBuild);
+    const std::string smoke = "--version)\n";
+    entry.replace(entry.find(smoke), smoke.size(), smoke + "  \"$(dirname \"$0\")/bin/helper\" || exit $?\n");
+    ASSERT_TRUE(writeExec(src + "/cv_mivo", entry));
+    ASSERT_TRUE(writeExec(src + "/bin/helper", "#!/bin/sh\nexit 0\n"));
+    ASSERT_TRUE(cv_test::writeFile(src + "/data/readme.txt", "new readme"));
+    const std::string zip = stage.file("package.zip");
+    ASSERT_TRUE(cv_common::CvZip::compressDir(src, zip));
+    cv_common::ChildProcess tool;
+    ASSERT_TRUE(tool.spawn(cv_test::binaryDir() + "/bin/cv_release_tool",
+                           {"publish-console", "--private-key", keyFile, "--bucket", bucket.path(), "--app", "cv_mivo",
+                            "--channel", "stable", "--os-arch", cv_update::currentPlatform(), "--version", "3.0.1",
+                            "--build", kNewBuild, "--kind", "in_place", "--file", src + "/cv_mivo=cv_mivo", "--file",
+                            src + "/bin/helper=bin/helper", "--file", src + "/data/readme.txt=data/readme.txt",
+                            "--entry", "cv_mivo", "--package", zip, "--installer-url", "https://dl.test/s.exe",
+                            "--installer-version", "3.0.1"},
+                           root.file("tool.out"), root.file("tool.out"), nullptr));
+    int code = -1;
+    ASSERT_TRUE(tool.wait(30000, &code));
+    ASSERT_EQ(code, 0) << cv_test::readFile(root.file("tool.out"));
+    const json m = json::parse(cv_test::readFile(bucket.path() + "/corvelware_update/cv_apps/cv_mivo/stable/" +
+                                                 cv_update::currentPlatform() + "/manifest.json"));
+    std::map<std::string, int> modes;
+    for (const json& f : m["files"]) modes[f["path"].get<std::string>()] = f["mode"].get<int>();
+    EXPECT_EQ(modes, (std::map<std::string, int>{{"cv_mivo", 493}, {"bin/helper", 493}, {"data/readme.txt", 420}}));
+
+    startConsole();
+    auto updater = spawnUpdater(autoArgs());
+    const UpdRun r = follow(*updater, "apply");
+    ASSERT_TRUE(r.ended);
+    EXPECT_EQ(r.code, 0) << updaterLog();
+    EXPECT_EQ(status().phase, "done") << updaterLog();
+    EXPECT_EQ(installed(), std::string("3.0.1 ") + kNewBuild);
+    struct stat st{};
+    ASSERT_EQ(::stat((installRoot + "/bin/helper").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0755u);
 }
 
 TEST_F(UpdaterRunTest, TwoRenameSwapAndConsoleTerminatedAfterTheKillTimeout) {

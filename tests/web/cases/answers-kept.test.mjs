@@ -8,7 +8,7 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { test, expect, chromium } from '@playwright/test';
-import { rig, sim, shot, startRig, answersOf, goToKind } from './helpers.mjs';
+import { rig, sim, shot, startRig, answersOf, goToKind, answerInPage, saveScreenshotPolicy } from './helpers.mjs';
 import { execFileSync } from 'node:child_process';
 
 const SERVICE = '26121561';
@@ -51,6 +51,9 @@ test.beforeAll(async ({ browser }) => {
   await teacher.getByRole('link', { name: /T2026001/ }).click();
   await expect(teacher.getByRole('button', { name: '退出登录' })).toBeVisible();
   await createService(SERVICE);
+  // Screenshots every 10 s in this service: each login hands the agent the service's policy whole
+  // (without one, monitoring is off).
+  await saveScreenshotPolicy(teacher, 10, expect);
 });
 
 test.afterAll(async () => {
@@ -73,8 +76,8 @@ async function createService(id) {
 async function serviceAction(id, label, done) {
   const row = teacher.getByRole('row').filter({ has: teacher.getByRole('rowheader', { name: id, exact: true }) });
   // Closing and finishing ask first.
-  if (label !== '激活') teacher.once('dialog', (d) => d.accept());
   await row.getByRole('button', { name: label }).click();
+  if (label !== '激活') await answerInPage(teacher, label + '服务', label, expect);
   if (done) await expect(teacher.getByRole('status').filter({ hasText: done + id })).toBeVisible({ timeout: 90000 });
 }
 
@@ -303,7 +306,9 @@ test('a close pauses the exam; after the activation the countdown is the console
   await page.clock.fastForward(10000);
   await expect(paused).toBeVisible();
   await serviceAction(SERVICE, '激活', '服务已激活：');
-  await serviceAction(SERVICE, '结束', '服务已结束：');
+  // The student still in the exam is handed in by the finish, so the teacher hears of that.
+  await serviceAction(SERVICE, '结束');
+  await expect(teacher.getByRole('status').filter({ hasText: /^(服务已结束：|考试已结束：)/ })).toBeVisible({ timeout: 90000 });
   await page.clock.fastForward(20000);
   await expect(page.getByRole('heading', { name: '考试已结束' })).toBeVisible();
   await expect(page.getByText('本场考试已结束')).toBeVisible();

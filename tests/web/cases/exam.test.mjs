@@ -4,7 +4,7 @@
 // Controls are found by role and label only.
 import fs from 'node:fs';
 import { test, expect } from '@playwright/test';
-import { rig, sim, shot, watch, requests, consoleErrors, goToKind as goToKindOf, nextPeriodNow } from './helpers.mjs';
+import { rig, sim, shot, watch, requests, consoleErrors, goToKind as goToKindOf, nextPeriodNow, answerInPage } from './helpers.mjs';
 
 const R = rig();
 test.skip(!R, 'no rig (see the set-up output)');
@@ -192,17 +192,22 @@ test('a student answers one question of each type and submits', async ({ browser
   await go('Word 操作题');
   await expect(page.getByText('需要在考试机上通过 Quorin 考试助手完成')).toBeVisible();
   await shot(page, 'question-operation');
-  // 8: web operation, its task items as a checklist
+  // 8: web operation: graded from the work, which only the agent hands in; no ticks to set here
   await go('网页操作题');
-  await page.getByRole('checkbox', { name: /我的班级主页/ }).check();
-  await saved();
+  await expect(page.getByText('需要在考试机上通过 Quorin 考试助手完成').last()).toBeVisible();
+  await expect(page.getByRole('checkbox', { name: /我的班级主页/ })).toHaveCount(0);
+  // No marking rule or check of the paper anywhere in the page.
+  const dom = await page.content();
+  for (const marking of ['paragraph(1).font.name', 'firstLineIndent', 'text(h1)', 'follows(img', 'wpsRuleString', 'ruleString']) {
+    expect(dom).not.toContain(marking);
+  }
   await shot(page, 'question-web');
 
   await page.getByRole('button', { name: '交卷' }).click();
   const dialog = page.getByRole('dialog', { name: '确认交卷' });
   const total = await nav.getByRole('button').count();
   const answered = await nav.getByRole('button', { name: /已作答/ }).count();
-  // Every question counts, the office operation (the agent's, not answered here) too.
+  // Every question counts, the operation questions (the agent's, not answered here) too.
   await expect(dialog).toContainText('还有 ' + (total - answered) + ' 道题未作答');
   await shot(page, 'student-confirm');
   await dialog.getByRole('button', { name: '确认交卷' }).click();
@@ -216,9 +221,8 @@ test('a student answers one question of each type and submits', async ({ browser
   expect(byId('900401')).toMatchObject({ questionType: 4, answer: 'CPU,$$$,内存' });
   expect(byId('900501', '90050101')).toMatchObject({ questionType: 20, subType: 1, answer: 'A' });
   expect(byId('900501', '90050103')).toMatchObject({ questionType: 20, subType: 4, answer: '云计算' });
-  const web = JSON.parse(byId('900701').answer);
-  expect(web.items).toEqual([
-    { itemId: 'w1', weight: 1, isCorrect: true }, { itemId: 'w2', weight: 1, isCorrect: false }]);
+  expect(byId('900701')).toBeUndefined();
+  expect(byId('900601')).toBeUndefined();
 
   await nextPeriodNow(teacher);
   await expect(studentRow('S2026001')).toContainText('已交卷', { timeout: 20000 });
@@ -243,8 +247,8 @@ test('added time grows the countdown within a beat, a forced end shows the end s
   await expect(page.getByRole('status').filter({ hasText: '增加了 10 分钟' })).toBeVisible();
   await shot(page, 'student-added-time');
 
-  teacher.once('dialog', (d) => d.accept());
   await row.getByRole('button', { name: '强制收卷' }).click();
+  await answerInPage(teacher, '强制收卷', '强制收卷', expect);
   await expect(teacher.getByRole('status').filter({ hasText: '已向 S2026002 发送强制收卷' })).toBeVisible();
   await nextPeriodNow(page);
   await expect(page.getByRole('heading', { name: '老师已结束你的考试' })).toBeVisible({ timeout: 15000 });
@@ -320,15 +324,19 @@ test('a student answers and moves between questions by keyboard alone', async ({
 
 test('the teacher closes, reactivates and finishes the service and opens its statistics', async () => {
   const row = teacher.getByRole('row').filter({ has: teacher.getByRole('rowheader', { name: DEMO, exact: true }) });
-  teacher.once('dialog', (d) => d.accept());
+  const created = teacher.getByRole('region', { name: '创建考试服务' }).getByRole('status');
+  await expect(created).toContainText('服务已创建：' + DEMO);
   await row.getByRole('button', { name: '关闭' }).click();
+  await answerInPage(teacher, '关闭服务', '关闭', expect);
   await expect(teacher.getByRole('status').filter({ hasText: '服务已关闭' })).toBeVisible();
   await expect(row).toContainText('已关闭');
+  // What the creation's word spoke of has changed (the service no longer runs): it is gone.
+  await expect(created).toBeHidden();
   await row.getByRole('button', { name: '激活' }).click();
   await expect(teacher.getByRole('status').filter({ hasText: '服务已激活' })).toBeVisible();
   await expect(row).toContainText('运行中');
-  teacher.once('dialog', (d) => d.accept());
   await row.getByRole('button', { name: '结束' }).click();
+  await answerInPage(teacher, '结束服务', '结束', expect);
   await expect(teacher.getByRole('status').filter({ hasText: '考试已结束：' })).toBeVisible({ timeout: 90000 });
   await teacher.getByLabel('统计的服务编号').fill(DEMO);
   await teacher.getByRole('button', { name: '读取统计' }).click();
@@ -336,7 +344,9 @@ test('the teacher closes, reactivates and finishes the service and opens its sta
   await shot(teacher, 'teacher-statistics');
 });
 
-test('retests: a reset, the query and an apply that the console refuses', async ({ browser }) => {
+test('retests: a reset, the query, and an apply offered for uploaded papers only', async ({ browser }) => {
+  // The kind that has retests is named where the kind is chosen.
+  await expect(teacher.getByLabel('考试类型')).toHaveAccessibleDescription('只有“可重考的考试 (21)”的学生可以申请重考；其他类型的考试没有重考。');
   await teacher.getByLabel('考试编号').fill(RETEST);
   await teacher.getByLabel('考试类型').selectOption('21');
   await teacher.getByRole('button', { name: '创建服务' }).click();
@@ -351,8 +361,8 @@ test('retests: a reset, the query and an apply that the console refuses', async 
   }
   await nextPeriodNow(teacher);
   await expect(studentRow('S2026001')).toContainText('已交卷', { timeout: 20000 });
-  teacher.once('dialog', (d) => d.accept());
   await studentRow('S2026001').getByRole('button', { name: '重置重考' }).click();
+  await answerInPage(teacher, '重置重考', '重置重考', expect);
   await expect(teacher.getByRole('status').filter({ hasText: 'S2026001 已重置' })).toBeVisible();
   await expect(studentRow('S2026001')).toContainText('未开始');
 
@@ -361,12 +371,31 @@ test('retests: a reset, the query and an apply that the console refuses', async 
   expect(query.code).toBe('0');
   await expect(teacher.getByRole('region', { name: '重考', exact: true }).getByRole('status')).toHaveText(query.msg);
 
+  // Submitted, not uploaded (this rig has no cloud): a reset, no application, which the platform
+  // takes only for an uploaded paper.
   const row = studentRow('S2026002');
+  await expect(row).toContainText('已交卷（未上传）');
+  await expect(row.getByRole('button', { name: '重置重考' })).toBeVisible();
+  await expect(row.getByRole('button', { name: '申请重考' })).toBeHidden();
+  await expect(row.getByLabel('重考原因')).toBeHidden();
+
+  // The board says uploaded (stood in for): the application is offered; the console, which holds
+  // the paper as not uploaded, refuses it in words.
+  const students = '**/api/mivo/teacher/students';
+  await teacher.route(students, async (route) => {
+    const response = await route.fetch();
+    const body = await response.json();
+    for (const s of (body.data && body.data.items) || []) if (s.code === 'S2026002') s.state = 3;
+    await route.fulfill({ response, json: body });
+  });
+  await nextPeriodNow(teacher);
+  await expect(row).toContainText('已交卷（已上传）', { timeout: 20000 });
   await row.getByLabel('重考原因').fill('身体不适');
   const apply = await replyOf(teacher, '/api/mivo/teacher/retest/apply', () => row.getByRole('button', { name: '申请重考' }).click());
-  expect(apply.code).not.toBe('0');
+  expect(apply.msgKey).toBe('mivo.teacher.retest.submittedNotUploaded');
   await expect(teacher.getByRole('region', { name: '学生', exact: true }).getByRole('alert')).toHaveText(apply.msg);
   await shot(teacher, 'teacher-retest');
+  await teacher.unroute(students);
 });
 
 test('the countdown speaks its warnings at 5 and 1 minutes and submits at 0', async ({ browser }) => {

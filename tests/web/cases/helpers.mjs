@@ -121,6 +121,27 @@ export async function createService(teacher, id, expect) {
   await expect(teacher.getByRole('status').filter({ hasText: '服务已创建' })).toContainText(id);
 }
 
+// Answers the page's own confirmation titled `title` with its button `button` (its "取消" to decline).
+export async function answerInPage(page, title, button, expect) {
+  const dialog = page.getByRole('dialog', { name: title });
+  await expect(dialog).toBeVisible();
+  await dialog.getByRole('button', { name: button, exact: true }).click();
+  await expect(dialog).toHaveCount(0);
+}
+
+// Saves the running service's monitoring policy on the teacher page: monitoring on with a
+// screenshot every `seconds`; the word the page gives for it.
+export async function saveScreenshotPolicy(teacher, seconds, expect) {
+  const policy = teacher.getByRole('region', { name: '监控策略' });
+  await policy.getByLabel('启用监控').check();
+  await policy.getByLabel('定时截屏').check();
+  await policy.getByLabel('截屏间隔（秒）').fill(String(seconds));
+  await policy.getByRole('button', { name: '保存监控策略' }).click();
+  const said = policy.getByRole('status');
+  await expect(said).toContainText('监控策略已保存');
+  return said;
+}
+
 export function studentRowOf(teacher, code) {
   return teacher.getByRole('region', { name: '学生', exact: true }).getByRole('row')
     .filter({ has: teacher.getByRole('rowheader', { name: code, exact: true }) });
@@ -143,17 +164,25 @@ export async function studentStartsOn(page, url, code, password, expect) {
   await expect(page.getByRole('timer')).toBeVisible();
 }
 
-// Goes to the first question of a kind; its number.
-export async function goToKind(page, caption, expect) {
+// Goes through the paper's questions in order by its navigation, calling `visit(n, heading text)`
+// on each; stops at the first for which it gives true: its number, else 0.
+export async function eachQuestion(page, expect, visit) {
   const nav = page.getByRole('navigation', { name: '题目导航' });
   const count = await nav.getByRole('button').count();
   for (let n = 1; n <= count; n++) {
     await nav.getByRole('button', { name: new RegExp('^第 ' + n + ' 题') }).click();
     const heading = page.getByRole('heading', { name: new RegExp('^第 ' + n + ' 题') });
     await expect(heading).toBeFocused();
-    if ((await heading.textContent()).includes(caption)) return n;
+    if (await visit(n, await heading.textContent())) return n;
   }
-  throw new Error('no question of kind ' + caption);
+  return 0;
+}
+
+// Goes to the first question of a kind; its number.
+export async function goToKind(page, caption, expect) {
+  const n = await eachQuestion(page, expect, (_, heading) => heading.includes(caption));
+  if (!n) throw new Error('no question of kind ' + caption);
+  return n;
 }
 
 // The student's paper as the console holds it, asked of the console itself with the page's login.

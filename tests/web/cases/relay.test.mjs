@@ -124,8 +124,9 @@ test.describe('through the agent\'s relay', () => {
     expect(JSON.parse(refused.request.postData()).envQuesTypes).toEqual(types);
     expect(refused.body.code).toBe('1');
     expect(refused.body.msgKey).toBe('agent.env.wpsMissing');
-    expect(refused.body.msg).not.toBe('');
-    await expect(student.getByRole('alert')).toHaveText(refused.body.msg);
+    // What the student does about it, and the start stays for another try.
+    await expect(student.getByRole('alert')).toHaveText('本机未安装 WPS，无法开始含 Word 操作题的考试，请举手联系老师');
+    await expect(student.getByRole('button', { name: '开始考试' })).toBeEnabled();
     await expect(student.getByRole('timer')).toBeHidden();
     await shot(student, 'relay-environment-refused');
     const started = 'handleStart: enter serviceId=' + RELAYED + ' studentCode=' + CODE;

@@ -7,7 +7,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { test, expect } from '@playwright/test';
-import { rig, sim, shot, startRig } from './helpers.mjs';
+import { rig, sim, shot, startRig, answerInPage } from './helpers.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const REPORT = JSON.parse(fs.readFileSync(path.join(here, 'stats-report.json'), 'utf8'));
@@ -41,6 +41,14 @@ function cellsOf(table, header) {
     .getByRole('cell');
 }
 
+// A question's article and its own figures, found by the question's bank id.
+function questionOf(region, id) {
+  return region.getByRole('article', { name: new RegExp('（题目编号 ' + id + '）$') });
+}
+function figuresOf(article, id) {
+  return article.getByRole('table', { name: new RegExp('（题目编号 ' + id + '）$') });
+}
+
 async function expectFigures(table, pairs) {
   for (const [label, value] of pairs) await expect(cellsOf(table, label), label).toHaveText([value]);
 }
@@ -49,7 +57,7 @@ test.describe('a stored report', () => {
   const R = rig();
   test.skip(!R, 'no rig (see the set-up output)');
 
-  test('shows every part in words, empty figures as "—" and question texts sanitized', async ({ browser }) => {
+  test('shows every part in words, empty figures as "—", questions by kind and text, answers as a person reads them', async ({ browser }) => {
     const page = await teacherPage(browser, R);
     await page.route('**/api/mivo/teacher/stats/get_local', (route) => route.fulfill({
       contentType: 'application/json',
@@ -71,36 +79,52 @@ test.describe('a stored report', () => {
       ['李明', '高一(1)班', '男', '73 / 100', '30 分 30 秒', '未超时', '单选题 5 / 10；综合题 15 / 15']);
     await expect(cellsOf(students, 'S2026002').nth(4)).toHaveText('—');
 
-    // A single choice: options with counts and ratios, the right one marked in words.
-    const single = stats.getByRole('article', { name: '题目 900101（单选题）' });
-    await expect(single.getByText('计算机中负责运算和控制的部件是哪一个？')).toBeVisible();
-    await expectFigures(single.getByRole('table', { name: '题目 900101（单选题）', exact: true }), [
+    // A single choice, named by its kind and the start of its text (without the script's text),
+    // the bank id second: options with counts and ratios, the right one marked in words.
+    const singleName = '单选题：计算机中负责运算和控制的部件是哪一个？（题目编号 900101）';
+    const single = stats.getByRole('article', { name: singleName, exact: true });
+    await expect(single.getByRole('heading', { name: singleName, exact: true })).toBeVisible();
+    await expect(single.getByText('计算机中负责运算和控制的部件是哪一个？', { exact: true })).toBeVisible();
+    await expectFigures(single.getByRole('table', { name: singleName, exact: true }), [
       ['抽到次数', '2'], ['作答人数', '2'], ['答对人数', '1'], ['作答率', '100%'], ['正确率', '50%'], ['正确答案', 'B'],
       ['难度', '容易'], ['能力层次', '—'], ['知识点', '4101 计算机组成']]);
-    const options = single.getByRole('table', { name: '题目 900101（单选题） 的选项' });
+    const options = single.getByRole('table', { name: singleName + ' 的选项', exact: true });
     await expect(cellsOf(options, 'B')).toHaveText(['中央处理器', '1', '50%', '正确选项']);
     await expect(cellsOf(options, 'A')).toHaveText(['内存', '1', '50%', '—']);
     await expect(cellsOf(options, 'C')).toHaveText(['硬盘', '0', '0%', '—']);
     await expect(single.getByText('CPU 即中央处理器。')).toBeVisible();
-    const unanswered = stats.getByRole('article', { name: '题目 900102（单选题）' });
-    await expectFigures(unanswered.getByRole('table', { name: '题目 900102（单选题）', exact: true }),
-      [['正确率', '—'], ['知识点', '4102']]);
+    const unanswered = questionOf(stats, '900102');
+    await expect(unanswered).toHaveAccessibleName('单选题：Word 文档的扩展名是？（题目编号 900102）');
+    await expectFigures(figuresOf(unanswered, '900102'), [['正确率', '—'], ['知识点', '4102']]);
     await expect(cellsOf(unanswered.getByRole('table', { name: /的选项$/ }), 'C')).toHaveText(['.docx', '0', '—', '正确选项']);
 
+    // A blank's reference answer: blanks joined by "；", a blank's alternatives by " 或 "; a long
+    // text is cut with an ellipsis in the name.
+    const blank = questionOf(stats, '900401');
+    await expect(blank).toHaveAccessibleName(/^填空题：计算机的核心部件是____，.{10}…（题目编号 900401）$/);
+    await expectFigures(figuresOf(blank, '900401'), [['正确答案', 'CPU 或 中央处理器；内存 或 主存']]);
+    await expect(stats).not.toContainText('###');
+    await expect(stats).not.toContainText('$$$');
+
     // An operation question's assessment points.
-    const points = stats.getByRole('article', { name: '题目 900601（Word 操作题）' }).getByRole('table', { name: /的考核点$/ });
+    const points = questionOf(stats, '900601').getByRole('table', { name: /的考核点$/ });
     await expect(cellsOf(points, '标题字体')).toHaveText(['2', '2', '1', '50%']);
     await expect(cellsOf(points, '正文段落')).toHaveText(['2', '0', '0', '—']);
 
-    // A composite with its sub-questions, one objective and one operation.
-    const composite = stats.getByRole('article', { name: '题目 900501（综合题）' });
-    await expectFigures(composite.getByRole('table', { name: '题目 900501（综合题）', exact: true }),
-      [['抽到次数', '2'], ['作答率', '—'], ['正确率', '—']]);
-    const subs = composite.getByRole('group', { name: '题目 900501（综合题） 的小题' });
+    // A composite with its sub-questions, one objective and one operation: the answers are counted
+    // in the sub-questions only, the composite's own row counts none.
+    const composite = questionOf(stats, '900501');
+    const compositeFigures = figuresOf(composite, '900501').first();
+    await expectFigures(compositeFigures, [['抽到次数', '2'], ['知识点', '4401 云计算']]);
+    for (const label of ['作答人数', '答对人数', '作答率', '正确率']) {
+      await expect(cellsOf(compositeFigures, label), label).toHaveCount(0);
+    }
+    const subs = composite.getByRole('group', { name: /的小题$/ });
     await expect(subs.getByRole('article')).toHaveCount(2);
-    const choiceSub = subs.getByRole('article', { name: '小题 90050101（综合题）' });
+    const choiceSub = subs.getByRole('article', { name: '小题：下列属于云服务的是？（题目编号 90050101）', exact: true });
+    await expectFigures(choiceSub.getByRole('table', { name: /90050101）$/ }), [['作答人数', '1'], ['答对人数', '1'], ['正确率', '100%']]);
     await expect(cellsOf(choiceSub.getByRole('table', { name: /的选项$/ }), 'A')).toHaveText(['云存储', '1', '100%', '正确选项']);
-    const operationSub = subs.getByRole('article', { name: '小题 90050104（综合题）' });
+    const operationSub = questionOf(subs, '90050104');
     await expect(cellsOf(operationSub.getByRole('table', { name: /的考核点$/ }), '页边距')).toHaveText(['2', '1', '0', '0%']);
 
     const knowledge = stats.getByRole('table', { name: '知识点', exact: true });
@@ -183,7 +207,7 @@ test.describe('an exam with shuffled options', () => {
     await expect(stats.getByRole('heading', { name: '服务 ' + DEMO + ' 的统计（本地）' })).toBeVisible();
     await expectFigures(stats.getByRole('table', { name: '统计概况' }), [
       ['学生总数', '4'], ['已交卷', '2'], ['及格线', '60'], ['及格人数', '0'], ['及格率', '0%']]);
-    const options = stats.getByRole('article', { name: '题目 900101（单选题）' }).getByRole('table', { name: /的选项$/ });
+    const options = questionOf(stats, '900101').getByRole('table', { name: /的选项$/ });
     await expect(cellsOf(options, bankCode)).toHaveText(['中央处理器', '2', '100%', '正确选项']);
     const knowledge = stats.getByRole('table', { name: '知识点', exact: true });
     await expect(cellsOf(knowledge, '4101').nth(1)).toHaveText('100%');
@@ -201,8 +225,8 @@ test.describe('an exam with shuffled options', () => {
 
     const row = teacher.getByRole('region', { name: '考试服务' }).getByRole('row')
       .filter({ has: teacher.getByRole('rowheader', { name: DEMO, exact: true }) });
-    teacher.once('dialog', (d) => d.accept());
     await row.getByRole('button', { name: '结束' }).click();
+    await answerInPage(teacher, '结束服务', '结束', expect);
     await expect(teacher.getByRole('status').filter({ hasText: '考试已结束：' })).toBeVisible({ timeout: 90000 });
     await openStats(teacher, DEMO);
     await expectDemoReport();
@@ -221,7 +245,11 @@ test.describe('an exam with shuffled options', () => {
     await studentAnswers(browser, 'S2026003', 'wf2026');
     await openStats(teacher, LIVE);
     const stats = statsRegion(teacher);
-    await expect(stats.getByRole('status')).toHaveText('请先调用 stats/archive');
+    // The page's own words beside the action, not the console's hint with its route.
+    const pending = stats.getByRole('status');
+    await expect(pending).toHaveText('这个服务还没有统计报告，可以用已交的试卷现在生成：');
+    await expect(pending.locator('xpath=..').getByRole('button', { name: '生成统计', exact: true })).toBeVisible();
+    await expect(stats).not.toContainText('stats/');
     const [reply] = await Promise.all([
       teacher.waitForResponse((r) => r.url().endsWith('/api/mivo/teacher/stats/archive')),
       stats.getByRole('button', { name: '生成统计', exact: true }).click(),
@@ -230,7 +258,7 @@ test.describe('an exam with shuffled options', () => {
     await expect(stats.getByRole('heading', { name: '服务 ' + LIVE + ' 的统计（本地）' })).toBeVisible();
     await expectFigures(stats.getByRole('table', { name: '统计', exact: true }), [['生成方式', '手动生成']]);
     await expectFigures(stats.getByRole('table', { name: '统计概况' }), [['已交卷', '1'], ['考试中', '0']]);
-    const options = stats.getByRole('article', { name: '题目 900101（单选题）' }).getByRole('table', { name: /的选项$/ });
+    const options = questionOf(stats, '900101').getByRole('table', { name: /的选项$/ });
     await expect(cellsOf(options, bankCode).nth(1)).toHaveText('1');
     await shot(teacher, 'statistics-generated');
   });

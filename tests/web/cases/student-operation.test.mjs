@@ -3,7 +3,8 @@
 // can be set and each request seen) and hands every other request to the agent under test, whose
 // relay carries the exam to the console. The Word question opens, is followed through its states
 // by long polls, shows its resources, its submission and its error, is reset after a
-// confirmation and opens again; the web question's checklist goes to the agent's answer route.
+// confirmation and opens again; the web question shows its tasks, and its save goes to the agent's
+// answer route without a grade of the page's own.
 // Then the same on the agent under test itself, with its real drivers.
 import { execFileSync } from 'node:child_process';
 import http from 'node:http';
@@ -18,6 +19,8 @@ const DEMO = '26121501';
 const SERVICE = '26121506';
 const CODE = 'S2026003';
 const PASSWORD = 'wf2026';
+
+const WEB_FOLDER = '/home/student/.cv/drives/X';
 
 // The scripted agent: the operation routes from `sessions`, everything else to `target`.
 function scriptedAgent(target) {
@@ -41,8 +44,9 @@ function scriptedAgent(target) {
       // As the agent does: the live session of another question is closed.
       for (const other of [...sessions.keys()]) if (other !== sid) { sessions.delete(other); wake(other); }
       const web = body.questionType >= 51 && body.questionType <= 59;
-      sessions.set(sid, { rev: 1, state: 'opening', vdisk: web ? 'X:' : '', answerSubmitted: false, answerSubmitError: '', lastError: '' });
-      return ['0', { sid, questionType: body.questionType, state: 'opening', wpsNative: !web, vdisk: web ? 'X:' : '' }, 'agent.api.success'];
+      // A web question's files in the folder its drive maps (no drive letters here).
+      sessions.set(sid, { rev: 1, state: 'opening', vdisk: web ? WEB_FOLDER : '', answerSubmitted: false, answerSubmitError: '', lastError: '' });
+      return ['0', { sid, questionType: body.questionType, state: 'opening', wpsNative: !web, vdisk: web ? WEB_FOLDER : '' }, 'agent.api.success'];
     },
     'resource/open': (body) => ['0', { opened: true, vdisk: 'X:' }, 'agent.api.success'],
     'reset': (body) => { sessions.delete(body.sid); wake(body.sid); return ['0', { reset: true, paper: {} }, 'agent.api.success']; },
@@ -183,7 +187,8 @@ test.describe('operation questions through the agent (scripted operation routes)
     expect(callsOf('status').find((c) => c.query.since === '1').query).toEqual({ sid, since: '1', waitMs: '10000' });
     agent.set(sid, { state: 'ready', vdisk: 'X:' });
     await expect(state).toHaveText('状态：已就绪');
-    await expect(student.getByText('题目资源在 X: 盘。')).toBeVisible();
+    // An agent that names a drive letter: said as a drive.
+    await expect(student.getByText('题目资源在 X: 盘', { exact: true })).toBeVisible();
     await expect(student.getByText('作答：尚未提交')).toBeVisible();
     await student.getByRole('button', { name: '打开资源' }).click();
     await expect.poll(() => callsOf('resource/open').length).toBe(1);
@@ -231,23 +236,24 @@ test.describe('operation questions through the agent (scripted operation routes)
     await expect(state).toHaveText('状态：已就绪');
   });
 
-  test('the web question opens on the drive and its checklist goes to the agent; the Word session shows closed', async () => {
+  test('the web question opens on the drive, its save goes to the agent without grades; the Word session shows closed', async () => {
     const relayed = [];
     student.on('request', (req) => { if (req.url().endsWith('/submit/answer')) relayed.push(req.url()); });
     await goToKind(student, '网页操作题');
-    const boxes = student.getByRole('checkbox');
-    await expect(boxes.first()).toBeDisabled();
+    // The tasks to read, no ticks.
+    await expect(student.getByRole('listitem').filter({ hasText: '我的班级主页' })).toBeVisible();
+    await expect(student.getByRole('checkbox')).toHaveCount(0);
+    const save = student.getByRole('button', { name: '保存本题' });
+    await expect(save).toBeDisabled();
     await student.getByRole('button', { name: '打开题目' }).click();
-    await expect(student.getByText('网页文件在 X: 盘。')).toBeVisible();
+    await expect(student.getByText('网页文件在 ' + WEB_FOLDER, { exact: true })).toBeVisible();
     expect(callsOf('open').at(-1).body).toMatchObject({ questionId: '900701', questionType: 51 });
-    await expect(boxes.first()).toBeEnabled();
-    await student.getByRole('checkbox', { name: /我的班级主页/ }).check();
+    await expect(save).toBeEnabled();
+    await save.click();
     await expect(student.getByRole('status').filter({ hasText: '已保存' })).toBeVisible();
     expect(callsOf('answer')).toHaveLength(1);
-    const items = [{ itemId: 'w1', weight: 1, isCorrect: true }, { itemId: 'w2', weight: 1, isCorrect: false }];
-    // The ticks go in extraInfo too, which the console gives back with the paper.
     expect(callsOf('answer')[0].body).toEqual({
-      sid: 'q' + CODE + '-900701', answer: { items, extraInfo: JSON.stringify({ items }) },
+      sid: 'q' + CODE + '-900701', answer: { items: [{ itemId: 'w1' }, { itemId: 'w2' }] },
     });
     expect(relayed).toEqual([]);
     await shot(student, 'operation-web-saved');
@@ -269,8 +275,9 @@ test.describe('operation questions through the agent (scripted operation routes)
 
 // The same page on the agent under test with its real drivers and the simulated office suite: the
 // Word question opens in the office host and becomes ready; the simulated add-in's answer is
-// submitted by the agent and the page shows it; the web question's checklist is saved through
-// the agent; the student submits and the teacher's table shows it.
+// submitted by the agent and the page shows it; the web question's save goes through the agent,
+// which hands the work on the drive to the console; the student submits and the teacher's table
+// shows it.
 test.describe('operation questions on the agent under test', () => {
   test.describe.configure({ mode: 'serial' });
   test.skip(!!R && !R.agent, 'no agent under test: ' + (R && R.agentSkipped));
@@ -334,16 +341,23 @@ test.describe('operation questions on the agent under test', () => {
     await shot(page, 'agent-word-submitted');
   });
 
-  test('the web question\'s checklist is saved through the agent; the student submits', async () => {
+  test('the web question is saved through the agent; the student submits', async () => {
     await goToKind(page, '网页操作题');
     await page.getByRole('button', { name: '打开题目' }).click();
-    await expect(page.getByText('网页文件在 X: 盘。')).toBeVisible({ timeout: 45000 });
+    // The agent under test names the folder that its drive maps, not a drive letter.
+    await expect(page.getByText(/^网页文件在 \/\S+$/)).toBeVisible({ timeout: 45000 });
+    await expect(page.getByText(/X: 盘/)).toHaveCount(0);
     const [saved] = await Promise.all([
       page.waitForResponse((r) => r.url() === R.agent + '/local/op/ques/answer'),
-      page.getByRole('checkbox', { name: /我的班级主页/ }).check(),
+      page.getByRole('button', { name: '保存本题' }).click(),
     ]);
     expect((await saved.json()).code).toBe('0');
     await expect(page.getByRole('status').filter({ hasText: '已保存' })).toBeVisible();
+    // Both operation questions were open on this page: none of their rules or checks is in it.
+    const dom = await page.content();
+    for (const marking of ['paragraph(1).font.name', 'firstLineIndent', 'text(h1)', 'follows(img', 'ruleString']) {
+      expect(dom).not.toContain(marking);
+    }
     await shot(page, 'agent-web-saved');
 
     await page.getByRole('button', { name: '交卷' }).click();

@@ -60,7 +60,8 @@ test('a failed save is not answered, shows "not saved", goes again on the next c
   await expect(marks(page, '未保存')).toBeVisible();
   await expect(navButton(page, 1)).toHaveAccessibleName(/未保存/);
   await expect(navButton(page, 1)).not.toHaveAccessibleName(/已作答/);
-  await expect(page.getByRole('alert')).toContainText('无法连接控制台');
+  // The page's words, not the browser's.
+  await expect(page.getByRole('alert')).toHaveText('无法连接控制台，请检查网络');
   await shot(page, 'student-not-saved');
 
   // The hand-in sends it once more (still refused) and names it, and every question not answered,
@@ -160,14 +161,14 @@ test.describe('through the agent', () => {
     expect((await addInAnswers()).code).toBe('0');
     await expect(student.getByText('作答：已提交')).toBeVisible({ timeout: 45000 });
 
-    // The web question's checklist through the agent.
+    // The web question saved through the agent, which hands the work on the drive to the console.
     await goToKind(student, '网页操作题', expect);
     await openOperation(student);
-    await expect(student.getByText('网页文件在 X: 盘。')).toBeVisible({ timeout: 45000 });
-    // The task text shows before the agent's open has answered; the checklist opens with it.
-    const item = student.getByRole('checkbox', { name: /我的班级主页/ });
-    await expect(item).toBeEnabled({ timeout: 45000 });
-    await item.check();
+    await expect(student.getByText(/^网页文件在 \//)).toBeVisible({ timeout: 45000 });
+    // The tasks show before the agent's open has answered; the save opens with it.
+    const saveWeb = student.getByRole('button', { name: '保存本题' });
+    await expect(saveWeb).toBeEnabled({ timeout: 45000 });
+    await saveWeb.click();
     await expect(marks(student, '已保存')).toBeVisible();
 
     // The agent goes away: every call to it fails.
@@ -186,6 +187,7 @@ test.describe('through the agent', () => {
     await expect(marks(student, '未保存')).toBeVisible();
     // The agent gone: the page says it is the agent (and waits for it), and keeps the answers.
     await expect(student.getByRole('alert').filter({ hasText: '考试助手' })).toHaveText(['考试助手未运行，请稍候或举手联系老师']);
+    await expect(student.getByText(/fetch|Failed/i)).toHaveCount(0);
     await expect(student.getByText('无法连接控制台')).toHaveCount(0);
     await expect(nav(student).getByRole('button', { name: /未保存/ })).toHaveCount(3);
     await shot(student, 'student-agent-away');
@@ -201,13 +203,11 @@ test.describe('through the agent', () => {
     expect(held['900101']).toBeTruthy();
     expect(held['900401']).toBe('CPU,$$$,内存');
     expect(held['900501:90050101']).toBeTruthy();
-    // The checklist: held in the answer's details, its ticks given back as extraInfo.
+    // The web question's answer is held (graded from the work at the console).
     expect(held['900701']).toBeTruthy();
-    const webQuestion = consolePaper.moduleList[1].groupList[1].questionList[0];
-    expect(JSON.parse(webQuestion.extraInfo).items).toContainEqual({ itemId: 'w1', weight: 1, isCorrect: true });
   });
 
-  test('a new login goes on with the time left, the operation questions\' state and the checklist', async ({ browser }) => {
+  test('a new login goes on with the time left and the operation questions\' state', async ({ browser }) => {
     await student.context().close();
     student = await (await browser.newContext()).newPage();
     await studentLogsIn(student, R.console + '/web_student/?agentPort=' + R.agentPort, CODE, PASSWORD, expect);
@@ -223,7 +223,7 @@ test.describe('through the agent', () => {
     // Its session was closed when the web question opened; the console holds its answer.
     await expect(student.getByText('作答：已提交')).toBeVisible();
     await goToKind(student, '网页操作题', expect);
-    await expect(student.getByRole('checkbox', { name: /我的班级主页/ })).toBeChecked();
+    await expect(student.getByRole('listitem').filter({ hasText: '我的班级主页' })).toBeVisible();
     await expect(student.getByRole('status').filter({ hasText: '状态：' })).toHaveText(/状态：已就绪/);
     await shot(student, 'question-web-resumed');
   });
@@ -256,13 +256,24 @@ test.describe('through the agent', () => {
     await expect(table.getByRole('row').filter({ has: student.getByRole('rowheader', { name: '第 1 题', exact: true }) }))
       .toContainText(states[single.correctState]);
     await expect(table).toContainText('未作答');
+    // The student's and the right option by their code and text; blanks in words.
+    const answersIn = (caption) => table.getByRole('row').filter({ has: student.getByRole('cell', { name: caption, exact: true }) })
+      .first().getByRole('cell');
+    const cpu = single.optionList.find((o) => o.content === '中央处理器');
+    await expect(answersIn('单选题').nth(3)).toHaveText(cpu.code + '. 中央处理器');
+    await expect(answersIn('单选题').nth(4)).toHaveText(cpu.code + '. 中央处理器');
+    await expect(answersIn('多选题').nth(4)).toHaveText('A. 键盘C. 鼠标');
+    await expect(answersIn('多选题').nth(4).locator('.answer-option')).toHaveText(['A. 键盘', 'C. 鼠标']);
+    await expect(answersIn('填空题').nth(3)).toHaveText('CPU；内存');
+    await expect(answersIn('填空题').nth(4)).toHaveText('CPU 或 中央处理器；内存 或 主存');
+    await expect(table).not.toContainText('$$$');
     await shot(student, 'student-result');
     await nextPeriodNow(teacher);
     await expect(studentRowOf(teacher, CODE)).toContainText('已交卷', { timeout: 20000 });
   });
 });
 
-test('the login asks for the 考号; a start without a chosen paper asks for one first', async ({ browser }) => {
+test('the login asks for the 考号; the only paper is chosen already', async ({ browser }) => {
   const page = await (await browser.newContext()).newPage();
   await page.goto(R.console + '/web_student/');
   await expect(page.getByLabel('考号')).toBeFocused();
@@ -270,9 +281,31 @@ test('the login asks for the 考号; a start without a chosen paper asks for one
   await page.getByLabel('考号').fill('S2026003');
   await page.getByLabel('密码').fill('wf2026');
   await page.getByRole('button', { name: '登录' }).click();
-  await expect(page.getByRole('radio', { name: '信息技术期末演示卷' })).not.toBeChecked();
+  await expect(page.getByRole('radio', { name: '信息技术期末演示卷' })).toBeChecked();
+  await expect(page.getByRole('radio')).toHaveCount(1);
+  await page.context().close();
+});
+
+// Papers to choose from, the page's calls stood in for: one of two is not chosen for the student.
+test('with two papers a start without a chosen one asks for one first', async ({ browser }) => {
+  const page = await (await browser.newContext()).newPage();
+  const reply = (data) => ({ contentType: 'application/json', body: JSON.stringify({ code: '0', msg: 'success', data }) });
+  const answers = {
+    login: { token: 't', serviceInfo: { id: 's1', name: '演示' }, serviceConfig: { id: 's1', durationSeconds: 600 }, studentInfo: { name: '甲' } },
+    'info/manual': { studentState: 0, manualInfo: { manualType: 1, manualList: [{ id: 'p1', title: '甲卷' }, { id: 'p2', title: '乙卷' }] } },
+  };
   const starts = [];
-  page.on('request', (r) => { if (r.url().endsWith('/api/mivo/student/start')) starts.push(r.url()); });
+  await page.route('**/api/mivo/student/**', (route) => {
+    const tail = new URL(route.request().url()).pathname.slice('/api/mivo/student/'.length);
+    if (tail === 'start') starts.push(route.request().postDataJSON());
+    return route.fulfill(reply(answers[tail] || {}));
+  });
+  await page.goto(R.console + '/web_student/');
+  await page.getByLabel('考号').fill('S1');
+  await page.getByLabel('密码').fill('x');
+  await page.getByRole('button', { name: '登录' }).click();
+  await expect(page.getByRole('radio')).toHaveCount(2);
+  await expect(page.getByRole('radio', { checked: true })).toHaveCount(0);
   await page.getByRole('button', { name: '开始考试' }).click();
   await expect(page.getByRole('alert')).toHaveText('请先选择一份试卷，再开始考试。');
   expect(starts).toEqual([]);
@@ -309,6 +342,41 @@ test('with "show result" alone the end screen shows the scores and no question b
   await expect(page.locator('#total-score')).toHaveText(/^总分：[0-9.]+ \/ 100$/);
   await expect(page.getByRole('table', { name: '各部分得分' })).toBeVisible();
   await expect(page.getByRole('table', { name: '逐题情况' })).toHaveCount(0);
+  await page.context().close();
+});
+
+// The console answers a heartbeat late (it froze): the countdown stays where the page's own clock
+// has it, and the next heartbeat tells the console that, not the late reply's time plus its wait.
+test('a heartbeat reply that waited does not add its wait to the countdown', async ({ browser }) => {
+  const page = await (await browser.newContext()).newPage();
+  await page.clock.install();
+  await studentStartsOn(page, R.console + '/web_student/', 'S2026001', 'lm2026', expect);
+  const clock = (t) => t.trim().split(':').map(Number).reduce((a, n) => a * 60 + n, 0);
+  const beats = [];
+  let held = false;
+  await page.route('**/api/mivo/student/heartbeat', async (route) => {
+    beats.push(route.request().postDataJSON().remainingSecs);
+    if (held) return route.continue();
+    held = true;
+    const response = await route.fetch();
+    const body = await response.json();
+    // The reply stays away 8 s of the page's time (less than a beat).
+    await page.clock.fastForward(8000);
+    return route.fulfill({ response, json: body });
+  });
+  const [late] = await Promise.all([
+    page.waitForResponse((r) => r.url().endsWith('/api/mivo/student/heartbeat')),
+    nextPeriodNow(page),
+  ]);
+  const sent = beats[0];
+  expect((await late.json()).data.serverRemainingSecs).toBe(sent);
+  await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve))));
+  const shown = clock(await page.getByRole('timer').textContent());
+  expect(shown).toBeLessThanOrEqual(sent - 7);
+  expect(shown).toBeGreaterThanOrEqual(sent - 10);
+  await nextPeriodNow(page);
+  await expect.poll(() => beats.length).toBe(2);
+  expect(beats[1]).toBeLessThanOrEqual(sent - 17);
   await page.context().close();
 });
 

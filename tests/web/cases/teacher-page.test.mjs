@@ -9,7 +9,9 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { test, expect } from '@playwright/test';
-import { rig, shot, shotOf, demoExamAs, createService, studentRowOf, studentStartsOn, nextPeriodNow } from './helpers.mjs';
+import {
+  rig, shot, shotOf, demoExamAs, createService, studentRowOf, studentStartsOn, nextPeriodNow, answerInPage,
+} from './helpers.mjs';
 
 const R = rig();
 test.skip(!R, 'no rig (see the set-up output)');
@@ -46,7 +48,7 @@ test.beforeAll(async ({ browser }) => {
 
 test.afterAll(async () => { if (teacher) await teacher.context().close(); });
 
-test('an unknown exam id is refused in words, not with the platform\'s raw text', async () => {
+test('an unknown exam id is refused in words, not with the platform\'s raw text; no connection in the page\'s words', async () => {
   await teacher.getByLabel('考试编号').fill('12345');
   await teacher.getByLabel('考试类型').selectOption('1');
   await teacher.getByRole('button', { name: '创建服务' }).click();
@@ -54,6 +56,12 @@ test('an unknown exam id is refused in words, not with the platform\'s raw text'
   await expect(alert).toBeVisible();
   await expect(alert).not.toContainText('unknown exam');
   await expect(alert).toContainText('12345');
+
+  // The console out of reach: the page says so in its words, without the browser's.
+  await teacher.route('**/api/mivo/teacher/service/create', (route) => route.abort('connectionrefused'));
+  await teacher.getByRole('button', { name: '创建服务' }).click();
+  await expect(alert).toHaveText('无法连接控制台，请检查网络');
+  await teacher.unroute('**/api/mivo/teacher/service/create');
 });
 
 test('a loopback-only console gives the loopback address for students and says so', async () => {
@@ -95,16 +103,23 @@ test('the board refreshes by itself and offers each row only what applies, with 
     .toHaveText('加时秒数须为 1 到 1800 之间的整数。');
   expect(requests.slice(sent).filter((u) => u.endsWith('/add-time'))).toEqual([]);
 
-  // 换机 and 关闭 ask first; declined, nothing is sent.
-  const asked = [];
-  const decline = (d) => { asked.push(d.message()); d.dismiss(); };
-  teacher.on('dialog', decline);
-  await waiting.getByRole('button', { name: '换机' }).click();
+  // 换机 and 关闭 ask first, in the page's own dialog (never the browser's); declined (by its
+  // button, by Escape), nothing is sent and the focus is back on the action.
+  const browserDialogs = [];
+  teacher.on('dialog', (d) => { browserDialogs.push(d.message()); d.dismiss(); });
+  const changePc = waiting.getByRole('button', { name: '换机' });
+  await changePc.click();
+  const asked = teacher.getByRole('dialog', { name: '换机' });
+  await expect(asked).toContainText('S2026001');
+  await expect(asked.getByRole('button', { name: '取消' })).toBeFocused();
+  await shot(teacher, 'teacher-confirm');
+  await answerInPage(teacher, '换机', '取消', expect);
+  await expect(changePc).toBeFocused();
   await serviceRow(BOARD).getByRole('button', { name: '关闭' }).click();
-  await expect.poll(() => asked.length).toBe(2);
-  teacher.off('dialog', decline);
-  expect(asked[0]).toContain('S2026001');
-  expect(asked[1]).toContain(BOARD);
+  await expect(teacher.getByRole('dialog', { name: '关闭服务' })).toContainText(BOARD);
+  await teacher.keyboard.press('Escape');
+  await expect(teacher.getByRole('dialog')).toHaveCount(0);
+  expect(browserDialogs).toEqual([]);
   expect(requests.slice(sent).filter((u) => u.endsWith('/change-pc') || u.endsWith('/service/close'))).toEqual([]);
   await expect(serviceRow(BOARD)).toContainText('运行中');
 
@@ -118,10 +133,25 @@ test('the board refreshes by itself and offers each row only what applies, with 
   await student.context().close();
 });
 
-test('the monitoring policy is read and saved through the console', async () => {
+test('the monitoring policy is read and saved through the console, in the console\'s ranges', async () => {
   const policy = teacher.getByRole('region', { name: '监控策略' });
   const enabled = policy.getByLabel('启用监控');
   await expect(enabled).toBeVisible();
+  // When it takes effect, said before the save.
+  await expect(policy.getByRole('note')).toContainText('每位学生下次登录时生效');
+  const interval = policy.getByLabel('截屏间隔（秒）');
+  await expect(interval).toHaveAccessibleDescription('（10–3600）');
+
+  // Below the range: the console takes the least it allows, and the page names the field by its
+  // label with the value it now has (not by its path), nor lets the browser refuse in its words.
+  await interval.fill('5');
+  await policy.getByRole('button', { name: '保存监控策略' }).click();
+  const done = policy.getByRole('status');
+  await expect(done).toContainText('截屏间隔已调整为 10 秒');
+  await expect(done).toContainText('每位学生下次登录时生效');
+  await expect(done).not.toContainText('screenshot');
+  await expect(policy.getByLabel('截屏间隔（秒）')).toHaveValue('10');
+
   const was = await enabled.isChecked();
   await enabled.setChecked(!was);
   await policy.getByLabel('截屏间隔（秒）').fill('45');
@@ -130,7 +160,11 @@ test('the monitoring policy is read and saved through the console', async () => 
     policy.getByRole('button', { name: '保存监控策略' }).click(),
   ]);
   expect((await saved.json()).code).toBe('0');
-  await expect(policy.getByRole('status')).toContainText('监控策略已保存');
+  await expect(policy.getByRole('status')).toHaveText('监控策略已保存，每位学生下次登录时生效。');
+  // Changed again in the form, the saved policy is no longer what the form shows: the word goes.
+  await policy.getByLabel('定时截屏').click();
+  await expect(policy.getByRole('status')).toBeHidden();
+  await policy.getByLabel('定时截屏').click();
   // The page loaded afresh (the same login) reads what was saved.
   await teacher.reload();
   const again = teacher.getByRole('region', { name: '监控策略' });
@@ -139,23 +173,30 @@ test('the monitoring policy is read and saved through the console', async () => 
   await expect(again.getByLabel('截屏间隔（秒）')).toHaveValue('45');
 });
 
-test('after the finish the statistics show at a glance; a refused regeneration keeps them', async () => {
-  teacher.once('dialog', (d) => d.accept());
+test('after the finish the service stays listed with its statistics, which show at a glance; a refused regeneration keeps them', async () => {
   await serviceRow(BOARD).getByRole('button', { name: '结束' }).click();
+  await answerInPage(teacher, '结束服务', '结束', expect);
   // This console has no cloud: the submitted paper is kept for later.
   await expect(teacher.getByRole('status').filter({ hasText: '考试已结束：0 名学生已自动交卷，1 份试卷尚未送达平台' }))
     .toBeVisible({ timeout: 90000 });
-  await teacher.getByLabel('统计的服务编号').fill(BOARD);
-  await teacher.getByRole('button', { name: '读取统计' }).click();
+  // Its folder is gone, its report kept: listed as finished with its statistics alone, also
+  // after a reload.
+  for (const reload of [false, true]) {
+    if (reload) await teacher.reload();
+    await expect(serviceRow(BOARD)).toContainText('已结束');
+    await expect(serviceRow(BOARD).getByRole('button')).toHaveText(['统计']);
+  }
+  await serviceRow(BOARD).getByRole('button', { name: '统计' }).click();
+  await expect(teacher.getByLabel('统计的服务编号')).toHaveValue(BOARD);
   const stats = teacher.getByRole('region', { name: '统计', exact: true });
   await expect(stats.getByRole('heading', { name: '服务 ' + BOARD + ' 的统计（本地）' })).toBeVisible();
   await expect(stats.getByRole('img', { name: '分数分布' })).toBeVisible();
   await expect(stats.getByRole('img', { name: '各题正确率' })).toBeVisible();
   // Each operation question once.
-  await expect(stats.getByRole('article', { name: /^题目 900601/ })).toHaveCount(1);
-  await expect(stats.getByRole('article', { name: /^题目 900701/ })).toHaveCount(1);
+  await expect(stats.getByRole('article', { name: /900601）$/ })).toHaveCount(1);
+  await expect(stats.getByRole('article', { name: /900701）$/ })).toHaveCount(1);
   // The web question's image was in the material folder that finishing removed: said in words.
-  await expect(stats.getByRole('article', { name: /^题目 900701/ }).getByRole('note')).toContainText('图片已随考试服务结束清理');
+  await expect(stats.getByRole('article', { name: /900701）$/ }).getByRole('note')).toContainText('图片已随考试服务结束清理');
   await shot(teacher, 'teacher-statistics');
 
   // This console kept the service's files (its paper has not reached the platform), so a
@@ -167,7 +208,7 @@ test('after the finish the statistics show at a glance; a refused regeneration k
   await expect(teacher.getByRole('region', { name: '统计', exact: true }).getByRole('alert')).toContainText('下面仍是已保存的统计');
   await teacher.unroute('**/api/mivo/teacher/stats/archive', refuse);
   await expect(stats.getByRole('heading', { name: '服务 ' + BOARD + ' 的统计（本地）' })).toBeVisible();
-  await expect(stats.getByRole('article', { name: /^题目 900101/ })).toBeVisible();
+  await expect(stats.getByRole('article', { name: /900101）$/ })).toBeVisible();
   expect(teacher.errors).toEqual([]);
 });
 
@@ -191,12 +232,11 @@ test('the finish says whom it hands in and what it waits for, and accounts for t
   };
   await teacher.route('**/api/mivo/teacher/service/finish', holdFinish);
   await teacher.route('**/api/mivo/teacher/service/list', listWithPhase);
-  const asked = [];
-  teacher.once('dialog', (d) => { asked.push(d.message()); d.accept(); });
   await serviceRow(FINISH).getByRole('button', { name: '结束' }).click();
-  await expect.poll(() => asked.length).toBe(1);
-  expect(asked[0]).toContain('还有 1 名学生在考试中，结束后将为他们自动交卷。');
-  expect(asked[0]).toContain(FINISH);
+  const asked = teacher.getByRole('dialog', { name: '结束服务' });
+  await expect(asked).toContainText('还有 1 名学生在考试中，结束后将为他们自动交卷。');
+  await expect(asked).toContainText(FINISH);
+  await answerInPage(teacher, '结束服务', '结束', expect);
   await expect.poll(() => finishing).toBe(true);
   const said = teacher.getByRole('region', { name: '考试服务', exact: true }).getByRole('status');
   await teacher.clock.runFor(1000);   // the page's next look at the list
@@ -204,8 +244,8 @@ test('the finish says whom it hands in and what it waits for, and accounts for t
   release();
   await expect(said).toHaveText('考试已结束：1 名学生已自动交卷，1 份试卷尚未送达平台，已保留，连接恢复后自动上传',
     { timeout: 90000 });
-  await teacher.unroute('**/api/mivo/teacher/service/finish', holdFinish);
-  await teacher.unroute('**/api/mivo/teacher/service/list', listWithPhase);
+  // Both stand-ins go once the calls they hold have ended (a list call may be under way).
+  await teacher.unrouteAll({ behavior: 'wait' });
 
   // The kept papers are listed with the services until they have reached the platform.
   const kept = teacher.getByRole('list', { name: '尚未送达平台的试卷' });
@@ -231,9 +271,10 @@ test('a report\'s two rows of one operation question are one; parts fold; bars f
   await page.getByLabel('统计的服务编号').fill(report.serviceId);
   await page.getByRole('button', { name: '读取统计' }).click();
   const stats = page.getByRole('region', { name: '统计', exact: true });
-  const word = stats.getByRole('article', { name: '题目 900601（Word 操作题）' });
+  const name = 'Word 操作题：把标题设为黑体。（题目编号 900601）';
+  const word = stats.getByRole('article', { name, exact: true });
   await expect(word).toHaveCount(1);
-  const figures = word.getByRole('table', { name: '题目 900601（Word 操作题）', exact: true });
+  const figures = word.getByRole('table', { name, exact: true });
   const cell = (label) => figures.getByRole('row').filter({ has: page.getByRole('rowheader', { name: label, exact: true }) }).getByRole('cell');
   await expect(cell('抽到次数')).toHaveText('3');
   await expect(cell('作答人数')).toHaveText('3');
@@ -245,9 +286,11 @@ test('a report\'s two rows of one operation question are one; parts fold; bars f
   const bands = stats.getByRole('img', { name: '分数分布' }).locator('g.bar-row');
   await expect(bands).toHaveCount(10);
   expect(await bands.evaluateAll((gs) => gs.map((g) => Number(g.dataset.value)))).toEqual([0, 1, 0, 0, 0, 0, 0, 1, 0, 0]);
-  // One bar per question and sub-question; no rate reads as an empty bar.
+  // One bar per question and sub-question, named by the start of its text; no rate reads as an
+  // empty bar.
   const rates = stats.getByRole('img', { name: '各题正确率' }).locator('g.bar-row');
-  await expect(rates).toHaveCount(5);
+  await expect(rates).toHaveCount(6);
+  await expect(rates.first()).toContainText('计算机中负责运算和…');
   await expect(rates.first()).toContainText('50%');
 
   // A part folds and unfolds from its heading.
