@@ -32,6 +32,13 @@ protected:
         cv_mivo::RefusalLog::studentAuth().setClock({});
         ctltest::ApiServerTest::TearDown();
     }
+    // An answer route's POST as the agent sends it (signed), the reply as it came.
+    httplib::Result answerAsAgent(const std::string& path, const QJsonObject& body) {
+        const std::string text = json(body);
+        httplib::Headers headers;
+        for (const auto& h : cv_test::agentSignature("POST", path, text, ctltest::kStudentToken)) headers.insert(h);
+        return client->Post(path.c_str(), headers, text, "application/json");
+    }
     // The reply to a head that declares `length` bytes of body, before any of them is sent.
     wire::Reply declared(const std::string& path, size_t length, const std::string& type = "application/json") {
         wire::Connection conn(port);
@@ -106,11 +113,13 @@ TEST_F(RequestBoundsTest, AnAnswerIsBoundedByItsQuestionsKind) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.questionId);
         EXPECT_EQ(cv_mivo::maxAnswerBytes(c.type), c.limit);
+        // An operation's answer comes from the agent's engine, on its own route.
+        const std::string route = c.type == 21 ? "/api/mivo/student/op/ques/answer" : "/api/mivo/student/submit/answer";
         QJsonObject body = studentBody();
         body.insert("questionId", c.questionId);
         body.insert("questionType", c.type);
         body.insert("answer", QString(static_cast<int>(c.limit) + 1, QLatin1Char('x')));
-        auto r = client->Post("/api/mivo/student/submit/answer", json(body), "application/json");
+        auto r = answerAsAgent(route, body);
         ASSERT_TRUE(r);
         expectTooLarge(r->status, r->body, c.questionId);
         EXPECT_NE(svc.scalar("SELECT length(student_answer) FROM answer_dynamic WHERE student_code = ? AND "
@@ -120,7 +129,7 @@ TEST_F(RequestBoundsTest, AnAnswerIsBoundedByItsQuestionsKind) {
                   c.limit + 1);
         // The largest legitimate answer of the kind is stored.
         body.insert("answer", QString(static_cast<int>(c.limit), QLatin1Char('x')));
-        r = client->Post("/api/mivo/student/submit/answer", json(body), "application/json");
+        r = answerAsAgent(route, body);
         ASSERT_TRUE(r);
         EXPECT_EQ(r->status, 200);
         EXPECT_EQ(str(ctltest::bodyOf(r->body), "code"), "0") << r->body.substr(0, 300);
@@ -137,12 +146,17 @@ TEST_F(RequestBoundsTest, AJsonBodyOfTooManyValuesIsNeverParsed) {
     body.insert("questionId", "op1");
     body.insert("questionType", 21);
     body.insert("answer", QJsonObject{{"items", many}});
-    const QJsonObject r = post("/api/mivo/student/submit/answer", body);
-    EXPECT_EQ(str(r, "msgKey"), "mivo.auth.studentNotLoggedInOrServiceIdMismatch") << json(r);
+    const std::string route = "/api/mivo/student/op/ques/answer";
+    auto r = answerAsAgent(route, body);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(str(ctltest::bodyOf(r->body), "msgKey"), "mivo.auth.studentNotLoggedInOrServiceIdMismatch")
+        << r->body.substr(0, 300);
     // The same answer within the cap is taken.
     many = QJsonArray{0, 1};
     body.insert("answer", QJsonObject{{"items", many}});
-    EXPECT_EQ(str(post("/api/mivo/student/submit/answer", body), "code"), "0");
+    r = answerAsAgent(route, body);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(str(ctltest::bodyOf(r->body), "code"), "0") << r->body.substr(0, 300);
 }
 
 // A flood of refused requests from one machine: its first refusal of a second is written as it

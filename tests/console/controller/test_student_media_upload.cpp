@@ -274,13 +274,19 @@ TEST_F(MediaUploadTest, TheLargestFileOfEachKindIsStoredOneByteMoreIsNot) {
         SCOPED_TRACE(k.route);
         ctltest::Query query = q;
         if (k.route.find("/op/") != std::string::npos) query.push_back({"questionId", "op1"});
+        // The operation document as the agent's engine sends it (signed, its fields in the form).
+        const bool engine = k.route.find("/op/") != std::string::npos;
+        auto post = [&](const std::string& content) {
+            return engine ? ctltest::postAgentFile(*client, k.route, query, k.fileName, content)
+                          : ctltest::postFile(*client, k.route, query, k.fileName, content);
+        };
         std::string content(static_cast<size_t>(k.largest), 'm');
-        auto r = ctltest::postFile(*client, k.route, query, k.fileName, content);
+        auto r = post(content);
         ASSERT_TRUE(r);
         EXPECT_EQ(r->status, 200);
         EXPECT_EQ(str(ctltest::bodyOf(r->body), "code"), "0") << r->body;
         content.push_back('m');
-        r = ctltest::postFile(*client, k.route, query, k.fileName, content);
+        r = post(content);
         ASSERT_TRUE(r);
         EXPECT_EQ(r->status, 413);
         EXPECT_EQ(str(ctltest::bodyOf(r->body), "msgKey"), "mivo.common.bodyTooLarge") << r->body;
