@@ -55,6 +55,15 @@ bool isValidAnswerType(int32_t t) {
            (t >= 51 && t <= 60) || (t >= 99 && t <= 102) || (t >= 104 && t <= 107) || t == 110;
 }
 
+qint64 maxAnswerBytes(int32_t t) {
+    if (t >= 1 && t <= 3) return 1LL << 10;
+    if (t == 4) return 64LL << 10;
+    if ((t >= 21 && t <= 23) || (t >= 31 && t <= 33) || t == 41 || t == 42 || (t >= 51 && t <= 60) ||
+        (t >= 99 && t <= 110))
+        return kMaxAnswerBytes;
+    return 256LL << 10;
+}
+
 int32_t effectiveAnswerType(const SubmitAnswerRequest& request) {
     return !request.subId.isEmpty() && request.subType > 0 ? request.subType : request.questionType;
 }
