@@ -15,7 +15,7 @@
 // apart from the later ones), /api/health during and after the arrivals, the teacher's polls, and
 // the console's RSS and CPU (cores busy on average). Verdicts (the exit code is 1 when one
 // misses): no errors in any run; 1,000 students on two cores, all at once: login and start
-// p99 <= 3 s, heartbeat p99 < 100 ms during the arrivals and < 20 ms after, answer p99 < 50 ms,
+// p99 < 500 ms, heartbeat p99 < 100 ms during the arrivals and < 20 ms after, answer p99 < 50 ms,
 // /api/health p99 < 5 ms throughout, the system log under 1 MiB in the lab's first 10 minutes
 // (what the run wrote, its arrivals included, then the pace once all had started); 1,000
 // students on two cores arriving over 60 s: login and start p99 < 300 ms; the soak: the system
@@ -54,15 +54,6 @@ using cv_script::Json;
 
 namespace {
 
-// Resident set of `pid` in KiB; -1 when unknown.
-long rssKiB(pid_t pid)
-{
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    for (std::string line; std::getline(in, line);)
-        if (line.compare(0, 6, "VmRSS:") == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
-    return -1;
-}
-
 // CPU seconds (user + system) `pid` has used.
 double cpuSeconds(pid_t pid)
 {
@@ -78,19 +69,6 @@ double cpuSeconds(pid_t pid)
         if (i == 15) stime = std::strtoull(f.c_str(), nullptr, 10);
     }
     return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
-
-// Every thread of `pid` on the cores `cpus` ("0,1", "0-7"); false when taskset failed.
-bool pin(pid_t pid, const std::string& cpus)
-{
-    const std::string cmd = "taskset -a -p -c " + cpus + " " + std::to_string(pid) + " > /dev/null 2>&1";
-    return std::system(cmd.c_str()) == 0;
-}
-
-std::string allCpus()
-{
-    const long n = std::max(1L, ::sysconf(_SC_NPROCESSORS_ONLN));
-    return "0-" + std::to_string(n - 1);
 }
 
 // GET /api/health on one keep-alive connection every 50 ms until stopped: when each was sent (ms
@@ -321,44 +299,7 @@ RunResult playRun(cv_script::ConsoleRig& rig, const cv_script::Teacher& teacher,
         plan.sources.push_back(lab.addressOf(i));
         plan.arriveMs.push_back(labRun.even ? 60000.0 * i / labRun.students : 0.0);
     }
-    // What the login answered, per student (each student is played by one thread).
-    std::vector<std::string> tokens(static_cast<size_t>(labRun.students)), services(tokens.size());
-    plan.request = [&](size_t i, LabStep step, const std::string& last) -> std::string {
-        const std::string code = lab.codeOf(static_cast<int>(i));
-        if (step == kLogin)
-            return rawPost("/api/mivo/student/login",
-                           Json{{"studentCode", code}, {"password", "pw" + std::to_string(i)}}.dump());
-        if (step == kStart) {
-            const Json doc = Json::parse(last, nullptr, false);
-            const Json d = doc.is_object() ? doc.value("data", Json::object()) : Json::object();
-            const Json cfg = d.value("serviceConfig", Json::object());
-            const Json paper = cfg.value("paperId", Json());
-            tokens[i] = d.value("token", std::string());
-            services[i] = cfg.value("id", std::string());
-            const std::string paperId =
-                paper.is_string() ? paper.get<std::string>() : paper.is_null() ? std::string() : paper.dump();
-            return rawPost("/api/mivo/student/start", Json{{"serviceId", services[i]},
-                                                           {"studentCode", code},
-                                                           {"token", tokens[i]},
-                                                           {"paperId", paperId}}
-                                                          .dump());
-        }
-        Json body = {{"serviceId", services[i]}, {"studentCode", code}, {"token", tokens[i]}};
-        switch (step) {
-        case kBeat:
-            body["remainingSecs"] = 3000;
-            return rawPost("/api/mivo/student/heartbeat", body.dump());
-        case kAnswer:
-            body["questionId"] = "900401";
-            body["questionType"] = 4;
-            body["answer"] = "CPU,$$$,内存";
-            return rawPost("/api/mivo/student/submit/answer", body.dump());
-        case kHandIn:
-            return rawPost("/api/mivo/student/submit/paper", body.dump());
-        default:
-            return std::string();
-        }
-    };
+    plan.request = labRequests(lab, static_cast<size_t>(labRun.students));
 
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     out.rssBeforeKiB = rssKiB(console);
@@ -497,8 +438,8 @@ int main()
         verdicts.holds(labRun.name + ": no errors", r.setUp && r.errors == 0, std::to_string(r.errors) + " errors");
         const LabRoute* routes = r.lab.routes.data();
         if (labRun.name == "storm-1000-2cores") {
-            verdicts.atMost(labRun.name + ": login p99 ms", routes[kLogin].p99(), 3000);
-            verdicts.atMost(labRun.name + ": start p99 ms", routes[kStart].p99(), 3000);
+            verdicts.below(labRun.name + ": login p99 ms", routes[kLogin].p99(), 500);
+            verdicts.below(labRun.name + ": start p99 ms", routes[kStart].p99(), 500);
             verdicts.below(labRun.name + ": heartbeat p99 ms while arriving", routes[kBeatStorm].p99(), 100);
             verdicts.below(labRun.name + ": heartbeat p99 ms after", routes[kBeat].p99(), 20);
             verdicts.below(labRun.name + ": answer p99 ms", routes[kAnswer].p99(), 50);

@@ -1,6 +1,6 @@
 // Hostile multipart uploads against a real console (as in the end-to-end tests): eight at once of
-// each kind, each of the console's largest multipart size, beside eight normal uploads of the same
-// size by a logged-in student. Per case it prints the console's RSS before, at its peak while the
+// each kind from one machine, each of the console's largest multipart size, beside eight normal
+// uploads of the same size by logged-in students (two from each of four machines). Per case it prints the console's RSS before, at its peak while the
 // uploads ran and after, the growth, and the ratio of the growth to the normal uploads' growth.
 // Verdict: PASS when no hostile case grew the console by 300 MiB or more (and the normal uploads
 // were stored); exit code 1 otherwise.
@@ -31,15 +31,6 @@ namespace {
 const std::string kService = cv_script::kDemoExamId;
 const std::string kBoundary = "BenchBoundary7f3a";
 
-long rssKiB(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.compare(0, 6, "VmRSS:") == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
-    }
-    return -1;
-}
-
 std::string field(const std::string& name, const std::string& value) {
     return "--" + kBoundary + "\r\nContent-Disposition: form-data; name=\"" + name + "\"\r\n\r\n" + value + "\r\n";
 }
@@ -64,8 +55,10 @@ struct Figures {
     int stored = 0;    // replies with code "0"
 };
 
-// `n` uploads of `body` at once, from 127.0.0.2, while the console's RSS is sampled.
-Figures run(pid_t pid, int port, const std::string& path, const std::string& body, int n) {
+// `n` uploads at once, the i-th of bodies[i % size] from sources[i % size], while the console's
+// RSS is sampled.
+Figures run(pid_t pid, int port, const std::string& path, const std::vector<const std::string*>& bodies,
+            const std::vector<std::string>& sources, int n) {
     Figures f;
     f.before = rssKiB(pid);
     std::atomic<bool> done{false};
@@ -80,12 +73,13 @@ Figures run(pid_t pid, int port, const std::string& path, const std::string& bod
     std::atomic<int> replied{0}, stored{0};
     std::vector<std::thread> senders;
     for (int i = 0; i < n; ++i)
-        senders.emplace_back([&] {
+        senders.emplace_back([&, i] {
             httplib::Client c("127.0.0.1", port);
-            c.set_interface("127.0.0.2");
+            c.set_interface(sources[static_cast<size_t>(i) % sources.size()]);
             c.set_read_timeout(120, 0);
             c.set_write_timeout(120, 0);
-            auto r = c.Post(path.c_str(), body, ("multipart/form-data; boundary=" + kBoundary).c_str());
+            auto r = c.Post(path.c_str(), *bodies[static_cast<size_t>(i) % bodies.size()],
+                            ("multipart/form-data; boundary=" + kBoundary).c_str());
             if (!r) return;
             ++replied;
             if (r->body.find("\"code\":\"0\"") != std::string::npos) ++stored;
@@ -111,7 +105,10 @@ int main() {
 
     cv_script::ConsoleRig rig;
     std::string why;
-    const cv_script::ConsoleRig::Outcome started = rig.start(cv_script::ConsoleRig::Options{}, &why);
+    // Room for every normal upload in the students' media quota: the memory is measured here.
+    cv_script::ConsoleRig::Options options;
+    options.extraIni = "[upload]\nstudent_media_quota_mb=4096\n";
+    const cv_script::ConsoleRig::Outcome started = rig.start(options, &why);
     if (started != cv_script::ConsoleRig::Outcome::Ready) {
         std::printf("upload bounds: %s: %s\n",
                     started == cv_script::ConsoleRig::Outcome::Skipped ? "skipped" : "FAILED", why.c_str());
@@ -123,11 +120,19 @@ int main() {
         std::printf("upload bounds: FAILED to set up the service: %s\n", reply.describe().c_str());
         return 1;
     }
-    cv_script::Student student = rig.student(0, "127.0.0.2");
-    if (!(reply = student.login()).ok() || !(reply = student.start()).ok()) {
-        std::printf("upload bounds: FAILED to log the student in: %s\n", reply.describe().c_str());
-        return 1;
+    // The normal uploads come from the lab's machines, a few from each (as many at once as one
+    // machine may send); the hostile ones from one machine.
+    std::vector<cv_script::Student> students;
+    std::vector<std::string> sources;
+    for (int i = 0; i < 4; ++i) {
+        sources.push_back("127.0.0." + std::to_string(i + 2));
+        students.push_back(rig.student(i, sources.back()));
+        if (!(reply = students.back().login()).ok() || !(reply = students.back().start()).ok()) {
+            std::printf("upload bounds: FAILED to log the student in: %s\n", reply.describe().c_str());
+            return 1;
+        }
     }
+    const cv_script::Student& student = students.front();
     const pid_t pid = rig.consolePid();
     const std::string credentials = field("serviceId", student.serviceId()) + field("studentCode", student.code()) +
                                     field("token", student.token());
@@ -145,7 +150,8 @@ int main() {
         std::string path;
         std::string body;
     };
-    const std::string media = "/api/mivo/student/upload/screen";
+    // The media route that takes the largest files.
+    const std::string media = "/api/mivo/student/upload/video";
     const std::string op = "/api/mivo/student/op/ques/upload";
     const Case cases[] = {
         {"empty parts", media, emptyParts},
@@ -162,7 +168,14 @@ int main() {
     std::printf("upload bounds: %d uploads at once of %.1f MiB each\n", n, size / 1048576.0);
     std::printf("%-28s %10s %10s %10s %10s %8s %8s\n", "case", "RSS before", "RSS peak", "RSS after", "growth",
                 "ratio", "replied");
-    const Figures normal = run(pid, rig.port(), media, sized(credentials + fileHead("a.png"), 'n', closing(), size), n);
+    std::vector<std::string> normalBodies;
+    for (const cv_script::Student& s : students)
+        normalBodies.push_back(sized(field("serviceId", s.serviceId()) + field("studentCode", s.code()) +
+                                         field("token", s.token()) + fileHead("a.webm"),
+                                     'n', closing(), size));
+    std::vector<const std::string*> normalRefs;
+    for (const std::string& b : normalBodies) normalRefs.push_back(&b);
+    const Figures normal = run(pid, rig.port(), media, normalRefs, sources, n);
     const long normalGrowth = std::max(1L, normal.peak - normal.before);
     auto line = [&](const char* name, const Figures& f) {
         std::printf("%-28s %7ld KiB %7ld KiB %7ld KiB %7ld KiB %8.2f %5d/%d\n", name, f.before, f.peak, f.after,
@@ -172,7 +185,7 @@ int main() {
     bool pass = normal.stored == n;
     if (!pass) std::printf("upload bounds: only %d of %d normal uploads were stored\n", normal.stored, n);
     for (const Case& c : cases) {
-        const Figures f = run(pid, rig.port(), c.path, c.body, n);
+        const Figures f = run(pid, rig.port(), c.path, {&c.body}, {sources.front()}, n);
         line(c.name, f);
         if (f.peak - f.before >= limitKiB || f.stored > 0) pass = false;
     }

@@ -1,12 +1,21 @@
 // The generated lab exam the load benches share: the demo exam under one service id with N
 // students of a code prefix and loopback addresses of their own, the settings read from the
-// environment, and a raw keep-alive POST.
+// environment, a raw keep-alive POST, and each student's requests as runLab plays them.
 #pragma once
 
+#include "bench/load_generator.h"
 #include "tests/support/scripted/scripted_console.h"
 
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <memory>
 #include <string>
+#include <vector>
 
 namespace cv_bench {
 
@@ -16,6 +25,28 @@ inline long setting(const char* name, long fallback) {
     if (!v || !*v) return fallback;
     const long n = std::strtol(v, nullptr, 10);
     return n > 0 ? n : fallback;
+}
+
+// Resident set of `pid` in KiB; -1 when unknown.
+inline long rssKiB(pid_t pid)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(in, line);)
+        if (line.compare(0, 6, "VmRSS:") == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
+    return -1;
+}
+
+// Every thread of `pid` on the cores `cpus` ("0,1", "0-7"); false when taskset failed.
+inline bool pin(pid_t pid, const std::string& cpus)
+{
+    const std::string cmd = "taskset -a -p -c " + cpus + " " + std::to_string(pid) + " > /dev/null 2>&1";
+    return std::system(cmd.c_str()) == 0;
+}
+
+inline std::string allCpus()
+{
+    const long n = std::max(1L, ::sysconf(_SC_NPROCESSORS_ONLN));
+    return "0-" + std::to_string(n - 1);
 }
 
 struct LabExam {
@@ -51,6 +82,56 @@ struct LabExam {
 inline std::string rawPost(const std::string& path, const std::string& body) {
     return "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: " +
            std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+// The requests of the lab's students for runLab: log in, start the paper the login named, beat
+// (remaining 3000 s), save a blanks answer, hand in. What each login answered is kept per student
+// (each student is played by one thread).
+inline std::function<std::string(size_t, LabStep, const std::string&)> labRequests(const LabExam& lab, size_t students)
+{
+    struct Session {
+        std::vector<std::string> tokens, services;
+    };
+    auto session = std::make_shared<Session>();
+    session->tokens.resize(students);
+    session->services.resize(students);
+    return [lab, session](size_t i, LabStep step, const std::string& last) -> std::string {
+        using cv_script::Json;
+        const std::string code = lab.codeOf(static_cast<int>(i));
+        if (step == kLogin)
+            return rawPost("/api/mivo/student/login",
+                           Json{{"studentCode", code}, {"password", "pw" + std::to_string(i)}}.dump());
+        if (step == kStart) {
+            const Json doc = Json::parse(last, nullptr, false);
+            const Json d = doc.is_object() ? doc.value("data", Json::object()) : Json::object();
+            const Json cfg = d.value("serviceConfig", Json::object());
+            const Json paper = cfg.value("paperId", Json());
+            session->tokens[i] = d.value("token", std::string());
+            session->services[i] = cfg.value("id", std::string());
+            const std::string paperId =
+                paper.is_string() ? paper.get<std::string>() : paper.is_null() ? std::string() : paper.dump();
+            return rawPost("/api/mivo/student/start", Json{{"serviceId", session->services[i]},
+                                                           {"studentCode", code},
+                                                           {"token", session->tokens[i]},
+                                                           {"paperId", paperId}}
+                                                          .dump());
+        }
+        Json body = {{"serviceId", session->services[i]}, {"studentCode", code}, {"token", session->tokens[i]}};
+        switch (step) {
+        case kBeat:
+            body["remainingSecs"] = 3000;
+            return rawPost("/api/mivo/student/heartbeat", body.dump());
+        case kAnswer:
+            body["questionId"] = "900401";
+            body["questionType"] = 4;
+            body["answer"] = "CPU,$$$,内存";
+            return rawPost("/api/mivo/student/submit/answer", body.dump());
+        case kHandIn:
+            return rawPost("/api/mivo/student/submit/paper", body.dump());
+        default:
+            return std::string();
+        }
+    };
 }
 
 } // namespace cv_bench

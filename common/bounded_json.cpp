@@ -1,10 +1,13 @@
 #include "common/bounded_json.h"
 
+#include <limits>
+
 namespace cv_common {
 
-bool jsonNestingWithin(const char* data, size_t size, int maxDepth)
+JsonBoundsScan scanJsonBounds(const char* data, size_t size, int maxDepth, size_t maxValues)
 {
     int depth = 0;
+    size_t values = 1;
     bool inString = false;
     bool escaped = false;
     for (size_t i = 0; i < size; ++i) {
@@ -25,7 +28,11 @@ bool jsonNestingWithin(const char* data, size_t size, int maxDepth)
             break;
         case '[':
         case '{':
-            if (++depth > maxDepth) return false;
+            if (++depth > maxDepth) return JsonBoundsScan::TooDeep;
+            if (++values > maxValues) return JsonBoundsScan::TooManyValues;
+            break;
+        case ',':
+            if (++values > maxValues) return JsonBoundsScan::TooManyValues;
             break;
         case ']':
         case '}':
@@ -35,14 +42,25 @@ bool jsonNestingWithin(const char* data, size_t size, int maxDepth)
             break;
         }
     }
-    return true;
+    return JsonBoundsScan::Within;
 }
 
-nlohmann::json parseBoundedJson(std::string_view text, std::string* error)
+bool jsonNestingWithin(const char* data, size_t size, int maxDepth)
 {
-    if (!jsonNestingWithin(text)) {
+    return scanJsonBounds(data, size, maxDepth, std::numeric_limits<size_t>::max()) == JsonBoundsScan::Within;
+}
+
+nlohmann::json parseBoundedJson(std::string_view text, std::string* error, size_t maxValues)
+{
+    switch (scanJsonBounds(text.data(), text.size(), kMaxJsonDepth, maxValues)) {
+    case JsonBoundsScan::TooDeep:
         if (error) *error = "nesting deeper than " + std::to_string(kMaxJsonDepth);
         return nlohmann::json(nlohmann::json::value_t::discarded);
+    case JsonBoundsScan::TooManyValues:
+        if (error) *error = "more than " + std::to_string(maxValues) + " values";
+        return nlohmann::json(nlohmann::json::value_t::discarded);
+    case JsonBoundsScan::Within:
+        break;
     }
     nlohmann::json doc = nlohmann::json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
     if (error) {

@@ -1,5 +1,6 @@
 #include "common/connection_front.h"
 
+#include "common/chunked_body.h"
 #include "common/cv_log.h"
 
 #include <algorithm>
@@ -18,6 +19,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -37,6 +39,9 @@ constexpr size_t kOutLimit = 65536;       // replies leave in writes of about th
 constexpr int kListenBacklog = 1024;
 constexpr int kDrainMs = 2000;            // reading and dropping what a closing client still sends
 constexpr size_t kDrainBytesPerWake = 65536;
+constexpr uint64_t kMaxDrainBytes = 67108864;   // a refused body is dropped up to this much
+constexpr size_t kBodyBytesPerTurn = 1048576;   // a turn of gathering a body reads at most this
+constexpr int64_t kTrimIntervalMs = 1000;
 constexpr int kSweepMs = 100;             // deadlines are checked this often
 constexpr int64_t kPeerWarnIntervalMs = 60000;
 constexpr int kAcceptPauseMs = 100;       // after running out of descriptors
@@ -63,6 +68,12 @@ bool equalsNoCase(const char* data, size_t size, const char* word)
         if (lowerAscii(data[i]) != word[i]) return false;
     }
     return true;
+}
+
+bool startsWithNoCase(const char* data, size_t size, const char* word)
+{
+    const size_t n = std::strlen(word);
+    return size >= n && equalsNoCase(data, n, word);
 }
 
 bool isSpaceOrTab(char c)
@@ -97,8 +108,10 @@ const char* reasonPhrase(int status)
     switch (status) {
     case 400: return "Bad Request";
     case 408: return "Request Timeout";
+    case 413: return "Payload Too Large";
     case 414: return "URI Too Long";
     case 431: return "Request Header Fields Too Large";
+    case 503: return "Service Unavailable";
     default: return "Error";
     }
 }
@@ -264,6 +277,10 @@ HeadScan scanRequestHead(const char* data, size_t size, const HeadLimits& limits
                 } else if (equalsNoCase(line, nameLen, "transfer-encoding")) {
                     scan.transferEncoding = true;
                     scan.chunked = equalsNoCase(vb, static_cast<size_t>(ve - vb), "chunked");
+                } else if (equalsNoCase(line, nameLen, "content-type")) {
+                    scan.multipart = startsWithNoCase(vb, static_cast<size_t>(ve - vb), "multipart/");
+                } else if (equalsNoCase(line, nameLen, "expect")) {
+                    scan.expectContinue = equalsNoCase(vb, static_cast<size_t>(ve - vb), "100-continue");
                 }
             }
         }
@@ -276,8 +293,31 @@ HeadScan scanRequestHead(const char* data, size_t size, const HeadLimits& limits
 
 namespace {
 
+// A body being gathered on its connection.
+struct BodyInProgress {
+    bool active = false;      // the head is whole, the body not yet
+    bool admitted = false;    // it has its sender turn and its room
+    bool started = false;     // admitted, and its storage is open
+    bool slot = false;        // holds one of its peer's sender turns
+    bool chunked = false;
+    bool spool = false;       // into an unnamed file rather than memory
+    bool expectContinue = false;
+    uint64_t declared = 0;    // Content-Length; for a chunked body the limit
+    uint64_t limit = 0;
+    uint64_t stored = 0;      // body bytes kept (decoded)
+    size_t headBytes = 0;     // the head's length at the start of the connection's buffer
+    std::string early;        // bytes after the head read before the body was admitted
+    std::string rest;         // bytes after the body (the next request)
+    std::unique_ptr<ChunkedBody> chunks;
+    int64_t waitUntil = 0;    // not admitted: 503 once passed
+    int64_t deadline = 0;     // admitted: 408 once passed
+    int64_t windowStart = 0;
+    uint64_t windowBytes = 0; // bytes received since windowStart
+    uint64_t minRate = 0;     // bytes a second
+};
+
 struct Conn {
-    enum State { Waiting, Busy, Draining };
+    enum State { Waiting, Busy, Draining, Queued };
 
     uint64_t id = 0;
     int fd = -1;
@@ -296,6 +336,18 @@ struct Conn {
     bool kicked = false;     // registered with EPOLLOUT too, for one report at once
     bool maybeMore = false;  // the last read filled its buffer: more may wait in the socket
     std::string* memoryOut = nullptr;   // a connection without a socket (serveBytes): the replies
+    BodyInProgress body;
+    bool bodyWhole = false;  // the head at the buffer's start has its whole body
+    int spoolFd = -1;        // bodyWhole: the body is in this file (not in the buffer)
+    uint64_t spoolSize = 0;
+    uint64_t held = 0;       // budget bytes the request holds until it is answered
+    uint64_t bodySize = 0;   // bodyWhole: the body's length
+    uint64_t drainLeft = 0;  // Draining: bytes still to drop while they keep coming
+
+    ~Conn()
+    {
+        if (spoolFd >= 0) ::close(spoolFd);
+    }
 };
 
 // The stream the library reads one request from and writes its reply to: the buffered head and
@@ -310,6 +362,7 @@ public:
     bool is_readable() const override
     {
         if (pos_ < c_.in.size()) return true;
+        if (c_.spoolFd >= 0 && pos_ >= headBytes_ && spoolRead_ < c_.spoolSize) return true;
         return waitFor(POLLIN, readTimeoutMs_);
     }
 
@@ -318,8 +371,24 @@ public:
     ssize_t read(char* ptr, size_t size) override
     {
         if (!out_.empty() && !flush()) return -1;
+        if (c_.spoolFd >= 0 && pos_ >= headBytes_ && spoolRead_ < c_.spoolSize) {
+            // A body gathered into its file follows the head.
+            const size_t want = static_cast<size_t>(std::min<uint64_t>(size, c_.spoolSize - spoolRead_));
+            ssize_t n;
+            do {
+                n = ::pread(c_.spoolFd, ptr, want, static_cast<off_t>(spoolRead_));
+            } while (n < 0 && errno == EINTR);
+            if (n <= 0) {
+                failed_ = true;
+                return -1;
+            }
+            spoolRead_ += static_cast<uint64_t>(n);
+            readTotal_ += static_cast<size_t>(n);
+            return n;
+        }
         if (pos_ >= c_.in.size() && !fill()) return eof_ ? 0 : -1;
-        const size_t n = std::min(size, c_.in.size() - pos_);
+        size_t n = std::min(size, c_.in.size() - pos_);
+        if (c_.spoolFd >= 0 && pos_ < headBytes_) n = std::min(n, headBytes_ - pos_);
         std::memcpy(ptr, c_.in.data() + pos_, n);
         pos_ += n;
         readTotal_ += n;
@@ -451,6 +520,7 @@ private:
     size_t headBytes_;
     size_t pos_ = 0;
     size_t readTotal_ = 0;
+    uint64_t spoolRead_ = 0;
     mutable std::string out_;
     mutable bool failed_ = false;
     bool eof_ = false;
@@ -519,6 +589,16 @@ struct ConnectionFront::Impl {
     std::vector<LaneState> lanes = std::vector<LaneState>(cfg.lanes.size());
     int64_t descriptorWarnedAt = -kPeerWarnIntervalMs;
     Counts counts;
+    // Connections receiving a body now, per peer address; connections whose body waits for its
+    // sender turn or for room in the budget, in arrival order.
+    std::unordered_map<std::string, int> senders;
+    std::deque<uint64_t> bodyQueue;
+    // When the allocator was last asked to give memory back, and when it is asked once more.
+    std::atomic<int64_t> lastTrimMs {0};
+    std::atomic<int64_t> trimAtMs {0};
+    std::once_flag refusalsMade;
+    std::string refusal413;
+    std::string refusal503;
 
     // --- start and stop ----------------------------------------------------------------------
 
@@ -634,6 +714,7 @@ struct ConnectionFront::Impl {
         maxPollers = std::min(threads, static_cast<int>(std::max(2u, std::thread::hardware_concurrency())));
         workers.reserve(static_cast<size_t>(threads));
         for (int i = 0; i < threads; ++i) workers.emplace_back([this] { workerLoop(); });
+        if (rules().budget) rules().budget->watch(this, [this] { wake(); });
         loopThread = std::thread([this] { eventLoop(); });
         if (expressEp >= 0) expressThread = std::thread([this] { expressLoop(); });
         return true;
@@ -666,10 +747,14 @@ struct ConnectionFront::Impl {
             if (t.joinable()) t.join();
         }
         workers.clear();
+        if (rules().budget) rules().budget->unwatch(this);
         std::lock_guard<std::mutex> lock(mu);
         for (auto& kv : conns) {
+            dropBodyLocked(kv.second.get());
             ::close(kv.second->fd);
         }
+        bodyQueue.clear();
+        senders.clear();
         conns.clear();
         perPeer.clear();
         for (int* fd : {&listenFd, &acceptEp, &expressEp, &epfd, &wakeFd, &stopFd}) {
@@ -702,8 +787,15 @@ struct ConnectionFront::Impl {
                 }
             }
             const int64_t now = nowMs();
+            const int64_t trimAt = trimAtMs.load();
+            if (trimAt != 0 && now >= trimAt) {
+                lastTrimMs = now;
+                trimAtMs = 0;
+                ::malloc_trim(0);
+            }
             std::lock_guard<std::mutex> lock(mu);
             if (stopping) return;
+            if (!bodyQueue.empty()) grantQueuedLocked();
             if (acceptPaused && now >= acceptResumeAt) {
                 epoll_event ev {};
                 ev.events = EPOLLIN;
@@ -817,9 +909,17 @@ struct ConnectionFront::Impl {
     void sweepLocked(int64_t now)
     {
         std::vector<Conn*> due;
+        std::vector<Conn*> slowBodies;
+        std::vector<Conn*> waitedTooLong;
         for (auto& kv : conns) {
             Conn* c = kv.second.get();
-            if ((c->state == Conn::Waiting || c->state == Conn::Draining) && now >= c->deadline) due.push_back(c);
+            if (c->state == Conn::Queued) {
+                if (now >= c->body.waitUntil) waitedTooLong.push_back(c);
+            } else if (c->state == Conn::Waiting && c->body.active) {
+                if (c->body.started && bodyTooSlow(c, now)) slowBodies.push_back(c);
+            } else if ((c->state == Conn::Waiting || c->state == Conn::Draining) && now >= c->deadline) {
+                due.push_back(c);
+            }
         }
         for (Conn* c : due) {
             if (c->state == Conn::Waiting && c->headStart != 0) {
@@ -829,6 +929,14 @@ struct ConnectionFront::Impl {
                 closeLocked(c);
             }
         }
+        for (Conn* c : slowBodies) {
+            ++counts.bodyTimeouts;
+            refuseLocked(c, 408);
+        }
+        for (Conn* c : waitedTooLong) {
+            ++counts.bodyBusy;
+            refuseLocked(c, 503, c->body.declared);
+        }
         for (auto it = peerWarnedAt.begin(); it != peerWarnedAt.end();) {
             it = now - it->second >= kPeerWarnIntervalMs ? peerWarnedAt.erase(it) : std::next(it);
         }
@@ -836,33 +944,38 @@ struct ConnectionFront::Impl {
 
     void closeLocked(Conn* c)
     {
+        dropBodyLocked(c);
         ::close(c->fd);
         auto peer = perPeer.find(c->peer);
         if (peer != perPeer.end() && --peer->second <= 0) perPeer.erase(peer);
         conns.erase(c->id);
     }
 
-    // Sends a short reply that ends the connection, then drains it.
-    void refuseLocked(Conn* c, int status)
+    // Sends a short reply that ends the connection, then drains it: for a body the client is
+    // still sending, up to `drainBytes` while they keep coming.
+    void refuseLocked(Conn* c, int status, uint64_t drainBytes = 0)
     {
-        const std::string reply = closingReply(status);
+        const std::string& reply = refusal(status);
         (void)!::send(c->fd, reply.data(), reply.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-        startDrainLocked(c);
+        startDrainLocked(c, drainBytes);
     }
 
     // Stops sending and reads what the client still sends for a short while (so that it gets to
     // read the reply), without holding a worker.
-    void startDrainLocked(Conn* c)
+    void startDrainLocked(Conn* c, uint64_t drainBytes = 0)
     {
+        const bool watched = c->state != Conn::Queued;
+        dropBodyLocked(c);
         ::shutdown(c->fd, SHUT_WR);
         c->in.clear();
         c->state = Conn::Draining;
         c->deadline = nowMs() + kDrainMs;
+        c->drainLeft = std::min(drainBytes, kMaxDrainBytes);
         if (c->peerEnded) {
             closeLocked(c);
             return;
         }
-        arm(c, EPOLL_CTL_MOD);
+        arm(c, watched ? EPOLL_CTL_MOD : EPOLL_CTL_ADD);
     }
 
     // Reads and drops what a closing client sends (the connection is Busy meanwhile).
@@ -885,6 +998,11 @@ struct ConnectionFront::Impl {
         if (ended || stopping) {
             closeLocked(c);
             return;
+        }
+        if (total > 0 && c->drainLeft > 0) {
+            // The rest of a refused body still arrives: its sender gets to read the reply.
+            c->drainLeft -= std::min<uint64_t>(c->drainLeft, total);
+            c->deadline = nowMs() + kDrainMs;
         }
         c->state = Conn::Draining;
         c->pending = false;
@@ -1024,8 +1142,9 @@ struct ConnectionFront::Impl {
     enum class To { Keep, Express, Workers };
     bool release(Conn* c, To to = To::Keep, bool handOver = false)
     {
+        const bool gathering = c->body.active;
         const bool ready = handOver || c->maybeMore ||
-                           (!c->in.empty() &&
+                           (!gathering && !c->in.empty() &&
                             scanRequestHead(c->in.data(), c->in.size(), cfg.headLimits).status != HeadScan::Incomplete);
         std::lock_guard<std::mutex> lock(mu);
         if (stopping) {
@@ -1038,7 +1157,9 @@ struct ConnectionFront::Impl {
         }
         c->state = Conn::Waiting;
         c->pending = false;
-        c->deadline = c->headStart != 0 ? c->headStart + cfg.readTimeoutMs : nowMs() + cfg.keepAliveTimeoutMs;
+        c->deadline = gathering            ? c->body.deadline
+                      : c->headStart != 0 ? c->headStart + cfg.readTimeoutMs
+                                          : nowMs() + cfg.keepAliveTimeoutMs;
         const bool express = to == To::Keep ? c->express : to == To::Express;
         if (express != c->express) {
             moveLocked(c, express, ready);
@@ -1137,6 +1258,409 @@ struct ConnectionFront::Impl {
         return true;
     }
 
+    // --- request bodies ---------------------------------------------------------------------
+
+    // What became of a connection whose body was looked at: its body is whole (serve it now);
+    // it stays with the caller for more bytes; or it left (given back until more arrives, waiting
+    // for its turn, refused or closed).
+    enum class Step { Whole, Stays, Gone };
+
+    const BodyRules& rules() const { return cfg.body; }
+
+    // The most the request whose head `scan` found may carry.
+    uint64_t bodyLimit(const Conn* c, const HeadScan& scan) const
+    {
+        uint64_t limit = static_cast<uint64_t>(front.payload_max_length_);
+        if (rules().limitFor) {
+            const uint64_t route = rules().limitFor(targetOf(c, scan), scan.multipart);
+            if (route > 0 && route < limit) limit = route;
+        }
+        return limit;
+    }
+
+    // The bytes of a reply that ends its connection: the front's 413 and 503 carry the rules'
+    // body (made once, the first time one is needed).
+    const std::string& refusal(int status)
+    {
+        std::call_once(refusalsMade, [this] {
+            for (int code : {413, 503}) {
+                const std::string body = rules().refusalBody ? rules().refusalBody(code) : std::string();
+                std::string r = "HTTP/1.1 " + std::to_string(code) + " " + reasonPhrase(code) + "\r\nConnection: close\r\n";
+                if (code == 503) r += "Retry-After: " + std::to_string(std::max(1, rules().retryAfterSecs)) + "\r\n";
+                if (!body.empty()) r += "Content-Type: application/json; charset=utf-8\r\n";
+                r += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+                (code == 413 ? refusal413 : refusal503) = std::move(r);
+            }
+        });
+        if (status == 413) return refusal413;
+        if (status == 503) return refusal503;
+        thread_local std::string other;
+        other = closingReply(status);
+        return other;
+    }
+
+    // A refusal of the body being looked at; `drainBytes`: what the client may still send of it.
+    void refuseBody(Conn* c, int status, uint64_t drainBytes)
+    {
+        if (c->memoryOut) {
+            c->memoryOut->append(refusal(status));
+            return;
+        }
+        std::lock_guard<std::mutex> lock(mu);
+        if (status == 413) ++counts.bodyTooLarge;
+        if (status == 503) ++counts.bodyBusy;
+        refuseLocked(c, status, drainBytes);
+    }
+
+    // Gives back what a body holds: its peer's sender turn, its room in the budget, its file.
+    // Under mu.
+    void dropBodyLocked(Conn* c)
+    {
+        if (c->body.slot) {
+            auto it = senders.find(c->peer);
+            if (it != senders.end() && --it->second <= 0) senders.erase(it);
+            c->body.slot = false;
+            wake();   // a body of that peer may wait for the turn
+        }
+        releaseWholeBody(c);
+        c->body = BodyInProgress();
+    }
+
+    // Gives back the room and the file of a whole body (the budget has a lock of its own).
+    void releaseWholeBody(Conn* c)
+    {
+        if (c->held > 0 && rules().budget) rules().budget->give(c->held);
+        c->held = 0;
+        if (c->spoolFd >= 0) ::close(c->spoolFd);
+        c->spoolFd = -1;
+        c->spoolSize = 0;
+        c->bodyWhole = false;
+        c->bodySize = 0;
+    }
+
+    // Takes the body's sender turn and its room when both are free. Under mu.
+    bool admitLocked(Conn* c)
+    {
+        BodyInProgress& b = c->body;
+        const bool needsTurn = rules().sendersPerPeer > 0;
+        const bool needsRoom = rules().budget && !b.spool && b.declared > rules().smallBytes;
+        if (needsTurn) {
+            const auto it = senders.find(c->peer);
+            if (it != senders.end() && it->second >= rules().sendersPerPeer) return false;
+        }
+        if (needsRoom && !rules().budget->take(b.declared)) return false;
+        if (needsTurn) {
+            ++senders[c->peer];
+            b.slot = true;
+        }
+        if (needsRoom) c->held = b.declared;
+        b.admitted = true;
+        return true;
+    }
+
+    // Bodies that waited get their turn and their room as they come free, in arrival order (a
+    // body that does not fit yet lets a later one through). Under mu.
+    void grantQueuedLocked()
+    {
+        for (auto it = bodyQueue.begin(); it != bodyQueue.end();) {
+            const auto found = conns.find(*it);
+            if (found == conns.end() || found->second->state != Conn::Queued) {
+                it = bodyQueue.erase(it);
+                continue;
+            }
+            Conn* c = found->second.get();
+            if (!admitLocked(c)) {
+                ++it;
+                continue;
+            }
+            it = bodyQueue.erase(it);
+            c->state = Conn::Waiting;
+            arm(c, EPOLL_CTL_ADD, true);   // a worker starts on it at once
+        }
+    }
+
+    // The request whose head `scan` found has a body: whole already (Whole), refused at once for
+    // its declared length, or to be gathered. On Whole the head in *scan is the one to serve.
+    Step beginBody(Conn* c, HeadScan* scan)
+    {
+        if (c->bodyWhole) return Step::Whole;   // gathered before the request waited for its lane
+        if (!scan->chunked && !(scan->hasContentLength && scan->contentLength > 0)) return Step::Whole;
+        const uint64_t limit = bodyLimit(c, *scan);
+        if (scan->hasContentLength && scan->contentLength > limit) {
+            refuseBody(c, 413, scan->contentLength);
+            return Step::Gone;
+        }
+        if (!scan->chunked && c->in.size() - scan->headBytes >= scan->contentLength) {
+            c->bodyWhole = true;
+            c->bodySize = scan->contentLength;
+            return Step::Whole;
+        }
+        BodyInProgress& b = c->body;
+        b = BodyInProgress();
+        b.active = true;
+        b.chunked = scan->chunked;
+        b.declared = scan->chunked ? limit : scan->contentLength;
+        b.limit = limit;
+        b.spool = scan->multipart && b.declared > rules().smallBytes && !rules().spoolDir.empty() && !c->memoryOut;
+        b.expectContinue = scan->expectContinue;
+        b.headBytes = scan->headBytes;
+        b.early.assign(c->in, scan->headBytes, std::string::npos);
+        c->in.resize(scan->headBytes);
+        if (c->memoryOut) {
+            b.admitted = true;
+        } else {
+            std::lock_guard<std::mutex> lock(mu);
+            if (!admitLocked(c)) {
+                // Unread until its turn comes: the client's window fills and holds it back.
+                ::epoll_ctl(c->express ? expressEp : epfd, EPOLL_CTL_DEL, c->fd, nullptr);
+                c->state = Conn::Queued;
+                b.waitUntil = nowMs() + rules().waitMs;
+                bodyQueue.push_back(c->id);
+                ++counts.bodyWaited;
+                return Step::Gone;
+            }
+        }
+        const Step step = gatherBody(c);
+        if (step == Step::Whole) *scan = scanRequestHead(c->in.data(), c->in.size(), cfg.headLimits);
+        return step;
+    }
+
+    // Opens the body's storage and sets its deadline. False once refused.
+    bool startBody(Conn* c)
+    {
+        BodyInProgress& b = c->body;
+        if (b.spool) {
+            c->spoolFd = openSpool();
+            if (c->spoolFd < 0) {
+                CVLOG_WARN << cfg.logTag << "cannot spool a request body in" << rules().spoolDir << ":"
+                           << std::strerror(errno);
+                refuseBody(c, 503, b.declared);
+                return false;
+            }
+        } else if (!b.chunked) {
+            c->in.reserve(b.headBytes + static_cast<size_t>(b.declared) + kRecvChunk);
+        }
+        if (b.chunked) b.chunks = std::make_unique<ChunkedBody>();
+        if (b.expectContinue && !c->memoryOut) {
+            static const char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
+            (void)!::send(c->fd, kContinue, sizeof(kContinue) - 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+        }
+        const int64_t now = nowMs();
+        const double perSec = static_cast<double>(std::max<uint64_t>(1, rules().deadlineBytesPerSec));
+        b.deadline = now + rules().graceMs +
+                     static_cast<int64_t>(std::min(1e12, static_cast<double>(b.declared) * 1000.0 / perSec));
+        b.minRate = std::max(rules().minRateFloor, b.declared / std::max<uint64_t>(1, rules().minRateSeconds));
+        b.windowStart = now;
+        b.windowBytes = 0;
+        b.started = true;
+        return true;
+    }
+
+    // An unnamed file in the spool folder (gone once closed); -1 on failure.
+    int openSpool() const
+    {
+#ifdef O_TMPFILE
+        const int fd = ::open(rules().spoolDir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+        if (fd >= 0) return fd;
+#endif
+        std::string path = rules().spoolDir + "/.body-XXXXXX";
+        const int named = ::mkostemp(&path[0], O_CLOEXEC);
+        if (named >= 0) ::unlink(path.c_str());
+        return named;
+    }
+
+    enum class Fed { More, Done, TooLarge, Bad, StoreFailed };
+
+    // Takes bytes of the body as they arrived; what follows the body is kept for the next request.
+    Fed feedBody(Conn* c, const char* data, size_t n)
+    {
+        BodyInProgress& b = c->body;
+        b.windowBytes += n;
+        bool tooLarge = false;
+        bool storeFailed = false;
+        auto store = [&](const char* p, size_t k) {
+            if (b.stored + k > b.limit) {
+                tooLarge = true;
+                return false;
+            }
+            if (b.spool) {
+                for (size_t done = 0; done < k;) {
+                    const ssize_t w = ::write(c->spoolFd, p + done, k - done);
+                    if (w < 0 && errno == EINTR) continue;
+                    if (w <= 0) {
+                        storeFailed = true;
+                        return false;
+                    }
+                    done += static_cast<size_t>(w);
+                }
+            } else {
+                c->in.append(p, k);
+            }
+            b.stored += k;
+            return true;
+        };
+        auto failure = [&] { return tooLarge ? Fed::TooLarge : storeFailed ? Fed::StoreFailed : Fed::Bad; };
+        if (b.chunked) {
+            size_t used = 0;
+            switch (b.chunks->feed(data, n, &used, store)) {
+            case ChunkedBody::Status::Bad:
+                return failure();
+            case ChunkedBody::Status::Done:
+                b.rest.append(data + used, n - used);
+                return Fed::Done;
+            case ChunkedBody::Status::More:
+                return Fed::More;
+            }
+        }
+        const size_t take = static_cast<size_t>(std::min<uint64_t>(n, b.declared - b.stored));
+        if (!store(data, take)) return failure();
+        if (b.stored < b.declared) return Fed::More;
+        b.rest.append(data + take, n - take);
+        return Fed::Done;
+    }
+
+    // Reads what has arrived of the body, without waiting.
+    Step gatherBody(Conn* c)
+    {
+        BodyInProgress& b = c->body;
+        if (!b.started && !startBody(c)) return Step::Gone;
+        Fed fed = Fed::More;
+        if (!b.early.empty()) {
+            const std::string early = std::move(b.early);
+            b.early.clear();
+            fed = feedBody(c, early.data(), early.size());
+        }
+        thread_local std::vector<char> buf(65536);
+        size_t turn = 0;
+        bool failed = false;
+        c->maybeMore = false;
+        while (fed == Fed::More && !c->memoryOut) {
+            const ssize_t n = ::recv(c->fd, buf.data(), buf.size(), 0);
+            if (n > 0) {
+                fed = feedBody(c, buf.data(), static_cast<size_t>(n));
+                turn += static_cast<size_t>(n);
+                if (turn >= kBodyBytesPerTurn) {
+                    c->maybeMore = true;   // the others get a turn first
+                    break;
+                }
+                continue;
+            }
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+            if (n == 0) c->peerEnded = true;
+            failed = true;
+            break;
+        }
+        switch (fed) {
+        case Fed::Done:
+            finishBody(c);
+            return Step::Whole;
+        case Fed::TooLarge:
+            refuseBody(c, 413, b.limit);
+            return Step::Gone;
+        case Fed::Bad:
+            refuseBody(c, 400, 0);
+            return Step::Gone;
+        case Fed::StoreFailed:
+            CVLOG_WARN << cfg.logTag << "cannot spool a request body:" << std::strerror(errno);
+            refuseBody(c, 503, b.declared);
+            return Step::Gone;
+        case Fed::More:
+            break;
+        }
+        if (failed || c->memoryOut) {
+            // The client ended (or failed) in the middle of its body.
+            if (!c->memoryOut) finishBusy(c, 0);
+            return Step::Gone;
+        }
+        return release(c) ? Step::Stays : Step::Gone;
+    }
+
+    // The body is whole: its head says so (a chunked body gets its length, an answered
+    // "Expect: 100-continue" is dropped), the next request's bytes follow it, and its sender turn
+    // is free for the next body of its peer.
+    void finishBody(Conn* c)
+    {
+        BodyInProgress& b = c->body;
+        if (b.chunked || b.expectContinue) {
+            std::string head = rebuildHead(c->in.substr(0, b.headBytes), b.chunked, b.expectContinue, b.stored);
+            c->in.replace(0, b.headBytes, head);
+        }
+        c->in += b.rest;
+        if (b.spool) c->spoolSize = b.stored;
+        c->bodySize = b.stored;
+        c->bodyWhole = true;
+        if (b.slot && !c->memoryOut) {
+            std::lock_guard<std::mutex> lock(mu);
+            auto it = senders.find(c->peer);
+            if (it != senders.end() && --it->second <= 0) senders.erase(it);
+            wake();
+        }
+        b = BodyInProgress();
+    }
+
+    // A request head with the header lines of Transfer-Encoding (`dropChunked`, then with a
+    // Content-Length of `length`) or Expect (`dropExpect`) taken out.
+    static std::string rebuildHead(const std::string& head, bool dropChunked, bool dropExpect, uint64_t length)
+    {
+        std::string out;
+        out.reserve(head.size() + 32);
+        size_t pos = 0;
+        bool requestLine = true;
+        while (pos < head.size()) {
+            const size_t nl = head.find('\n', pos);
+            const size_t end = nl == std::string::npos ? head.size() : nl + 1;
+            const std::string_view line(head.data() + pos, end - pos);
+            const bool blank = line == "\r\n" || line == "\n";
+            if (blank && !requestLine) {
+                if (dropChunked) out += "Content-Length: " + std::to_string(length) + "\r\n";
+                out.append(line.data(), line.size());
+                break;
+            }
+            const size_t colon = line.find(':');
+            const bool drop = !requestLine && !blank && colon != std::string_view::npos &&
+                              ((dropChunked && equalsNoCase(line.data(), colon, "transfer-encoding")) ||
+                               (dropExpect && equalsNoCase(line.data(), colon, "expect")));
+            if (!drop) out.append(line.data(), line.size());
+            if (!blank) requestLine = false;
+            pos = end;
+        }
+        return out;
+    }
+
+    // Whether a body waiting for its bytes is past its deadline or fell below its rate in the
+    // last window. Under mu.
+    bool bodyTooSlow(Conn* c, int64_t now) const
+    {
+        BodyInProgress& b = c->body;
+        if (now >= b.deadline) return true;
+        if (now - b.windowStart < rules().rateWindowMs) return false;
+        const uint64_t window = b.minRate * static_cast<uint64_t>(rules().rateWindowMs) / 1000;
+        const uint64_t left = b.chunked ? window : b.declared - b.stored;
+        if (b.windowBytes < std::min(window, left)) return true;
+        b.windowStart = now;
+        b.windowBytes = 0;
+        return false;
+    }
+
+    // What a request held for its body goes back once it is answered; after a large body the
+    // allocator is asked (soon) to give free memory back to the system.
+    void endRequest(Conn* c)
+    {
+        const uint64_t size = c->bodySize;
+        releaseWholeBody(c);   // the connection is this worker's: no lock
+        if (rules().trimAfterBytes > 0 && size >= rules().trimAfterBytes) trimSoon();
+    }
+
+    // The event loop trims (never a worker, which would hold up its request), at most once a
+    // second: every large request that ends before a trim is covered by it.
+    void trimSoon()
+    {
+        int64_t none = 0;
+        const int64_t at = std::max(nowMs(), lastTrimMs.load() + kTrimIntervalMs);
+        trimAtMs.compare_exchange_strong(none, at);
+    }
+
     // Reads what has arrived and checks the head. True with a whole head in *scan; false when the
     // connection was given back or ended meanwhile (*stays: it remains with the caller for more).
     bool readHead(Conn* c, HeadScan* scan, bool* stays)
@@ -1196,8 +1720,16 @@ struct ConnectionFront::Impl {
     bool serveOnce(Conn* c, int& held)
     {
         HeadScan scan;
-        bool more = false;
-        if (!readHead(c, &scan, &more)) return more;
+        if (c->body.active) {
+            const Step step = gatherBody(c);
+            if (step != Step::Whole) return step == Step::Stays;
+            scan = scanRequestHead(c->in.data(), c->in.size(), cfg.headLimits);
+        } else {
+            bool more = false;
+            if (!readHead(c, &scan, &more)) return more;
+            const Step step = beginBody(c, &scan);
+            if (step != Step::Whole) return step == Step::Stays;
+        }
         const bool express = isExpress(c, scan);
         if (!takeTurn(c, express ? -1 : laneOf(c, scan), held)) return false;
         std::optional<ShortSlice> slice;
@@ -1313,7 +1845,11 @@ struct ConnectionFront::Impl {
                 break;
             }
             if (scan.status == HeadScan::Incomplete) break;
-            if (serveHead(&c, scan) != After::Keep) break;
+            HeadScan whole = scan;
+            if (beginBody(&c, &whole) != Step::Whole) break;
+            const After after = serveHead(&c, whole);
+            endRequest(&c);
+            if (after != After::Keep) break;
         }
         return out;
     }
@@ -1321,6 +1857,7 @@ struct ConnectionFront::Impl {
     bool serveRequest(Conn* c, const HeadScan& scan, To to)
     {
         const After after = serveHead(c, scan);
+        endRequest(c);
         if (after != After::Keep) {
             std::lock_guard<std::mutex> lock(mu);
             if (after == After::Drain && !stopping) {
@@ -1394,6 +1931,8 @@ ConnectionFront::Counts ConnectionFront::counts() const
     std::lock_guard<std::mutex> lock(d_->mu);
     Counts c = d_->counts;
     c.open = d_->conns.size();
+    for (const auto& kv : d_->conns)
+        if (kv.second->body.active && kv.second->body.admitted) ++c.bodiesArriving;
     return c;
 }
 
@@ -1411,6 +1950,42 @@ bool ConnectionFront::readUnreadBody(size_t n, std::string* out)
 {
     if (!tServing || !tServing->stream) return false;
     return tServing->stream->readExact(n, out);
+}
+
+bool BodyBudget::take(uint64_t n)
+{
+    std::lock_guard<std::mutex> lock(mu_);
+    if (n > capacity_ || used_ > capacity_ - n) return false;
+    used_ += n;
+    return true;
+}
+
+void BodyBudget::give(uint64_t n)
+{
+    std::lock_guard<std::mutex> lock(mu_);
+    used_ -= std::min(used_, n);
+    // Under the lock, so that a front that stops watching is never woken after.
+    for (const auto& w : watchers_) w.second();
+}
+
+uint64_t BodyBudget::used() const
+{
+    std::lock_guard<std::mutex> lock(mu_);
+    return used_;
+}
+
+void BodyBudget::watch(const void* key, std::function<void()> wake)
+{
+    std::lock_guard<std::mutex> lock(mu_);
+    watchers_.emplace_back(key, std::move(wake));
+}
+
+void BodyBudget::unwatch(const void* key)
+{
+    std::lock_guard<std::mutex> lock(mu_);
+    watchers_.erase(std::remove_if(watchers_.begin(), watchers_.end(),
+                                   [key](const std::pair<const void*, std::function<void()>>& w) { return w.first == key; }),
+                    watchers_.end());
 }
 
 // "12" -> 12; false for anything but 1 to 19 decimal digits.

@@ -28,6 +28,12 @@
 // closed at accept, with one warning per peer and minute. When every worker is busy, ready
 // connections wait their turn in arrival order; none is refused for it.
 //
+// A body is gathered the same way, before any worker serves the request: what arrives is read in
+// short turns and kept on the connection (a multipart body in an unnamed file, when a spool folder
+// is set), and the request reaches its handler whole, so a client that sends slowly holds no
+// worker and no lane. A chunked body is decoded meanwhile and handed on with a Content-Length.
+// See BodyRules for the limits, the budget and the deadlines.
+//
 // The front answers the library's post-routing hook itself (set_post_routing_handler must not be
 // used on it). Accepted sockets are close-on-exec; the listening socket carries SO_REUSEADDR only;
 // every connection has TCP_NODELAY.
@@ -39,7 +45,10 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 namespace cv_common {
@@ -70,6 +79,73 @@ struct HeadScan {
     bool chunked = false;       // "Transfer-Encoding" names chunked
     bool lengthHeader = false;  // a Content-Length header, valid or not
     bool transferEncoding = false;  // a Transfer-Encoding header, whatever it names
+    bool multipart = false;     // the Content-Type is multipart/...
+    bool expectContinue = false;    // "Expect: 100-continue"
+};
+
+// The room large request bodies share while they are held in memory: a body takes its declared
+// length before it is read and gives it back once its request is answered. One budget may serve
+// several fronts; each is woken when room comes back.
+class BodyBudget {
+public:
+    explicit BodyBudget(uint64_t bytes) : capacity_(bytes) {}
+    BodyBudget(const BodyBudget&) = delete;
+    BodyBudget& operator=(const BodyBudget&) = delete;
+
+    // Takes `n` bytes; false (nothing taken) when they would not fit.
+    bool take(uint64_t n);
+    void give(uint64_t n);
+    uint64_t used() const;
+    uint64_t capacity() const { return capacity_; }
+    // `wake` runs (on the thread that gives room back) whenever bytes come back.
+    void watch(const void* key, std::function<void()> wake);
+    void unwatch(const void* key);
+
+private:
+    const uint64_t capacity_;
+    mutable std::mutex mu_;
+    uint64_t used_ = 0;
+    std::vector<std::pair<const void*, std::function<void()>>> watchers_;
+};
+
+// How request bodies are taken.
+struct BodyRules {
+    // The most a request to `target` (its path without the query) may carry; `multipart`: its
+    // Content-Type is multipart/. Unset, or above the library's payload limit: that limit. A
+    // declared length above it gets 413 at once (nothing of the body is read, what the client
+    // still sends is dropped so that it reads the reply); a chunked body is refused once it grows
+    // past it.
+    std::function<uint64_t(std::string_view target, bool multipart)> limitFor;
+    // Bodies up to this size never wait for the budget.
+    uint64_t smallBytes = 8192;
+    // Room for the larger bodies held in memory; null: no bound. A body that does not fit waits
+    // unread (the client's TCP window fills and holds it back) until room comes back.
+    std::shared_ptr<BodyBudget> budget;
+    // Connections of one peer address that may be receiving a body at once; 0: no cap. A
+    // further one waits unread for its turn.
+    int sendersPerPeer = 0;
+    // A body that has waited this long for its turn or for room gets 503.
+    int waitMs = 10000;
+    // A body of declared length L (for a chunked body: its route's limit) must be whole within
+    // graceMs + L / deadlineBytesPerSec, and bring at least
+    // max(minRateFloor, L / minRateSeconds) bytes a second in every window of rateWindowMs (or
+    // what is left of it); else 408.
+    int graceMs = 10000;
+    uint64_t deadlineBytesPerSec = 32768;
+    uint64_t minRateFloor = 1024;
+    uint64_t minRateSeconds = 4096;
+    int rateWindowMs = 10000;
+    // Multipart bodies above smallBytes are written as they arrive to an unnamed file in this
+    // folder (gone once closed); empty: in memory.
+    std::string spoolDir;
+    // The body (JSON) of the front's own 413 and 503 replies; unset: an empty body. A 503
+    // carries "Retry-After: retryAfterSecs".
+    std::function<std::string(int status)> refusalBody;
+    int retryAfterSecs = 5;
+    // After a request whose body held at least this many bytes the allocator is asked to give
+    // free memory back to the system (malloc_trim, on the front's event thread), soon after it
+    // and at most once a second; 0: never.
+    uint64_t trimAfterBytes = 0;
 };
 
 // A Content-Length value: 1 to 19 decimal digits, nothing else. False otherwise.
@@ -96,7 +172,7 @@ public:
         int port = 0;                       // 0: any free port
         int maxThreads = 100;               // workers serving requests
         int maxConnectionsPerPeer = 32;     // open connections per peer address; 0: no cap
-        int readTimeoutMs = 10000;          // a whole head from its first byte; each body read
+        int readTimeoutMs = 10000;          // a whole head from its first byte
         int writeTimeoutMs = 10000;         // each write of a reply
         int keepAliveTimeoutMs = 10000;     // an idle connection between requests
         size_t keepAliveMaxRequests = 100000;   // requests on one connection
@@ -117,6 +193,8 @@ public:
         // reply at once is handed to the workers (and the connection stays theirs until its next
         // express request). Empty: the workers read every head.
         std::vector<std::string> expressPaths;
+        // Request bodies: limits, budget, deadlines.
+        BodyRules body;
     };
 
     explicit ConnectionFront(Config config);
@@ -152,10 +230,15 @@ public:
     // Connection counts, for tests and benchmarks.
     struct Counts {
         size_t open = 0;            // connections held now
+        size_t bodiesArriving = 0;  // bodies being received now (with their turn and room)
         uint64_t refusedAtAccept = 0;   // closed at accept for the per-peer cap
         uint64_t headTimeouts = 0;  // 408
         uint64_t headRefused = 0;   // 400, 414, 431 of the head check
         uint64_t parked = 0;        // requests that waited for a worker of their lane
+        uint64_t bodyTooLarge = 0;  // 413 for a body over its route's limit
+        uint64_t bodyTimeouts = 0;  // 408 for a body past its deadline or below its rate
+        uint64_t bodyWaited = 0;    // bodies that waited for a sender turn or for room
+        uint64_t bodyBusy = 0;      // 503 for a body that waited too long
     };
     Counts counts() const;
 

@@ -27,7 +27,7 @@ std::once_flag g_providerDefaultsOnce;
 
 thread_local std::shared_ptr<IHttpClient> t_client;
 
-Http::Response failure(Http::ErrorType type, const std::string& message) {
+Http::Response callFailure(Http::ErrorType type, const std::string& message) {
     Http::Response r;
     r.errorType = type;
     r.message = message;
@@ -43,7 +43,7 @@ Http::Response runOnce(IHttpClient& client, Http::Call::Kind kind, const Http::R
     case Http::Call::Upload: return client.upload(request);
     case Http::Call::Download: return client.download(request);
     }
-    return failure(Http::InvalidConfig, "Unknown call kind " + std::to_string(static_cast<int>(kind)));
+    return callFailure(Http::InvalidConfig, "Unknown call kind " + std::to_string(static_cast<int>(kind)));
 }
 
 } // namespace
@@ -139,16 +139,16 @@ Http::Call& Http::Call::maxBytes(int64_t bytes) {
 void Http::Call::setRetryPolicy(const RetryPolicy& policy) { retry_ = std::make_unique<RetryPolicy>(policy); }
 
 Http::Response Http::Call::execute() const {
-    if (request_.url.empty()) return failure(InvalidUrl, "URL is empty");
-    if (request_.timeoutMs <= 0) return failure(InvalidConfig, "Timeout must be > 0");
-    if (!isInitialized()) return failure(InvalidConfig, "Http not initialized, call Http::initialize() first");
-    if (!buildError_.empty()) return failure(InvalidConfig, buildError_);
+    if (request_.url.empty()) return callFailure(InvalidUrl, "URL is empty");
+    if (request_.timeoutMs <= 0) return callFailure(InvalidConfig, "Timeout must be > 0");
+    if (!isInitialized()) return callFailure(InvalidConfig, "Http not initialized, call Http::initialize() first");
+    if (!buildError_.empty()) return callFailure(InvalidConfig, buildError_);
 
     std::shared_ptr<IHttpClient> backend;
     try {
         backend = HttpClientProvider::client();
     } catch (const std::exception& e) {
-        return failure(InvalidConfig, e.what());
+        return callFailure(InvalidConfig, e.what());
     }
     RetryPolicy policy;
     if (retry_) {

@@ -181,6 +181,10 @@ bool AgentServer::start() {
     cfg.maxThreads = workerCount();
     cfg.keepAliveTimeoutMs = keepAliveTimeoutMs_;
     cfg.logTag = "[AgentServer]";
+    // A body refused from its head (over kMaxBodyBytes) carries the same envelope as the API's.
+    cfg.body.refusalBody = [](int status) {
+        return refusalBody(status == 413 ? "agent.api.payloadTooLarge" : "agent.api.internalError");
+    };
     auto front = std::make_unique<cv_common::ConnectionFront>(cfg);
     front->set_payload_max_length(kMaxBodyBytes);
     front->set_error_handler(httplib::Server::HandlerWithResponse(

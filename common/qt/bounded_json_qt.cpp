@@ -1,14 +1,15 @@
 #include "common/qt/bounded_json_qt.h"
 
-#include "common/bounded_json.h"
-
 namespace cv_common_qt {
 
-QJsonDocument parseBoundedJson(const QByteArray& bytes, QJsonParseError* error)
+QJsonDocument parseBoundedJson(const QByteArray& bytes, QJsonParseError* error, size_t maxValues)
 {
-    if (!cv_common::jsonNestingWithin(bytes.constData(), static_cast<size_t>(bytes.size()))) {
+    const cv_common::JsonBoundsScan scan = cv_common::scanJsonBounds(
+        bytes.constData(), static_cast<size_t>(bytes.size()), cv_common::kMaxJsonDepth, maxValues);
+    if (scan != cv_common::JsonBoundsScan::Within) {
         if (error) {
-            error->error = QJsonParseError::DeepNesting;
+            error->error = scan == cv_common::JsonBoundsScan::TooDeep ? QJsonParseError::DeepNesting
+                                                                       : QJsonParseError::DocumentTooLarge;
             error->offset = 0;
         }
         return QJsonDocument();

@@ -10,8 +10,10 @@
 #include "console/cloud/mivo_doc_transport.h"
 #include "console/controller/client_config_controller.h"
 #include "console/controller/common_controller.h"
+#include "console/controller/answer_fields.h"
 #include "console/controller/family_controller.h"
 #include "console/controller/monitor_controller.h"
+#include "console/controller/media_store.h"
 #include "console/controller/request_guards.h"
 #include "console/controller/student_controller.h"
 #include "console/controller/teacher_controller.h"
@@ -46,6 +48,9 @@ namespace {
 constexpr const char* kOpAppId = "cv_mivo";
 constexpr const char* kOpAddinClientType = "ZozEdedazu";
 constexpr const char* kOpUploadFieldName = "fileToUpload";
+// Connections of one machine that may be sending a body at once: a student's page and agent send
+// one or two; a machine that opens more waits its turn.
+constexpr int kBodySendersPerPeer = 4;
 
 std::vector<std::string> splitLabels(const std::string& host) {
     std::vector<std::string> labels;
@@ -158,6 +163,23 @@ void buildOpCapability(cv_httpsvr::HttpServer* server, const MivoConfig& config,
 }
 
 } // namespace
+
+QList<cv_httpsvr::RouteBodyLimit> consoleBodyLimits() {
+    const QString student = QStringLiteral("/api/mivo/student");
+    const QString teacher = QStringLiteral("/api/mivo/teacher");
+    constexpr qint64 kSettingsFileBody = 64LL << 10;   // a settings file of up to 64 KiB and the login
+    return {
+        {student + QStringLiteral("/submit/answer"), kMaxAnswerBodyBytes, false},
+        {student + QStringLiteral("/op/ques/answer"), kMaxAnswerBodyBytes, false},
+        {student + QStringLiteral("/upload/screen"), kMaxScreenshotBytes + kMultipartFormBytes, false},
+        {student + QStringLiteral("/upload/trace"), kMaxTraceBytes + kMultipartFormBytes, false},
+        {student + QStringLiteral("/upload/video"), kMaxVideoBytes + kMultipartFormBytes, false},
+        {student + QStringLiteral("/op/ques/upload"), kMaxOperationDocumentBytes + kMultipartFormBytes, false},
+        {teacher + QStringLiteral("/monitor/policy"), kSettingsFileBody, false},
+        {teacher + QStringLiteral("/client/config"), kSettingsFileBody, false},
+        {QString::fromLatin1(kOpRoutePrefix) + QLatin1Char('/'), kMaxAnswerBodyBytes, true},
+    };
+}
 
 std::string hostOfUrl(const std::string& url) {
     std::string s = url;
@@ -342,6 +364,17 @@ StartupResult httpServer(std::unique_ptr<cv_httpsvr::HttpServer>& server, Contro
     c.lanes = {cv_httpsvr::RouteLane{QStringList{QStringLiteral("/api/mivo/student/login")}, 8},
                cv_httpsvr::RouteLane{QStringList{QStringLiteral("/api/mivo/student/start")}, 4},
                cv_httpsvr::RouteLane{QStringList{QStringLiteral("/api/mivo/student/submit/paper")}, 8}};
+    // What one request may cost: its route's body limit, a share of the memory budget for a
+    // large body, at most a few bodies arriving at once from one machine, uploads spooled to disk.
+    c.bodyLimits = consoleBodyLimits();
+    c.defaultBodyLimit = kSmallBodyBytes;
+    c.bodyBudgetBytes = app.bodyBudgetBytes;
+    c.bodySendersPerPeer = kBodySendersPerPeer;
+    c.spoolDir = QString::fromStdString(cv_common::PathCfg::instance().appRoot()) + QStringLiteral("/work/http_spool");
+    MediaStoreRules& media = mediaStoreRules();
+    media.studentQuotaBytes = config.mediaStore().studentQuotaBytes;
+    media.serviceQuotaBytes = config.mediaStore().serviceQuotaBytes;
+    media.minFreeBytes = config.mediaStore().minFreeBytes;
     srv->preRouteHook = cv_httpsvr::makeDrainGate(cv_httpsvr::drainFlag());
     // A student's file is checked against his credentials before it is held, and held on disk.
     srv->uploadFolderProvider = uploadFolderFor;

@@ -51,6 +51,14 @@ StartupResult httpServer(std::unique_ptr<cv_httpsvr::HttpServer>& server, Contro
                          cv_agent_release::AgentReleaseConfig& agentRelease, const MivoConfig& config,
                          std::shared_ptr<cv_op::Capability>& capability);
 
+// What each API route's body may hold: the answer routes the largest answer (and the fields
+// beside it), each upload route its kind's largest file and its form, the teacher settings that
+// carry a settings file that file, the author's operation routes an operation rule; every route
+// not listed takes kSmallBodyBytes (heartbeat, login, start, countdown and the teacher's calls
+// carry a few hundred bytes).
+inline constexpr qint64 kSmallBodyBytes = 8192;
+QList<cv_httpsvr::RouteBodyLimit> consoleBodyLimits();
+
 // The lower-case host of a URL: the part after the first "://" (else all of it), cut at the first
 // "/", after the last "@", before the last ":".
 std::string hostOfUrl(const std::string& url);

@@ -539,6 +539,10 @@ const TextRow kConsoleRows[] = {
      "数据库异常，请重试",
      "db error, please retry",
      "上传写库异常，请重试"},
+    {"mivo.student.upload.quotaExceeded",
+     "上传空间已用完",
+     "upload quota exceeded",
+     "该考生（或本场考试）在控制台保存的截图、轨迹和录像已达配额，上传被拒绝，监控程序不再重试该文件"},
 
     // Statistics
     {"mivo.stats.busy",

@@ -1,6 +1,7 @@
 #include "console/controller/answer_fields.h"
 
 #include "common/qt/qt_utils.h"
+#include "common/question_kinds.h"
 #include "console/controller/json_whole_int.h"
 
 #include <QJsonArray>
@@ -48,6 +49,13 @@ SubmitAnswerRequest readSubmitAnswerRequest(const QJsonObject& body) {
     r.answerIsScalar = answer.isDouble() || answer.isBool();
     r.answer = answerText(answer);
     return r;
+}
+
+qint64 maxAnswerBytes(int32_t t) {
+    if (cv_kind::isChoice(t) || t == cv_kind::Judge) return 1LL << 10;
+    if (t == cv_kind::Blank) return 64LL << 10;
+    if (cv_kind::isOperationClass(t)) return kMaxAnswerBytes;
+    return 256LL << 10;
 }
 
 int32_t effectiveAnswerType(const SubmitAnswerRequest& request) {

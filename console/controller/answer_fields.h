@@ -27,6 +27,16 @@ SubmitAnswerRequest readSubmitAnswerRequest(const QJsonObject& body);
 // The type the answer is graded as: subType for a sub-question that names one, else questionType.
 int32_t effectiveAnswerType(const SubmitAnswerRequest& request);
 
+// The largest answer of a question kind, in UTF-8 bytes of the answer as stored (a text as it
+// is, an object or array as compact JSON):
+//   1 to 3 (choices, true or false): 1 KiB; 4 (blanks): 64 KiB;
+//   an operation (21 to 23, 31 to 33, 41, 42, 51 to 60, 99 to 110: the items the agent's engine
+//   graded): 1 MiB; any other kind (written answers, a composite question as a whole): 256 KiB.
+qint64 maxAnswerBytes(int32_t type);
+constexpr qint64 kMaxAnswerBytes = 1LL << 20;
+// The body of an answer route: the largest answer and the fields beside it.
+constexpr qint64 kMaxAnswerBodyBytes = kMaxAnswerBytes + (16LL << 10);
+
 // Every plain-HTTP link to the console on `port` (whatever host the page used) whose path goes on
 // with "urlfile", "avatar" or "web_wps" followed by "/" or the end of the text gets
 // `placeholderBase` in place of "http://<host>:<port>": so an answer stores the console's files

@@ -9,6 +9,7 @@
 #include "console/controller/agent_mac_check.h"
 #include "console/controller/json_whole_int.h"
 #include "console/controller/op_files.h"
+#include "console/controller/media_store.h"
 #include "console/controller/reply_writers.h"
 #include "console/controller/request_guards.h"
 #include "console/controller/student_paper_view.h"
@@ -26,6 +27,7 @@
 #include "console/service/service_runtime.h"
 
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QRegularExpression>
@@ -228,6 +230,18 @@ void StudentController::handleOpQuesUpload(cv_httpsvr::HttpRequest* request, cv_
     }
     const bool attaches = role == QLatin1String("answer") || role == QLatin1String("material");
     AnswerDao answers(userCode, f.serviceId);
+    // A document of any role belongs to a question of the student's paper: nothing is stored for
+    // an id the paper lacks.
+    bool readFailed = false;
+    if (!answers.paperHasQuestion(f.studentCode, questionId, &readFailed)) {
+        if (refuseFailedRead(readFailed, response, "handleOpQuesUpload: read the paper's questions", f.serviceId,
+                             f.studentCode))
+            return;
+        CVLOGQT_DATA("upload") << "handleOpQuesUpload: rejected, question not in the paper, studentCode=" + f.studentCode
+                               << "questionId=" + questionId << "role=" + role;
+        writeOpFieldError(response, kInvalidRequest, QStringLiteral("questionId"));
+        return;
+    }
     if (attaches && answers.isAlternativeAlreadyChosen(f.studentCode, questionId)) {
         CVLOGQT_DATA("upload") << "handleOpQuesUpload: rejected, another alternative already chosen (multi-select-one),"
                                << "studentCode=" + f.studentCode << "questionId=" + questionId << "role=" + role;
@@ -237,6 +251,13 @@ void StudentController::handleOpQuesUpload(cv_httpsvr::HttpRequest* request, cv_
     const cv_httpsvr::UploadedFile file = request->uploadedFile(QStringLiteral("fileToUpload"));
     if (file.length() == 0) {
         refuse(response, "mivo.student.upload.fileMissing");
+        return;
+    }
+    if (file.length() > kMaxOperationDocumentBytes) {
+        CVLOGQT_DATA("upload") << "handleOpQuesUpload: file too large studentCode=" + f.studentCode
+                               << "bytes=" + QString::number(file.length());
+        response->status = 413;
+        refuse(response, "mivo.common.bodyTooLarge");
         return;
     }
     const QString ext = opStoredExtension(file.fileName);
@@ -264,15 +285,19 @@ void StudentController::handleOpQuesUpload(cv_httpsvr::HttpRequest* request, cv_
         refuse(response, "mivo.student.upload.saveFailed");
         return;
     }
+    // A failure after the write takes the written file away again: nothing is left that no
+    // answer row names.
     const QString url = MivoPathCfg::instance().materialHttpUrl(f.serviceId, savedAs);
     if (url.isEmpty()) {
+        QFile::remove(path);
         CVLOGQT_DATA("upload") << "handleOpQuesUpload: build local url failed serviceId=" + f.serviceId;
         refuse(response, "mivo.student.upload.saveFailed");
         return;
     }
     if (attaches && !answers.attachMaterial(f.studentCode, questionId, subId, url)) {
+        QFile::remove(path);
         CVLOGQT_DATA("upload") << "handleOpQuesUpload: attachMaterial failed studentCode=" + f.studentCode
-                               << "questionId=" + questionId;
+                               << "questionId=" + questionId << "(the written file removed)";
         refuse(response, "mivo.student.upload.attachFailed");
         return;
     }

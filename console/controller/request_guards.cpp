@@ -4,6 +4,7 @@
 #include "common/qt/mask_secret_qt.h"
 #include "common/qt/msg_catalog.h"
 #include "console/cloud/svr_time_service.h"
+#include "console/controller/refusal_log.h"
 #include "console/controller/reply_writers.h"
 #include "console/db/student_state_dao.h"
 #include "console/service/auth_service.h"
@@ -64,8 +65,10 @@ QString checkTeacherServiceId(const QJsonObject& data, cv_httpsvr::HttpResponse*
     return QString();
 }
 
-bool checkStudentAuth(const cv_httpsvr::HttpRequest*, cv_httpsvr::HttpResponse* response, const QString& serviceId,
-                      const QString& studentCode, const QString& token) {
+bool checkStudentAuth(const cv_httpsvr::HttpRequest* request, cv_httpsvr::HttpResponse* response,
+                      const QString& serviceId, const QString& studentCode, const QString& token) {
+    RefusalLog& refusals = RefusalLog::studentAuth();
+    const QString peer = request ? request->peerAddress : QString();
     const QString teacher = AuthService::instance().currentTeacher();
     if (teacher.isEmpty()) {
         refuse(response, "mivo.auth.noTeacherLoggedIn");
@@ -83,16 +86,21 @@ bool checkStudentAuth(const cv_httpsvr::HttpRequest*, cv_httpsvr::HttpResponse* 
     const QString stored = dao.tokenOf(studentCode);
     // Only the digest is stored: the presented token must hash to it. The stored value itself,
     // presented as a token, does not.
-    if (!token.isEmpty() && studentTokenMatches(token, stored)) return true;
+    if (!token.isEmpty() && studentTokenMatches(token, stored)) {
+        refusals.settle();
+        return true;
+    }
     if (dao.failed()) {
-        CVLOGQT_DATA("student") << "checkStudentAuth: token query failed (db error), userCode=" + teacher
-                                << "serviceId=" + serviceId << "studentCode=" + studentCode;
+        if (refusals.admit(peer))
+            CVLOGQT_DATA("student") << "checkStudentAuth: token query failed (db error), userCode=" + teacher
+                                    << "serviceId=" + serviceId << "studentCode=" + studentCode;
         refuse(response, "mivo.student.upload.dbErrorRetry");
         return false;
     }
-    CVLOGQT_DATA("student") << "checkStudentAuth: token mismatch, userCode=" + teacher << "serviceId=" + serviceId
-                            << "studentCode=" + studentCode << "reqToken=" + cv_common_qt::maskSecret(token)
-                            << "dbToken=" + cv_common_qt::maskSecret(stored);
+    if (refusals.admit(peer))
+        CVLOGQT_DATA("student") << "checkStudentAuth: token mismatch, userCode=" + teacher << "serviceId=" + serviceId
+                                << "studentCode=" + studentCode << "reqToken=" + cv_common_qt::maskSecret(token)
+                                << "dbToken=" + cv_common_qt::maskSecret(stored);
     refuse(response, "mivo.auth.tokenMismatch");
     return false;
 }

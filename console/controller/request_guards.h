@@ -54,7 +54,8 @@ QString checkTeacherServiceId(const QJsonObject& data, cv_httpsvr::HttpResponse*
 // serviceId or studentCode), "mivo.student.service.finished" (a service this console finished)
 // or "mivo.auth.serviceInterrupted" (any other service that is not the running one),
 // "mivo.student.upload.dbErrorRetry" (the token could not be read), "mivo.auth.tokenMismatch"
-// (an empty token, no stored token, or another one).
+// (an empty token, no stored token, or another one). The lines of the last two go through
+// RefusalLog::studentAuth by the request's peer address.
 bool checkStudentAuth(const cv_httpsvr::HttpRequest* request, cv_httpsvr::HttpResponse* response,
                       const QString& serviceId, const QString& studentCode, const QString& token);
 

@@ -90,6 +90,15 @@ void StudentController::handleSubmitAnswer(cv_httpsvr::HttpRequest* request, cv_
         response->writeErrorCode(kOne, QStringLiteral("mivo.student.answer.invalidQuestionType"));
         return;
     }
+    const qint64 answerBytes = a.answer.toUtf8().size();
+    if (answerBytes > maxAnswerBytes(effectiveAnswerType(a))) {
+        CVLOGQT_WARN << "handleSubmitAnswer: rejected, answer too large studentCode=" + a.auth.studentCode
+                     << "questionId=" + a.questionId << "type=" + QString::number(effectiveAnswerType(a))
+                     << "bytes=" + QString::number(answerBytes);
+        response->status = 413;
+        response->writeErrorCode(kOne, QStringLiteral("mivo.common.bodyTooLarge"));
+        return;
+    }
     const QString answer =
         a.answer.isEmpty() ? a.answer
                            : normaliseAnswerLinks(a.answer, MivoConfig::instance().port(),

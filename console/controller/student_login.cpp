@@ -133,15 +133,13 @@ void StudentController::handleLogin(cv_httpsvr::HttpRequest* request, cv_httpsvr
     const QString token = newStudentToken();
     CVLOGQT_DATA("student") << "student login: issue new token for studentCode=" + studentCode
                             << "token=" + cv_common_qt::maskSecret(token);
-    if (token.isEmpty() || !dao.setToken(studentCode, token)) {
+    // The token, the address and the machine name in one write, one commit: only the token's
+    // failure refuses, and it cannot be stored without the other two.
+    if (token.isEmpty() || !dao.recordLogin(studentCode, token, ip, pcName)) {
         CVLOGQT_DATA("student") << "handleLogin: set token failed";
         response->writeErrorCode(kOne, QStringLiteral("mivo.student.login.setTokenFailed"));
         return;
     }
-    if (!ip.isEmpty() && !dao.bindIp(studentCode, ip))
-        CVLOGQT_DATA("student") << "handleLogin: bind ip failed studentCode=" + studentCode;
-    if (!pcName.isEmpty() && !dao.setPcName(studentCode, pcName))
-        CVLOGQT_DATA("student") << "handleLogin: set pcName failed studentCode=" + studentCode;
     CommandService::instance().rebindStudentToken(serviceId, studentCode, token);
 
     const RuntimeServiceConfig config = runtime.serviceConfig();
@@ -151,7 +149,7 @@ void StudentController::handleLogin(cv_httpsvr::HttpRequest* request, cv_httpsvr
     // Always the whole policy: the agent lays it over the one it holds, so a service without a
     // policy of its own (or with an unreadable one) sends the defaults, which the teacher sees too,
     // and no earlier exam's settings stay in force.
-    const ServiceMonitorPolicy::LoadResult policy = ServiceMonitorPolicy::loadDetailed(teacher, serviceId);
+    const ServiceMonitorPolicy::LoadResult policy = ServiceMonitorPolicy::cached(teacher, serviceId);
     serviceConfig.insert(QStringLiteral("monitor"), ServiceMonitorPolicy::toJson(policy.policy));
     if (!policy.exists || policy.readError) {
         CVLOGQT_INFO << "handleLogin: monitor policy defaults delivered, serviceId=" + serviceId

@@ -7,6 +7,7 @@
 #include "common/qt/cv_log_qt.h"
 #include "console/app/config/mivo_path_cfg.h"
 #include "console/cloud/svr_time_service.h"
+#include "console/controller/media_store.h"
 #include "console/controller/request_guards.h"
 #include "console/controller/upload_store.h"
 #include "console/db/student_state_dao.h"
@@ -75,6 +76,13 @@ bool handleStudentUpload(cv_httpsvr::HttpRequest* request, cv_httpsvr::HttpRespo
         refuse(response, "mivo.student.upload.fileMissing");
         return false;
     }
+    if (file.length() > maxMediaFileBytes(folderKind)) {
+        CVLOGQT_DATA("upload") << "handleStudentUpload: file too large kind=" + folderKind
+                               << "studentCode=" + f.studentCode << "bytes=" + QString::number(file.length());
+        response->status = 413;
+        refuse(response, "mivo.common.bodyTooLarge");
+        return false;
+    }
     const int dot = file.fileName.lastIndexOf(QLatin1Char('.'));
     const QString suffix = dot < 0 ? QString() : file.fileName.mid(dot + 1);
     static const QRegularExpression suffixRule(QStringLiteral("^[A-Za-z0-9]{1,10}$"));
@@ -99,9 +107,34 @@ bool handleStudentUpload(cv_httpsvr::HttpRequest* request, cv_httpsvr::HttpRespo
         refuse(response, "mivo.student.upload.invalidServiceDir");
         return false;
     }
+    // Media yield to answers when the disk runs low; a student or a service past its quota is
+    // refused for good (the agent then stops sending that file).
+    const MediaStoreRules rules = mediaStoreRules();
+    const qint64 free = freeBytesUnder(MivoPathCfg::instance().appDataRoot());
+    if (free >= 0 && free < rules.minFreeBytes) {
+        CVLOGQT_WARN << "handleStudentUpload: refused, free space" << free / 1048576 << "MiB under"
+                     << rules.minFreeBytes / 1048576 << "MiB kept for answers, kind=" + folderKind
+                     << "studentCode=" + f.studentCode;
+        response->status = 503;
+        response->setHeader(QStringLiteral("Retry-After"), QStringLiteral("60"));
+        refuse(response, "mivo.common.serverBusy");
+        return false;
+    }
+    const QString serviceDir = MivoPathCfg::instance().serviceDir(userCode, f.serviceId);
+    const MediaQuota::Verdict quota = MediaQuota::instance().take(serviceDir, f.studentCode, file.length(), rules);
+    if (quota != MediaQuota::Verdict::Admitted) {
+        CVLOGQT_DATA("upload") << "handleStudentUpload: quota exceeded"
+                               << (quota == MediaQuota::Verdict::StudentFull ? "student" : "service")
+                               << "kind=" + folderKind << "studentCode=" + f.studentCode
+                               << "bytes=" + QString::number(file.length());
+        response->status = 403;
+        refuse(response, "mivo.student.upload.quotaExceeded");
+        return false;
+    }
     const QString path = folder + QLatin1Char('/') + name;
     QString error;
     if (!uploadWriter()(path, file, &error)) {
+        MediaQuota::instance().giveBack(serviceDir, f.studentCode, file.length());
         CVLOGQT_DATA("upload") << QStringLiteral("handleStudentUpload: %1 target=").arg(QLatin1String(uploadFailureWord(error))) + path;
         refuse(response, "mivo.student.upload.saveFailed");
         return false;

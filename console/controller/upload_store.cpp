@@ -3,6 +3,7 @@
 #include "common/cv_file.h"
 #include "common/qt/cv_log_qt.h"
 #include "console/app/config/mivo_path_cfg.h"
+#include "console/controller/refusal_log.h"
 #include "console/controller/request_guards.h"
 #include "console/httpsvr/http_response.h"
 #include "console/service/auth_service.h"
@@ -67,8 +68,9 @@ QString uploadFolderFor(const cv_httpsvr::HttpRequest& request) {
     if (!MivoPathCfg::isValidId(f.studentCode) || !MivoPathCfg::isValidId(f.serviceId)) return QString();
     cv_httpsvr::HttpResponse scratch;
     if (!checkStudentAuth(&request, &scratch, f.serviceId, f.studentCode, f.token)) {
-        CVLOGQT_DATA("upload") << "uploadFolderFor: file refused before it is read, path=" + request.path
-                               << "studentCode=" + f.studentCode << "peer=" + request.peerAddress;
+        if (RefusalLog::uploads().admit(request.peerAddress))
+            CVLOGQT_DATA("upload") << "uploadFolderFor: file refused before it is read, path=" + request.path
+                                   << "studentCode=" + f.studentCode << "peer=" + request.peerAddress;
         return QString();
     }
     const QString folder =

@@ -140,6 +140,9 @@ public:
     // Reads on the service's general connection, registered for the call ---------------------
     // The row's material_attach; '' without a row or a value. No exam-state check.
     QString materialAttachOf(const QString& studentCode, const QString& questionId, const QString& subId) const;
+    // Whether the student's paper holds the question (an answer row of it, any sub-question);
+    // `failed` (may be null) tells a failed read from a question the paper lacks.
+    bool paperHasQuestion(const QString& studentCode, const QString& questionId, bool* failed = nullptr) const;
     // The stored types of one item of the student's paper, from his answer row (answer_dynamic,
     // else answer_static after the hand-in): the question's type and, for a composite question's
     // sub-question, its sub-type (0 for a plain question). False without such a row or when the

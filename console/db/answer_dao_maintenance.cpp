@@ -230,6 +230,26 @@ QString AnswerDao::materialAttachOf(const QString& studentCode, const QString& q
     return firstValue(rows).toString();
 }
 
+bool AnswerDao::paperHasQuestion(const QString& studentCode, const QString& questionId, bool* failed) const {
+    if (failed)
+        *failed = true;
+    DbManager& db = DbManager::instance();
+    const QString path = dbPath();
+    DbConnectionGuard conn(serviceConnectionName(userCode_, serviceId_), path, serviceDbSchema(), false);
+    if (!conn.ok()) {
+        CVLOGQT_WARN << "AnswerDao::paperHasQuestion: open db failed" << path << db.lastError();
+        return false;
+    }
+    bool ok = false;
+    const QList<QVariant> rows = db.query(
+        conn.name(),
+        QStringLiteral("SELECT 1 FROM %1 WHERE student_code = ? AND question_id = ? LIMIT 1").arg(dynamicTable()),
+        {bindText(studentCode), bindText(questionId)}, &ok);
+    if (failed)
+        *failed = !ok;
+    return ok && !rows.isEmpty();
+}
+
 bool AnswerDao::storedTypesOf(const QString& studentCode, const QString& questionId, const QString& subId,
                               int* questionType, int* subType) const {
     DbManager& db = DbManager::instance();

@@ -7,7 +7,10 @@
 #include "console/db/db_scope_guards.h"
 #include "console/db/service_db_schema.h"
 
+#include <QHash>
 #include <QJsonDocument>
+#include <QMutex>
+#include <QMutexLocker>
 #include <QSet>
 #include <QStringList>
 
@@ -117,20 +120,56 @@ QVector<cv_paper::Question> QuestionDao::fetchByStrategy(const QString& abilityI
     return result;
 }
 
+namespace {
+
+// The bank rows read by id, per service file. A question is built anew from its row for every
+// caller (the paper builder changes the bodies it is given).
+QMutex& bankRowsMutex() {
+    static QMutex mutex;
+    return mutex;
+}
+
+QHash<QString, QHash<QString, QVariantList>>& bankRows() {
+    static QHash<QString, QHash<QString, QVariantList>> rows;
+    return rows;
+}
+
+} // namespace
+
+void QuestionDao::forgetBank(const QString& userCode, const QString& serviceId) {
+    const QString path = MivoPathCfg::instance().serviceDbPath(userCode, serviceId);
+    QMutexLocker lock(&bankRowsMutex());
+    bankRows().remove(path);
+}
+
 cv_paper::Question QuestionDao::fetchById(const QString& questionId) {
-    DbManager& db = DbManager::instance();
     const QString path = dbPath();
+    {
+        QMutexLocker lock(&bankRowsMutex());
+        const auto file = bankRows().constFind(path);
+        if (file != bankRows().constEnd()) {
+            const auto row = file->constFind(questionId);
+            if (row != file->constEnd()) return questionFromRow(*row);
+        }
+    }
+    DbManager& db = DbManager::instance();
     DbConnectionGuard conn(connectionName(), path, serviceDbSchema(), false);
     if (!conn.ok()) {
         CVLOGQT_ERROR << "QuestionDao::fetchById: open db failed" << path << db.lastError();
         return cv_paper::Question();
     }
+    bool ok = false;
     const QList<QVariant> rows = db.query(
         conn.name(), QStringLiteral("SELECT question_id, type, score, answer, json_str FROM %1 WHERE question_id = ?").arg(table()),
-        {bindText(questionId)});
+        {bindText(questionId)}, &ok);
     if (rows.isEmpty())
         return cv_paper::Question();
-    return questionFromRow(rows.first().toList());
+    const QVariantList row = rows.first().toList();
+    if (ok) {
+        QMutexLocker lock(&bankRowsMutex());
+        bankRows()[path].insert(questionId, row);
+    }
+    return questionFromRow(row);
 }
 
 QJsonObject QuestionDao::fetchOpRule(const QString& questionId, bool* dbError) {

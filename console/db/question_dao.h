@@ -22,8 +22,11 @@ public:
     QVector<cv_paper::Question> fetchByStrategy(const QString& abilityId, const QString& knowledgeIds,
                                                 const QString& difficultyLevel,
                                                 cv_paper::QuestionType questionType) override;
-    // The question, or a Question with an empty id.
+    // The question, or a Question with an empty id. The bank's rows are read from the file once
+    // per service (a lab's papers draw the same questions); forgetBank drops what was kept once
+    // the service's bank is written anew.
     cv_paper::Question fetchById(const QString& questionId) override;
+    static void forgetBank(const QString& userCode, const QString& serviceId);
 
     // The "wpsRuleString" object (or the object its text holds) of an operation question, with
     // "questionId" added when missing; empty when there is none. dbError (may be null) tells a

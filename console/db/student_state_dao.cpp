@@ -277,6 +277,11 @@ bool StudentStateDao::clearToken(const QString& studentCode) {
 }
 
 bool StudentStateDao::setToken(const QString& studentCode, const QString& token) {
+    return recordLogin(studentCode, token, QString(), QString());
+}
+
+bool StudentStateDao::recordLogin(const QString& studentCode, const QString& token, const QString& ip,
+                                  const QString& pcName) {
     Use use(*this, "StudentStateDao::setToken");
     if (!use.ok())
         return false;
@@ -286,7 +291,19 @@ bool StudentStateDao::setToken(const QString& studentCode, const QString& token)
     const QString path = dbPath_;
 
     // One write: a student who logs in twice at once gets one row, and a row that another writer
-    // created or changed meanwhile is only given the new token.
+    // created or changed meanwhile is only given what this login sets.
+    QString update = QStringLiteral("UPDATE %1 SET token = ?, update_secs = ?");
+    QVariantList binds{digest, now};
+    if (!ip.isEmpty()) {
+        update += QStringLiteral(", ip = ?");
+        binds << bindText(ip);
+    }
+    if (!pcName.isEmpty()) {
+        update += QStringLiteral(", pc_name = ?");
+        binds << bindText(pcName);
+    }
+    update = (update + QStringLiteral(" WHERE student_code = ?")).arg(table());
+    binds << bindText(studentCode);
     QString error;
     const bool ok = db.write(
         connectionName_,
@@ -296,15 +313,20 @@ bool StudentStateDao::setToken(const QString& studentCode, const QString& token)
                                 "start_time, end_time, ip, update_secs, token, pc_name) VALUES (?,?,?,?,?,?,?,?,?,?,?)"),
                             {bindText(studentCode), stored(ExamState::NotStarted), stored(UpState::NotUploaded),
                              stored(ReState::NoRetest), 0, 0, 0, QVariant(), now, digest, QVariant()}) ||
-                !db.execute(conn, sql("UPDATE %1 SET token = ?, update_secs = ? WHERE student_code = ?"),
-                            {digest, now, bindText(studentCode)})) {
+                !db.execute(conn, update, binds)) {
                 err = db.lastError();
                 return false;
             }
             return true;
         },
-        // A row created here is read again; a kept row only takes the token.
-        [&] { StudentStateView::instance().update(path, studentCode, [digest](StudentStateRowView& r) { r.token = digest; }); },
+        // A row created here is read again; a kept row only takes what was written.
+        [&] {
+            StudentStateView::instance().update(path, studentCode, [&](StudentStateRowView& r) {
+                r.token = digest;
+                if (!ip.isEmpty()) r.ip = ip;
+                if (!pcName.isEmpty()) r.pcName = pcName;
+            });
+        },
         &error);
     if (!ok) {
         failed_ = true;

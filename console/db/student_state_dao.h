@@ -134,6 +134,9 @@ public:
     // machine) when it is missing; one write transaction, so concurrent calls make one row and
     // never overwrite what another writer set.
     bool setToken(const QString& studentCode, const QString& token);
+    // A login in one write: setToken, and the address and the machine name when they are not
+    // empty (update_secs with the name, as setPcName writes it). Fails as a whole.
+    bool recordLogin(const QString& studentCode, const QString& token, const QString& ip, const QString& pcName);
     // re_state := reState only while the student is submitted (ExamState::Submitted).
     bool setReStateIfEnd(const QString& studentCode, ReState reState);
 

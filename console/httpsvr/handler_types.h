@@ -41,6 +41,14 @@ struct RouteLane {
     int maxWorkers = 1;
 };
 
+// The largest body a request to `path` may carry (exact, without the query; with `prefix`, every
+// path that starts with it). A body above it gets 413 before any of it is read.
+struct RouteBodyLimit {
+    QString path;
+    qint64 bytes = 0;
+    bool prefix = false;
+};
+
 // Fields added to the "data" object of the health reply.
 using HealthExtraProvider = std::function<QJsonObject()>;
 

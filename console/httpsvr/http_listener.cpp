@@ -3,6 +3,7 @@
 #include "common/agent_mac.h"
 #include "common/connection_front.h"
 #include "common/qt/cv_log_qt.h"
+#include "console/httpsvr/http_response.h"
 #include "console/httpsvr/multipart_reader.h"
 
 #include <QDir>
@@ -17,6 +18,8 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace cv_httpsvr {
@@ -77,6 +80,67 @@ const std::string& listenerHeader(const RawRequest& raw, const char* lowerName)
 }
 
 enum class BodyResult { Ok, TooLarge, Bad, Failed };
+
+// After a request whose body held at least this much, free memory goes back to the system.
+constexpr uint64_t kTrimAfterBodyBytes = 262144;
+
+// The API envelope of the listener's own refusals: 413 for a body over its limit, 503 for one
+// that found no room.
+std::string refusalEnvelope(int status)
+{
+    HttpResponse reply;
+    reply.writeErrorCode(QStringLiteral("1"), status == 413 ? QStringLiteral("mivo.common.bodyTooLarge")
+                                                            : QStringLiteral("mivo.common.serverBusy"));
+    return reply.body.toStdString();
+}
+
+// The route limits of the configuration as the front asks for them: a route's own limit, else
+// the default, never above the outer bound of its kind.
+std::function<uint64_t(std::string_view, bool)> routeLimits(const HttpListenerConfig& config)
+{
+    struct Table {
+        std::unordered_map<std::string, uint64_t> exact;
+        std::vector<std::pair<std::string, uint64_t>> prefixes;
+        uint64_t fallback = 0;
+        uint64_t plainBound = 0;
+        uint64_t multipartBound = 0;
+    };
+    auto table = std::make_shared<Table>();
+    for (const RouteBodyLimit& route : config.bodyLimits) {
+        const uint64_t bytes = static_cast<uint64_t>(std::max<qint64>(0, route.bytes));
+        if (route.prefix) {
+            table->prefixes.emplace_back(route.path.toStdString(), bytes);
+        } else {
+            table->exact[route.path.toStdString()] = bytes;
+        }
+    }
+    table->fallback = static_cast<uint64_t>(std::max<qint64>(0, config.defaultBodyLimit));
+    table->plainBound = static_cast<uint64_t>(std::max<qint64>(0, config.maxRequestSize));
+    table->multipartBound = static_cast<uint64_t>(std::max<qint64>(0, config.maxMultipartSize));
+    return [table](std::string_view target, bool multipart) -> uint64_t {
+        const uint64_t bound = multipart ? table->multipartBound : table->plainBound;
+        uint64_t limit = table->fallback;
+        const auto it = table->exact.find(std::string(target));
+        if (it != table->exact.end()) {
+            limit = it->second;
+        } else {
+            for (const auto& p : table->prefixes)
+                if (target.compare(0, p.first.size(), p.first) == 0) limit = p.second;
+        }
+        return limit == 0 || limit > bound ? bound : limit;
+    };
+}
+
+// The body as the library reply of a refusal that ends the connection.
+void writeRefusal(httplib::Response& res, int status)
+{
+    resetRawResponse(res);
+    res.status = status;
+    setRawHeader(res, "Connection", "close");
+    if (status == 503) setRawHeader(res, "Retry-After", "5");
+    setRawHeader(res, "Content-Type", "application/json; charset=utf-8");
+    setRawBody(res, refusalEnvelope(status));
+}
 
 // A text field of a multipart body is held in memory up to this size.
 constexpr size_t kMaxTextPart = 65536;
@@ -168,6 +232,16 @@ cv_common::ConnectionFront::Config frontConfig(const HttpListenerConfig& config)
         front.lanes.push_back(std::move(out));
     }
     for (const QString& path : config.expressPaths) front.expressPaths.push_back(path.toStdString());
+    cv_common::BodyRules& body = front.body;
+    body.limitFor = routeLimits(config);
+    if (config.defaultBodyLimit > 0) body.smallBytes = static_cast<uint64_t>(config.defaultBodyLimit);
+    if (config.bodyBudgetBytes > 0)
+        body.budget = std::make_shared<cv_common::BodyBudget>(static_cast<uint64_t>(config.bodyBudgetBytes));
+    body.sendersPerPeer = std::max(0, config.bodySendersPerPeer);
+    if (!config.spoolDir.isEmpty() && QDir().mkpath(config.spoolDir))
+        body.spoolDir = QFile::encodeName(config.spoolDir).toStdString();
+    body.refusalBody = refusalEnvelope;
+    body.trimAfterBytes = kTrimAfterBodyBytes;
     return front;
 }
 
@@ -212,9 +286,7 @@ private:
                 }
                 break;
             case BodyResult::TooLarge:
-                resetRawResponse(res);
-                res.status = 413;
-                setRawHeader(res, "Connection", "close");
+                writeRefusal(res, 413);
                 break;
             case BodyResult::Bad:
                 resetRawResponse(res);

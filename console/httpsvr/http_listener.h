@@ -2,10 +2,13 @@
 //
 // It binds at construction (so a taken port is known at once) and serves through the connection
 // front of common/connection_front.h: idle keep-alive connections wait in one event set, and a
-// pool thread serves one request whenever a whole request head has arrived. Each request is read
-// whole, bodies included (up to "maxRequestSize", or "maxMultipartSize" for multipart uploads;
-// larger bodies get 413 and the connection closes), and handed to the request handler, which
-// fills the library reply.
+// pool thread serves one request once its head and its body have arrived (a body is gathered on
+// its connection as it comes, without a thread). A body may be as large as its route's limit
+// (bodyLimits), never above "maxRequestSize" (or "maxMultipartSize" for multipart uploads);
+// a larger one gets 413 with the API envelope ("mivo.common.bodyTooLarge") and the connection
+// closes. A body that waited too long for room in the memory budget gets 503
+// ("mivo.common.serverBusy", with Retry-After). The request is handed to the request handler,
+// which fills the library reply.
 //
 // A multipart body is read by our own streaming reader (multipart_reader.h), not the library's:
 // at most 64 parts, each part head within a request head's limits, text fields of at most 64 KiB
@@ -76,6 +79,16 @@ struct HttpListenerConfig {
     // Routes answered ahead of the pool, on the listener's own event thread: quick handlers with
     // a short reply that never block (set in code, not read from the settings).
     QStringList expressPaths;
+    // Request bodies (set in code): the limit of each route listed, defaultBodyLimit for every
+    // other one (0: only the two outer bounds above, which no route limit passes); bodies above
+    // the default limit share bodyBudgetBytes of memory at once (0: no bound); at most
+    // bodySendersPerPeer connections of one address receive a body at once (0: no cap); multipart
+    // bodies above the default limit are spooled into spoolDir as they arrive (empty: memory).
+    QList<RouteBodyLimit> bodyLimits;
+    qint64 defaultBodyLimit = 0;
+    qint64 bodyBudgetBytes = 0;
+    int bodySendersPerPeer = 0;
+    QString spoolDir;
 
     // Reads the quoted keys above (the multipart key in any letter case); missing keys keep
     // their defaults.

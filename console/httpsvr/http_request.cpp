@@ -79,7 +79,7 @@ UploadedFile HttpRequest::uploadedFile(const QString& name) const
 
 QJsonDocument HttpRequest::jsonBody(QJsonParseError* error) const
 {
-    return cv_common_qt::parseBoundedJson(body, error);
+    return cv_common_qt::parseBoundedJson(body, error, cv_common::kMaxRequestJsonValues);
 }
 
 } // namespace cv_httpsvr

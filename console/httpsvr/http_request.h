@@ -58,7 +58,9 @@ public:
     // Why the multipart body was cut short (None for a wrapper built by hand).
     MultipartCut multipartCut() const { return raw ? raw->multipartCut : MultipartCut::None; }
     // The body as JSON (common/qt/bounded_json_qt.h: a body nested deeper than 64 is a
-    // DeepNesting parse error); a null document when it does not parse.
+    // DeepNesting parse error, one of more than cv_common::kMaxRequestJsonValues values a
+    // DocumentTooLarge one, both found before any tree is built); a null document when it does
+    // not parse.
     QJsonDocument jsonBody(QJsonParseError* error = nullptr) const;
 
     // The hex SHA-256 of the body as it arrived (a multipart body with its boundaries, hashed as

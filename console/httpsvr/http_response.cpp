@@ -266,6 +266,9 @@ void registerHttpMessageTexts()
         {"common.http.staticNotConfigured", "静态资源未配置",
          "static file controller not configured"},
         {"common.http.internalError", "服务器内部错误，请稍后重试", "internal server error"},
+        // The listener's own refusals of a request body (413, 503).
+        {"mivo.common.bodyTooLarge", "提交的内容过大", "request body too large"},
+        {"mivo.common.serverBusy", "服务器繁忙，请稍后重试", "server busy"},
     };
     for (const Row& row : rows) {
         MsgCatalog::registerEntry(QString::fromUtf8(row.key), QString::fromUtf8(row.zh),

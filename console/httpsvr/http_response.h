@@ -53,7 +53,8 @@ public:
 // The object as compact JSON text, byte for byte what QJsonDocument::toJson(Compact) writes.
 QByteArray compactJson(const QJsonObject& object);
 
-// The frame's six error texts ("common.http.*"), registered in the message catalogue.
+// The frame's error texts ("common.http.*", and the listener's refusals of a request body
+// "mivo.common.bodyTooLarge" and "mivo.common.serverBusy"), registered in the message catalogue.
 void registerHttpMessageTexts();
 
 } // namespace cv_httpsvr

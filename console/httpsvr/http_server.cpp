@@ -149,6 +149,11 @@ bool HttpServer::start()
 
     HttpListenerConfig listenerConfig = HttpListenerConfig::fromSettings(settings);
     listenerConfig.lanes = config_.lanes;
+    listenerConfig.bodyLimits = config_.bodyLimits;
+    listenerConfig.defaultBodyLimit = config_.defaultBodyLimit;
+    listenerConfig.bodyBudgetBytes = config_.bodyBudgetBytes;
+    listenerConfig.bodySendersPerPeer = config_.bodySendersPerPeer;
+    listenerConfig.spoolDir = config_.spoolDir;
     // The health probe is answered at once even while every pool thread is busy or waits for a
     // core: a monitor or a student's agent that asks whether the console is alive gets its answer
     // in time.

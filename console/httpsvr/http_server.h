@@ -56,6 +56,16 @@ public:
         int keepAliveTimeoutMs = 30000;
         // Routes that share a few threads at most (empty: none).
         QList<RouteLane> lanes;
+        // Request bodies: each route's limit (a route not listed takes defaultBodyLimit, 0: the
+        // two sizes above, which stay the outer bounds), the memory that bodies above the default
+        // limit share at once (0: no bound), how many connections of one address may be sending
+        // a body at once (0: no cap), and the folder multipart bodies are spooled to as they
+        // arrive (empty: memory).
+        QList<RouteBodyLimit> bodyLimits;
+        qint64 defaultBodyLimit = 0;
+        qint64 bodyBudgetBytes = 0;
+        int bodySendersPerPeer = 0;
+        QString spoolDir;
     };
 
     HttpServer();

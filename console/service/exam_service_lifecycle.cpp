@@ -7,9 +7,11 @@
 #include "console/cloud/material_service.h"
 #include "console/cloud/sync_service.h"
 #include "console/db/db_manager.h"
+#include "console/db/question_dao.h"
 #include "console/db/service_db_schema.h"
 #include "console/service/command_service.h"
 #include "console/service/data_purge_service.h"
+#include "console/service/paper_service.h"
 #include "console/service/service_lifecycle.h"
 #include "console/service/service_runtime.h"
 #include "console/service/session_service.h"
@@ -590,6 +592,9 @@ bool ExamService::syncExamData(CreateJob& job) {
     }
     CVLOGQT_INFO << "ExamService::create: fetchAndPopulate ok, serviceId=" + job.serviceId +
                         " examName=" + SyncService::instance().outcome().examName;
+    // Its papers and its bank were written anew.
+    forgetEnvQuesTypes(job.userCode, job.serviceId);
+    QuestionDao::forgetBank(job.userCode, job.serviceId);
     return true;
 }
 

@@ -51,8 +51,12 @@ void mergeAnswersIntoPaper(QJsonObject& paper, const QHash<QString, WorkCopy>& w
 
 // The distinct positive question types of the service's papers, ascending: of the one paper
 // paperId unless manualType is 1 or paperId is empty, else of every paper. Empty (with a
-// warning) when the papers cannot be read or hold no types.
+// warning) when the papers cannot be read or hold no types. Read once per service, paper and
+// manual type (what it found is kept; an empty result is read again next time); the service's
+// papers are written when it is created, which forgets what was kept of it
+// (forgetEnvQuesTypes).
 QJsonArray envQuesTypes(const QString& userCode, const QString& serviceId, const QString& paperId, int32_t manualType);
+void forgetEnvQuesTypes(const QString& userCode, const QString& serviceId);
 
 class PaperService {
 public:

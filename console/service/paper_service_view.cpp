@@ -15,7 +15,10 @@
 #include "console/service/service_runtime.h"
 #include "console/service/paper_json_fields.h"
 
+#include <QHash>
+#include <QJsonArray>
 #include <QJsonDocument>
+#include <QMutex>
 #include <QJsonValue>
 #include <QMutexLocker>
 
@@ -144,8 +147,39 @@ void mergeAnswersIntoPaper(QJsonObject& paper, const QHash<QString, WorkCopy>& w
         paper.insert(kModuleList, modules);
 }
 
+namespace {
+
+// envQuesTypes found, by "<userCode>/<serviceId>" and then "<paperId>/<manualType>".
+QMutex& questionTypesMutex() {
+    static QMutex mutex;
+    return mutex;
+}
+
+QHash<QString, QHash<QString, QJsonArray>>& questionTypesKept() {
+    static QHash<QString, QHash<QString, QJsonArray>> kept;
+    return kept;
+}
+
+QString serviceKey(const QString& userCode, const QString& serviceId) {
+    return userCode + QLatin1Char('/') + serviceId;
+}
+
+} // namespace
+
+void forgetEnvQuesTypes(const QString& userCode, const QString& serviceId) {
+    QMutexLocker lock(&questionTypesMutex());
+    questionTypesKept().remove(serviceKey(userCode, serviceId));
+}
+
 QJsonArray envQuesTypes(const QString& userCode, const QString& serviceId, const QString& paperId,
                         int32_t manualType) {
+    const QString service = serviceKey(userCode, serviceId);
+    const QString paper = paperId + QLatin1Char('/') + QString::number(manualType);
+    {
+        QMutexLocker lock(&questionTypesMutex());
+        const auto it = questionTypesKept().constFind(service);
+        if (it != questionTypesKept().constEnd() && it->contains(paper)) return it->value(paper);
+    }
     const bool onePaper = manualType != 1 && !paperId.isEmpty();
     const QStringList texts = PaperDao(userCode, serviceId).paperJsonList(onePaper ? paperId : QString());
     QList<QByteArray> bytes;
@@ -153,10 +187,14 @@ QJsonArray envQuesTypes(const QString& userCode, const QString& serviceId, const
         if (!t.isEmpty())
             bytes << t.toUtf8();
     const QJsonArray types = cv_paper::collectQuestionTypes(bytes);
-    if (types.isEmpty())
+    if (types.isEmpty()) {
         CVLOGQT_WARN << "envQuesTypes: no question types derived, serviceId=" + serviceId + " paperId=" + paperId +
                             " manualType=" + QString::number(manualType) +
                             " papers=" + QString::number(texts.size());
+        return types;
+    }
+    QMutexLocker lock(&questionTypesMutex());
+    questionTypesKept()[service].insert(paper, types);
     return types;
 }
 

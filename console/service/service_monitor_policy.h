@@ -64,6 +64,10 @@ public:
                                   bool* structuralError);
     static QJsonObject toJson(const MonitorPolicy& policy);
     static LoadResult loadDetailed(const QString& userCode, const QString& serviceId);
+    // loadDetailed of the service, kept from one call to the next while the file stays the one
+    // read (its inode, size and change time) and replaced by every save: a lab's logins read the
+    // file once. Any thread.
+    static LoadResult cached(const QString& userCode, const QString& serviceId);
     // Writes the policy as it is (callers normalise it with fromJson first). Errors: "invalid
     // userCode/serviceId", "service not found", "mkdir failed", "open failed", "write failed",
     // "commit failed".

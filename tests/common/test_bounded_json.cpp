@@ -5,8 +5,10 @@
 
 #include <string>
 
+using cv_common::JsonBoundsScan;
 using cv_common::jsonNestingWithin;
 using cv_common::parseBoundedJson;
+using cv_common::scanJsonBounds;
 
 namespace {
 
@@ -51,4 +53,48 @@ TEST(BoundedJson, NestingDecidesBeforeTheParser)
     }
     EXPECT_TRUE(jsonNestingWithin(nested(3), 3));
     EXPECT_FALSE(jsonNestingWithin(nested(4), 3));
+}
+
+// The value count is an upper bound of what a parser builds, taken from brackets and commas
+// outside strings, and decides before the parser runs.
+TEST(BoundedJson, ValueCountDecidesBeforeTheParser)
+{
+    auto repeat = [](const std::string& item, size_t n) {
+        std::string s = "[";
+        for (size_t i = 0; i < n; ++i) s += (i ? "," : "") + item;
+        return s + "]";
+    };
+    struct Case {
+        const char* name;
+        std::string text;
+        size_t maxValues;
+        JsonBoundsScan scan;
+        const char* error;
+    } cases[] = {
+        {"a scalar is one value", "5", 1, JsonBoundsScan::Within, ""},
+        {"an array of 9 is 10 values", repeat("1", 9), 10, JsonBoundsScan::Within, ""},
+        {"one more is refused", repeat("1", 10), 10, JsonBoundsScan::TooManyValues, "more than 10 values"},
+        {"empty arrays count", repeat("[]", 4), 10, JsonBoundsScan::Within, ""},
+        {"empty arrays refused past the cap", repeat("[]", 5), 10, JsonBoundsScan::TooManyValues, "more than 10 values"},
+        {"commas and brackets in strings do not count", "[\"" + std::string(500, ',') + std::string(500, '[') + "\"]", 2,
+         JsonBoundsScan::Within, ""},
+        {"members count once each", "{\"a\":1,\"b\":{\"c\":2}}", 4, JsonBoundsScan::Within, ""},
+        {"whichever bound is passed first decides", std::string(100, '['), 1000, JsonBoundsScan::TooDeep, "nesting deeper than 64"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(scanJsonBounds(c.text.data(), c.text.size(), cv_common::kMaxJsonDepth, c.maxValues), c.scan);
+        std::string error = "stale";
+        const nlohmann::json doc = parseBoundedJson(c.text, &error, c.maxValues);
+        EXPECT_EQ(error, c.error);
+        EXPECT_EQ(doc.is_discarded(), c.scan != JsonBoundsScan::Within);
+    }
+    // The cheap flood shape is refused for a request and read as a document; a request of as many
+    // numbers as the cap allows parses.
+    const std::string flood = repeat("[]", cv_common::kMaxRequestJsonValues);
+    EXPECT_TRUE(parseBoundedJson(flood, nullptr, cv_common::kMaxRequestJsonValues).is_discarded());
+    EXPECT_FALSE(parseBoundedJson(flood).is_discarded());   // a document may hold it
+    EXPECT_FALSE(parseBoundedJson(repeat("1", cv_common::kMaxRequestJsonValues - 2), nullptr,
+                                  cv_common::kMaxRequestJsonValues)
+                     .is_discarded());
 }

@@ -2,6 +2,9 @@
 // spoken to over loopback sockets.
 #include "common/connection_front.h"
 
+#include "common/chunked_body.h"
+#include "tests/support/test_support.h"
+
 #include "tests/console/httpsvr/wire_client.h"
 
 #include <gtest/gtest.h>
@@ -23,6 +26,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+using cv_common::BodyBudget;
+using cv_common::ChunkedBody;
 using cv_common::ConnectionFront;
 using cv_common::HeadScan;
 using cv_common::scanRequestHead;
@@ -126,10 +131,19 @@ protected:
         });
         front_->Post("/ignore", [](const httplib::Request&, httplib::Response& res,
                                    const httplib::ContentReader&) { res.set_content("ignored", "text/plain"); });
+        // What the handler was given of a body: its framing headers and the body.
+        front_->Post("/framing", [this](const httplib::Request& req, httplib::Response& res) {
+            ++served_;
+            res.set_content("length=" + req.get_header_value("Content-Length") + " chunked=" +
+                                req.get_header_value("Transfer-Encoding") + " expect=" + req.get_header_value("Expect") +
+                                " body=" + req.body,
+                            "text/plain");
+        });
     }
 
     std::unique_ptr<ConnectionFront> front_;
     int port_ = 0;
+    std::atomic<int> served_ {0};
 };
 
 // The server's end of the connection whose client end is `clientFd`, among this process's fds.
@@ -215,7 +229,8 @@ TEST_F(FrontTest, ServesTheBytesOfOneConnectionWithoutASocket)
         {"head that never ends", "GET /echo HTTP/1.1\r\nX-Name: a", "", 0},
         {"unread body is not a request", wire::request("POST", "/ignore", {}, "GET /echo HTTP/1.1\r\n\r\n"),
          "HTTP/1.1 200 OK", 1},
-        {"body shorter than declared", "POST /ignore HTTP/1.1\r\nContent-Length: 9\r\n\r\nab", "HTTP/1.1 200 OK", 1},
+        // A handler sees only whole requests: one whose client ended in its body is never served.
+        {"body shorter than declared", "POST /ignore HTTP/1.1\r\nContent-Length: 9\r\n\r\nab", "", 0},
         {"length with chunks", "POST /size HTTP/1.1\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\nabc",
          "HTTP/1.1 400 Bad Request", 1},
     };
@@ -494,4 +509,297 @@ TEST_F(FrontTest, AnExpressRouteIsAnsweredWhileEveryWorkerIsBusy)
         EXPECT_EQ(probes[i]->read().body, "/echo e");
     }
     EXPECT_EQ(fresh.read().body, "/echo f");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Bodies
+
+namespace {
+
+// The library would read a multipart body itself: as the console does, its type is renamed.
+void hideContentType(std::string& line)
+{
+    if (line.compare(0, 13, "Content-Type:") == 0) line.insert(0, "X-");
+}
+
+} // namespace
+
+TEST(ChunkedBody, DecodesAnySplitAndRefusesBadFraming)
+{
+    struct Case {
+        const char* name;
+        std::string bytes;
+        ChunkedBody::Status status;
+        std::string body;
+        size_t used;   // bytes of the input that were the body's
+    } cases[] = {
+        {"two chunks", "3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n", ChunkedBody::Status::Done, "abcde", 20},
+        {"LF only, extension, trailer", "3;x=y\nabc\n0\nT: v\n\nNEXT", ChunkedBody::Status::Done, "abc", 18},
+        {"hex sizes", "A\r\n0123456789\r\n0\r\n\r\n", ChunkedBody::Status::Done, "0123456789", 20},
+        {"not yet ended", "3\r\nabc\r\n", ChunkedBody::Status::More, "abc", 8},
+        {"no digits", "\r\nabc\r\n", ChunkedBody::Status::Bad, "", 0},
+        {"junk after the size", "3x\r\nabc\r\n0\r\n\r\n", ChunkedBody::Status::Bad, "", 0},
+        {"data longer than its size", "3\r\nabcd\r\n0\r\n\r\n", ChunkedBody::Status::Bad, "abc", 0},
+        {"size too long", "1000000000000000\r\n", ChunkedBody::Status::Bad, "", 0},
+        {"size line too long", "1;" + std::string(5000, 'x') + "\r\n", ChunkedBody::Status::Bad, "", 0},
+        {"trailers too long", "0\r\n" + std::string(70000, 'x') + "\r\n", ChunkedBody::Status::Bad, "", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Whole, then fed one byte at a time: the same outcome.
+        for (size_t step : {c.bytes.size(), size_t(1)}) {
+            ChunkedBody chunks;
+            std::string body;
+            size_t usedAll = 0;
+            ChunkedBody::Status status = ChunkedBody::Status::More;
+            for (size_t at = 0; at < c.bytes.size() && status == ChunkedBody::Status::More; at += step) {
+                size_t used = 0;
+                status = chunks.feed(c.bytes.data() + at, std::min(step, c.bytes.size() - at), &used,
+                                     [&](const char* p, size_t n) {
+                                         body.append(p, n);
+                                         return true;
+                                     });
+                usedAll += used;
+            }
+            EXPECT_EQ(status, c.status);
+            EXPECT_EQ(body, c.body);
+            if (c.status != ChunkedBody::Status::Bad) EXPECT_EQ(usedAll, c.used);
+        }
+    }
+}
+
+// Limits per route, decided from the head; chunked bodies decoded and handed on with a length.
+TEST_F(FrontTest, ABodyOverItsRoutesLimitIsRefusedFromItsHead)
+{
+    ConnectionFront::Config cfg;
+    cfg.body.limitFor = [](std::string_view target, bool multipart) -> uint64_t {
+        if (target == "/framing") return multipart ? 40 : 10;
+        return 0;
+    };
+    cfg.body.refusalBody = [](int status) { return "{\"status\":" + std::to_string(status) + "}"; };
+    cfg.rewriteHeaderLine = hideContentType;
+    build(cfg);
+    const std::string multipart = "Content-Type: multipart/form-data; boundary=b\r\n";
+    struct Case {
+        const char* name;
+        std::string bytes;
+        std::string reply;   // what the last reply holds
+        int replies;
+    } cases[] = {
+        {"within", wire::request("POST", "/framing", {}, "0123456789"), "length=10 chunked= expect= body=0123456789", 1},
+        {"declared over", wire::request("POST", "/framing", {}, "0123456789X"), "{\"status\":413}", 1},
+        {"multipart has its own limit", "POST /framing HTTP/1.1\r\n" + multipart + "Content-Length: 20\r\n\r\n" +
+                                           std::string(20, 'm'),
+         "length=20 chunked= expect= body=mmmm", 1},
+        {"chunks decoded, with a length", "POST /framing HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n4\r\nabcd\r\n0\r\n\r\n",
+         "length=4 chunked= expect= body=abcd", 1},
+        {"chunks past the limit", "POST /framing HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n9\r\nabcdefghi\r\n2\r\nxy\r\n0\r\n\r\n",
+         "{\"status\":413}", 1},
+        {"bad chunks", "POST /framing HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", "400 Bad Request", 1},
+        {"the next request follows the chunks",
+         "POST /framing HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nab\r\n0\r\n\r\n" +
+             wire::request("POST", "/framing", {}, "cd"),
+         "length=2 chunked= expect= body=cd", 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string reply = front_->serveBytes(c.bytes);
+        EXPECT_NE(reply.find(c.reply), std::string::npos) << reply;
+        size_t n = 0;
+        for (size_t at = reply.find("HTTP/1.1 "); at != std::string::npos; at = reply.find("HTTP/1.1 ", at + 1)) ++n;
+        EXPECT_EQ(n, static_cast<size_t>(c.replies)) << reply;
+    }
+    const std::string refused = front_->serveBytes(wire::request("POST", "/framing", {}, "0123456789X"));
+    EXPECT_EQ(refused.compare(0, 30, "HTTP/1.1 413 Payload Too Large"), 0) << refused;
+    EXPECT_NE(refused.find("Connection: close\r\n"), std::string::npos);
+    EXPECT_NE(refused.find("Content-Type: application/json"), std::string::npos);
+}
+
+// A client that sends its whole body after a 413 still reads the reply (the rest is dropped).
+TEST_F(FrontTest, ARefusedBodyIsDroppedSoThatItsSenderReadsTheReply)
+{
+    ConnectionFront::Config cfg;
+    cfg.body.limitFor = [](std::string_view, bool) -> uint64_t { return 1024; };
+    start(cfg);
+    wire::Connection conn(port_);
+    const std::string body(4 << 20, 'x');
+    ASSERT_TRUE(conn.send(wire::request("POST", "/framing", {}, body)));
+    const wire::Reply reply = conn.read();
+    EXPECT_EQ(reply.status, 413);
+    EXPECT_TRUE(conn.closedByPeer(5000));
+    EXPECT_EQ(front_->counts().bodyTooLarge, 1u);
+    EXPECT_EQ(served_, 0);
+}
+
+// A body that arrives slowly holds no worker: with one worker, others are served meanwhile, and
+// the handler runs once the body is whole. "Expect: 100-continue" is answered when the body is
+// taken, and only then.
+TEST_F(FrontTest, ABodyIsGatheredWithoutAWorker)
+{
+    ConnectionFront::Config cfg;
+    cfg.maxThreads = 1;
+    cfg.body.limitFor = [](std::string_view, bool) -> uint64_t { return 100; };
+    start(cfg);
+    wire::Connection slow(port_);
+    ASSERT_TRUE(slow.send("POST /framing HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\n01234"));
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(wire::exchange(port_, wire::request("GET", "/echo")).status, 200);
+    EXPECT_EQ(served_, 0);
+    ASSERT_TRUE(slow.send("56789"));
+    EXPECT_EQ(slow.read().body, "length=10 chunked= expect= body=0123456789");
+
+    wire::Connection asks(port_);
+    ASSERT_TRUE(asks.send("POST /framing HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 3\r\n\r\n"));
+    EXPECT_EQ(asks.read().status, 100);
+    ASSERT_TRUE(asks.send("abc"));
+    EXPECT_EQ(asks.read().body, "length=3 chunked= expect= body=abc");   // no second 100 before it
+    // Over the limit: refused without a 100.
+    wire::Connection over(port_);
+    ASSERT_TRUE(over.send("POST /framing HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 101\r\n\r\n"));
+    EXPECT_EQ(over.read().status, 413);
+}
+
+// A few bodies per peer at once, the rest wait unread for a turn (503 once they waited too long);
+// large bodies share the budget, small ones never wait for it.
+TEST_F(FrontTest, BodiesWaitForTheirPeersTurnAndForRoomInTheBudget)
+{
+    auto budget = std::make_shared<BodyBudget>(1000);
+    ConnectionFront::Config cfg;
+    cfg.body.sendersPerPeer = 1;
+    cfg.body.smallBytes = 100;
+    cfg.body.budget = budget;
+    cfg.body.waitMs = 400;
+    cfg.body.refusalBody = [](int status) { return "{\"status\":" + std::to_string(status) + "}"; };
+    cfg.maxConnectionsPerPeer = 0;
+    start(cfg);
+    auto head = [](size_t length) {
+        return "POST /framing HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n";
+    };
+
+    // One peer: the second body waits for the first's turn, then follows.
+    wire::Connection first(port_), second(port_);
+    ASSERT_TRUE(first.send(head(4) + "ab"));
+    ASSERT_TRUE(waitUntil([&] { return front_->counts().bodiesArriving == 1; }, 3000));
+    ASSERT_TRUE(second.send(head(4) + "cd"));
+    ASSERT_TRUE(waitUntil([&] { return front_->counts().bodyWaited == 1; }, 3000));
+    ASSERT_TRUE(first.send("ab"));
+    EXPECT_EQ(first.read().body, "length=4 chunked= expect= body=abab");
+    ASSERT_TRUE(second.send("cd"));
+    EXPECT_EQ(second.read().body, "length=4 chunked= expect= body=cdcd");
+
+    // A body that waits too long for its turn: 503 with Retry-After and the refusal's body.
+    wire::Connection holder(port_), late(port_);
+    ASSERT_TRUE(holder.send(head(4) + "a"));
+    ASSERT_TRUE(waitUntil([&] { return front_->counts().bodiesArriving == 1; }, 3000));
+    ASSERT_TRUE(late.send(head(4)));
+    const wire::Reply busy = late.read();
+    EXPECT_EQ(busy.status, 503);
+    EXPECT_EQ(busy.header("Retry-After"), "5");
+    EXPECT_EQ(busy.body, "{\"status\":503}");
+    EXPECT_EQ(front_->counts().bodyBusy, 1u);
+    ASSERT_TRUE(holder.send("bcd"));
+    EXPECT_EQ(holder.read().status, 200);
+    EXPECT_TRUE(waitUntil([&] { return budget->used() == 0; }, 3000));   // given back once answered
+}
+
+TEST_F(FrontTest, LargeBodiesShareTheBudgetSmallOnesNeverWaitForIt)
+{
+    auto budget = std::make_shared<BodyBudget>(1000);
+    ConnectionFront::Config cfg;
+    cfg.body.smallBytes = 100;
+    cfg.body.budget = budget;
+    cfg.body.waitMs = 10000;
+    start(cfg);
+    auto head = [](size_t length) {
+        return "POST /framing HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n";
+    };
+    wire::Connection big(port_), waits(port_), small(port_);
+    ASSERT_TRUE(big.send(head(900) + "x"));
+    ASSERT_TRUE(waitUntil([&] { return front_->counts().bodiesArriving == 1; }, 3000));
+    EXPECT_EQ(budget->used(), 900u);
+    ASSERT_TRUE(waits.send(head(500) + "y"));
+    ASSERT_TRUE(waitUntil([&] { return front_->counts().bodyWaited == 1; }, 3000));
+    ASSERT_TRUE(small.send(head(50) + std::string(50, 's')));
+    EXPECT_EQ(small.read().status, 200);
+    EXPECT_EQ(budget->used(), 900u);   // the small body took no room
+    ASSERT_TRUE(big.send(std::string(899, 'x')));
+    EXPECT_EQ(big.read().status, 200);
+    ASSERT_TRUE(waitUntil([&] { return budget->used() == 500; }, 3000));   // the waiting one got its room
+    ASSERT_TRUE(waits.send(std::string(499, 'y')));
+    EXPECT_EQ(waits.read().status, 200);
+    EXPECT_TRUE(waitUntil([&] { return budget->used() == 0; }, 3000));   // given back once answered
+}
+
+// A body must keep a rate in every window and arrive within its deadline, both from its length.
+TEST_F(FrontTest, ASlowBodyIsRefusedForItsRateOrItsDeadline)
+{
+    struct Case {
+        const char* name;
+        uint64_t minRateFloor;
+        uint64_t deadlineBytesPerSec;
+        int graceMs;
+    } cases[] = {
+        // 100 bytes a second needed in each 300 ms window; ten a second are sent.
+        {"below the rate", 100, 1000000, 60000},
+        // the rate is kept (a byte a window is enough), the deadline (300 ms) is not.
+        {"past the deadline", 1, 1000000, 300},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ConnectionFront::Config cfg;
+        cfg.body.rateWindowMs = 300;
+        cfg.body.minRateFloor = c.minRateFloor;
+        cfg.body.deadlineBytesPerSec = c.deadlineBytesPerSec;
+        cfg.body.graceMs = c.graceMs;
+        start(cfg);
+        wire::Connection conn(port_);
+        ASSERT_TRUE(conn.send("POST /framing HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\nx"));
+        std::atomic<bool> stop {false};
+        std::thread trickle([&] {
+            while (!stop && conn.send("y")) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        });
+        const wire::Reply reply = conn.read();
+        stop = true;
+        trickle.join();
+        EXPECT_EQ(reply.status, 408);
+        EXPECT_EQ(front_->counts().bodyTimeouts, 1u);
+        EXPECT_EQ(served_, 0);
+        front_->stop();
+    }
+}
+
+// A multipart body above the small size is written to an unnamed file as it arrives: the folder
+// holds no name at any time, and the handler reads the body whole.
+TEST_F(FrontTest, AMultipartBodyIsSpooledToAnUnnamedFile)
+{
+    char dirTemplate[] = "/tmp/cv-spool-XXXXXX";
+    ASSERT_NE(::mkdtemp(dirTemplate), nullptr);
+    const std::string dir = dirTemplate;
+    ConnectionFront::Config cfg;
+    cfg.body.spoolDir = dir;
+    cfg.body.smallBytes = 100;
+    cfg.body.budget = std::make_shared<BodyBudget>(10);   // memory has no room: the file is used
+    cfg.rewriteHeaderLine = hideContentType;
+    start(cfg);
+    auto entries = [&dir] {
+        int n = 0;
+        DIR* d = ::opendir(dir.c_str());
+        while (dirent* e = ::readdir(d))
+            if (std::string(e->d_name) != "." && std::string(e->d_name) != "..") ++n;
+        ::closedir(d);
+        return n;
+    };
+    std::string body;
+    for (int i = 0; body.size() < 300000; ++i) body += std::to_string(i) + ",";
+    wire::Connection conn(port_);
+    ASSERT_TRUE(conn.send("POST /framing HTTP/1.1\r\nHost: x\r\nContent-Type: multipart/form-data; boundary=b\r\n"
+                          "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body.substr(0, 1000)));
+    ASSERT_TRUE(waitUntil([&] { return front_->counts().bodiesArriving == 1; }, 3000));
+    EXPECT_EQ(entries(), 0);
+    ASSERT_TRUE(conn.send(body.substr(1000)));
+    const wire::Reply reply = conn.read();
+    EXPECT_EQ(reply.body.size(), body.size() + 36);
+    EXPECT_TRUE(reply.body == "length=" + std::to_string(body.size()) + " chunked= expect= body=" + body)
+        << reply.body.substr(0, 200);
+    EXPECT_EQ(entries(), 0);
+    ::rmdir(dir.c_str());
 }

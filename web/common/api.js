@@ -1,6 +1,7 @@
 // Calls to the console: POST with a JSON body, the reply's envelope {code, msg, msgKey, data}.
-// Every reply of the console's API is HTTP 200; code "0" is a success, anything else a refusal
-// whose msg is shown as it stands.
+// A reply of the console's API is HTTP 200, or a 4xx or 5xx refusal of what was sent (413: a body
+// over its route's limit, 503: the console is too busy, come back later) carrying the same
+// envelope; code "0" is a success, anything else a refusal whose msg is shown as it stands.
 
 export class ApiReply {
   constructor(body, networkError) {
@@ -34,11 +35,17 @@ export async function post(path, body) {
   try {
     parsed = await response.json();
   } catch (e) {
+    parsed = null;
+  }
+  if (!parsed || typeof parsed !== 'object') {
+    // A body too large is refused, whoever refused it: that answer, not the connection.
+    if (response.status === 413) return new ApiReply(TOO_LARGE, '');
     return new ApiReply(null, 'HTTP ' + response.status);
   }
-  if (!parsed || typeof parsed !== 'object') return new ApiReply(null, 'HTTP ' + response.status);
   return new ApiReply(parsed, '');
 }
+
+const TOO_LARGE = Object.freeze({ code: '1', msg: '提交的内容过大', msgKey: 'mivo.common.bodyTooLarge', data: {} });
 
 // Refusals that mean the caller's login is gone: the page goes back to its login screen. (A
 // student's "mivo.auth.serviceInterrupted" is not one: the teacher closed the service for a while

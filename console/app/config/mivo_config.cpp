@@ -210,6 +210,12 @@ bool MivoConfig::loadAppConfig() {
         app_.keepAliveTimeoutSec = keepAlive;
     if (has("httpserver", "health_check_enabled"))
         app_.healthCheckEnabled = flagRuleB(merged("httpserver", "health_check_enabled"), app_.healthCheckEnabled);
+    // A size in MiB: a positive whole number, else `fallback` bytes.
+    auto mebibytes = [this](const char* section, const char* key, qint64 fallback) {
+        int v = 0;
+        return parseInt(merged(section, key), &v) && v > 0 ? static_cast<qint64>(v) << 20 : fallback;
+    };
+    app_.bodyBudgetBytes = mebibytes("httpserver", "body_budget_mb", app_.bodyBudgetBytes);
 
     // [session]
     if (has("session", "backend_keepalive"))
@@ -225,6 +231,10 @@ bool MivoConfig::loadAppConfig() {
     }
 
     // [upload]
+    mediaStore_ = MediaStoreConfig();
+    mediaStore_.studentQuotaBytes = mebibytes("upload", "student_media_quota_mb", mediaStore_.studentQuotaBytes);
+    mediaStore_.serviceQuotaBytes = mebibytes("upload", "service_media_quota_mb", mediaStore_.serviceQuotaBytes);
+    mediaStore_.minFreeBytes = mebibytes("upload", "media_min_free_mb", mediaStore_.minFreeBytes);
     uploadIntervalMs_ = kDefaultUploadIntervalMs;
     if (has("upload", "interval_ms")) {
         int v = 0;

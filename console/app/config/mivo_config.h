@@ -37,6 +37,19 @@ struct AppConfig {
     // Seconds an idle keep-alive connection stays open; above the student page's 10 s heartbeat
     // with room, so a beat never meets a connection the console has just closed.
     int keepAliveTimeoutSec = 30;
+    // [httpserver] body_budget_mb: memory that request bodies above the small routes' limit may
+    // hold at once; a further one waits unread, then gets 503.
+    qint64 bodyBudgetBytes = 64LL << 20;
+};
+
+// [upload] what students' media (screenshots, traces, videos) may hold on the console:
+// student_media_quota_mb per student and service_media_quota_mb per service (beyond either an
+// upload is refused with "mivo.student.upload.quotaExceeded"), and media_min_free_mb: below this
+// much free space under the data root media are refused (answers never are).
+struct MediaStoreConfig {
+    qint64 studentQuotaBytes = 300LL << 20;
+    qint64 serviceQuotaBytes = 32768LL << 20;
+    qint64 minFreeBytes = 1024LL << 20;
 };
 
 class MivoConfig {
@@ -60,6 +73,7 @@ public:
     int keepaliveJitterSec() const { return keepaliveJitterSec_; }
     // [upload] interval_ms: the tick of the upload and media workers (default 60000, at least 1000).
     int uploadIntervalMs() const { return uploadIntervalMs_; }
+    const MediaStoreConfig& mediaStore() const { return mediaStore_; }
     static constexpr int kDefaultUploadIntervalMs = 60000;
     static constexpr int kMinUploadIntervalMs = 1000;
 
@@ -138,6 +152,7 @@ private:
     int keepaliveMin_ = 9;
     int keepaliveJitterSec_ = 20;
     int uploadIntervalMs_ = kDefaultUploadIntervalMs;
+    MediaStoreConfig mediaStore_;
     AppConfig app_;
     cv_agent_release::AgentReleaseConfig agentRelease_;
     QString templateDir_ = QStringLiteral(":/config");

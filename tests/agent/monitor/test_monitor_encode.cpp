@@ -1,4 +1,5 @@
 #include "agent/monitor/screen_capture.h"
+#include "console/controller/upload_limits.h"
 
 #include <gtest/gtest.h>
 #include <webp/decode.h>
@@ -9,6 +10,7 @@
 #include <stb_image.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <random>
 
 namespace {
@@ -224,6 +226,29 @@ TEST(ScreenEncoders, QualityClampsAndWebpPathByOpacity) {
     appendEncodedBytes(nullptr, const_cast<char*>("x"), 1);
     appendEncodedBytes(&appended, nullptr, 1);
     EXPECT_EQ(appended, "abc");
+}
+
+// The console takes a screenshot of up to kMaxScreenshotBytes: the largest one this agent makes,
+// of the largest screen it serves (3840 x 2160) filled with noise, in the two formats that make
+// the largest files (lossless WebP makes less), fits with a fifth to spare.
+TEST(MonitorEncode, TheLargestScreenshotFitsWhatTheConsoleTakes) {
+    CapturedFrame f;
+    f.width = 3840;
+    f.height = 2160;
+    f.stride = f.width * 4;
+    std::string bytes(static_cast<size_t>(f.stride) * f.height, '\0');
+    std::mt19937 rng(7);
+    for (size_t i = 0; i < bytes.size(); i += 4) {
+        const uint32_t r = rng();
+        std::memcpy(&bytes[i], &r, 3);
+        bytes[i + 3] = '\xff';
+    }
+    f.pixels = FramePixels(std::move(bytes));
+    std::string out, error;
+    ASSERT_TRUE(encodeJpeg(f, 100, &out, &error)) << error;
+    EXPECT_LT(static_cast<int64_t>(out.size()) * 6 / 5, cv_mivo::kMaxScreenshotBytes) << out.size();
+    ASSERT_TRUE(encodePng(f, &out, &error)) << error;
+    EXPECT_LT(static_cast<int64_t>(out.size()) * 6 / 5, cv_mivo::kMaxScreenshotBytes) << out.size();
 }
 
 } // namespace

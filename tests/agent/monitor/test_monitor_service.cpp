@@ -626,6 +626,24 @@ struct UploadRig : MonitorRig {
     }
 };
 
+// The console's refusals as it writes them: over the media quota the file is retired at once (no
+// attempt could succeed); a busy console (low disk) is tried again.
+TEST_F(UploadRig, TheConsolesQuotaRefusalRetiresTheFileItsBusyReplyDoesNot) {
+    m.init(policy(true), "127.0.0.1", port, "/api/mivo");
+    login();
+    bool retryable = true;
+    put(outbox(), "full.jpg", 100);
+    reply(403, R"({"code":"1","data":{},"msg":"上传空间已用完","msgKey":"mivo.student.upload.quotaExceeded"})");
+    EXPECT_FALSE(m.uploadOne("full.jpg", &retryable, 0));
+    EXPECT_FALSE(retryable);
+    EXPECT_TRUE(cv_test::fileExists(failed() + "/full.jpg"));
+    put(outbox(), "busy.jpg", 100);
+    reply(503, R"({"code":"1","data":{},"msg":"服务器繁忙，请稍后重试","msgKey":"mivo.common.serverBusy"})");
+    EXPECT_FALSE(m.uploadOne("busy.jpg", &retryable, 0));
+    EXPECT_TRUE(retryable);
+    EXPECT_TRUE(cv_test::fileExists(outbox() + "/busy.jpg"));
+}
+
 TEST_F(UploadRig, RetiresAtTheFifthFailureOrAtOnceOnARefusal) {
     m.init(policy(true), "127.0.0.1", port, "/api/mivo");
     bool retryable = false;

@@ -20,6 +20,12 @@ TEST(BoundedJsonQt, DeepTextsAreRefusedOthersParsed)
     EXPECT_EQ(err.error, QJsonParseError::NoError);
     EXPECT_TRUE(doc.isArray());
 
+    // More values than allowed: refused before Qt builds anything.
+    EXPECT_TRUE(cv_common_qt::parseBoundedJson("[1,2,3]", &err, 3).isNull());
+    EXPECT_EQ(err.error, QJsonParseError::DocumentTooLarge);
+    EXPECT_TRUE(cv_common_qt::parseBoundedJson("[1,2,3]", &err, 4).isArray());
+    EXPECT_EQ(err.error, QJsonParseError::NoError);
+
     cv_common_qt::parseBoundedJson("{\"a\":", &err);
     EXPECT_EQ(err.error, QJsonParseError::UnterminatedObject);
     EXPECT_TRUE(cv_common_qt::parseBoundedJson("{}").isObject());

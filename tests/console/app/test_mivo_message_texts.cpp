@@ -53,8 +53,8 @@ TEST(MivoMessageTexts, RegistersTheWholeTableCleanly) {
     LogCapture cap;
     cv_mivo::registerMivoMessageTexts();
     const std::string log = cap.take();
-    EXPECT_NE(log.find("[WARN] MsgCatalog::selfCheck exactEntries= 248 prefixEntries= 10 byEnEntries= 194 "
-                       "noDetailEntries= 0 duplicateOverwrites= 0 registerCount= 248 scopedEntries= 5 "
+    EXPECT_NE(log.find("[WARN] MsgCatalog::selfCheck exactEntries= 249 prefixEntries= 10 byEnEntries= 195 "
+                       "noDetailEntries= 0 duplicateOverwrites= 0 registerCount= 249 scopedEntries= 5 "
                        "scopedScopes= 1 scopedMissingBase= 0 scopedDuplicateOverwrites= 0 \n"),
               std::string::npos) << log;
     EXPECT_EQ(log.find("op msgkey"), std::string::npos) << log;

@@ -114,6 +114,21 @@ protected:
                            {QStringLiteral("token"), token}};
     }
 
+    // The handlers that read the console's own settings read the process-wide configuration:
+    // loaded from this test's file.
+    void loadProcessConfig() {
+        ASSERT_TRUE(cv_mivo::MivoConfig::instance().initPhase1(QStringLiteral("cv_mivo"), 29292));
+        ASSERT_TRUE(cv_mivo::MivoConfig::instance().loadAppConfig());
+        ASSERT_EQ(cv_mivo::MivoConfig::instance().port(), port);
+    }
+    // A student route with the student's credentials and `more` in its body.
+    QJsonObject student(const std::string& route, QJsonObject more = QJsonObject(), const httplib::Headers& h = {},
+                        const QString& token = QString::fromLatin1(kStudentToken)) {
+        QJsonObject body = studentBody(token);
+        for (auto it = more.begin(); it != more.end(); ++it) body.insert(it.key(), it.value());
+        return post("/api/mivo/student/" + route, body, h);
+    }
+
     // POST with a JSON body; the reply must be there and HTTP 200.
     QJsonObject post(const std::string& path, const QJsonObject& body, const httplib::Headers& headers = {}) {
         auto r = client->Post(path.c_str(), headers, json(body), "application/json");

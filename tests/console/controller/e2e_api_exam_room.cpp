@@ -88,15 +88,24 @@ TEST_F(ExamRoomE2E, ViewsControlAndDocuments) {
     r = teacher.call("add-time", {{"serviceId", kRoomService}, {"studentCode", first.code()}, {"seconds", 4294967596.0}});
     EXPECT_EQ(r.msgKey(), "mivo.teacher.secondsTooLarge");
 
-    // The operation engine stores an answer document; it is served to the owner with no-store.
-    auto up = upload(first, "op/ques/upload", "&questionId=900601&questionType=21", "work.docx", "answer bytes");
+    // A document for a question the paper lacks is stored nowhere.
+    auto up = upload(first, "op/ques/upload", "&questionId=Q7&questionType=21", "work.docx", "answer bytes");
     ASSERT_TRUE(up);
-    const Json body = Json::parse(up->body, nullptr, false);
-    EXPECT_EQ(body.value("code", ""), "0") << up->body;
+    EXPECT_EQ(Json::parse(up->body, nullptr, false).value("msgKey", ""), "apiOpInvalidRequest") << up->body;
     httplib::Client fetch("127.0.0.1", rig.port());
-    auto got = fetch.Get(("/urlfile/" + kRoomService + "/" + first.code() + "_21_900601.docx?serviceId=" + kRoomService +
-                          "&studentCode=" + first.code() + "&token=" + first.token())
-                             .c_str());
+    auto owned = [&](const std::string& name) {
+        return "/urlfile/" + kRoomService + "/" + name + "?serviceId=" + kRoomService +
+               "&studentCode=" + first.code() + "&token=" + first.token();
+    };
+    auto got = fetch.Get(owned(first.code() + "_21_Q7.docx").c_str());
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->status, 404);
+    // The operation engine stores an answer document of the paper's operation question; it is
+    // served to the owner with no-store.
+    up = upload(first, "op/ques/upload", "&questionId=900601&questionType=21", "work.docx", "answer bytes");
+    ASSERT_TRUE(up);
+    EXPECT_EQ(Json::parse(up->body, nullptr, false).value("code", ""), "0") << up->body;
+    got = fetch.Get(owned(first.code() + "_21_900601.docx").c_str());
     ASSERT_TRUE(got);
     EXPECT_EQ(got->status, 200);
     EXPECT_EQ(got->body, "answer bytes");

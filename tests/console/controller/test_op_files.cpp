@@ -395,6 +395,25 @@ TEST_F(OpFilesHttpTest, UploadRolesAndNames) {
               "mivo.student.upload.alreadySubmittedCannotUpload");
 }
 
+// A document of any role for an id that is no question of the student's paper is refused before
+// anything is written; a failure after the write takes the written file away again.
+TEST_F(OpFilesHttpTest, NothingIsStoredForAQuestionThePaperLacks) {
+    for (const char* role : {"answer", "material", "stddoc", "resource"}) {
+        SCOPED_TRACE(role);
+        const QJsonObject r = upload(auth({{"role", role}, {"questionId", "made-up-7"}}), "pack.zip", "bytes");
+        EXPECT_EQ(str(r, "msgKey"), "apiOpInvalidRequest") << json(r);
+        EXPECT_EQ(data(r).value("field").toString(), "questionId");
+        EXPECT_TRUE(QDir(folder).entryList({"*made-up-7*"}, QDir::Files | QDir::Hidden).isEmpty());
+    }
+    // The answer row cannot take the document's address: the document does not stay.
+    ASSERT_TRUE(svc.exec("CREATE TRIGGER refuse_attach BEFORE UPDATE OF material_attach ON answer_dynamic "
+                         "BEGIN SELECT RAISE(ABORT, 'refused'); END"));
+    const QJsonObject r = upload(auth({{"questionId", "op1"}, {"questionType", "21"}}), "work.docx", "bytes");
+    EXPECT_EQ(str(r, "msgKey"), "mivo.student.upload.attachFailed") << json(r);
+    EXPECT_FALSE(QFileInfo::exists(folder + "/S2026001_21_op1.docx"));
+    ASSERT_TRUE(svc.exec("DROP TRIGGER refuse_attach"));
+}
+
 // A second upload replaces the first; a failed write leaves the earlier file whole with the
 // log line its error picks; a folder that cannot be made is refused.
 TEST_F(OpFilesHttpTest, ReplaceAndFailedWrites) {

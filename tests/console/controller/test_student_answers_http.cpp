@@ -9,6 +9,7 @@
 #include "console/service/exam_service.h"
 #include "console/service/service_lifecycle.h"
 
+#include "console/controller/refusal_log.h"
 #include "tests/console/controller/controller_test_support.h"
 #include "tests/support/log_capture.h"
 
@@ -33,9 +34,7 @@ protected:
         ctltest::ApiServerTest::SetUp();
         if (HasFatalFailure()) return;
         // The handlers read the console's own port from the process-wide configuration.
-        ASSERT_TRUE(cv_mivo::MivoConfig::instance().initPhase1(QStringLiteral("cv_mivo"), 29292));
-        ASSERT_TRUE(cv_mivo::MivoConfig::instance().loadAppConfig());
-        ASSERT_EQ(cv_mivo::MivoConfig::instance().port(), port);
+        loadProcessConfig();
     }
     void TearDown() override {
         cv_mivo::ExamService::instance().clearFinishing(svc.serviceId());
@@ -44,12 +43,6 @@ protected:
         ctltest::ApiServerTest::TearDown();
     }
 
-    QJsonObject student(const std::string& route, QJsonObject more = QJsonObject(), const httplib::Headers& h = {},
-                        const QString& token = QString::fromLatin1(ctltest::kStudentToken)) {
-        QJsonObject body = studentBody(token);
-        for (auto it = more.begin(); it != more.end(); ++it) body.insert(it.key(), it.value());
-        return post("/api/mivo/student/" + route, body, h);
-    }
     QJsonObject start(const QString& paperId = QStringLiteral("T-100")) {
         return student("start", {{"paperId", paperId}});
     }
@@ -414,7 +407,11 @@ TEST_F(StudentAnswersTest, AStateThatCannotBeReadIsTheRoutesServiceError) {
         {"op/ques/reset", {{"questionId", "j1"}, {"questionType", 3}}},
         {"start", {{"paperId", "T-100"}}},
     };
+    // Each route's refusal comes a second after the last one: its line is written as it stands.
+    int64_t now = 0;
+    cv_mivo::RefusalLog::studentAuth().setClock([&now] { return now; });
     for (const auto& route : routes) {
+        now += 1000;
         cv_test::LogCapture log;
         const QJsonObject r = student(route.first, route.second);
         const std::string text = log.take();
@@ -423,6 +420,7 @@ TEST_F(StudentAnswersTest, AStateThatCannotBeReadIsTheRoutesServiceError) {
         EXPECT_EQ(cv_test::countOf(text, "no such column: exam_state"), 1) << route.first << "\n" << text;
         EXPECT_EQ(cv_test::countOf(text, "token query failed (db error)"), 1) << route.first;
     }
+    cv_mivo::RefusalLog::studentAuth().setClock({});
     // Nothing was written meanwhile.
     EXPECT_EQ(svc.scalar("SELECT exam_state FROM student_state_keep WHERE student_code = ?", {kStudentCode}).toInt(), 1);
     EXPECT_TRUE(row("j1").value(0).isNull());

@@ -8,6 +8,11 @@
 #include "console/service/exam_service.h"
 #include "console/service/service_monitor_policy.h"
 
+#include <QFile>
+#include <QJsonDocument>
+
+#include <cstdio>
+
 #include "tests/console/controller/controller_test_support.h"
 #include "tests/support/log_capture.h"
 
@@ -185,11 +190,25 @@ TEST_F(StudentLoginTest, MonitorPolicyIsAlwaysDeliveredWhole) {
         << error.toStdString();
     EXPECT_EQ(delivered(), cv_mivo::ServiceMonitorPolicy::toJson(policy));
 
+    // Read once for a lab of logins and kept in step with what changes it: the teacher's save, a
+    // file written beside the console.
+    policy.intervalSecs = 30;
+    ASSERT_TRUE(cv_mivo::ServiceMonitorPolicy::save(policy, svc.userCode(), svc.serviceId(), &error));
+    EXPECT_EQ(delivered(), cv_mivo::ServiceMonitorPolicy::toJson(policy));
+    policy.intervalSecs = 45;
+    const QByteArray text = QJsonDocument(cv_mivo::ServiceMonitorPolicy::toJson(policy)).toJson(QJsonDocument::Compact);
+    ASSERT_TRUE(cv_test::writeFile(path.toStdString() + ".new", text.toStdString()));
+    ASSERT_EQ(::rename((path + ".new").toLocal8Bit().constData(), path.toLocal8Bit().constData()), 0);
+    EXPECT_EQ(delivered(), cv_mivo::ServiceMonitorPolicy::toJson(policy));
+
     // A policy file that cannot be read: the defaults again, monitoring off.
     QFile file(path);
     ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
     file.write("{not json");
     file.close();
+    EXPECT_EQ(delivered(), defaults);
+    // No file any more: the defaults.
+    ASSERT_TRUE(QFile::remove(path));
     EXPECT_EQ(delivered(), defaults);
 }
 

@@ -2,6 +2,7 @@
 // their names, the suffix rules and the refusals in their order.
 #include "console/app/config/mivo_path_cfg.h"
 #include "console/cloud/svr_time_service.h"
+#include "console/controller/media_store.h"
 #include "console/controller/student_controller.h"
 #include "console/controller/upload_store.h"
 #include "console/httpsvr/router.h"
@@ -32,6 +33,9 @@ protected:
                         .setToken(kStudentCode, QString::fromLatin1(ctltest::kStudentToken)));
     }
     void TearDown() override {
+        cv_mivo::mediaStoreRules() = rules;
+        cv_mivo::MediaQuota::instance().setClock({});
+        cv_mivo::MediaQuota::instance().forgetAll();
         cv_mivo::uploadWriter() = saved;
         cv_mivo::ExamService::instance().clearFinishing(svc.serviceId());
         cv_mivo::SvrTimeService::instance().setLocalClock({});
@@ -53,8 +57,19 @@ protected:
         return cv_mivo::MivoPathCfg::instance().serviceSubDir(svc.userCode(), svc.serviceId(), QLatin1String(kind));
     }
     QStringList files(const char* kind) const { return QDir(dir(kind)).entryList(QDir::Files); }
+    // The student starts anew, with a paper (an operation document needs a question of it).
+    void startPaper() {
+        ASSERT_TRUE(svc.setExamState(kStudentCode, 0, 3600));
+        ASSERT_TRUE(cv_mivo::StudentStateDao(svc.userCode(), svc.serviceId())
+                        .setToken(kStudentCode, QString::fromLatin1(ctltest::kStudentToken)));
+        QJsonObject start = studentBody();
+        start.insert("paperId", "T-100");
+        const QJsonObject started = post("/api/mivo/student/start", start);
+        ASSERT_EQ(str(started, "code"), "0") << json(started);
+    }
 
     cv_mivo::UploadWriter saved = cv_mivo::uploadWriter();
+    const cv_mivo::MediaStoreRules rules = cv_mivo::mediaStoreRules();
 };
 
 // The media upload worker's file name pattern for a kind.
@@ -187,6 +202,8 @@ namespace {
 // route's error text; a file part whose leading credentials are wrong or missing is refused
 // before it is held; a good upload's temporary file ends up as the stored file, none is left.
 TEST_F(MediaUploadTest, BoundedMultipartBodies) {
+    startPaper();
+    if (HasFatalFailure()) return;
     const std::string sid = svc.serviceId().toStdString();
     auto field = [](const std::string& name, const std::string& value) {
         return "--B\r\nContent-Disposition: form-data; name=\"" + name + "\"\r\n\r\n" + value + "\r\n";
@@ -217,7 +234,7 @@ TEST_F(MediaUploadTest, BoundedMultipartBodies) {
     const QString serviceDir = cv_mivo::MivoPathCfg::instance().serviceDir(svc.userCode(), svc.serviceId());
     const QString urlfile = cv_mivo::MivoPathCfg::instance().urlfileDir(svc.serviceId());
     for (const char* route :
-         {"/api/mivo/student/upload/screen", "/api/mivo/student/op/ques/upload?role=resource&questionId=Q7"}) {
+         {"/api/mivo/student/upload/screen", "/api/mivo/student/op/ques/upload?role=resource&questionId=op1"}) {
         for (const Case& c : cases) {
             SCOPED_TRACE(std::string(route) + " " + c.label);
             const int before = files("student_screen").size() + QDir(urlfile).entryList(QDir::Files).size();
@@ -235,6 +252,99 @@ TEST_F(MediaUploadTest, BoundedMultipartBodies) {
             EXPECT_TRUE(QDir(serviceDir).entryList({".upload-*"}, QDir::Files | QDir::Hidden).isEmpty());
         }
     }
+}
+
+// Each kind's largest legitimate file is stored; one byte more is refused with 413 and the API
+// envelope. The operation document goes through its own route, for a question of the paper.
+TEST_F(MediaUploadTest, TheLargestFileOfEachKindIsStoredOneByteMoreIsNot) {
+    startPaper();
+    if (HasFatalFailure()) return;
+    struct Kind {
+        std::string route;
+        int64_t largest;
+        std::string fileName;
+    } kinds[] = {
+        {"/api/mivo/student/upload/screen", cv_mivo::kMaxScreenshotBytes, "shot.jpg"},
+        {"/api/mivo/student/upload/trace", cv_mivo::kMaxTraceBytes, "trace.bin"},
+        {"/api/mivo/student/upload/video", cv_mivo::kMaxVideoBytes, "video.webm"},
+        {"/api/mivo/student/op/ques/upload", cv_mivo::kMaxOperationDocumentBytes, "work.docx"},
+    };
+    ctltest::Query q = auth();
+    for (const Kind& k : kinds) {
+        SCOPED_TRACE(k.route);
+        ctltest::Query query = q;
+        if (k.route.find("/op/") != std::string::npos) query.push_back({"questionId", "op1"});
+        // The operation document as the agent's engine sends it (signed, its fields in the form).
+        const bool engine = k.route.find("/op/") != std::string::npos;
+        auto post = [&](const std::string& content) {
+            return engine ? ctltest::postAgentFile(*client, k.route, query, k.fileName, content)
+                          : ctltest::postFile(*client, k.route, query, k.fileName, content);
+        };
+        std::string content(static_cast<size_t>(k.largest), 'm');
+        auto r = post(content);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, 200);
+        EXPECT_EQ(str(ctltest::bodyOf(r->body), "code"), "0") << r->body;
+        content.push_back('m');
+        r = post(content);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, 413);
+        EXPECT_EQ(str(ctltest::bodyOf(r->body), "msgKey"), "mivo.common.bodyTooLarge") << r->body;
+    }
+}
+
+// What a student's media may hold on the console, and a whole service's: beyond either an upload
+// is refused for good (4xx, "mivo.student.upload.quotaExceeded"); files the media worker has sent
+// on (and removed) make room again.
+TEST_F(MediaUploadTest, MediaQuotasPerStudentAndPerService) {
+    int64_t now = 0;
+    cv_mivo::MediaQuota::instance().setClock([&now] { return now; });
+    cv_mivo::MediaQuota::instance().forgetAll();
+    cv_mivo::mediaStoreRules().studentQuotaBytes = 1000;
+    const std::string bytes(600, 's');
+    EXPECT_EQ(str(send("screen", auth(), "a.jpg", bytes), "code"), "0");
+    auto r = ctltest::postFile(*client, "/api/mivo/student/upload/trace", auth(), "b.bin", bytes);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 403);
+    const QJsonObject refused = ctltest::bodyOf(r->body);
+    EXPECT_EQ(str(refused, "msgKey"), "mivo.student.upload.quotaExceeded");
+    EXPECT_EQ(refused.value("msg").toString(), QString::fromUtf8("上传空间已用完"));
+    EXPECT_TRUE(files("student_trace").isEmpty());
+    // The worker sent the screenshot on: once the folders are counted again there is room.
+    for (const QString& f : files("student_screen")) QFile::remove(dir("student_screen") + "/" + f);
+    now += 1000;
+    EXPECT_EQ(str(send("trace", auth(), "b.bin", bytes), "code"), "0");
+
+    // The service's quota holds every student's media.
+    cv_mivo::mediaStoreRules().studentQuotaBytes = 1 << 20;
+    cv_mivo::mediaStoreRules().serviceQuotaBytes = 1000;
+    ASSERT_TRUE(svc.setExamState(QStringLiteral("S2026002"), 1, 3600));
+    ASSERT_TRUE(cv_mivo::StudentStateDao(svc.userCode(), svc.serviceId()).setToken("S2026002", "token-of-2"));
+    r = ctltest::postFile(*client, "/api/mivo/student/upload/screen", auth("S2026002", "token-of-2"), "c.jpg", bytes);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 403);
+    EXPECT_EQ(str(ctltest::bodyOf(r->body), "msgKey"), "mivo.student.upload.quotaExceeded");
+}
+
+// Below the free space kept for answers, media wait (503, the API envelope, Retry-After) and an
+// answer is still saved.
+TEST_F(MediaUploadTest, LowDiskRefusesMediaBeforeAnswers) {
+    loadProcessConfig();
+    if (HasFatalFailure()) return;
+    startPaper();
+    if (HasFatalFailure()) return;
+    cv_mivo::mediaStoreRules().minFreeBytes = int64_t(1) << 60;
+    auto r = ctltest::postFile(*client, "/api/mivo/student/upload/screen", auth(), "a.jpg", "bytes");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 503);
+    EXPECT_FALSE(r->get_header_value("Retry-After").empty());
+    EXPECT_EQ(str(ctltest::bodyOf(r->body), "msgKey"), "mivo.common.serverBusy");
+    EXPECT_TRUE(files("student_screen").isEmpty());
+    QJsonObject answer = studentBody();
+    answer.insert("questionId", "j1");
+    answer.insert("questionType", 3);
+    answer.insert("answer", "T");
+    EXPECT_EQ(str(post("/api/mivo/student/submit/answer", answer), "code"), "0");
 }
 
 } // namespace

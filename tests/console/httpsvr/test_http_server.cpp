@@ -626,6 +626,8 @@ TEST_F(HttpServerTest, BodiesAboveTheLimitsGet413)
     ASSERT_TRUE(start([](HttpServer& s) {
         s.config().maxRequestSize = 1000;
         s.config().maxMultipartSize = 20000;
+        // A route's own limit below the outer bound; one above it never lifts the bound.
+        s.config().bodyLimits = {{"/api/test/json", 200, false}, {"/api/test/echo", 50000, false}};
     }));
     const std::string multipart = "--B\r\nContent-Disposition: form-data; name=\"file\"; filename=\"f\"\r\n\r\n" +
                                   std::string(5000, 'm') + "\r\n--B--\r\n";
@@ -646,6 +648,8 @@ TEST_F(HttpServerTest, BodiesAboveTheLimitsGet413)
          "Content-Length: 20001\r\n\r\n"},
         {"chunked body", request("PUT", "/api/test/echo", {{"Transfer-Encoding", "chunked"}},
                                  "400\r\n" + std::string(1024, 'c') + "\r\n0\r\n\r\n")},
+        {"route limit", request("POST", "/api/test/json", {{"Content-Type", "application/json"}},
+                                "[" + std::string(250, ' ') + "]")},
     };
     for (const Case& c : cases) {
         wire::Connection conn(port_);
@@ -653,6 +657,11 @@ TEST_F(HttpServerTest, BodiesAboveTheLimitsGet413)
         const wire::Reply r = conn.read();
         EXPECT_EQ(r.status, 413) << c.what;
         EXPECT_EQ(r.header("Connection"), "close") << c.what;
+        // The API envelope, so that a page shows the refusal of what it sent.
+        const QJsonObject envelope = QJsonDocument::fromJson(QByteArray::fromStdString(r.body)).object();
+        EXPECT_EQ(envelope.value("code").toString(), "1") << c.what << " " << r.body;
+        EXPECT_EQ(envelope.value("msgKey").toString(), "mivo.common.bodyTooLarge") << c.what;
+        EXPECT_EQ(envelope.value("msg").toString(), QString::fromUtf8("提交的内容过大")) << c.what;
         EXPECT_TRUE(conn.closedByPeer(3000)) << c.what;
     }
     EXPECT_EQ(handlers_.calls, callsBefore);   // no handler ran

@@ -95,6 +95,34 @@ test('a failed save is not answered, shows "not saved", goes again on the next c
   await page.context().close();
 });
 
+test('an answer the console refuses as too large shows as refused, not as a lost connection', async ({ browser }) => {
+  const page = await (await browser.newContext()).newPage();
+  // The student of the first case, back in his exam.
+  await studentLogsIn(page, R.console + '/web_student/', 'S2026001', 'lm2026', expect);
+  await page.getByRole('button', { name: '继续考试' }).click();
+  await expect(page.getByRole('timer')).toBeVisible();
+  await goToKind(page, '填空题', expect);
+  const blank = page.getByLabel('第 1 空');
+  const refused = page.getByRole('alert').filter({ hasText: '提交的内容过大' });
+  const lost = page.getByRole('alert').filter({ hasText: '无法连接控制台' });
+  // A blank of 90,000 bytes: over what the console takes for a blanks answer (64 KiB).
+  await blank.fill('长'.repeat(30000));
+  await blank.press('Tab');
+  await expect(refused).toBeVisible();
+  await expect(marks(page, '未保存')).toBeVisible();
+  await expect(lost).toHaveCount(0);
+  // A bare 413 (a proxy's, without the console's envelope) reads the same.
+  await page.route('**/api/mivo/student/submit/answer', (route) =>
+    route.fulfill({ status: 413, contentType: 'text/html', body: '<html>413 Request Entity Too Large</html>' }));
+  await blank.fill('短');
+  await blank.press('Tab');
+  await expect(refused).toBeVisible();
+  await expect(lost).toHaveCount(0);
+  await page.unroute('**/api/mivo/student/submit/answer');
+  await shot(page, 'student-answer-too-large');
+  await page.context().close();
+});
+
 test.describe('through the agent', () => {
   test.skip(!!R && !R.agent, 'no agent under test: ' + (R && R.agentSkipped));
   // The student the agent under test already knows from the operation cases: the agent keeps
