@@ -50,20 +50,6 @@ int openForWrite(const std::string& path, int& err) {
     return fd;
 }
 
-// Writes every byte, retrying short writes; false with errno set on failure.
-bool writeAll(int fd, const char* data, size_t size) {
-    while (size > 0) {
-        ssize_t n = ::write(fd, data, size);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        if (n == 0) { errno = EIO; return false; }
-        data += n;
-        size -= static_cast<size_t>(n);
-    }
-    return true;
-}
 
 ssize_t readSome(int fd, char* buf, size_t size) {
     for (;;) {
@@ -158,6 +144,20 @@ void listInto(const std::string& dir, const std::string& relPrefix, bool recursi
 std::atomic<unsigned> g_tmpCounter{0};
 
 } // namespace
+
+bool CvFile::writeAll(int fd, const char* data, size_t size) {
+    while (size > 0) {
+        ssize_t n = ::write(fd, data, size);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        if (n == 0) { errno = EIO; return false; }
+        data += n;
+        size -= static_cast<size_t>(n);
+    }
+    return true;
+}
 
 std::string CvFile::errorDetail(int err) {
     if (err == 0) return "errno=0 (unknown)";
@@ -264,7 +264,7 @@ bool CvFile::writeFile(const std::string& path, const void* data, size_t size) {
     int e = 0;
     int fd = openForWrite(path, e);
     if (fd < 0) return false;
-    bool ok = size == 0 || writeAll(fd, static_cast<const char*>(data), size);
+    bool ok = size == 0 || CvFile::writeAll(fd, static_cast<const char*>(data), size);
     if (::close(fd) != 0) ok = false;
     if (!ok) remove(path);
     return ok;
@@ -295,7 +295,7 @@ bool CvFile::writeFileAtomic(const std::string& path, const std::string& bytes, 
         struct stat old{};
         if (::stat(path.c_str(), &old) == 0 && S_ISREG(old.st_mode)) ::fchmod(fd, old.st_mode & 07777);
     }
-    if (failure.empty() && !writeAll(fd, bytes.data(), bytes.size()))
+    if (failure.empty() && !CvFile::writeAll(fd, bytes.data(), bytes.size()))
         failure = "write: " + tmp + " written=" + std::to_string(bytes.size()) + " " + errorDetail(errno);
     if (failure.empty() && ::fsync(fd) != 0)
         failure = "fsync: " + tmp + " " + errorDetail(errno);
@@ -376,7 +376,7 @@ bool CvFile::copyFile(const std::string& src, const std::string& dst, std::strin
             break;
         }
         if (n == 0) break;
-        if (!writeAll(out, buf.data(), static_cast<size_t>(n))) {
+        if (!CvFile::writeAll(out, buf.data(), static_cast<size_t>(n))) {
             failure = "write: " + dst + " written=" + std::to_string(n) + " " + errorDetail(errno);
             break;
         }

@@ -36,6 +36,8 @@ public:
     // Parent folders are not created. Not atomic: see writeFileAtomic.
     static bool writeFile(const std::string& path, const std::string& bytes);
     static bool writeFile(const std::string& path, const void* data, size_t size);
+    // Writes every byte to `fd`, retrying short writes; false with errno set on failure.
+    static bool writeAll(int fd, const char* data, size_t size);
 
     // Writes `bytes` to a temporary file beside `path`, fsyncs it and moves it over `path`
     // (atomicReplaceFile). Readers see either the old or the new content, never a mix. The new

@@ -20,7 +20,7 @@ namespace cv_common {
 
 namespace {
 
-constexpr size_t kChunk = 65536;
+constexpr size_t kZipChunk = 65536;
 
 std::string normalise(std::string p) {
     for (char& c : p)
@@ -92,17 +92,6 @@ int openEntryOutput(const std::string& destDir, const std::string& name, int* di
         dir = next;
         start = slash + 1;
     }
-}
-
-bool writeAll(int fd, const char* data, size_t size) {
-    while (size > 0) {
-        const ssize_t n = ::write(fd, data, size);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        data += n;
-        size -= static_cast<size_t>(n);
-    }
-    return true;
 }
 
 } // namespace
@@ -261,11 +250,11 @@ bool CvZip::extractEntry(Archive unz, const std::string& destDirWithSlash, std::
         return false;
     }
     const std::string leaf = CvFile::safeFileName(name);
-    std::unique_ptr<char[]> buf(new char[kChunk]);
+    std::unique_ptr<char[]> buf(new char[kZipChunk]);
     uint64_t written = 0;
     bool failed = false;
     for (;;) {
-        int n = unzReadCurrentFile(unz, buf.get(), static_cast<unsigned>(kChunk));
+        int n = unzReadCurrentFile(unz, buf.get(), static_cast<unsigned>(kZipChunk));
         if (n < 0) {
             failed = true;
             break;
@@ -276,7 +265,7 @@ bool CvZip::extractEntry(Archive unz, const std::string& destDirWithSlash, std::
             failed = true;
             break;
         }
-        if (!writeAll(out, buf.get(), static_cast<size_t>(n))) {
+        if (!CvFile::writeAll(out, buf.get(), static_cast<size_t>(n))) {
             failed = true;
             break;
         }
@@ -392,15 +381,15 @@ bool CvZip::addFile(Archive zip, const std::string& sourcePath, const std::strin
         zipCloseFileInZip(zip);
         return false;
     }
-    std::unique_ptr<char[]> buf(new char[kChunk]);
+    std::unique_ptr<char[]> buf(new char[kZipChunk]);
     bool ok = true;
     for (;;) {
-        size_t n = std::fread(buf.get(), 1, kChunk, in);
+        size_t n = std::fread(buf.get(), 1, kZipChunk, in);
         if (n > 0 && zipWriteInFileInZip(zip, buf.get(), static_cast<unsigned>(n)) != ZIP_OK) {
             ok = false;
             break;
         }
-        if (n < kChunk) {
+        if (n < kZipChunk) {
             if (std::ferror(in)) {
                 CVLOG_WARN << "[CvZip] read error:" << sourcePath;
                 std::fclose(in);
