@@ -1,5 +1,5 @@
 // cv_release_tool: makes release key pairs, signs documents and publishes signed releases into a
-// release bucket tree. See README.md ("Publishing releases").
+// release bucket tree. See README.md ("Signed releases and publishing them").
 //
 //   cv_release_tool keygen --private-key <file> [--public-key <file>]
 //   cv_release_tool sign --private-key <file> --in <file> [--out <file>]
