@@ -58,8 +58,7 @@ const QJsonObject kPayload{{"service", "exam-2026-12"}, {"remainingSeconds", 270
 class BenchApi : public QObject {
     Q_OBJECT
 public slots:
-    void handleStatus(cv_httpsvr::HttpRequest*, cv_httpsvr::HttpResponse* response)
-    {
+    void handleStatus(cv_httpsvr::HttpRequest*, cv_httpsvr::HttpResponse* response) {
         response->success(kPayload);
     }
 };
@@ -68,24 +67,21 @@ public slots:
 // and drop whatever comes back. They are load, not measured.
 class Dribblers {
 public:
-    Dribblers(int port, int count)
-    {
+    Dribblers(int port, int count) {
         for (int i = 0; i < count; ++i) {
             const int fd = connectFrom("127.0.0.2", port);
             if (fd >= 0) fds_.push_back(fd);
         }
         if (!fds_.empty()) thread_ = std::thread([this] { run(); });
     }
-    ~Dribblers()
-    {
+    ~Dribblers() {
         done_ = true;
         if (thread_.joinable()) thread_.join();
         for (int fd : fds_) ::close(fd);
     }
 
 private:
-    void run()
-    {
+    void run() {
         const std::string head = "GET /api/bench/status HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: dribbling\r\n\r\n";
         char sink[4096];
         for (size_t at = 0; !done_; at = (at + 1) % head.size()) {
@@ -107,8 +103,7 @@ private:
 // drops connections of a lab connecting at once), answering fixed bytes.
 class BareServer {
 public:
-    BareServer(int port, const std::string& json, const std::string& file)
-    {
+    BareServer(int port, const std::string& json, const std::string& file) {
         server_.new_task_queue = [] { return new httplib::ThreadPool(100); };
         server_.set_tcp_nodelay(true);
         server_.set_keep_alive_max_count(100000);
@@ -129,8 +124,7 @@ public:
         if (ok_) thread_ = std::thread([this] { server_.listen_after_bind(); });
         while (ok_ && !server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    ~BareServer()
-    {
+    ~BareServer() {
         server_.stop();
         if (thread_.joinable()) thread_.join();
     }
@@ -147,8 +141,7 @@ private:
 
 } // namespace
 
-int main(int argc, char** argv)
-{
+int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName("cv_mivo");
     const double seconds = argc > 1 ? std::max(0.5, std::atof(argv[1])) : 3.0;

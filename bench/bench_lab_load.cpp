@@ -55,8 +55,7 @@ using cv_script::Json;
 namespace {
 
 // CPU seconds (user + system) `pid` has used.
-double cpuSeconds(pid_t pid)
-{
+double cpuSeconds(pid_t pid) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     const size_t close = text.rfind(')');
@@ -77,22 +76,19 @@ class HealthProbe {
 public:
     HealthProbe(int port, Clock::time_point start) : port_(port), start_(start), thread_([this] { run(); }) {}
     ~HealthProbe() { stop(); }
-    void stop()
-    {
+    void stop() {
         done_ = true;
         if (thread_.joinable()) thread_.join();
     }
     // p99 of the probes sent before (during = true) or after `splitMs`.
-    double p99(double splitMs, bool during) const
-    {
+    double p99(double splitMs, bool during) const {
         std::vector<uint32_t> v;
         for (const auto& s : samples_)
             if ((s.first < splitMs) == during) v.push_back(s.second);
         std::sort(v.begin(), v.end());
         return percentileMs(v, 0.99);
     }
-    double p50All() const
-    {
+    double p50All() const {
         std::vector<uint32_t> v;
         for (const auto& s : samples_) v.push_back(s.second);
         std::sort(v.begin(), v.end());
@@ -103,8 +99,7 @@ public:
     long errors() const { return errors_; }
 
 private:
-    void run()
-    {
+    void run() {
         const std::string req = "GET /api/health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
         int fd = -1;
         char buf[8192];
@@ -151,8 +146,7 @@ class TeacherPoll {
 public:
     explicit TeacherPoll(const cv_script::Teacher* teacher) : teacher_(teacher), thread_([this] { run(); }) {}
     ~TeacherPoll() { stop(); }
-    void stop()
-    {
+    void stop() {
         {
             std::lock_guard<std::mutex> lock(mu_);
             done_ = true;
@@ -160,15 +154,13 @@ public:
         cv_.notify_all();
         if (thread_.joinable()) thread_.join();
     }
-    LabRoute figures()
-    {
+    LabRoute figures() {
         std::sort(route_.micros.begin(), route_.micros.end());
         return route_;
     }
 
 private:
-    void run()
-    {
+    void run() {
         std::unique_lock<std::mutex> lock(mu_);
         while (!done_) {
             lock.unlock();
@@ -197,8 +189,7 @@ private:
 
 // Bytes in the log files `dir`/`stem`.log and their rotated copies `stem`.1.log ... (the system
 // log) or `stem`.txt, `stem`.1.txt ... (the data logs).
-long long logBytes(const std::string& dir, const std::string& stem, const std::string& ext)
-{
+long long logBytes(const std::string& dir, const std::string& stem, const std::string& ext) {
     long long total = 0;
     for (int i = 0; i <= 40; ++i) {
         const std::string name = dir + "/" + stem + (i == 0 ? "" : "." + std::to_string(i)) + ext;
@@ -208,14 +199,12 @@ long long logBytes(const std::string& dir, const std::string& stem, const std::s
     return total;
 }
 
-long long systemLogBytes(const cv_script::ConsoleRig& rig)
-{
+long long systemLogBytes(const cv_script::ConsoleRig& rig) {
     return logBytes(rig.appRoot() + "/logs", "mivo_system", ".log");
 }
 
 // The data logs' bytes per type.
-std::map<std::string, long long> dataLogBytes(const cv_script::ConsoleRig& rig)
-{
+std::map<std::string, long long> dataLogBytes(const cv_script::ConsoleRig& rig) {
     std::map<std::string, long long> out;
     for (const char* type : {"student", "httpserver", "upload", "server_api", "teacher", "service"})
         out[type] = logBytes(rig.appRoot() + "/logs/data", std::string("data_") + type, ".txt");
@@ -224,8 +213,7 @@ std::map<std::string, long long> dataLogBytes(const cv_script::ConsoleRig& rig)
 
 // The kinds of system-log lines written since `offset` of the current file, most frequent first:
 // each line's level and first words, with how many lines and bytes.
-void printLogKinds(const cv_script::ConsoleRig& rig, long long offset)
-{
+void printLogKinds(const cv_script::ConsoleRig& rig, long long offset) {
     const std::string path = rig.appRoot() + "/logs/mivo_system.log";
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0 || st.st_size < offset) offset = 0;   // rotated meanwhile
@@ -276,8 +264,7 @@ const char* const kStepNames[kLabSteps] = {"login", "start", "heartbeat (arrivin
                                            "submit/answer", "submit/paper"};
 
 RunResult playRun(cv_script::ConsoleRig& rig, const cv_script::Teacher& teacher, const RunSpec& labRun, int index,
-                  bool sampleRss)
-{
+                  bool sampleRss) {
     RunResult out;
     const LabExam lab{"2612170" + std::to_string(index), "S" + std::to_string(4 + index), "127." + std::to_string(20 + index) + ".",
                       600000 + index * 10000};
@@ -400,8 +387,7 @@ RunResult playRun(cv_script::ConsoleRig& rig, const cv_script::Teacher& teacher,
 
 } // namespace
 
-int main()
-{
+int main() {
     const double stayMs = 1000.0 * static_cast<double>(setting("CV_BENCH_LAB_STAY_SECONDS", 30));
     const long soakMinutes = setting("CV_BENCH_LAB_SOAK_MINUTES", 0);
 

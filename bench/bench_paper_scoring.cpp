@@ -20,8 +20,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-double msSince(Clock::time_point start)
-{
+double msSince(Clock::time_point start) {
     return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
@@ -29,16 +28,14 @@ double msSince(Clock::time_point start)
 class MemoryBank : public cv_paper::IQuestionProvider {
 public:
     QVector<cv_paper::Question> fetchByStrategy(const QString&, const QString&, const QString& level,
-                                                cv_paper::QuestionType type) override
-    {
+                                                cv_paper::QuestionType type) override {
         QVector<cv_paper::Question> out;
         for (const auto& q : questions)
             if (q.value("type").toInt() == type && q.value("level").toString() == level)
                 out.append(cv_paper::questionFromJson(q));
         return out;
     }
-    cv_paper::Question fetchById(const QString& id) override
-    {
+    cv_paper::Question fetchById(const QString& id) override {
         for (const auto& q : questions)
             if (q.value("id").toString() == id)
                 return cv_paper::questionFromJson(q);
@@ -47,16 +44,14 @@ public:
     std::vector<QJsonObject> questions;
 };
 
-QJsonArray options(int n)
-{
+QJsonArray options(int n) {
     QJsonArray out;
     for (int i = 0; i < n; ++i)
         out.append(QJsonObject{{"code", QString(QChar('A' + i))}, {"content", QString("option %1").arg(i)}});
     return out;
 }
 
-MemoryBank makeBank()
-{
+MemoryBank makeBank() {
     MemoryBank bank;
     int seq = 0;
     auto add = [&](int type, const char* level, QJsonObject q) {
@@ -88,8 +83,7 @@ MemoryBank makeBank()
 }
 
 // 100 questions: 40 single choice, 20 multiple, 10 judge, 10 blanks, 10 composite, 5 + 5 practical.
-QJsonObject makeTemplate()
-{
+QJsonObject makeTemplate() {
     auto group = [](int type, const char* levels, double score) {
         return QJsonObject{{"questionType", type}, {"optionOrder", 1}, {"questionOrder", 1},
                            {"strategyList", QJsonArray{QJsonObject{{"difficultyLevels", levels}, {"score", score}}}}};
@@ -107,8 +101,7 @@ struct Answer {
     double full;
 };
 
-std::vector<Answer> answerMix()
-{
+std::vector<Answer> answerMix() {
     return {
         {1, "B", "B", 2},
         {1, "B", "C", 2},
@@ -127,8 +120,7 @@ std::vector<Answer> answerMix()
 
 } // namespace
 
-int main()
-{
+int main() {
     const QString logDir = QDir::temp().filePath("cv_bench_paper_scoring");
     cv_common::CvLog::instance().init(logDir.toStdString(), "bench.log", "", 5, 5, 10, 20, 10);
 

@@ -38,8 +38,7 @@ namespace cv_bench {
 
 using Clock = std::chrono::steady_clock;
 
-inline int freePort()
-{
+inline int freePort() {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr {};
     addr.sin_family = AF_INET;
@@ -59,8 +58,7 @@ struct Conn {
 };
 
 // Length of one whole reply at the start of `buf`, or 0 while it is incomplete.
-inline size_t replyLength(const std::string& buf)
-{
+inline size_t replyLength(const std::string& buf) {
     const size_t headEnd = buf.find("\r\n\r\n");
     if (headEnd == std::string::npos) return 0;
     const size_t bodyStart = headEnd + 4;
@@ -86,8 +84,7 @@ inline size_t replyLength(const std::string& buf)
 }
 
 // The body of the whole reply of `len` bytes at the start of `buf` (chunks joined).
-inline std::string replyBody(const std::string& buf, size_t len)
-{
+inline std::string replyBody(const std::string& buf, size_t len) {
     const size_t headEnd = buf.find("\r\n\r\n");
     if (headEnd == std::string::npos || headEnd + 4 > len) return std::string();
     std::string lower = buf.substr(0, headEnd);
@@ -116,8 +113,7 @@ struct Result {
 
 constexpr int kAnswerWithinMs = 5000;   // a request still unanswered after this counts as an error
 
-inline int connectFrom(const char* source, int port)
-{
+inline int connectFrom(const char* source, int port) {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     const int yes = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof(yes));
@@ -139,8 +135,7 @@ inline int connectFrom(const char* source, int port)
 // Keeps `connections` keep-alive connections busy on `threads` client threads for `seconds`.
 // Every connection is opened first; measuring starts once each has had its first reply (or 5 s
 // passed), so connection set-up never enters the figures.
-inline Result load(int port, const std::string& request, int connections, double seconds, int threads)
-{
+inline Result load(int port, const std::string& request, int connections, double seconds, int threads) {
     const auto setupStart = Clock::now();
     std::vector<std::vector<Conn>> shares(static_cast<size_t>(threads));
     long connectErrors = 0;
@@ -264,8 +259,7 @@ inline Result load(int port, const std::string& request, int connections, double
 }
 
 // One line per run; false when the run had errors.
-inline bool print(const std::string& name, int connections, const Result& r)
-{
+inline bool print(const std::string& name, int connections, const Result& r) {
     const bool ok = r.errors == 0;
     std::printf("%-26s %5d conns %10.0f req/s   p50 %8.3f ms   p99 %8.3f ms   errors %6ld   %-6s (set-up %.2f s)\n",
                 name.c_str(), connections, r.rps, r.p50Ms, r.p99Ms, r.errors, ok ? "ok" : "FAILED", r.setupSeconds);
@@ -276,8 +270,7 @@ inline bool print(const std::string& name, int connections, const Result& r)
 // A new epoll set watching the open connections (fd >= 0) of `peers` for input, each tagged with
 // its index.
 template <class Peer>
-int epollOf(const std::vector<Peer>& peers)
-{
+int epollOf(const std::vector<Peer>& peers) {
     const int ep = ::epoll_create1(0);
     for (size_t i = 0; i < peers.size(); ++i) {
         if (peers[i].fd < 0) continue;
@@ -315,8 +308,7 @@ struct RouteFigures {
 inline std::vector<RouteFigures> runScript(int port, const std::vector<std::string>& sources,
                                            const std::vector<ScriptRoute>& routes,
                                            const std::function<std::string(size_t, size_t)>& request, double seconds,
-                                           bool paced, int threads)
-{
+                                           bool paced, int threads) {
     struct Peer {
         int fd = -1;
         std::string in;
@@ -469,8 +461,7 @@ inline std::vector<RouteFigures> runScript(int port, const std::vector<std::stri
 // --- A lab's exam -------------------------------------------------------------------------
 
 // The milliseconds below which `share` (0..1) of the sorted microsecond figures lie.
-inline double percentileMs(const std::vector<uint32_t>& sortedMicros, double share)
-{
+inline double percentileMs(const std::vector<uint32_t>& sortedMicros, double share) {
     if (sortedMicros.empty()) return 0;
     const size_t at = std::min(sortedMicros.size() - 1, static_cast<size_t>(share * static_cast<double>(sortedMicros.size())));
     return sortedMicros[at] / 1000.0;
@@ -508,8 +499,7 @@ struct LabFigures {
     double seconds = 0;                 // the run's length
 };
 
-inline LabFigures runLab(int port, const LabPlan& plan)
-{
+inline LabFigures runLab(int port, const LabPlan& plan) {
     struct Peer {
         size_t id = 0;
         int fd = -1;

@@ -24,8 +24,7 @@ public:
     // value < target
     bool below(const std::string& name, double value, double target) { return check(name, value, "<", target, value < target); }
     // A goal that holds or not (errors, a run that could not be made).
-    bool holds(const std::string& name, bool ok, const std::string& detail = std::string())
-    {
+    bool holds(const std::string& name, bool ok, const std::string& detail = std::string()) {
         std::printf("verdict %s: %s %s\n", name.c_str(), detail.empty() ? "-" : detail.c_str(), ok ? "ok" : "MISS");
         std::fflush(stdout);
         if (!ok) ++missed_;
@@ -35,16 +34,14 @@ public:
 
     int missed() const { return missed_; }
     // Prints the summary line; 0 when every verdict held.
-    int exitCode() const
-    {
+    int exitCode() const {
         std::printf("verdicts: %d checked, %d missed\n", checked_, missed_);
         std::fflush(stdout);
         return missed_ == 0 ? 0 : 1;
     }
 
 private:
-    bool check(const std::string& name, double value, const char* op, double target, bool ok)
-    {
+    bool check(const std::string& name, double value, const char* op, double target, bool ok) {
         std::printf("verdict %s: %.3f %s %.3f %s\n", name.c_str(), value, op, target, ok ? "ok" : "MISS");
         std::fflush(stdout);
         if (!ok) ++missed_;

@@ -4,8 +4,7 @@
 
 namespace cv_common {
 
-JsonBoundsScan scanJsonBounds(const char* data, size_t size, int maxDepth, size_t maxValues)
-{
+JsonBoundsScan scanJsonBounds(const char* data, size_t size, int maxDepth, size_t maxValues) {
     int depth = 0;
     size_t values = 1;
     bool inString = false;
@@ -45,13 +44,11 @@ JsonBoundsScan scanJsonBounds(const char* data, size_t size, int maxDepth, size_
     return JsonBoundsScan::Within;
 }
 
-bool jsonNestingWithin(const char* data, size_t size, int maxDepth)
-{
+bool jsonNestingWithin(const char* data, size_t size, int maxDepth) {
     return scanJsonBounds(data, size, maxDepth, std::numeric_limits<size_t>::max()) == JsonBoundsScan::Within;
 }
 
-nlohmann::json parseBoundedJson(std::string_view text, std::string* error, size_t maxValues)
-{
+nlohmann::json parseBoundedJson(std::string_view text, std::string* error, size_t maxValues) {
     switch (scanJsonBounds(text.data(), text.size(), kMaxJsonDepth, maxValues)) {
     case JsonBoundsScan::TooDeep:
         if (error) *error = "nesting deeper than " + std::to_string(kMaxJsonDepth);

@@ -48,8 +48,7 @@ JsonBoundsScan scanJsonBounds(const char* data, size_t size, int maxDepth, size_
 
 // True when no object or array of `text` lies deeper than `maxDepth`.
 bool jsonNestingWithin(const char* data, size_t size, int maxDepth = kMaxJsonDepth);
-inline bool jsonNestingWithin(std::string_view text, int maxDepth = kMaxJsonDepth)
-{
+inline bool jsonNestingWithin(std::string_view text, int maxDepth = kMaxJsonDepth) {
     return jsonNestingWithin(text.data(), text.size(), maxDepth);
 }
 

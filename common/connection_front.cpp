@@ -19,20 +19,17 @@ namespace cv_common {
 // ---------------------------------------------------------------------------------------------
 // Shared helpers
 
-int64_t ConnectionFront::Impl::nowMs()
-{
+int64_t ConnectionFront::Impl::nowMs() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(
                std::chrono::steady_clock::now().time_since_epoch())
         .count();
 }
 
-char ConnectionFront::Impl::lowerAscii(char c)
-{
+char ConnectionFront::Impl::lowerAscii(char c) {
     return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
 }
 
-bool ConnectionFront::Impl::equalsNoCase(const char* data, size_t size, const char* word)
-{
+bool ConnectionFront::Impl::equalsNoCase(const char* data, size_t size, const char* word) {
     const size_t n = std::strlen(word);
     if (size != n) return false;
     for (size_t i = 0; i < n; ++i) {
@@ -41,25 +38,21 @@ bool ConnectionFront::Impl::equalsNoCase(const char* data, size_t size, const ch
     return true;
 }
 
-bool ConnectionFront::Impl::startsWithNoCase(const char* data, size_t size, const char* word)
-{
+bool ConnectionFront::Impl::startsWithNoCase(const char* data, size_t size, const char* word) {
     const size_t n = std::strlen(word);
     return size >= n && equalsNoCase(data, n, word);
 }
 
-bool ConnectionFront::Impl::isSpaceOrTab(char c)
-{
+bool ConnectionFront::Impl::isSpaceOrTab(char c) {
     return c == ' ' || c == '\t';
 }
 
-void ConnectionFront::Impl::trim(const char** begin, const char** end)
-{
+void ConnectionFront::Impl::trim(const char** begin, const char** end) {
     while (*begin < *end && isSpaceOrTab(**begin)) ++*begin;
     while (*end > *begin && isSpaceOrTab((*end)[-1])) --*end;
 }
 
-void ConnectionFront::Impl::addressText(const sockaddr_storage& addr, std::string* ip, int* port)
-{
+void ConnectionFront::Impl::addressText(const sockaddr_storage& addr, std::string* ip, int* port) {
     char buf[INET6_ADDRSTRLEN] = {0};
     *port = 0;
     if (addr.ss_family == AF_INET) {
@@ -74,8 +67,7 @@ void ConnectionFront::Impl::addressText(const sockaddr_storage& addr, std::strin
     *ip = buf;
 }
 
-const char* ConnectionFront::Impl::reasonPhrase(int status)
-{
+const char* ConnectionFront::Impl::reasonPhrase(int status) {
     switch (status) {
     case 400: return "Bad Request";
     case 408: return "Request Timeout";
@@ -87,15 +79,13 @@ const char* ConnectionFront::Impl::reasonPhrase(int status)
     }
 }
 
-bool ConnectionFront::Impl::expectsBody(const std::string& in)
-{
+bool ConnectionFront::Impl::expectsBody(const std::string& in) {
     for (const char* method : {"POST ", "PUT ", "PATCH "})
         if (in.compare(0, std::strlen(method), method) == 0) return true;
     return false;
 }
 
-uint64_t ConnectionFront::Impl::askSlice(uint64_t ns)
-{
+uint64_t ConnectionFront::Impl::askSlice(uint64_t ns) {
 #if defined(SYS_sched_getattr) && defined(SYS_sched_setattr)
     struct Attr {
         uint32_t size;
@@ -121,8 +111,7 @@ uint64_t ConnectionFront::Impl::askSlice(uint64_t ns)
 #endif
 }
 
-std::string ConnectionFront::Impl::closingReply(int status)
-{
+std::string ConnectionFront::Impl::closingReply(int status) {
     return "HTTP/1.1 " + std::to_string(status) + " " + reasonPhrase(status) +
            "\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
 }
@@ -130,8 +119,7 @@ std::string ConnectionFront::Impl::closingReply(int status)
 
 // ---------------------------------------------------------------------------------------------
 
-ConnectionFront::ConnectionFront(Config config) : config_(std::move(config)), d_(std::make_unique<Impl>(*this))
-{
+ConnectionFront::ConnectionFront(Config config) : config_(std::move(config)), d_(std::make_unique<Impl>(*this)) {
     set_keep_alive_max_count(std::max<size_t>(1, config_.keepAliveMaxRequests));
     set_keep_alive_timeout(std::max(1, config_.keepAliveTimeoutMs / 1000));
     set_read_timeout(config_.readTimeoutMs / 1000, (config_.readTimeoutMs % 1000) * 1000);
@@ -150,40 +138,33 @@ ConnectionFront::ConnectionFront(Config config) : config_(std::move(config)), d_
     });
 }
 
-ConnectionFront::~ConnectionFront()
-{
+ConnectionFront::~ConnectionFront() {
     stop();
 }
 
-bool ConnectionFront::start(std::string* error)
-{
+bool ConnectionFront::start(std::string* error) {
     if (error) error->clear();
     return d_->start(error);
 }
 
-void ConnectionFront::stop()
-{
+void ConnectionFront::stop() {
     d_->stop();
 }
 
-bool ConnectionFront::isRunning() const
-{
+bool ConnectionFront::isRunning() const {
     std::lock_guard<std::mutex> lock(d_->mu);
     return d_->started && !d_->stopping && d_->listenFd >= 0;
 }
 
-std::string ConnectionFront::serveBytes(const std::string& input)
-{
+std::string ConnectionFront::serveBytes(const std::string& input) {
     return d_->serveBytes(input);
 }
 
-int ConnectionFront::port() const
-{
+int ConnectionFront::port() const {
     return d_->boundPort;
 }
 
-ConnectionFront::Counts ConnectionFront::counts() const
-{
+ConnectionFront::Counts ConnectionFront::counts() const {
     std::lock_guard<std::mutex> lock(d_->mu);
     Counts c = d_->counts;
     c.open = d_->conns.size();
@@ -192,52 +173,44 @@ ConnectionFront::Counts ConnectionFront::counts() const
     return c;
 }
 
-void ConnectionFront::closeAfterReply()
-{
+void ConnectionFront::closeAfterReply() {
     if (Impl::tServing) Impl::tServing->close = true;
 }
 
-void ConnectionFront::drainBeforeClose()
-{
+void ConnectionFront::drainBeforeClose() {
     if (Impl::tServing) Impl::tServing->drain = true;
 }
 
-bool ConnectionFront::readUnreadBody(size_t n, std::string* out)
-{
+bool ConnectionFront::readUnreadBody(size_t n, std::string* out) {
     if (!Impl::tServing || !Impl::tServing->stream) return false;
     return Impl::tServing->stream->readExact(n, out);
 }
 
-bool BodyBudget::take(uint64_t n)
-{
+bool BodyBudget::take(uint64_t n) {
     std::lock_guard<std::mutex> lock(mu_);
     if (n > capacity_ || used_ > capacity_ - n) return false;
     used_ += n;
     return true;
 }
 
-void BodyBudget::give(uint64_t n)
-{
+void BodyBudget::give(uint64_t n) {
     std::lock_guard<std::mutex> lock(mu_);
     used_ -= std::min(used_, n);
     // Under the lock, so that a front that stops watching is never woken after.
     for (const auto& w : watchers_) w.second();
 }
 
-uint64_t BodyBudget::used() const
-{
+uint64_t BodyBudget::used() const {
     std::lock_guard<std::mutex> lock(mu_);
     return used_;
 }
 
-void BodyBudget::watch(const void* key, std::function<void()> wake)
-{
+void BodyBudget::watch(const void* key, std::function<void()> wake) {
     std::lock_guard<std::mutex> lock(mu_);
     watchers_.emplace_back(key, std::move(wake));
 }
 
-void BodyBudget::unwatch(const void* key)
-{
+void BodyBudget::unwatch(const void* key) {
     std::lock_guard<std::mutex> lock(mu_);
     watchers_.erase(std::remove_if(watchers_.begin(), watchers_.end(),
                                    [key](const std::pair<const void*, std::function<void()>>& w) { return w.first == key; }),
@@ -245,8 +218,7 @@ void BodyBudget::unwatch(const void* key)
 }
 
 // "12" -> 12; false for anything but 1 to 19 decimal digits.
-bool parseDecimalLength(const std::string& text, uint64_t* value)
-{
+bool parseDecimalLength(const std::string& text, uint64_t* value) {
     if (text.empty() || text.size() > 19) return false;
     uint64_t v = 0;
     for (char c : text) {

@@ -9,8 +9,7 @@
 
 namespace {
 
-int depthOf(const nlohmann::json& j)
-{
+int depthOf(const nlohmann::json& j) {
     int deepest = 0;
     if (j.is_structured()) {
         for (const auto& child : j) {
@@ -22,8 +21,7 @@ int depthOf(const nlohmann::json& j)
     return 0;
 }
 
-size_t valuesOf(const nlohmann::json& j)
-{
+size_t valuesOf(const nlohmann::json& j) {
     size_t n = 1;
     if (j.is_structured())
         for (const auto& child : j) n += valuesOf(child);
@@ -32,8 +30,7 @@ size_t valuesOf(const nlohmann::json& j)
 
 } // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
-{
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string_view text(reinterpret_cast<const char*>(data), size);
     std::string error;
     const nlohmann::json doc = cv_common::parseBoundedJson(text, &error);

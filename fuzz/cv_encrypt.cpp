@@ -24,8 +24,7 @@ const std::string kAlphabet = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVW
 const std::string kLegacyKey = "Fuzz2Legacy";
 std::string gEncryptBase;
 
-void writeBytes(const std::string& path, const std::vector<uint8_t>& bytes)
-{
+void writeBytes(const std::string& path, const std::vector<uint8_t>& bytes) {
     FILE* f = std::fopen(path.c_str(), "wb");
     if (!f) std::abort();
     if (!bytes.empty() && std::fwrite(bytes.data(), 1, bytes.size(), f) != bytes.size()) std::abort();
@@ -34,16 +33,14 @@ void writeBytes(const std::string& path, const std::vector<uint8_t>& bytes)
 
 } // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***)
-{
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
     std::string tmpl = fs::temp_directory_path().string() + "/cv_fuzz_enc_XXXXXX";
     if (!::mkdtemp(&tmpl[0])) std::abort();
     gEncryptBase = tmpl;
     return 0;
 }
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
-{
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::vector<uint8_t> input(data, data + size);
 
     // Any bytes as a blob: a failure leaves nothing, a short blob never decrypts.

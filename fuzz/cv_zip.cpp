@@ -19,8 +19,7 @@ namespace {
 
 std::string gZipBase;   // holds archive.zip, out/ and nothing else
 
-void writeArchive(const std::string& path, const uint8_t* data, size_t size)
-{
+void writeArchive(const std::string& path, const uint8_t* data, size_t size) {
     FILE* f = std::fopen(path.c_str(), "wb");
     if (!f) std::abort();
     if (size > 0 && std::fwrite(data, 1, size, f) != size) std::abort();
@@ -29,16 +28,14 @@ void writeArchive(const std::string& path, const uint8_t* data, size_t size)
 
 } // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***)
-{
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
     std::string tmpl = fs::temp_directory_path().string() + "/cv_fuzz_zip_XXXXXX";
     if (!::mkdtemp(&tmpl[0])) std::abort();
     gZipBase = tmpl;
     return 0;
 }
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
-{
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string archive = gZipBase + "/archive.zip";
     const std::string out = gZipBase + "/out";
     writeArchive(archive, data, size);

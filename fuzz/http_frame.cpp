@@ -31,8 +31,7 @@ const char kSecret[] = "outside-0c5e91d7a2b44f08-not-served";
 class EchoApi : public QObject {
     Q_OBJECT
 public slots:
-    void handleEcho(cv_httpsvr::HttpRequest* request, cv_httpsvr::HttpResponse* response)
-    {
+    void handleEcho(cv_httpsvr::HttpRequest* request, cv_httpsvr::HttpResponse* response) {
         QJsonObject params;
         for (auto it = request->params.constBegin(); it != request->params.constEnd(); ++it)
             params.insert(it.key(), it.value());
@@ -47,8 +46,7 @@ public slots:
     }
 };
 
-void writeFile(const QString& path, const QByteArray& bytes)
-{
+void writeFile(const QString& path, const QByteArray& bytes) {
     QFile f(path);
     if (!f.open(QIODevice::WriteOnly) || f.write(bytes) != bytes.size()) std::abort();
 }
@@ -63,8 +61,7 @@ struct Frame {
     std::unique_ptr<cv_httpsvr::RequestMapper> mapper;
     std::unique_ptr<cv_httpsvr::HttpListener> listener;
 
-    Frame()
-    {
+    Frame() {
         char tmpl[] = "/tmp/cv_fuzz_http_XXXXXX";
         const char* base = ::mkdtemp(tmpl);
         if (!base) std::abort();
@@ -105,15 +102,13 @@ Frame* gFrame = nullptr;
 
 } // namespace
 
-extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv)
-{
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
     static QCoreApplication app(*argc, *argv);
     gFrame = new Frame;
     return 0;
 }
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
-{
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string reply = gFrame->listener->serveBytes(std::string(reinterpret_cast<const char*>(data), size));
     // Whatever is written back starts as an HTTP reply, and never carries the file outside.
     if (!reply.empty() && reply.compare(0, 9, "HTTP/1.1 ") != 0) std::abort();

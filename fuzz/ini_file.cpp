@@ -22,15 +22,13 @@ namespace {
 
 QString gIniBase;
 
-void writeFile(const QString& path, const QByteArray& bytes)
-{
+void writeFile(const QString& path, const QByteArray& bytes) {
     QFile f(path);
     if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate) || f.write(bytes) != bytes.size()) std::abort();
 }
 
 // The keys of every section (sections without keys are not the writer's business).
-IniSections keysOnly(const IniSections& table)
-{
+IniSections keysOnly(const IniSections& table) {
     IniSections out;
     for (auto s = table.cbegin(); s != table.cend(); ++s) {
         if (!s.value().isEmpty()) out.insert(s.key(), s.value());
@@ -40,8 +38,7 @@ IniSections keysOnly(const IniSections& table)
 
 } // namespace
 
-extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv)
-{
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
     static QCoreApplication app(*argc, *argv);
     std::string tmpl = fs::temp_directory_path().string() + "/cv_fuzz_ini_XXXXXX";
     if (!::mkdtemp(&tmpl[0])) std::abort();
@@ -49,8 +46,7 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv)
     return 0;
 }
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
-{
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const QByteArray text(reinterpret_cast<const char*>(data), static_cast<int>(size));
     IniSections parsed;
     IniFile::parseInto(text, parsed, true);

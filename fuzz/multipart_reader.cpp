@@ -18,8 +18,7 @@ struct Reading {
     size_t parts = 0;
 };
 
-Reading readIn(const std::string& boundary, const std::string& body, size_t piece)
-{
+Reading readIn(const std::string& boundary, const std::string& body, size_t piece) {
     Reading out;
     cv_httpsvr::MultipartReader::Callbacks callbacks;
     callbacks.begin = [&](const cv_httpsvr::MultipartReader::PartHead& h) {
@@ -49,8 +48,7 @@ Reading readIn(const std::string& boundary, const std::string& body, size_t piec
 
 } // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
-{
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string input(reinterpret_cast<const char*>(data), size);
     const size_t nl = input.find('\n');
     if (nl == std::string::npos) {

@@ -17,8 +17,7 @@
 namespace {
 
 // Nothing a student receives still holds an answer of the question.
-void checkStudentView(const QJsonObject& q)
-{
+void checkStudentView(const QJsonObject& q) {
     for (const char* k : {"answerList", "studentAnswer", "rightAnswer", "answerDetails", "wpsRuleString",
                           "analysis", "questionAnswer", "subQuestionAnswerList"}) {
         if (q.contains(QLatin1String(k))) std::abort();
@@ -29,8 +28,7 @@ void checkStudentView(const QJsonObject& q)
 
 } // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
-{
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const QByteArray bytes(reinterpret_cast<const char*>(data), static_cast<int>(size));
     QJsonParseError error {};
     const QJsonDocument doc = cv_common_qt::parseBoundedJson(bytes, &error);

@@ -19,8 +19,7 @@ namespace {
 const uint8_t kTypes[] = {1,  2,  3,  4,  20, 21, 22, 23, 31, 32, 33, 51,  52,  53,  54,  55,  56,  57,
                           58, 59, 60, 100, 101, 102, 103, 104, 105, 106, 107, 108, 109, 110, 0, 200};
 
-sc::ScoringRegistry& registry()
-{
+sc::ScoringRegistry& registry() {
     static sc::ScoringRegistry reg = [] {
         sc::ScoringRegistry r;
         sc::ScoringEngine::registerDefaults(r);
@@ -31,8 +30,7 @@ sc::ScoringRegistry& registry()
 
 } // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
-{
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 2) return 0;
     const cv_paper::QuestionType type = kTypes[data[0] % sizeof(kTypes)];
     const double full = data[1] % 4 == 0 ? 0.0 : data[1] / 2.0;

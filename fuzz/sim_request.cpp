@@ -19,8 +19,7 @@ const char kReset[] =
 
 } // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***)
-{
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
     cv_central_sim::SimOptions options;
     options.bind = "127.0.0.1";
     options.threads = 1;
@@ -30,8 +29,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
     return 0;
 }
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
-{
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string reply = gSim->serveBytes(std::string(reinterpret_cast<const char*>(data), size));
     if (!reply.empty() && reply.compare(0, 9, "HTTP/1.1 ") != 0) std::abort();
     if (gSim->serveBytes(kReset).find("HTTP/1.1 200") == std::string::npos) std::abort();

@@ -2,8 +2,7 @@
 
 namespace cv_common_qt {
 
-QJsonDocument parseBoundedJson(const QByteArray& bytes, QJsonParseError* error, size_t maxValues)
-{
+QJsonDocument parseBoundedJson(const QByteArray& bytes, QJsonParseError* error, size_t maxValues) {
     const cv_common::JsonBoundsScan scan = cv_common::scanJsonBounds(
         bytes.constData(), static_cast<size_t>(bytes.size()), cv_common::kMaxJsonDepth, maxValues);
     if (scan != cv_common::JsonBoundsScan::Within) {

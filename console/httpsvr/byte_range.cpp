@@ -17,8 +17,7 @@ namespace {
 
 constexpr qint64 kPieceBytes = 65536;
 
-bool parseDecimal(const QString& text, qint64* value)
-{
+bool parseDecimal(const QString& text, qint64* value) {
     bool ok = false;
     const qint64 v = text.toLongLong(&ok, 10);
     if (ok) *value = v;
@@ -29,8 +28,7 @@ bool parseDecimal(const QString& text, qint64* value)
 struct FileReader {
     int fd = -1;
     std::vector<char> buffer;
-    ~FileReader()
-    {
+    ~FileReader() {
         if (fd >= 0) ::close(fd);
     }
 };
@@ -38,8 +36,7 @@ struct FileReader {
 } // namespace
 
 ByteRangeResult parseByteRange(const QString& header, qint64 fileSize, qint64* start,
-                               qint64* length)
-{
+                               qint64* length) {
     if (start) *start = 0;
     if (length) *length = -1;
 
@@ -84,8 +81,7 @@ ByteRangeResult parseByteRange(const QString& header, qint64 fileSize, qint64* s
 }
 
 bool serveFileWithRange(const QString& filePath, RawResponse& res, QString* error, qint64 start,
-                        qint64 length)
-{
+                        qint64 length) {
     auto reader = std::make_shared<FileReader>();
     const QByteArray native = QFile::encodeName(filePath);
     reader->fd = ::open(native.constData(), O_RDONLY | O_CLOEXEC);
@@ -153,8 +149,7 @@ bool serveFileWithRange(const QString& filePath, RawResponse& res, QString* erro
     return true;
 }
 
-void writeRangeNotSatisfiable(RawResponse& res, qint64 fileSize)
-{
+void writeRangeNotSatisfiable(RawResponse& res, qint64 fileSize) {
     const qint64 size = fileSize < 0 ? 0 : fileSize;
     res.status = 416;
     res.reason.clear();

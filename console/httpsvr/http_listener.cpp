@@ -33,8 +33,7 @@ namespace {
 const char kHiddenPrefix[] = "Cv-Hidden-";
 constexpr size_t kHiddenPrefixLen = sizeof(kHiddenPrefix) - 1;
 
-bool startsWithNoCase(const char* data, size_t size, const char* word)
-{
+bool startsWithNoCase(const char* data, size_t size, const char* word) {
     const size_t n = std::strlen(word);
     if (size < n) return false;
     for (size_t i = 0; i < n; ++i) {
@@ -45,15 +44,13 @@ bool startsWithNoCase(const char* data, size_t size, const char* word)
     return true;
 }
 
-bool equalsNoCase(const char* data, size_t size, const char* word)
-{
+bool equalsNoCase(const char* data, size_t size, const char* word) {
     return size == std::strlen(word) && startsWithNoCase(data, size, word);
 }
 
 // A "Content-Type" header line naming a multipart type: the library would read such a body
 // itself, whole; our own reader takes it instead.
-bool isMultipartTypeLine(const std::string& line, size_t colon)
-{
+bool isMultipartTypeLine(const std::string& line, size_t colon) {
     if (!equalsNoCase(line.data(), colon, "content-type")) return false;
     size_t v = colon + 1;
     while (v < line.size() && (line[v] == ' ' || line[v] == '\t')) ++v;
@@ -61,8 +58,7 @@ bool isMultipartTypeLine(const std::string& line, size_t colon)
 }
 
 // One header line as it arrived (without its line end), renamed when the library must not see it.
-void hideHeader(std::string& line)
-{
+void hideHeader(std::string& line) {
     const size_t colon = line.find(':');
     if (colon == std::string::npos) return;
     if (equalsNoCase(line.data(), colon, "range") || equalsNoCase(line.data(), colon, "accept-encoding") ||
@@ -72,8 +68,7 @@ void hideHeader(std::string& line)
 }
 
 // A header of the request by its lower-case name, without copying; empty when absent.
-const std::string& listenerHeader(const RawRequest& raw, const char* lowerName)
-{
+const std::string& listenerHeader(const RawRequest& raw, const char* lowerName) {
     static const std::string kNone;
     const auto it = raw.headers.find(lowerName);
     return it == raw.headers.end() ? kNone : it->second;
@@ -86,8 +81,7 @@ constexpr uint64_t kTrimAfterBodyBytes = 262144;
 
 // The API envelope of the listener's own refusals: 413 for a body over its limit, 503 for one
 // that found no room.
-std::string refusalEnvelope(int status)
-{
+std::string refusalEnvelope(int status) {
     HttpResponse reply;
     reply.writeErrorCode(QStringLiteral("1"), status == 413 ? QStringLiteral("mivo.common.bodyTooLarge")
                                                             : QStringLiteral("mivo.common.serverBusy"));
@@ -96,8 +90,7 @@ std::string refusalEnvelope(int status)
 
 // The route limits of the configuration as the front asks for them: a route's own limit, else
 // the default, never above the outer bound of its kind.
-std::function<uint64_t(std::string_view, bool)> routeLimits(const HttpListenerConfig& config)
-{
+std::function<uint64_t(std::string_view, bool)> routeLimits(const HttpListenerConfig& config) {
     struct Table {
         std::unordered_map<std::string, uint64_t> exact;
         std::vector<std::pair<std::string, uint64_t>> prefixes;
@@ -132,8 +125,7 @@ std::function<uint64_t(std::string_view, bool)> routeLimits(const HttpListenerCo
 }
 
 // The body as the library reply of a refusal that ends the connection.
-void writeRefusal(httplib::Response& res, int status)
-{
+void writeRefusal(httplib::Response& res, int status) {
     resetRawResponse(res);
     res.status = status;
     setRawHeader(res, "Connection", "close");
@@ -149,15 +141,13 @@ constexpr size_t kMaxTextPart = 65536;
 // one renames it away first).
 struct TempFiles {
     std::vector<std::string> paths;
-    ~TempFiles()
-    {
+    ~TempFiles() {
         for (const std::string& p : paths) ::unlink(p.c_str());
     }
 };
 
 // Writes all of `n` bytes to `fd`.
-bool writeAll(int fd, const char* data, size_t n)
-{
+bool writeAll(int fd, const char* data, size_t n) {
     while (n > 0) {
         const ssize_t w = ::write(fd, data, n);
         if (w < 0) {
@@ -176,19 +166,16 @@ HttpRequestHandler::HttpRequestHandler(QObject* parent) : QObject(parent) {}
 
 HttpRequestHandler::~HttpRequestHandler() = default;
 
-void HttpRequestHandler::service(RawRequest& /*request*/, RawResponse& response)
-{
+void HttpRequestHandler::service(RawRequest& /*request*/, RawResponse& response) {
     response.status = 501;
     setRawBody(response, std::string());
 }
 
-std::string HttpRequestHandler::uploadFolder(const RawRequest& /*request*/)
-{
+std::string HttpRequestHandler::uploadFolder(const RawRequest& /*request*/) {
     return QFile::encodeName(QDir::tempPath()).toStdString();
 }
 
-HttpListenerConfig HttpListenerConfig::fromSettings(const QVariantMap& settings)
-{
+HttpListenerConfig HttpListenerConfig::fromSettings(const QVariantMap& settings) {
     HttpListenerConfig config;
     for (auto it = settings.constBegin(); it != settings.constEnd(); ++it) {
         const QString key = it.key();
@@ -212,8 +199,7 @@ HttpListenerConfig HttpListenerConfig::fromSettings(const QVariantMap& settings)
     return config;
 }
 
-cv_common::ConnectionFront::Config frontConfig(const HttpListenerConfig& config)
-{
+cv_common::ConnectionFront::Config frontConfig(const HttpListenerConfig& config) {
     cv_common::ConnectionFront::Config front;
     front.host = config.host.toStdString();
     front.port = config.port;
@@ -248,8 +234,7 @@ cv_common::ConnectionFront::Config frontConfig(const HttpListenerConfig& config)
 class HttpListener::Impl : public cv_common::ConnectionFront {
 public:
     Impl(const HttpListenerConfig& config, HttpRequestHandler* handler)
-        : cv_common::ConnectionFront(frontConfig(config)), config_(config), handler_(handler)
-    {
+        : cv_common::ConnectionFront(frontConfig(config)), config_(config), handler_(handler) {
         set_payload_max_length(static_cast<size_t>(
             std::max<qint64>(0, std::max(config_.maxRequestSize, config_.maxMultipartSize))));
 
@@ -271,8 +256,7 @@ public:
 
 private:
     void serve(const httplib::Request& req, httplib::Response& res,
-               const httplib::ContentReader* reader)
-    {
+               const httplib::ContentReader* reader) {
         try {
             RawRequest raw;
             TempFiles temps;
@@ -311,8 +295,7 @@ private:
         if (res.status < 0) res.status = 200;
     }
 
-    static void buildRequest(const httplib::Request& req, RawRequest* raw)
-    {
+    static void buildRequest(const httplib::Request& req, RawRequest* raw) {
         raw->method = req.method;
         raw->path = req.path;
         raw->target = req.target;
@@ -341,8 +324,7 @@ private:
     // A refused body is left unread: the reply ends the connection, after draining what the
     // client still sends.
     BodyResult readBody(const httplib::Request& /*req*/, const httplib::ContentReader* reader,
-                        RawRequest* raw, TempFiles* temps) const
-    {
+                        RawRequest* raw, TempFiles* temps) const {
         const std::string& contentType = listenerHeader(*raw, "content-type");
         const bool multipart = startsWithNoCase(contentType.c_str(), contentType.size(), "multipart/");
         const uint64_t limit = static_cast<uint64_t>(
@@ -412,8 +394,7 @@ private:
 
     // The multipart body through our own reader; see the header for what is bounded.
     BodyResult readMultipart(const httplib::ContentReader& reader, const std::string& boundary, uint64_t limit,
-                             RawRequest* raw, TempFiles* temps) const
-    {
+                             RawRequest* raw, TempFiles* temps) const {
         MultipartReader::Limits limits;
         const cv_common::HeadLimits& head = config().headLimits;
         limits.maxHeaderLine = head.maxHeaderLine;
@@ -528,8 +509,7 @@ private:
 
 HttpListener::HttpListener(const HttpListenerConfig& config, HttpRequestHandler* handler,
                            QObject* parent)
-    : QObject(parent), config_(config), impl_(std::make_unique<Impl>(config, handler))
-{
+    : QObject(parent), config_(config), impl_(std::make_unique<Impl>(config, handler)) {
     listening_ = config_.port > 0 && impl_->start();
     if (!listening_) {
         CVLOGQT_WARN << "[HttpListener] cannot listen on"
@@ -538,23 +518,19 @@ HttpListener::HttpListener(const HttpListenerConfig& config, HttpRequestHandler*
     }
 }
 
-HttpListener::~HttpListener()
-{
+HttpListener::~HttpListener() {
     close();
 }
 
-bool HttpListener::isListening() const
-{
+bool HttpListener::isListening() const {
     return listening_;
 }
 
-std::string HttpListener::serveBytes(const std::string& input)
-{
+std::string HttpListener::serveBytes(const std::string& input) {
     return impl_ ? impl_->serveBytes(input) : std::string();
 }
 
-void HttpListener::close()
-{
+void HttpListener::close() {
     if (impl_) impl_->stop();
     listening_ = false;
 }

@@ -8,15 +8,13 @@ namespace cv_httpsvr {
 
 namespace {
 
-QString fromUtf8(const std::string& s)
-{
+QString fromUtf8(const std::string& s) {
     return QString::fromUtf8(s.data(), static_cast<int>(s.size()));
 }
 
 } // namespace
 
-HttpRequest::HttpRequest(const RawRequest* rawRequest) : raw(rawRequest)
-{
+HttpRequest::HttpRequest(const RawRequest* rawRequest) : raw(rawRequest) {
     if (!raw) return;
     method = fromUtf8(raw->method);
     path = fromUtf8(raw->path);
@@ -30,21 +28,18 @@ HttpRequest::HttpRequest(const RawRequest* rawRequest) : raw(rawRequest)
     peerAddress = stripMappedPrefix(fromUtf8(raw->peerAddress));
 }
 
-QString HttpRequest::bodyDigestHex() const
-{
+QString HttpRequest::bodyDigestHex() const {
     // A multipart body is not kept whole: only the listener's digest of it tells.
     if (raw && raw->header("content-type").compare(0, 10, "multipart/") == 0) return fromUtf8(raw->multipartDigest);
     return fromUtf8(cv_common::agent_mac::bodyDigestHex(std::string(body.constData(), static_cast<size_t>(body.size()))));
 }
 
-QString HttpRequest::stripMappedPrefix(const QString& address)
-{
+QString HttpRequest::stripMappedPrefix(const QString& address) {
     static const QString kMapped = QStringLiteral("::ffff:");
     return address.startsWith(kMapped) ? address.mid(kMapped.size()) : address;
 }
 
-QString HttpRequest::header(const QString& name) const
-{
+QString HttpRequest::header(const QString& name) const {
     const auto exact = headers.constFind(name);
     if (exact != headers.constEnd()) return exact.value();
     for (auto it = headers.constBegin(); it != headers.constEnd(); ++it) {
@@ -53,14 +48,12 @@ QString HttpRequest::header(const QString& name) const
     return QString();
 }
 
-QString HttpRequest::param(const QString& name) const
-{
+QString HttpRequest::param(const QString& name) const {
     if (raw) return fromUtf8(raw->parameter(name.toUtf8().toStdString()));
     return params.value(name);
 }
 
-UploadedFile HttpRequest::uploadedFile(const QString& name) const
-{
+UploadedFile HttpRequest::uploadedFile(const QString& name) const {
     if (!raw) return files.value(name);
     UploadedFile file;
     file.fieldName = name;
@@ -77,8 +70,7 @@ UploadedFile HttpRequest::uploadedFile(const QString& name) const
     return file;
 }
 
-QJsonDocument HttpRequest::jsonBody(QJsonParseError* error) const
-{
+QJsonDocument HttpRequest::jsonBody(QJsonParseError* error) const {
     return cv_common_qt::parseBoundedJson(body, error, cv_common::kMaxRequestJsonValues);
 }
 

@@ -15,15 +15,13 @@ using cv_common_qt::MsgCatalog;
 
 namespace {
 
-char jsonHexDigit(unsigned v)
-{
+char jsonHexDigit(unsigned v) {
     return static_cast<char>(v < 10 ? '0' + v : 'a' + v - 10);
 }
 
 // A string as Qt's JSON writer puts it (without the quotes): '"', '\\' and the control
 // characters escaped (\b \f \n \r \t, else \u00xx), the rest in UTF-8, a lone surrogate as \uxxxx.
-void appendJsonString(const QString& text, QByteArray& out)
-{
+void appendJsonString(const QString& text, QByteArray& out) {
     const int start = out.size();
     out.resize(start + 6 * text.size());   // the longest a UTF-16 unit becomes
     char* w = out.data() + start;
@@ -79,8 +77,7 @@ void appendJsonString(const QString& text, QByteArray& out)
 
 void appendJsonValue(const QJsonValue& value, QByteArray& out);
 
-void appendJsonObject(const QJsonObject& object, QByteArray& out)
-{
+void appendJsonObject(const QJsonObject& object, QByteArray& out) {
     out.append('{');
     bool first = true;
     for (auto it = object.constBegin(); it != object.constEnd(); ++it) {
@@ -94,8 +91,7 @@ void appendJsonObject(const QJsonObject& object, QByteArray& out)
     out.append('}');
 }
 
-void appendJsonValue(const QJsonValue& value, QByteArray& out)
-{
+void appendJsonValue(const QJsonValue& value, QByteArray& out) {
     switch (value.type()) {
     case QJsonValue::Bool:
         out.append(value.toBool() ? "true" : "false");
@@ -139,34 +135,29 @@ void appendJsonValue(const QJsonValue& value, QByteArray& out)
 
 } // namespace
 
-QByteArray compactJson(const QJsonObject& object)
-{
+QByteArray compactJson(const QJsonObject& object) {
     QByteArray out;
     out.reserve(256);
     appendJsonObject(object, out);
     return out;
 }
 
-void HttpResponse::setHeader(const QString& name, const QString& value)
-{
+void HttpResponse::setHeader(const QString& name, const QString& value) {
     headers.insert(name, value);
 }
 
-void HttpResponse::setBody(const QByteArray& bytes, const QString& contentType)
-{
+void HttpResponse::setBody(const QByteArray& bytes, const QString& contentType) {
     status = 200;
     setHeader(QStringLiteral("Content-Type"), contentType);
     body = bytes;
 }
 
-void HttpResponse::writeJson(const QJsonObject& object)
-{
+void HttpResponse::writeJson(const QJsonObject& object) {
     setHeader(QStringLiteral("Content-Type"), QStringLiteral("application/json; charset=utf-8"));
     body = compactJson(object);
 }
 
-void HttpResponse::success(const QJsonObject& data)
-{
+void HttpResponse::success(const QJsonObject& data) {
     // The reply object {"code","data","msg"} written compact, without building it around `data`.
     static const QByteArray kHead = QByteArrayLiteral("{\"code\":\"0\",\"data\":");
     static const QByteArray kTail = QByteArrayLiteral(",\"msg\":\"success\"}");
@@ -176,8 +167,7 @@ void HttpResponse::success(const QJsonObject& data)
     body.append(kTail);
 }
 
-void HttpResponse::writeCodeMsg(const QString& code, const QString& msg)
-{
+void HttpResponse::writeCodeMsg(const QString& code, const QString& msg) {
     QJsonObject reply;
     reply.insert(QStringLiteral("code"), code);
     reply.insert(QStringLiteral("data"), QJsonObject());
@@ -185,20 +175,17 @@ void HttpResponse::writeCodeMsg(const QString& code, const QString& msg)
     writeJson(reply);
 }
 
-void HttpResponse::writeErrorCode(const QString& code, const QString& msgKey)
-{
+void HttpResponse::writeErrorCode(const QString& code, const QString& msgKey) {
     writeErrorCode(code, msgKey, QStringList(), QString());
 }
 
 void HttpResponse::writeErrorCode(const QString& code, const QString& msgKey,
-                                  const QStringList& args)
-{
+                                  const QStringList& args) {
     writeErrorCode(code, msgKey, args, QString());
 }
 
 void HttpResponse::writeErrorCode(const QString& code, const QString& msgKey,
-                                  const QStringList& args, const QString& scope)
-{
+                                  const QStringList& args, const QString& scope) {
     QString text;
     QString resolvedKey = msgKey;
     QString detail;
@@ -229,8 +216,7 @@ void HttpResponse::writeErrorCode(const QString& code, const QString& msgKey,
     writeJson(reply);
 }
 
-void HttpResponse::flushTo(RawResponse& res) const
-{
+void HttpResponse::flushTo(RawResponse& res) const {
     res.status = status;
     res.reason.clear();
     bool closeConnection = false;
@@ -251,8 +237,7 @@ void HttpResponse::flushTo(RawResponse& res) const
     }
 }
 
-void registerHttpMessageTexts()
-{
+void registerHttpMessageTexts() {
     struct Row {
         const char* key;
         const char* zh;

@@ -15,8 +15,7 @@ namespace cv_httpsvr {
 
 HttpServer::HttpServer() = default;
 
-HttpServer::~HttpServer()
-{
+HttpServer::~HttpServer() {
     if (listener_) listener_->close();
     releasePipeline();
     rateLimiter_.reset();
@@ -31,31 +30,26 @@ HttpServer::~HttpServer()
     rootRouter_.reset();
 }
 
-void HttpServer::mount(const QString& prefix, Router* router)
-{
+void HttpServer::mount(const QString& prefix, Router* router) {
     mounts_.append(qMakePair(prefix, router));
 }
 
-void HttpServer::addPrefixHandler(const QString& prefix, const PrefixHandler& handler)
-{
+void HttpServer::addPrefixHandler(const QString& prefix, const PrefixHandler& handler) {
     prefixHandlers_.append(qMakePair(prefix, handler));
 }
 
-bool HttpServer::isListening() const
-{
+bool HttpServer::isListening() const {
     return listener_ && listener_->isListening();
 }
 
-QStringList HttpServer::defaultStaticPrefixes()
-{
+QStringList HttpServer::defaultStaticPrefixes() {
     return {QStringLiteral("/web_teacher"), QStringLiteral("/web_student"),
             QStringLiteral("/web_lecture"), QStringLiteral("/web_wps"),
             QStringLiteral("/web_tools"),   QStringLiteral("/urlfile"),
             QStringLiteral("/update"),      QStringLiteral("/avatar")};
 }
 
-QStringList HttpServer::effectiveStaticPrefixes(const QStringList& configured)
-{
+QStringList HttpServer::effectiveStaticPrefixes(const QStringList& configured) {
     if (configured.isEmpty()) return defaultStaticPrefixes();
     QStringList result;
     for (const QString& entry : configured) {
@@ -74,8 +68,7 @@ QStringList HttpServer::effectiveStaticPrefixes(const QStringList& configured)
     return result;
 }
 
-void HttpServer::buildFilters()
-{
+void HttpServer::buildFilters() {
     if (filtersBuilt_) return;
     filtersBuilt_ = true;
     if (config_.rateLimitPerMinute > 0) {
@@ -87,15 +80,13 @@ void HttpServer::buildFilters()
     }
 }
 
-void HttpServer::releasePipeline()
-{
+void HttpServer::releasePipeline() {
     listener_.reset();
     mapper_.reset();
     staticController_.reset();
 }
 
-bool HttpServer::start()
-{
+bool HttpServer::start() {
     if (listener_ && listener_->isListening()) {
         CVLOGQT_DATA("httpserver") << "[HttpServer] already listening";
         return true;

@@ -7,19 +7,16 @@ namespace cv_httpsvr {
 
 namespace {
 
-char lowerAscii(char c)
-{
+char lowerAscii(char c) {
     return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
 }
 
-std::string lower(std::string s)
-{
+std::string lower(std::string s) {
     for (char& c : s) c = lowerAscii(c);
     return s;
 }
 
-std::string trimmed(const std::string& s)
-{
+std::string trimmed(const std::string& s) {
     size_t b = 0;
     size_t e = s.size();
     while (b < e && (s[b] == ' ' || s[b] == '\t')) ++b;
@@ -27,8 +24,7 @@ std::string trimmed(const std::string& s)
     return s.substr(b, e - b);
 }
 
-int hexValue(char c)
-{
+int hexValue(char c) {
     if (c >= '0' && c <= '9') return c - '0';
     c = lowerAscii(c);
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -41,8 +37,7 @@ struct HeaderValue {
 };
 
 // "form-data; name=\"a\"; filename=b" -> first "form-data", params. False on an unclosed quote.
-bool parseHeaderValue(const std::string& value, HeaderValue* out)
-{
+bool parseHeaderValue(const std::string& value, HeaderValue* out) {
     size_t i = value.find(';');
     out->first = trimmed(value.substr(0, i));
     while (i != std::string::npos && i < value.size()) {
@@ -86,8 +81,7 @@ bool parseHeaderValue(const std::string& value, HeaderValue* out)
 
 // The value of "filename*": "UTF-8''" then percent-encoded bytes; false for another charset or
 // a broken escape.
-bool extendedValue(const std::string& value, std::string* out)
-{
+bool extendedValue(const std::string& value, std::string* out) {
     static const char kUtf8[] = "utf-8''";
     if (value.size() < sizeof kUtf8 - 1 || lower(value.substr(0, sizeof kUtf8 - 1)) != kUtf8) return false;
     std::string decoded;
@@ -110,14 +104,12 @@ bool extendedValue(const std::string& value, std::string* out)
 } // namespace
 
 MultipartReader::MultipartReader(std::string boundary, const Limits& limits, Callbacks callbacks)
-    : delimiter_("\r\n--" + boundary), limits_(limits), callbacks_(std::move(callbacks))
-{
+    : delimiter_("\r\n--" + boundary), limits_(limits), callbacks_(std::move(callbacks)) {
     // The first delimiter may open the body: as if a line end came before it.
     buf_ = "\r\n";
 }
 
-bool MultipartReader::boundaryOf(const std::string& contentType, std::string* boundary)
-{
+bool MultipartReader::boundaryOf(const std::string& contentType, std::string* boundary) {
     HeaderValue value;
     if (!parseHeaderValue(contentType, &value) || lower(value.first) != "multipart/form-data") return false;
     for (const auto& p : value.params) {
@@ -132,8 +124,7 @@ bool MultipartReader::boundaryOf(const std::string& contentType, std::string* bo
     return false;
 }
 
-bool MultipartReader::fail(Error e)
-{
+bool MultipartReader::fail(Error e) {
     state_ = State::Failed;
     error_ = e;
     buf_.clear();
@@ -141,13 +132,11 @@ bool MultipartReader::fail(Error e)
     return false;
 }
 
-bool MultipartReader::finish() const
-{
+bool MultipartReader::finish() const {
     return state_ == State::Done && error_ == Error::None;
 }
 
-bool MultipartReader::parseHeaderLine(const std::string& line)
-{
+bool MultipartReader::parseHeaderLine(const std::string& line) {
     const size_t colon = line.find(':');
     if (colon == std::string::npos || colon == 0) return false;
     const std::string name = lower(trimmed(line.substr(0, colon)));
@@ -180,8 +169,7 @@ bool MultipartReader::parseHeaderLine(const std::string& line)
 
 // Reads head lines from the buffer: true with *complete when the blank line came, true without
 // it when more bytes are needed, false after a failure.
-bool MultipartReader::readHeadLines()
-{
+bool MultipartReader::readHeadLines() {
     for (;;) {
         const size_t end = buf_.find("\r\n");
         if (end == std::string::npos) {
@@ -202,8 +190,7 @@ bool MultipartReader::readHeadLines()
     }
 }
 
-bool MultipartReader::feed(const char* data, size_t size)
-{
+bool MultipartReader::feed(const char* data, size_t size) {
     if (state_ == State::Failed) return false;
     if (state_ == State::Done) return true;   // the epilogue is ignored
     buf_.append(data, size);

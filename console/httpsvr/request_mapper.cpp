@@ -14,18 +14,15 @@ namespace cv_httpsvr {
 
 namespace {
 
-bool hasPrefix(const std::string& path, const std::string& prefix)
-{
+bool hasPrefix(const std::string& path, const std::string& prefix) {
     return path.compare(0, prefix.size(), prefix) == 0;
 }
 
-QString pathText(const RawRequest& request)
-{
+QString pathText(const RawRequest& request) {
     return QString::fromUtf8(request.path.data(), static_cast<int>(request.path.size()));
 }
 
-int64_t replyBytes(const RawResponse& response)
-{
+int64_t replyBytes(const RawResponse& response) {
     const std::string length = rawHeader(response, "Content-Length");
     if (!length.empty()) return std::strtoll(length.c_str(), nullptr, 10);
     if (response.is_chunked_content_provider_) return 0;
@@ -42,27 +39,23 @@ RequestMapper::RequestMapper(Router* router, QList<ServerFilter>* filters,
       router_(router),
       filters_(filters),
       staticPrefixes_(staticPrefixes),
-      healthCheckEnabled_(healthCheckEnabled)
-{
+      healthCheckEnabled_(healthCheckEnabled) {
     for (const QString& prefix : staticPrefixes_) staticPrefixBytes_.append(prefix.toUtf8().toStdString());
     registerHttpMessageTexts();
 }
 
-void RequestMapper::addPrefixHandler(const QString& prefix, const PrefixHandler& handler)
-{
+void RequestMapper::addPrefixHandler(const QString& prefix, const PrefixHandler& handler) {
     if (prefix.isEmpty() || !handler) return;
     prefixHandlers_.append(qMakePair(prefix.toUtf8().toStdString(), handler));
 }
 
-std::string RequestMapper::uploadFolder(const RawRequest& request)
-{
+std::string RequestMapper::uploadFolder(const RawRequest& request) {
     if (!uploadFolderProvider_) return HttpRequestHandler::uploadFolder(request);
     const HttpRequest wrapper(&request);
     return QFile::encodeName(uploadFolderProvider_(wrapper)).toStdString();
 }
 
-void RequestMapper::service(RawRequest& request, RawResponse& response)
-{
+void RequestMapper::service(RawRequest& request, RawResponse& response) {
     QElapsedTimer timer;
     timer.start();
 
@@ -105,8 +98,7 @@ void RequestMapper::service(RawRequest& request, RawResponse& response)
 }
 
 void RequestMapper::serveStages(RawRequest& request, RawResponse& response, HttpRequest* wrapper,
-                                HttpResponse* reply, bool* wrapperBuilt)
-{
+                                HttpResponse* reply, bool* wrapperBuilt) {
     const std::string& path = request.path;
     const auto ensureWrapper = [&] {
         if (!*wrapperBuilt) {
@@ -168,8 +160,7 @@ void RequestMapper::serveStages(RawRequest& request, RawResponse& response, Http
     reply->flushTo(response);
 }
 
-void RequestMapper::serveHealth(RawResponse& response) const
-{
+void RequestMapper::serveHealth(RawResponse& response) const {
     QJsonObject data;
     data.insert(QStringLiteral("from"), QStringLiteral("corvelware"));
     data.insert(QStringLiteral("version"),

@@ -16,8 +16,7 @@ const int kResponsePtrType =
     qRegisterMetaType<cv_httpsvr::HttpResponse*>("cv_httpsvr::HttpResponse*");
 
 // The handler called for a registered signature: its name with the two wrapper pointers.
-int handlerIndex(const QObject* target, const QByteArray& signature)
-{
+int handlerIndex(const QObject* target, const QByteArray& signature) {
     if (!target) return -1;
     const int paren = signature.indexOf('(');
     const QByteArray name = paren > 0 ? signature.left(paren) : signature;
@@ -28,15 +27,13 @@ int handlerIndex(const QObject* target, const QByteArray& signature)
 
 } // namespace
 
-Router::Router(QObject* parent) : QObject(parent)
-{
+Router::Router(QObject* parent) : QObject(parent) {
     (void)kRequestPtrType;
     (void)kResponsePtrType;
 }
 
 void Router::addRoute(const QString& method, const QString& path, QObject* target,
-                      const char* slotSignature)
-{
+                      const char* slotSignature) {
     for (const Route& route : routes_) {
         if (route.method == method && route.path == path) {
             CVLOGQT_DATA("httpserver") << "Router: duplicate route '" << method << " " << path
@@ -53,14 +50,12 @@ void Router::addRoute(const QString& method, const QString& path, QObject* targe
     routes_.append(route);
 }
 
-void Router::mount(const QString& prefix, Router* router)
-{
+void Router::mount(const QString& prefix, Router* router) {
     mounts_.append(Mount{prefix, router});
 }
 
 bool Router::dispatch(const QString& method, const QString& path, HttpRequest* request,
-                      HttpResponse* response)
-{
+                      HttpResponse* response) {
     for (const Route& route : routes_) {
         if (route.method != method || route.path != path) continue;
         bool invoked = false;

@@ -11,20 +11,17 @@ namespace {
 constexpr int64_t kWindowSeconds = 60;
 constexpr int kMaxAllowHeadersChars = 512;
 
-int64_t systemSeconds()
-{
+int64_t systemSeconds() {
     return QDateTime::currentSecsSinceEpoch();
 }
 
 } // namespace
 
 RateLimiter::RateLimiter(int limit, Clock clock)
-    : limit_(limit), clock_(clock ? std::move(clock) : Clock(systemSeconds))
-{
+    : limit_(limit), clock_(clock ? std::move(clock) : Clock(systemSeconds)) {
 }
 
-bool RateLimiter::allow(const QString& clientKey)
-{
+bool RateLimiter::allow(const QString& clientKey) {
     if (limit_ <= 0) return true;
     std::lock_guard<std::mutex> guard(lock_);
     const int64_t now = clock_();
@@ -47,14 +44,12 @@ bool RateLimiter::allow(const QString& clientKey)
     return false;
 }
 
-int RateLimiter::trackedKeys() const
-{
+int RateLimiter::trackedKeys() const {
     std::lock_guard<std::mutex> guard(lock_);
     return hits_.size();
 }
 
-QString rateLimitClientKey(const HttpRequest& request, const QStringList& trustedProxies)
-{
+QString rateLimitClientKey(const HttpRequest& request, const QStringList& trustedProxies) {
     const QString peer = request.peerAddress;
     if (!peer.isEmpty() && trustedProxies.contains(peer)) {
         const QString forwarded = request.header(QStringLiteral("X-Forwarded-For"));
@@ -65,8 +60,7 @@ QString rateLimitClientKey(const HttpRequest& request, const QStringList& truste
     return peer;
 }
 
-ServerFilter makeRateLimitFilter(RateLimiter* limiter, const QStringList& trustedProxies)
-{
+ServerFilter makeRateLimitFilter(RateLimiter* limiter, const QStringList& trustedProxies) {
     return [limiter, trustedProxies](HttpRequest& request, HttpResponse& response) {
         if (!limiter || limiter->allow(rateLimitClientKey(request, trustedProxies))) return true;
         response.status = 429;
@@ -75,8 +69,7 @@ ServerFilter makeRateLimitFilter(RateLimiter* limiter, const QStringList& truste
     };
 }
 
-ServerFilter makeCorsFilter(const QStringList& allowedOrigins)
-{
+ServerFilter makeCorsFilter(const QStringList& allowedOrigins) {
     return [allowedOrigins](HttpRequest& request, HttpResponse& response) {
         static const QString kAny = QStringLiteral("*");
         const QString origin = request.header(QStringLiteral("Origin"));
@@ -121,14 +114,12 @@ ServerFilter makeCorsFilter(const QStringList& allowedOrigins)
     };
 }
 
-std::atomic<bool>* drainFlag()
-{
+std::atomic<bool>* drainFlag() {
     static std::atomic<bool> flag{false};
     return &flag;
 }
 
-PreRouteHook makeDrainGate(std::atomic<bool>* flag)
-{
+PreRouteHook makeDrainGate(std::atomic<bool>* flag) {
     return [flag](const HttpRequest& request, HttpResponse& response) {
         if (!flag || !flag->load()) return false;
         const QString method = request.method.toUpper();

@@ -10,8 +10,7 @@ namespace cv_httpsvr {
 
 namespace {
 
-const QStringList& assetExtensions()
-{
+const QStringList& assetExtensions() {
     static const QStringList kExtensions = {
         QStringLiteral(".js"),   QStringLiteral(".mjs"),  QStringLiteral(".css"),
         QStringLiteral(".map"),  QStringLiteral(".json"), QStringLiteral(".png"),
@@ -23,8 +22,7 @@ const QStringList& assetExtensions()
     return kExtensions;
 }
 
-QString rejectReason(const QString& prefix, const QStringList& staticPrefixes)
-{
+QString rejectReason(const QString& prefix, const QStringList& staticPrefixes) {
     if (prefix.isEmpty()) return QStringLiteral("empty prefix matches every request");
     if (!prefix.startsWith(QLatin1Char('/'))) return QStringLiteral("prefix must start with '/'");
     if (prefix.contains(QLatin1String(".."))) return QStringLiteral("prefix must not contain '..'");
@@ -39,15 +37,13 @@ QString rejectReason(const QString& prefix, const QStringList& staticPrefixes)
 
 } // namespace
 
-QString normalizeSpaPrefix(const QString& prefix)
-{
+QString normalizeSpaPrefix(const QString& prefix) {
     QString p = prefix.trimmed();
     while (p.endsWith(QLatin1Char('/'))) p.chop(1);
     return p;
 }
 
-QStringList validateSpaPrefixes(const QStringList& configured, const QStringList& staticPrefixes)
-{
+QStringList validateSpaPrefixes(const QStringList& configured, const QStringList& staticPrefixes) {
     QStringList normalizedStatic;
     for (const QString& s : staticPrefixes) normalizedStatic.append(normalizeSpaPrefix(s));
 
@@ -65,8 +61,7 @@ QStringList validateSpaPrefixes(const QStringList& configured, const QStringList
 }
 
 SpaSettings prepareSpaSettings(const QStringList& configured, const QString& staticDir,
-                               const QStringList& staticPrefixes)
-{
+                               const QStringList& staticPrefixes) {
     SpaSettings off;
     if (configured.isEmpty()) return off;
 
@@ -106,8 +101,7 @@ SpaSettings prepareSpaSettings(const QStringList& configured, const QString& sta
 }
 
 SpaDecision spaDecide(const QByteArray& method, const QString& path, const SpaSettings& settings,
-                      QString* entryFile, QString* redirectTarget)
-{
+                      QString* entryFile, QString* redirectTarget) {
     if (entryFile) entryFile->clear();
     if (redirectTarget) redirectTarget->clear();
 
@@ -147,8 +141,7 @@ SpaDecision spaDecide(const QByteArray& method, const QString& path, const SpaSe
 }
 
 bool serveSpaFallback(const RawRequest& request, RawResponse& response,
-                      const SpaSettings& settings)
-{
+                      const SpaSettings& settings) {
     const QString path =
         QString::fromUtf8(request.path.data(), static_cast<int>(request.path.size()));
     QString entry;

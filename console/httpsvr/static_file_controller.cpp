@@ -32,14 +32,12 @@ constexpr size_t kCacheBytes = 32 * 1024 * 1024;
 // A remembered file's whole path check (root, folders, links) is redone this often.
 constexpr int64_t kRecheckMs = 2000;
 
-int64_t steadyMs()
-{
+int64_t steadyMs() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
         .count();
 }
 
-bool sameFile(const struct stat& a, const struct stat& b)
-{
+bool sameFile(const struct stat& a, const struct stat& b) {
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
            a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
 }
@@ -47,21 +45,18 @@ bool sameFile(const struct stat& a, const struct stat& b)
 struct OpenFile {
     int fd = -1;
     std::vector<char> buffer;
-    ~OpenFile()
-    {
+    ~OpenFile() {
         if (fd >= 0) ::close(fd);
     }
 };
 
-void answer(RawResponse& res, int status, const char* text)
-{
+void answer(RawResponse& res, int status, const char* text) {
     res.status = status;
     setRawHeader(res, "Content-Type", "text/plain; charset=utf-8");
     setRawBody(res, text);
 }
 
-bool refusedPath(const std::string& path)
-{
+bool refusedPath(const std::string& path) {
     if (path.find('\0') != std::string::npos || path.find('\\') != std::string::npos) return true;
     size_t begin = 0;
     while (begin <= path.size()) {
@@ -73,8 +68,7 @@ bool refusedPath(const std::string& path)
     return false;
 }
 
-bool canonical(const std::string& path, std::string* out, int* err)
-{
+bool canonical(const std::string& path, std::string* out, int* err) {
     char buf[PATH_MAX];
     if (!::realpath(path.c_str(), buf)) {
         *err = errno;
@@ -84,8 +78,7 @@ bool canonical(const std::string& path, std::string* out, int* err)
     return true;
 }
 
-bool isInside(const std::string& path, const std::string& root)
-{
+bool isInside(const std::string& path, const std::string& root) {
     if (path == root) return true;
     if (root == "/") return true;
     return path.size() > root.size() && path.compare(0, root.size(), root) == 0 &&
@@ -103,14 +96,12 @@ struct StaticFileController::CachedFile {
 };
 
 StaticFileController::StaticFileController(const QString& docRoot, bool cacheSmallFiles)
-    : docRoot_(docRoot), cacheSmallFiles_(cacheSmallFiles)
-{
+    : docRoot_(docRoot), cacheSmallFiles_(cacheSmallFiles) {
 }
 
 StaticFileController::~StaticFileController() = default;
 
-std::shared_ptr<const StaticFileController::CachedFile> StaticFileController::cached(const std::string& path) const
-{
+std::shared_ptr<const StaticFileController::CachedFile> StaticFileController::cached(const std::string& path) const {
     if (!cacheSmallFiles_) return nullptr;
     std::shared_ptr<const CachedFile> file;
     {
@@ -125,8 +116,7 @@ std::shared_ptr<const StaticFileController::CachedFile> StaticFileController::ca
     return file;
 }
 
-void StaticFileController::remember(const std::string& path, std::shared_ptr<const CachedFile> file) const
-{
+void StaticFileController::remember(const std::string& path, std::shared_ptr<const CachedFile> file) const {
     if (!cacheSmallFiles_) return;
     std::lock_guard<std::mutex> lock(cacheMu_);
     auto it = cache_.find(path);
@@ -142,8 +132,7 @@ void StaticFileController::remember(const std::string& path, std::shared_ptr<con
     cache_.emplace(path, std::move(file));
 }
 
-std::string StaticFileController::contentTypeFor(const std::string& fileName)
-{
+std::string StaticFileController::contentTypeFor(const std::string& fileName) {
     static const std::unordered_map<std::string, std::string> kTypes = {
         {"html", "text/html; charset=utf-8"},
         {"htm", "text/html; charset=utf-8"},
@@ -191,8 +180,7 @@ std::string StaticFileController::contentTypeFor(const std::string& fileName)
     return it == kTypes.end() ? "application/octet-stream" : it->second;
 }
 
-void StaticFileController::service(const RawRequest& request, RawResponse& res) const
-{
+void StaticFileController::service(const RawRequest& request, RawResponse& res) const {
     std::string path = request.path;
     if (path.empty() || path[0] != '/') path.insert(path.begin(), '/');
     if (refusedPath(path)) {

@@ -8,8 +8,7 @@
 
 namespace cv_paper {
 
-void fillAnswerSeed(const Question& item, AnswerSeed& seed)
-{
+void fillAnswerSeed(const Question& item, AnswerSeed& seed) {
     const int t = item.type;
     const QString kAnswerList = QStringLiteral("answerList");
     const QString kExtraInfo = QStringLiteral("extraInfo");
@@ -55,8 +54,7 @@ void fillAnswerSeed(const Question& item, AnswerSeed& seed)
     }
 }
 
-QString webStandardRecord(const Question& item)
-{
+QString webStandardRecord(const Question& item) {
     QJsonArray items;
     QString weightType;
     if (const auto* body = bodyAs<WebBody>(item)) {

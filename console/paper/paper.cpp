@@ -21,15 +21,13 @@ using json_number::toText;
 
 // A module's "type": the decimal text of an integral JSON number (0 for a fraction), else the
 // string value.
-QString moduleTypeFromJson(const QJsonValue& v)
-{
+QString moduleTypeFromJson(const QJsonValue& v) {
     if (v.isDouble())
         return QString::number(v.toInt());
     return v.toString();
 }
 
-QJsonValue moduleTypeToJson(const QString& type)
-{
+QJsonValue moduleTypeToJson(const QString& type) {
     bool ok = false;
     const int n = type.toInt(&ok, 10);
     if (ok)
@@ -38,8 +36,7 @@ QJsonValue moduleTypeToJson(const QString& type)
 }
 
 // The further keys that the question reader knows for a type, besides the common ones.
-QStringList typeKnownKeys(int t)
-{
+QStringList typeKnownKeys(int t) {
     using namespace cv_kind;
     if (isChoice(t))
         return {QStringLiteral("answer"), QStringLiteral("optionList")};
@@ -60,8 +57,7 @@ QStringList typeKnownKeys(int t)
 
 // materialUrl: materialAttach.pathUrl, else extraInfo (a JSON text) -> matData (a JSON text)
 // -> materialUrl, else the top-level materialUrl.
-QString materialUrlOf(const QJsonObject& obj)
-{
+QString materialUrlOf(const QJsonObject& obj) {
     const QString attach =
         obj.value(QStringLiteral("materialAttach")).toObject().value(QStringLiteral("pathUrl")).toString();
     if (!attach.isEmpty())
@@ -82,8 +78,7 @@ QString materialUrlOf(const QJsonObject& obj)
     return obj.value(QStringLiteral("materialUrl")).toString();
 }
 
-QuestionGroup groupFromJson(const QJsonObject& obj)
-{
+QuestionGroup groupFromJson(const QJsonObject& obj) {
     QuestionGroup g;
     g.questionType = static_cast<QuestionType>(toInt(obj.value(QStringLiteral("questionType"))));
     g.questionTypeCaption = obj.value(QStringLiteral("questionTypeCaption")).toString();
@@ -99,8 +94,7 @@ QuestionGroup groupFromJson(const QJsonObject& obj)
     return g;
 }
 
-QuestionModule moduleFromJson(const QJsonObject& obj)
-{
+QuestionModule moduleFromJson(const QJsonObject& obj) {
     QuestionModule m;
     m.title = obj.value(QStringLiteral("title")).toString();
     m.moduleDesc = obj.value(QStringLiteral("moduleDesc")).toString();
@@ -113,8 +107,7 @@ QuestionModule moduleFromJson(const QJsonObject& obj)
     return m;
 }
 
-QJsonObject groupToStudentJson(const QuestionGroup& g)
-{
+QJsonObject groupToStudentJson(const QuestionGroup& g) {
     QJsonObject o = g.extra;
     o.insert(QStringLiteral("questionType"), static_cast<int>(g.questionType));
     o.insert(QStringLiteral("questionTypeCaption"), g.questionTypeCaption);
@@ -128,8 +121,7 @@ QJsonObject groupToStudentJson(const QuestionGroup& g)
     return o;
 }
 
-QJsonObject moduleToStudentJson(const QuestionModule& m)
-{
+QJsonObject moduleToStudentJson(const QuestionModule& m) {
     QJsonObject o = m.extra;
     o.insert(QStringLiteral("title"), m.title);
     o.insert(QStringLiteral("moduleDesc"), m.moduleDesc);
@@ -142,13 +134,11 @@ QJsonObject moduleToStudentJson(const QuestionModule& m)
 }
 
 // An integral JSON number, else -1.
-int integralType(const QJsonValue& v)
-{
+int integralType(const QJsonValue& v) {
     return v.toInt(-1);
 }
 
-void walkQuestionTypes(const QJsonValue& value, int depth, std::set<int>& types)
-{
+void walkQuestionTypes(const QJsonValue& value, int depth, std::set<int>& types) {
     if (depth > 8 || !value.isArray())
         return;
     const QJsonArray arr = value.toArray();
@@ -168,8 +158,7 @@ void walkQuestionTypes(const QJsonValue& value, int depth, std::set<int>& types)
 
 } // namespace
 
-Paper paperFromJson(const QJsonObject& obj)
-{
+Paper paperFromJson(const QJsonObject& obj) {
     Paper p;
     p.id = toText(obj.value(QStringLiteral("id")));
     p.title = obj.value(QStringLiteral("title")).toString();
@@ -185,16 +174,14 @@ Paper paperFromJson(const QJsonObject& obj)
     return p;
 }
 
-Paper paperFromJsonBytes(const QByteArray& utf8)
-{
+Paper paperFromJsonBytes(const QByteArray& utf8) {
     const QJsonDocument doc = cv_common_qt::parseBoundedJson(utf8);
     if (!doc.isObject())
         return Paper();
     return paperFromJson(doc.object());
 }
 
-Question questionFromJson(const QJsonObject& obj)
-{
+Question questionFromJson(const QJsonObject& obj) {
     Question q;
     q.id = toText(obj.value(QStringLiteral("id")));
     q.type = static_cast<QuestionType>(toInt(obj.value(QStringLiteral("type"))));
@@ -226,8 +213,7 @@ Question questionFromJson(const QJsonObject& obj)
     return q;
 }
 
-QJsonObject paperToStudentJson(const Paper& paper)
-{
+QJsonObject paperToStudentJson(const Paper& paper) {
     QJsonObject o = paper.extra;
     o.insert(QStringLiteral("id"), paper.id);
     o.insert(QStringLiteral("title"), paper.title);
@@ -242,13 +228,11 @@ QJsonObject paperToStudentJson(const Paper& paper)
     return o;
 }
 
-QByteArray paperToStudentJsonBytes(const Paper& paper)
-{
+QByteArray paperToStudentJsonBytes(const Paper& paper) {
     return QJsonDocument(paperToStudentJson(paper)).toJson(QJsonDocument::Compact);
 }
 
-QJsonObject questionToStudentJson(const Question& q)
-{
+QJsonObject questionToStudentJson(const Question& q) {
     QJsonObject o;
     o.insert(QStringLiteral("questionTypeCaption"), q.questionTypeCaption);
     o.insert(QStringLiteral("studentAnswer"), q.studentAnswer);
@@ -276,8 +260,7 @@ namespace {
 
 // Applies `change` to every object element of the array under `key`, when there is one.
 template <class F>
-void changeEachObject(QJsonObject& q, const QString& key, F change)
-{
+void changeEachObject(QJsonObject& q, const QString& key, F change) {
     const QJsonValue value = q.value(key);
     if (!value.isArray())
         return;
@@ -294,8 +277,7 @@ void changeEachObject(QJsonObject& q, const QString& key, F change)
 
 } // namespace
 
-void stripAnswers(QJsonObject& q)
-{
+void stripAnswers(QJsonObject& q) {
     static const char* const removed[] = {"answerList", "studentAnswer", "rightAnswer",
                                           "answerDetails", "wpsRuleString", "analysis",
                                           "questionAnswer", "subQuestionAnswerList"};
@@ -312,8 +294,7 @@ void stripAnswers(QJsonObject& q)
     changeEachObject(q, QStringLiteral("subQuestionList"), [](QJsonObject& sub) { stripAnswers(sub); });
 }
 
-bool isInSelectGroup(const Paper& paper, const QString& questionId)
-{
+bool isInSelectGroup(const Paper& paper, const QString& questionId) {
     if (questionId.isEmpty())
         return false;
     for (const QuestionModule& m : paper.moduleList)
@@ -327,8 +308,7 @@ bool isInSelectGroup(const Paper& paper, const QString& questionId)
     return false;
 }
 
-QJsonArray collectQuestionTypes(const QList<QByteArray>& paperJsonTexts)
-{
+QJsonArray collectQuestionTypes(const QList<QByteArray>& paperJsonTexts) {
     std::set<int> types;
     for (const QByteArray& text : paperJsonTexts) {
         QJsonParseError err;
@@ -354,8 +334,7 @@ QJsonArray collectQuestionTypes(const QList<QByteArray>& paperJsonTexts)
     return out;
 }
 
-QString fromUtf8Append(const QByteArray& bytes, const QString& tail)
-{
+QString fromUtf8Append(const QByteArray& bytes, const QString& tail) {
     return QString::fromUtf8(bytes) + tail;
 }
 

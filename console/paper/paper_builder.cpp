@@ -15,8 +15,7 @@ const char* const kOptionBankCode = "bankCode";
 
 namespace {
 
-PaperBuildResult failure(int code, const QString& message)
-{
+PaperBuildResult failure(int code, const QString& message) {
     PaperBuildResult r;
     r.code = code;
     r.message = message;
@@ -24,8 +23,7 @@ PaperBuildResult failure(int code, const QString& message)
 }
 
 // j uniform in 0..i from 32-bit draws, rejecting the biased tail.
-int drawUpTo(int i)
-{
+int drawUpTo(int i) {
     const quint32 range = static_cast<quint32>(i) + 1u;
     const quint32 maxV = 0xFFFFFFFFu;
     QRandomGenerator64* gen = QRandomGenerator64::global();
@@ -37,8 +35,7 @@ int drawUpTo(int i)
     }
 }
 
-void shuffleChoice(Question& q)
-{
+void shuffleChoice(Question& q) {
     auto* body = bodyAs<ChoiceBody>(q);
     if (!body || body->optionList.isEmpty())
         return;
@@ -73,8 +70,7 @@ void shuffleChoice(Question& q)
 
 } // namespace
 
-QString paperErrorText(int code)
-{
+QString paperErrorText(int code) {
     switch (code) {
     case PaperSuccess: return QStringLiteral("success");
     case PaperInvalidTemplate: return QStringLiteral("invalid template");
@@ -84,8 +80,7 @@ QString paperErrorText(int code)
     }
 }
 
-QString optionCodeForPosition(int p)
-{
+QString optionCodeForPosition(int p) {
     QString code;
     int n = p < 0 ? 0 : p;
     do {
@@ -95,8 +90,7 @@ QString optionCodeForPosition(int p)
     return code;
 }
 
-void clearAnswers(Question& q)
-{
+void clearAnswers(Question& q) {
     const int t = q.type;
     if (cv_kind::isChoice(t)) {
         if (auto* b = bodyAs<ChoiceBody>(q))
@@ -123,8 +117,7 @@ void clearAnswers(Question& q)
     }
 }
 
-void shuffleOptions(QuestionGroup& group)
-{
+void shuffleOptions(QuestionGroup& group) {
     for (Question& q : group.questionList) {
         if (cv_kind::isChoice(q.type)) {
             shuffleChoice(q);
@@ -137,8 +130,7 @@ void shuffleOptions(QuestionGroup& group)
     }
 }
 
-void shuffleQuestions(QuestionGroup& group)
-{
+void shuffleQuestions(QuestionGroup& group) {
     const int n = group.questionList.size();
     if (n <= 1)
         return;
@@ -149,8 +141,7 @@ void shuffleQuestions(QuestionGroup& group)
     group.questionList = shuffled;
 }
 
-bool PaperBuilder::preValidate(const PaperTemplate& tpl, IQuestionProvider* provider) const
-{
+bool PaperBuilder::preValidate(const PaperTemplate& tpl, IQuestionProvider* provider) const {
     static const char* const levels[3] = {"1", "2", "3"};
     for (const TemplateModule& m : tpl.moduleList) {
         for (const TemplateGroup& g : m.groupList) {
@@ -184,8 +175,7 @@ bool PaperBuilder::preValidate(const PaperTemplate& tpl, IQuestionProvider* prov
     return true;
 }
 
-PaperBuildResult PaperBuilder::build(const PaperTemplate& tpl, IQuestionProvider* provider) const
-{
+PaperBuildResult PaperBuilder::build(const PaperTemplate& tpl, IQuestionProvider* provider) const {
     if (tpl.moduleList.isEmpty())
         return failure(PaperInvalidTemplate, QStringLiteral("template has no modules"));
     if (!preValidate(tpl, provider))
@@ -290,8 +280,7 @@ PaperBuildResult PaperBuilder::build(const PaperTemplate& tpl, IQuestionProvider
 }
 
 void PaperBuilder::insertToAnswerMap(const Question& question, AnswerMap& map, const QString& paperId,
-                                     const QString& studentCode) const
-{
+                                     const QString& studentCode) const {
     if (question.type == cv_kind::Composite) {
         auto* body = bodyAs<CompositeBody>(question);
         if (!body) {
@@ -331,8 +320,7 @@ void PaperBuilder::insertToAnswerMap(const Question& question, AnswerMap& map, c
     map.insert(question.id, seed);
 }
 
-PaperBuildResult PaperBuilder::rebuildSelectedPaper(const Paper& paper, const QString& questionId) const
-{
+PaperBuildResult PaperBuilder::rebuildSelectedPaper(const Paper& paper, const QString& questionId) const {
     if (questionId.isEmpty())
         return failure(PaperInvalidTemplate, QStringLiteral("rebuildSelectedPaper: empty question id"));
     if (!isInSelectGroup(paper, questionId))

@@ -4,21 +4,18 @@
 
 namespace cv_paper {
 
-PaperEngine& PaperEngine::instance()
-{
+PaperEngine& PaperEngine::instance() {
     static PaperEngine engine;
     return engine;
 }
 
-PaperBuildResult PaperEngine::createPaper(const PaperTemplate& tpl, IQuestionProvider* provider) const
-{
+PaperBuildResult PaperEngine::createPaper(const PaperTemplate& tpl, IQuestionProvider* provider) const {
     CVLOGQT_INFO << "PaperEngine: creating paper for template " << tpl.id;
     return builder_.build(tpl, provider);
 }
 
 AnswerMap PaperEngine::buildAnswerMap(const Paper& paper, const QString& paperId,
-                                      const QString& studentCode) const
-{
+                                      const QString& studentCode) const {
     CVLOGQT_INFO << "PaperEngine: building answer map for paper " << paperId << " student "
                  << studentCode;
     AnswerMap map;
@@ -29,8 +26,7 @@ AnswerMap PaperEngine::buildAnswerMap(const Paper& paper, const QString& paperId
     return map;
 }
 
-PaperBuildResult PaperEngine::rebuildSelectedPaper(const Paper& paper, const QString& questionId) const
-{
+PaperBuildResult PaperEngine::rebuildSelectedPaper(const Paper& paper, const QString& questionId) const {
     CVLOGQT_INFO << "PaperEngine: rebuilding paper after choosing question " << questionId;
     return builder_.rebuildSelectedPaper(paper, questionId);
 }

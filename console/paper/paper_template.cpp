@@ -15,8 +15,7 @@ using json_number::toInt;
 using json_number::extraOf;
 using json_number::toText;
 
-StrategyEntry strategyFromJson(const QJsonObject& obj)
-{
+StrategyEntry strategyFromJson(const QJsonObject& obj) {
     StrategyEntry e;
     e.abilityId = toText(obj.value(QStringLiteral("abilityId")));
     e.knowledgeIds = toText(obj.value(QStringLiteral("knowledgeIds")));
@@ -25,8 +24,7 @@ StrategyEntry strategyFromJson(const QJsonObject& obj)
     return e;
 }
 
-FixedQuestionRef fixedRefFromJson(const QJsonObject& obj)
-{
+FixedQuestionRef fixedRefFromJson(const QJsonObject& obj) {
     FixedQuestionRef r;
     const QJsonValue qid = obj.value(QStringLiteral("questionId"));
     if (!qid.isUndefined() && !qid.isNull())
@@ -37,8 +35,7 @@ FixedQuestionRef fixedRefFromJson(const QJsonObject& obj)
     return r;
 }
 
-TemplateGroup templateGroupFromJson(const QJsonObject& obj)
-{
+TemplateGroup templateGroupFromJson(const QJsonObject& obj) {
     TemplateGroup g;
     g.questionType = static_cast<QuestionType>(toInt(obj.value(QStringLiteral("questionType"))));
     g.questionTypeCaption = obj.value(QStringLiteral("questionTypeCaption")).toString();
@@ -55,8 +52,7 @@ TemplateGroup templateGroupFromJson(const QJsonObject& obj)
     return g;
 }
 
-TemplateModule templateModuleFromJson(const QJsonObject& obj)
-{
+TemplateModule templateModuleFromJson(const QJsonObject& obj) {
     TemplateModule m;
     m.title = obj.value(QStringLiteral("title")).toString();
     m.moduleDesc = obj.value(QStringLiteral("moduleDesc")).toString();
@@ -70,8 +66,7 @@ TemplateModule templateModuleFromJson(const QJsonObject& obj)
 
 } // namespace
 
-PaperTemplate templateFromJson(const QJsonObject& obj)
-{
+PaperTemplate templateFromJson(const QJsonObject& obj) {
     PaperTemplate t;
     t.id = toText(obj.value(QStringLiteral("id")));
     t.title = obj.value(QStringLiteral("title")).toString();
@@ -90,8 +85,7 @@ PaperTemplate templateFromJson(const QJsonObject& obj)
     return t;
 }
 
-PaperTemplate templateFromJsonBytes(const QByteArray& utf8)
-{
+PaperTemplate templateFromJsonBytes(const QByteArray& utf8) {
     const QJsonDocument doc = cv_common_qt::parseBoundedJson(utf8);
     if (!doc.isObject())
         return PaperTemplate();

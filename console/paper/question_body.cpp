@@ -4,50 +4,42 @@
 
 namespace cv_paper {
 
-QJsonObject ChoiceBody::toJson() const
-{
+QJsonObject ChoiceBody::toJson() const {
     QJsonObject o;
     o.insert(QStringLiteral("optionList"), optionList);
     o.insert(QStringLiteral("answer"), answer);
     return o;
 }
 
-void ChoiceBody::fromJson(const QJsonObject& q)
-{
+void ChoiceBody::fromJson(const QJsonObject& q) {
     optionList = q.value(QStringLiteral("optionList")).toArray();
     answer = q.value(QStringLiteral("answer")).toString();
 }
 
-QJsonObject JudgeBody::toJson() const
-{
+QJsonObject JudgeBody::toJson() const {
     return QJsonObject{{QStringLiteral("answer"), answer}};
 }
 
-void JudgeBody::fromJson(const QJsonObject& q)
-{
+void JudgeBody::fromJson(const QJsonObject& q) {
     answer = q.value(QStringLiteral("answer")).toString();
 }
 
-QJsonObject BlankBody::toJson() const
-{
+QJsonObject BlankBody::toJson() const {
     return QJsonObject{{QStringLiteral("answer"), answer}};
 }
 
-void BlankBody::fromJson(const QJsonObject& q)
-{
+void BlankBody::fromJson(const QJsonObject& q) {
     answer = q.value(QStringLiteral("answer")).toString();
 }
 
-QJsonObject CompositeBody::toJson() const
-{
+QJsonObject CompositeBody::toJson() const {
     QJsonArray subs;
     for (const Question& s : subQuestionList)
         subs.append(questionToStudentJson(s));
     return QJsonObject{{QStringLiteral("subQuestionList"), subs}};
 }
 
-void CompositeBody::fromJson(const QJsonObject& q)
-{
+void CompositeBody::fromJson(const QJsonObject& q) {
     subQuestionList.clear();
     const QJsonArray subs = q.value(QStringLiteral("subQuestionList")).toArray();
     subQuestionList.reserve(subs.size());
@@ -55,8 +47,7 @@ void CompositeBody::fromJson(const QJsonObject& q)
         subQuestionList.append(questionFromJson(v.toObject()));
 }
 
-QJsonObject OperationBody::toJson() const
-{
+QJsonObject OperationBody::toJson() const {
     QJsonObject o;
     o.insert(QStringLiteral("answer"), answer);
     o.insert(QStringLiteral("answerList"), answerList);
@@ -64,15 +55,13 @@ QJsonObject OperationBody::toJson() const
     return o;
 }
 
-void OperationBody::fromJson(const QJsonObject& q)
-{
+void OperationBody::fromJson(const QJsonObject& q) {
     answer = q.value(QStringLiteral("answer")).toString();
     answerList = q.value(QStringLiteral("answerList")).toArray();
     answerDetails = q.value(QStringLiteral("answerDetails")).toObject();
 }
 
-QJsonObject WebBody::toJson() const
-{
+QJsonObject WebBody::toJson() const {
     QJsonObject o = rest;
     o.insert(QStringLiteral("answer"), answer);
     o.insert(QStringLiteral("items"), items);
@@ -80,8 +69,7 @@ QJsonObject WebBody::toJson() const
     return o;
 }
 
-void WebBody::fromJson(const QJsonObject& q)
-{
+void WebBody::fromJson(const QJsonObject& q) {
     answer = q.value(QStringLiteral("answer")).toString();
     items = q.value(QStringLiteral("items")).toArray();
     weightType = q.value(QStringLiteral("weightType")).toString();
@@ -91,46 +79,39 @@ void WebBody::fromJson(const QJsonObject& q)
     rest.remove(QStringLiteral("weightType"));
 }
 
-QJsonObject BrowserBody::toJson() const
-{
+QJsonObject BrowserBody::toJson() const {
     QJsonObject o = rest;
     o.insert(QStringLiteral("items"), items);
     return o;
 }
 
-void BrowserBody::fromJson(const QJsonObject& q)
-{
+void BrowserBody::fromJson(const QJsonObject& q) {
     items = q.value(QStringLiteral("items")).toArray();
     rest = q;
     rest.remove(QStringLiteral("items"));
 }
 
-QJsonObject ShowBody::toJson() const
-{
+QJsonObject ShowBody::toJson() const {
     return whole;
 }
 
-void ShowBody::fromJson(const QJsonObject& q)
-{
+void ShowBody::fromJson(const QJsonObject& q) {
     whole = q;
 }
 
-QJsonObject GenericBody::toJson() const
-{
+QJsonObject GenericBody::toJson() const {
     QJsonObject o = rest;
     o.insert(QStringLiteral("answer"), answer);
     return o;
 }
 
-void GenericBody::fromJson(const QJsonObject& q)
-{
+void GenericBody::fromJson(const QJsonObject& q) {
     answer = q.value(QStringLiteral("answer")).toString();
     rest = q;
     rest.remove(QStringLiteral("answer"));
 }
 
-std::shared_ptr<QuestionBody> createQuestionBody(QuestionType type)
-{
+std::shared_ptr<QuestionBody> createQuestionBody(QuestionType type) {
     using namespace cv_kind;
     if (isChoice(type))
         return std::make_shared<ChoiceBody>();

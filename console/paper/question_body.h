@@ -99,8 +99,7 @@ std::shared_ptr<QuestionBody> createQuestionBody(QuestionType type);
 
 // Checked downcast; null when the question has no body of that class.
 template <class T>
-T* bodyAs(const Question& q)
-{
+T* bodyAs(const Question& q) {
     return dynamic_cast<T*>(q.body.get());
 }
 

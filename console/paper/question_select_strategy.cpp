@@ -10,8 +10,7 @@
 
 namespace cv_paper {
 
-bool parseDifficultyLevels(const QString& text, int counts[3])
-{
+bool parseDifficultyLevels(const QString& text, int counts[3]) {
     const QStringList parts = text.split(QLatin1Char(','), Qt::KeepEmptyParts);
     if (parts.size() < 3)
         return false;
@@ -24,8 +23,7 @@ bool parseDifficultyLevels(const QString& text, int counts[3])
     return all;
 }
 
-QVector<int> pickDistinctIndices(int k, int n)
-{
+QVector<int> pickDistinctIndices(int k, int n) {
     QVector<int> out;
     if (k <= 0 || n <= 0 || n < k)
         return out;
@@ -43,13 +41,11 @@ QVector<int> pickDistinctIndices(int k, int n)
     return out;
 }
 
-double roundTo2(double value)
-{
+double roundTo2(double value) {
     return QString::number(value, 'f', 2).toDouble();
 }
 
-void assignCompositeSubScores(Question& question)
-{
+void assignCompositeSubScores(Question& question) {
     if (question.type != cv_kind::Composite)
         return;
     auto* body = bodyAs<CompositeBody>(question);
@@ -80,8 +76,7 @@ void assignCompositeSubScores(Question& question)
 }
 
 QVector<Question> StrategySelectStrategy::select(const TemplateGroup& group,
-                                                 IQuestionProvider* provider) const
-{
+                                                 IQuestionProvider* provider) const {
     QVector<Question> result;
     if (!provider)
         return result;
@@ -115,8 +110,7 @@ QVector<Question> StrategySelectStrategy::select(const TemplateGroup& group,
 }
 
 QVector<Question> FixedSelectStrategy::select(const TemplateGroup& group,
-                                              IQuestionProvider* provider) const
-{
+                                              IQuestionProvider* provider) const {
     QVector<Question> result;
     if (!provider)
         return result;

@@ -23,8 +23,7 @@ struct SubStandard {
 
 // An id as text: a string unchanged, an integral number in decimal, another number with six
 // decimals; anything else (or no key) the empty text.
-std::string idText(const json& obj)
-{
+std::string idText(const json& obj) {
     const auto it = obj.find("id");
     if (it == obj.end())
         return std::string();
@@ -47,8 +46,7 @@ std::string idText(const json& obj)
 
 // "type": a number (fractions cut toward zero) or a boolean; the low 8 bits select the strategy.
 // A number outside the 64-bit range counts as 0.
-cv_paper::QuestionType typeCode(const json& obj)
-{
+cv_paper::QuestionType typeCode(const json& obj) {
     const auto it = obj.find("type");
     if (it == obj.end())
         return 0;
@@ -67,8 +65,7 @@ cv_paper::QuestionType typeCode(const json& obj)
     typeError(*it, "type", "number");
 }
 
-const ScoringRegistry& emptyRegistry()
-{
+const ScoringRegistry& emptyRegistry() {
     static const ScoringRegistry empty;
     return empty;
 }
@@ -76,8 +73,7 @@ const ScoringRegistry& emptyRegistry()
 } // namespace
 
 ScoreResult CompositeScorer::score(const std::string& rightAnswer, const std::string& studentAnswer,
-                                   double fullScore) const
-{
+                                   double fullScore) const {
     ScoreResult r;
     r.studentAnswer = studentAnswer;
     r.score = 0.0;

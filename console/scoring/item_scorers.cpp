@@ -14,13 +14,11 @@ using namespace json_fields;
 
 namespace {
 
-double nonNegative(double w)
-{
+double nonNegative(double w) {
     return (std::isnan(w) || w < 0) ? 0.0 : w;
 }
 
-ScoreResult zeroResult(const std::string& studentAnswer)
-{
+ScoreResult zeroResult(const std::string& studentAnswer) {
     ScoreResult r;
     r.studentAnswer = studentAnswer;
     r.score = 0.0;
@@ -28,15 +26,13 @@ ScoreResult zeroResult(const std::string& studentAnswer)
     return r;
 }
 
-void warnUnusable(const char* scorer, const char* reason)
-{
+void warnUnusable(const char* scorer, const char* reason) {
     CVLOG_WARN << (std::string(scorer) + ": empty or unparsable answer, score 0 (reason=" + reason + ")");
 }
 
 // Adds one graded item to the result and to the running counts.
 void recordItem(ScoreResult& r, const json& item, double weight, bool correct, int& correctCount,
-                double& correctWeight)
-{
+                double& correctWeight) {
     if (correct) {
         ++correctCount;
         correctWeight += weight;
@@ -52,8 +48,7 @@ void recordItem(ScoreResult& r, const json& item, double weight, bool correct, i
 // The members of an item that a scorer read, as the student's answer sent them; only scalar
 // values, so a detail never carries a copy of anything else the answer held.
 template <size_t N>
-json readFields(const json& item, const char* const (&keys)[N])
-{
+json readFields(const json& item, const char* const (&keys)[N]) {
     json out = json::object();
     if (!item.is_object())
         return out;
@@ -71,8 +66,7 @@ const char* const kOperationFields[] = {"itemId", "weight", "isCorrect", "isRigh
 
 const char* const kNotGradedAutomatically = "未自动评分";
 
-double itemCorrectRatio(const json& stored, const json* posted, const json& verdicts, bool* graded)
-{
+double itemCorrectRatio(const json& stored, const json* posted, const json& verdicts, bool* graded) {
     if (graded)
         *graded = false;
     try {
@@ -104,8 +98,7 @@ double itemCorrectRatio(const json& stored, const json* posted, const json& verd
     }
 }
 
-std::string buildItemDetail(const std::vector<ItemScore>& items, const std::string& extraInfo)
-{
+std::string buildItemDetail(const std::vector<ItemScore>& items, const std::string& extraInfo) {
     json list = json::array();
     for (const ItemScore& it : items) {
         json o = {{"itemId", it.itemId},
@@ -120,8 +113,7 @@ std::string buildItemDetail(const std::vector<ItemScore>& items, const std::stri
 }
 
 ScoreResult OperationScorer::score(const std::string&, const std::string& studentAnswer,
-                                   double fullScore) const
-{
+                                   double fullScore) const {
     ScoreResult r = zeroResult(studentAnswer);
     auto reject = [&r](const char* reason) {
         r.score = 0.0;
@@ -187,8 +179,7 @@ ScoreResult OperationScorer::score(const std::string&, const std::string& studen
 }
 
 ScoreResult WebScorer::score(const std::string& rightAnswer, const std::string& studentAnswer,
-                             double fullScore) const
-{
+                             double fullScore) const {
     ScoreResult r = zeroResult(studentAnswer);
     const json doc = parseStrict(studentAnswer);
     if (doc.is_discarded()) {
@@ -288,8 +279,7 @@ ScoreResult WebScorer::score(const std::string& rightAnswer, const std::string& 
 }
 
 ScoreResult BrowserScorer::score(const std::string&, const std::string& studentAnswer,
-                                 double fullScore) const
-{
+                                 double fullScore) const {
     ScoreResult r = zeroResult(studentAnswer);
     const json doc = parseStrict(studentAnswer);
     if (doc.is_discarded()) {

@@ -7,15 +7,13 @@ namespace scoring {
 
 namespace {
 
-bool isSpaceByte(char c)
-{
+bool isSpaceByte(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
 
 } // namespace
 
-int stateFromCounts(int correct, int total)
-{
+int stateFromCounts(int correct, int total) {
     if (total <= 0)
         return StateCorrect;
     if (correct >= total)
@@ -25,8 +23,7 @@ int stateFromCounts(int correct, int total)
     return StateWrong;
 }
 
-std::string trimWhitespace(const std::string& text)
-{
+std::string trimWhitespace(const std::string& text) {
     std::size_t b = 0;
     std::size_t e = text.size();
     while (b < e && isSpaceByte(text[b]))
@@ -36,8 +33,7 @@ std::string trimWhitespace(const std::string& text)
     return text.substr(b, e - b);
 }
 
-std::vector<std::string> splitTrimmed(const std::string& text, const std::string& delimiter)
-{
+std::vector<std::string> splitTrimmed(const std::string& text, const std::string& delimiter) {
     std::vector<std::string> out;
     if (delimiter.empty()) {
         std::string piece = trimWhitespace(text);
@@ -59,8 +55,7 @@ std::vector<std::string> splitTrimmed(const std::string& text, const std::string
     return out;
 }
 
-double clampScore(double value, double fullScore)
-{
+double clampScore(double value, double fullScore) {
     if (std::isnan(value) || std::isnan(fullScore) || fullScore <= 0 || value <= 0)
         return 0.0;
     return value > fullScore ? fullScore : value;

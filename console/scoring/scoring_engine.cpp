@@ -8,14 +8,12 @@
 namespace cv_question {
 namespace scoring {
 
-ScoringRegistry& ScoringEngine::registry()
-{
+ScoringRegistry& ScoringEngine::registry() {
     static ScoringRegistry reg;
     return reg;
 }
 
-void ScoringEngine::registerDefaults(ScoringRegistry& registry)
-{
+void ScoringEngine::registerDefaults(ScoringRegistry& registry) {
     auto put = [&registry](int code, std::unique_ptr<IScoreStrategy> s) {
         registry[static_cast<cv_paper::QuestionType>(code)] = std::move(s);
     };
@@ -35,8 +33,7 @@ void ScoringEngine::registerDefaults(ScoringRegistry& registry)
 
 ScoreResult ScoringEngine::score(const ScoringRegistry& registry, cv_paper::QuestionType type,
                                  const std::string& rightAnswer, const std::string& studentAnswer,
-                                 double fullScore)
-{
+                                 double fullScore) {
     const auto it = registry.find(type);
     if (it != registry.end() && it->second)
         return it->second->score(rightAnswer, studentAnswer, fullScore);

@@ -9,8 +9,7 @@ namespace scoring {
 namespace {
 
 ScoreResult exactMatch(const std::string& rightAnswer, const std::string& studentAnswer,
-                       double fullScore)
-{
+                       double fullScore) {
     ScoreResult r;
     r.studentAnswer = studentAnswer;
     const std::string right = trimWhitespace(rightAnswer);
@@ -25,8 +24,7 @@ ScoreResult exactMatch(const std::string& rightAnswer, const std::string& studen
     return r;
 }
 
-std::set<std::string> toOptionSet(const std::string& text)
-{
+std::set<std::string> toOptionSet(const std::string& text) {
     const std::vector<std::string> pieces = splitTrimmed(text, ",");
     return std::set<std::string>(pieces.begin(), pieces.end());
 }
@@ -34,20 +32,17 @@ std::set<std::string> toOptionSet(const std::string& text)
 } // namespace
 
 ScoreResult ExactMatchScorer::score(const std::string& rightAnswer, const std::string& studentAnswer,
-                                    double fullScore) const
-{
+                                    double fullScore) const {
     return exactMatch(rightAnswer, studentAnswer, fullScore);
 }
 
 ScoreResult GenericScorer::score(const std::string& rightAnswer, const std::string& studentAnswer,
-                                 double fullScore) const
-{
+                                 double fullScore) const {
     return exactMatch(rightAnswer, studentAnswer, fullScore);
 }
 
 ScoreResult MultiChoiceScorer::score(const std::string& rightAnswer, const std::string& studentAnswer,
-                                     double fullScore) const
-{
+                                     double fullScore) const {
     ScoreResult r;
     r.studentAnswer = studentAnswer;
     const std::set<std::string> student = toOptionSet(studentAnswer);
@@ -63,8 +58,7 @@ ScoreResult MultiChoiceScorer::score(const std::string& rightAnswer, const std::
 }
 
 ScoreResult BlankScorer::score(const std::string& rightAnswer, const std::string& studentAnswer,
-                               double fullScore) const
-{
+                               double fullScore) const {
     ScoreResult r;
     r.studentAnswer = studentAnswer;
     r.score = 0.0;
@@ -107,8 +101,7 @@ ScoreResult BlankScorer::score(const std::string& rightAnswer, const std::string
 }
 
 ScoreResult ShowScorer::score(const std::string&, const std::string& studentAnswer,
-                              double fullScore) const
-{
+                              double fullScore) const {
     ScoreResult r;
     r.studentAnswer = studentAnswer;
     r.score = fullScore;

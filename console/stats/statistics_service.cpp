@@ -648,8 +648,7 @@ void StatisticsService::backfillTimerSlot() {
     std::lock_guard<std::mutex> lock(workerMutex_);
     if (stopping_)
         return;
-    if (!worker_)
-    {
+    if (!worker_) {
         worker_ = std::make_unique<std::thread>([this] { workerLoop(); });
         workerId_ = worker_->get_id();
     }

@@ -25,8 +25,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool collect(const fs::path& arg, std::vector<fs::path>& files)
-{
+bool collect(const fs::path& arg, std::vector<fs::path>& files) {
     std::error_code ec;
     if (fs::is_regular_file(arg, ec)) {
         files.push_back(arg);
@@ -43,8 +42,7 @@ bool collect(const fs::path& arg, std::vector<fs::path>& files)
     return true;
 }
 
-std::string makeScratch()
-{
+std::string makeScratch() {
     const char* tmp = std::getenv("TMPDIR");
     std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/cv-fuzz-replay.XXXXXX";
     if (!::mkdtemp(&tmpl[0])) return {};
@@ -59,8 +57,7 @@ std::string makeScratch()
 
 }  // namespace
 
-int main(int argc, char** argv)
-{
+int main(int argc, char** argv) {
     const cv_fuzz::ReplayTarget* target = argc > 1 ? cv_fuzz::findReplayTarget(argv[1]) : nullptr;
     if (!target) {
         std::fprintf(stderr, "replay: usage: %s <target> <input file or folder>...; targets:", argv[0]);

@@ -12,8 +12,7 @@ using cv_common::scanJsonBounds;
 
 namespace {
 
-std::string nested(int depth, const std::string& inner = std::string())
-{
+std::string nested(int depth, const std::string& inner = std::string()) {
     std::string s;
     for (int i = 0; i < depth; ++i) s += i % 2 ? "{\"k\":" : "[";
     s += inner.empty() ? "1" : inner;
@@ -23,8 +22,7 @@ std::string nested(int depth, const std::string& inner = std::string())
 
 } // namespace
 
-TEST(BoundedJson, NestingDecidesBeforeTheParser)
-{
+TEST(BoundedJson, NestingDecidesBeforeTheParser) {
     struct Case {
         const char* name;
         std::string text;
@@ -57,8 +55,7 @@ TEST(BoundedJson, NestingDecidesBeforeTheParser)
 
 // The value count is an upper bound of what a parser builds, taken from brackets and commas
 // outside strings, and decides before the parser runs.
-TEST(BoundedJson, ValueCountDecidesBeforeTheParser)
-{
+TEST(BoundedJson, ValueCountDecidesBeforeTheParser) {
     auto repeat = [](const std::string& item, size_t n) {
         std::string s = "[";
         for (size_t i = 0; i < n; ++i) s += (i ? "," : "") + item;

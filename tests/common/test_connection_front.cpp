@@ -33,8 +33,7 @@ using cv_common::HeadScan;
 using cv_common::scanRequestHead;
 using Clock = std::chrono::steady_clock;
 
-TEST(ScanRequestHead, StatusesAndDeclaredBodies)
-{
+TEST(ScanRequestHead, StatusesAndDeclaredBodies) {
     std::string hundred;
     for (int i = 0; i < 100; ++i) hundred += "A" + std::to_string(i) + ": v\r\n";
     struct Case {
@@ -92,8 +91,7 @@ namespace {
 
 class FrontTest : public ::testing::Test {
 protected:
-    void start(ConnectionFront::Config cfg = ConnectionFront::Config())
-    {
+    void start(ConnectionFront::Config cfg = ConnectionFront::Config()) {
         build(cfg);
         std::string err;
         ASSERT_TRUE(front_->start(&err)) << err;
@@ -102,8 +100,7 @@ protected:
     }
 
     // The front with its test routes, not started.
-    void build(ConnectionFront::Config cfg = ConnectionFront::Config())
-    {
+    void build(ConnectionFront::Config cfg = ConnectionFront::Config()) {
         cfg.host = "127.0.0.1";
         cfg.port = 0;
         front_ = std::make_unique<ConnectionFront>(cfg);
@@ -147,8 +144,7 @@ protected:
 };
 
 // The server's end of the connection whose client end is `clientFd`, among this process's fds.
-int serverEndOf(int clientFd)
-{
+int serverEndOf(int clientFd) {
     sockaddr_in mine {};
     socklen_t len = sizeof(mine);
     ::getsockname(clientFd, reinterpret_cast<sockaddr*>(&mine), &len);
@@ -170,8 +166,7 @@ int serverEndOf(int clientFd)
 
 } // namespace
 
-TEST_F(FrontTest, ServesKeepsAliveAndClosesWhenAsked)
-{
+TEST_F(FrontTest, ServesKeepsAliveAndClosesWhenAsked) {
     start();
     wire::Connection conn(port_);
     ASSERT_TRUE(conn.send(wire::request("GET", "/echo", {{"X-Name", "a"}})));
@@ -197,8 +192,7 @@ TEST_F(FrontTest, ServesKeepsAliveAndClosesWhenAsked)
     EXPECT_TRUE(conn.closedByPeer());
 }
 
-TEST_F(FrontTest, ServesTheBytesOfOneConnectionWithoutASocket)
-{
+TEST_F(FrontTest, ServesTheBytesOfOneConnectionWithoutASocket) {
     ConnectionFront::Config cfg;
     cfg.rewriteHeaderLine = [](std::string& line) {
         if (line.compare(0, 7, "X-Name:") == 0) line.insert(7, " renamed");
@@ -242,8 +236,7 @@ TEST_F(FrontTest, ServesTheBytesOfOneConnectionWithoutASocket)
     }
 }
 
-TEST_F(FrontTest, ARequestWithNeitherLengthNorChunksHasAnEmptyBody)
-{
+TEST_F(FrontTest, ARequestWithNeitherLengthNorChunksHasAnEmptyBody) {
     build();
     // What follows such a POST is the next request, not its body.
     for (const char* method : {"POST", "PUT", "PATCH"}) {
@@ -269,8 +262,7 @@ TEST_F(FrontTest, ARequestWithNeitherLengthNorChunksHasAnEmptyBody)
     EXPECT_EQ(conn.read().body, "/echo again") << "the connection stays usable";
 }
 
-TEST_F(FrontTest, AnUnreadBodyEndsTheConnectionAfterItsReply)
-{
+TEST_F(FrontTest, AnUnreadBodyEndsTheConnectionAfterItsReply) {
     start();
     wire::Connection conn(port_);
     // The handler never reads the body: what follows it must not be taken for a request.
@@ -279,8 +271,7 @@ TEST_F(FrontTest, AnUnreadBodyEndsTheConnectionAfterItsReply)
     EXPECT_TRUE(conn.closedByPeer(3000));
 }
 
-TEST_F(FrontTest, HeaderLinesAreRewrittenBeforeTheLibraryReadsThem)
-{
+TEST_F(FrontTest, HeaderLinesAreRewrittenBeforeTheLibraryReadsThem) {
     ConnectionFront::Config cfg;
     cfg.rewriteHeaderLine = [](std::string& line) {
         if (line.compare(0, 7, "X-Name:") == 0) line.insert(7, " renamed");
@@ -289,8 +280,7 @@ TEST_F(FrontTest, HeaderLinesAreRewrittenBeforeTheLibraryReadsThem)
     EXPECT_EQ(wire::exchange(port_, wire::request("GET", "/echo", {{"X-Name", "b"}})).body, "/echo renamed b");
 }
 
-TEST_F(FrontTest, AcceptedSocketsAreCloseOnExecAndStopEndsIdleConnectionsAtOnce)
-{
+TEST_F(FrontTest, AcceptedSocketsAreCloseOnExecAndStopEndsIdleConnectionsAtOnce) {
     ConnectionFront::Config cfg;
     cfg.keepAliveTimeoutMs = 60000;
     start(cfg);
@@ -320,8 +310,7 @@ TEST_F(FrontTest, AcceptedSocketsAreCloseOnExecAndStopEndsIdleConnectionsAtOnce)
     EXPECT_FALSE(front_->isRunning());
 }
 
-TEST_F(FrontTest, APortThatIsTakenFailsTheStart)
-{
+TEST_F(FrontTest, APortThatIsTakenFailsTheStart) {
     start();
     ConnectionFront::Config cfg;
     cfg.host = "127.0.0.1";
@@ -332,8 +321,7 @@ TEST_F(FrontTest, APortThatIsTakenFailsTheStart)
     EXPECT_NE(err.find("cannot listen on 127.0.0.1 port " + std::to_string(port_)), std::string::npos) << err;
 }
 
-TEST_F(FrontTest, EveryWorkerServesAtOnceAndFurtherRequestsWaitTheirTurn)
-{
+TEST_F(FrontTest, EveryWorkerServesAtOnceAndFurtherRequestsWaitTheirTurn) {
     ConnectionFront::Config cfg;
     cfg.maxThreads = 24;
     cfg.maxConnectionsPerPeer = 0;
@@ -364,8 +352,7 @@ TEST_F(FrontTest, EveryWorkerServesAtOnceAndFurtherRequestsWaitTheirTurn)
 
 // A lane's route holds at most its own number of workers: further requests to it wait without a
 // worker (other routes are served meanwhile), then follow on the same connections.
-TEST_F(FrontTest, ALaneHoldsItsWorkersOnlyAndTheRestWaitWithoutOne)
-{
+TEST_F(FrontTest, ALaneHoldsItsWorkersOnlyAndTheRestWaitWithoutOne) {
     ConnectionFront::Config cfg;
     cfg.maxThreads = 4;
     cfg.maxConnectionsPerPeer = 0;
@@ -419,8 +406,7 @@ TEST_F(FrontTest, ALaneHoldsItsWorkersOnlyAndTheRestWaitWithoutOne)
 // An express route is answered on the front's express thread while every worker is held: on a
 // connection that has carried one before, its next request does not wait for a worker. Whatever
 // else comes on such a connection waits for a worker as any request does.
-TEST_F(FrontTest, AnExpressRouteIsAnsweredWhileEveryWorkerIsBusy)
-{
+TEST_F(FrontTest, AnExpressRouteIsAnsweredWhileEveryWorkerIsBusy) {
     ConnectionFront::Config cfg;
     cfg.maxThreads = 2;
     cfg.maxConnectionsPerPeer = 0;
@@ -517,15 +503,13 @@ TEST_F(FrontTest, AnExpressRouteIsAnsweredWhileEveryWorkerIsBusy)
 namespace {
 
 // The library would read a multipart body itself: as the console does, its type is renamed.
-void hideContentType(std::string& line)
-{
+void hideContentType(std::string& line) {
     if (line.compare(0, 13, "Content-Type:") == 0) line.insert(0, "X-");
 }
 
 } // namespace
 
-TEST(ChunkedBody, DecodesAnySplitAndRefusesBadFraming)
-{
+TEST(ChunkedBody, DecodesAnySplitAndRefusesBadFraming) {
     struct Case {
         const char* name;
         std::string bytes;
@@ -569,8 +553,7 @@ TEST(ChunkedBody, DecodesAnySplitAndRefusesBadFraming)
 }
 
 // Limits per route, decided from the head; chunked bodies decoded and handed on with a length.
-TEST_F(FrontTest, ABodyOverItsRoutesLimitIsRefusedFromItsHead)
-{
+TEST_F(FrontTest, ABodyOverItsRoutesLimitIsRefusedFromItsHead) {
     ConnectionFront::Config cfg;
     cfg.body.limitFor = [](std::string_view target, bool multipart) -> uint64_t {
         if (target == "/framing") return multipart ? 40 : 10;
@@ -616,8 +599,7 @@ TEST_F(FrontTest, ABodyOverItsRoutesLimitIsRefusedFromItsHead)
 }
 
 // A client that sends its whole body after a 413 still reads the reply (the rest is dropped).
-TEST_F(FrontTest, ARefusedBodyIsDroppedSoThatItsSenderReadsTheReply)
-{
+TEST_F(FrontTest, ARefusedBodyIsDroppedSoThatItsSenderReadsTheReply) {
     ConnectionFront::Config cfg;
     cfg.body.limitFor = [](std::string_view, bool) -> uint64_t { return 1024; };
     start(cfg);
@@ -634,8 +616,7 @@ TEST_F(FrontTest, ARefusedBodyIsDroppedSoThatItsSenderReadsTheReply)
 // A body that arrives slowly holds no worker: with one worker, others are served meanwhile, and
 // the handler runs once the body is whole. "Expect: 100-continue" is answered when the body is
 // taken, and only then.
-TEST_F(FrontTest, ABodyIsGatheredWithoutAWorker)
-{
+TEST_F(FrontTest, ABodyIsGatheredWithoutAWorker) {
     ConnectionFront::Config cfg;
     cfg.maxThreads = 1;
     cfg.body.limitFor = [](std::string_view, bool) -> uint64_t { return 100; };
@@ -660,8 +641,7 @@ TEST_F(FrontTest, ABodyIsGatheredWithoutAWorker)
 
 // A few bodies per peer at once, the rest wait unread for a turn (503 once they waited too long);
 // large bodies share the budget, small ones never wait for it.
-TEST_F(FrontTest, BodiesWaitForTheirPeersTurnAndForRoomInTheBudget)
-{
+TEST_F(FrontTest, BodiesWaitForTheirPeersTurnAndForRoomInTheBudget) {
     auto budget = std::make_shared<BodyBudget>(1000);
     ConnectionFront::Config cfg;
     cfg.body.sendersPerPeer = 1;
@@ -701,8 +681,7 @@ TEST_F(FrontTest, BodiesWaitForTheirPeersTurnAndForRoomInTheBudget)
     EXPECT_TRUE(waitUntil([&] { return budget->used() == 0; }, 3000));   // given back once answered
 }
 
-TEST_F(FrontTest, LargeBodiesShareTheBudgetSmallOnesNeverWaitForIt)
-{
+TEST_F(FrontTest, LargeBodiesShareTheBudgetSmallOnesNeverWaitForIt) {
     auto budget = std::make_shared<BodyBudget>(1000);
     ConnectionFront::Config cfg;
     cfg.body.smallBytes = 100;
@@ -730,8 +709,7 @@ TEST_F(FrontTest, LargeBodiesShareTheBudgetSmallOnesNeverWaitForIt)
 }
 
 // A body must keep a rate in every window and arrive within its deadline, both from its length.
-TEST_F(FrontTest, ASlowBodyIsRefusedForItsRateOrItsDeadline)
-{
+TEST_F(FrontTest, ASlowBodyIsRefusedForItsRateOrItsDeadline) {
     struct Case {
         const char* name;
         uint64_t minRateFloor;
@@ -769,8 +747,7 @@ TEST_F(FrontTest, ASlowBodyIsRefusedForItsRateOrItsDeadline)
 
 // A multipart body above the small size is written to an unnamed file as it arrives: the folder
 // holds no name at any time, and the handler reads the body whole.
-TEST_F(FrontTest, AMultipartBodyIsSpooledToAnUnnamedFile)
-{
+TEST_F(FrontTest, AMultipartBodyIsSpooledToAnUnnamedFile) {
     char dirTemplate[] = "/tmp/cv-spool-XXXXXX";
     ASSERT_NE(::mkdtemp(dirTemplate), nullptr);
     const std::string dir = dirTemplate;

@@ -5,8 +5,7 @@
 
 #include <QJsonObject>
 
-TEST(BoundedJsonQt, DeepTextsAreRefusedOthersParsed)
-{
+TEST(BoundedJsonQt, DeepTextsAreRefusedOthersParsed) {
     QJsonParseError err {};
     EXPECT_TRUE(cv_common_qt::parseBoundedJson(QByteArray(100000, '['), &err).isNull());
     EXPECT_EQ(err.error, QJsonParseError::DeepNesting);

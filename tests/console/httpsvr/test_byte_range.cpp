@@ -6,8 +6,7 @@
 using cv_httpsvr::ByteRangeResult;
 using cv_httpsvr::parseByteRange;
 
-TEST(ParseByteRange, OneRangeAgainstAThousandBytes)
-{
+TEST(ParseByteRange, OneRangeAgainstAThousandBytes) {
     struct Case {
         const char* header;
         ByteRangeResult result;
@@ -44,8 +43,7 @@ TEST(ParseByteRange, OneRangeAgainstAThousandBytes)
     }
 }
 
-TEST(ParseByteRange, EmptyAndUnknownSizes)
-{
+TEST(ParseByteRange, EmptyAndUnknownSizes) {
     EXPECT_EQ(parseByteRange("bytes=0-0", 0, nullptr, nullptr), ByteRangeResult::Invalid);
     EXPECT_EQ(parseByteRange("bytes=-1", 0, nullptr, nullptr), ByteRangeResult::Invalid);
     qint64 start = 0, length = 0;
@@ -54,8 +52,7 @@ TEST(ParseByteRange, EmptyAndUnknownSizes)
     EXPECT_EQ(length, -1);
 }
 
-TEST(ServeFileWithRange, FileErrorsWriteNothing)
-{
+TEST(ServeFileWithRange, FileErrorsWriteNothing) {
     cv_test::TempDir dir;
     for (const std::string& path : {dir.file("missing.bin"), dir.path()}) {
         cv_httpsvr::RawResponse res;
@@ -67,8 +64,7 @@ TEST(ServeFileWithRange, FileErrorsWriteNothing)
     }
 }
 
-TEST(ServeFileWithRange, UnsatisfiableRangeWrites416)
-{
+TEST(ServeFileWithRange, UnsatisfiableRangeWrites416) {
     cv_test::TempDir dir;
     ASSERT_TRUE(cv_test::writeFile(dir.file("f.bin"), std::string(10, 'x')));
     for (qint64 start : {10, 25, -1}) {

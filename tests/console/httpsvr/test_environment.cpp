@@ -18,8 +18,7 @@ std::unique_ptr<cv_test::TempDir> gLogDir;
 
 class FrameEnvironment : public ::testing::Environment {
 public:
-    void SetUp() override
-    {
+    void SetUp() override {
         static int argc = 1;
         static char name[] = "cv_mivo";
         static char* argv[] = {name, nullptr};
@@ -29,8 +28,7 @@ public:
         cv_common::CvLog::instance().init(gLogDir->path(), "mivo_system.log", "", 5, 5, 10, 20, 10);
         cv_httpsvr::registerHttpMessageTexts();
     }
-    void TearDown() override
-    {
+    void TearDown() override {
         cv_common::CvLog::instance().shutdown();
         gLogDir.reset();
         app_.reset();
@@ -44,14 +42,12 @@ const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new FrameEn
 
 } // namespace
 
-std::string systemLog()
-{
+std::string systemLog() {
     cv_common::CvLog::instance().flush();
     return cv_test::readFile(gLogDir->file("mivo_system.log"));
 }
 
-std::string httpserverLog()
-{
+std::string httpserverLog() {
     cv_common::CvLog::instance().flush();
     return cv_test::readFile(gLogDir->file("data_httpserver.txt"));
 }

@@ -11,8 +11,7 @@ using cv_httpsvr::RateLimiter;
 namespace {
 
 HttpRequest makeRequest(const QString& method, const QString& peer,
-                        const std::map<QString, QString>& headers = {})
-{
+                        const std::map<QString, QString>& headers = {}) {
     HttpRequest request;
     request.method = method;
     request.path = "/api/x";
@@ -23,8 +22,7 @@ HttpRequest makeRequest(const QString& method, const QString& peer,
 
 } // namespace
 
-TEST(RateLimiter, CountsAdmittedRequestsWithinSixtySeconds)
-{
+TEST(RateLimiter, CountsAdmittedRequestsWithinSixtySeconds) {
     int64_t now = 1000;
     RateLimiter limiter(2, [&] { return now; });
     EXPECT_TRUE(limiter.allow("a"));
@@ -42,16 +40,14 @@ TEST(RateLimiter, CountsAdmittedRequestsWithinSixtySeconds)
     EXPECT_EQ(limiter.trackedKeys(), 1);   // expired keys are pruned on every call
 }
 
-TEST(RateLimiter, ZeroOrLessIsUnlimited)
-{
+TEST(RateLimiter, ZeroOrLessIsUnlimited) {
     for (int limit : {0, -3}) {
         RateLimiter limiter(limit, [] { return int64_t(5); });
         for (int i = 0; i < 100; ++i) ASSERT_TRUE(limiter.allow("k"));
     }
 }
 
-TEST(RateLimitFilter, KeysOnThePeerAndTrustsProxyHeadersOnlyFromTrustedPeers)
-{
+TEST(RateLimitFilter, KeysOnThePeerAndTrustsProxyHeadersOnlyFromTrustedPeers) {
     const QStringList trusted = {"10.0.0.1"};
     struct Case {
         const char* peer;
@@ -75,8 +71,7 @@ TEST(RateLimitFilter, KeysOnThePeerAndTrustsProxyHeadersOnlyFromTrustedPeers)
               "10.0.0.1");   // no trusted proxy by default
 }
 
-TEST(RateLimitFilter, RefusesWith429AndTheCatalogueBody)
-{
+TEST(RateLimitFilter, RefusesWith429AndTheCatalogueBody) {
     RateLimiter limiter(1, [] { return int64_t(100); });
     const auto filter = cv_httpsvr::makeRateLimitFilter(&limiter, {});
     HttpRequest request = makeRequest("GET", "10.9.9.9");
@@ -89,8 +84,7 @@ TEST(RateLimitFilter, RefusesWith429AndTheCatalogueBody)
               R"({"code":"1","data":{},"msg":"请求过于频繁，请稍后重试","msgKey":"common.http.rateLimited"})");
 }
 
-TEST(CorsFilter, AllowedOriginAndCredentials)
-{
+TEST(CorsFilter, AllowedOriginAndCredentials) {
     struct Case {
         QStringList allowed;
         const char* origin;       // empty: no Origin header
@@ -123,8 +117,7 @@ TEST(CorsFilter, AllowedOriginAndCredentials)
     }
 }
 
-TEST(CorsFilter, PreflightEndsWith200AndEchoesRequestedHeaders)
-{
+TEST(CorsFilter, PreflightEndsWith200AndEchoesRequestedHeaders) {
     HttpRequest request = makeRequest("OPTIONS", "10.0.0.9",
                                       {{"origin", "http://center.example"},
                                        {"access-control-request-headers", "X-Token,\r\nX-Trace"},
@@ -145,8 +138,7 @@ TEST(CorsFilter, PreflightEndsWith200AndEchoesRequestedHeaders)
     EXPECT_FALSE(limited.headers.contains("Access-Control-Allow-Private-Network"));
 }
 
-TEST(DrainGate, RefusesModifyingRequestsOnlyWhileDraining)
-{
+TEST(DrainGate, RefusesModifyingRequestsOnlyWhileDraining) {
     std::atomic<bool> flag {false};
     const auto gate = cv_httpsvr::makeDrainGate(&flag);
     HttpResponse open;
@@ -168,8 +160,7 @@ TEST(DrainGate, RefusesModifyingRequestsOnlyWhileDraining)
     }
 }
 
-TEST(DrainGate, ProcessFlagStartsFalse)
-{
+TEST(DrainGate, ProcessFlagStartsFalse) {
     ASSERT_NE(cv_httpsvr::drainFlag(), nullptr);
     EXPECT_FALSE(cv_httpsvr::drainFlag()->load());
 }

@@ -29,8 +29,7 @@ namespace {
 class OkHandler : public cv_httpsvr::HttpRequestHandler {
 public:
     std::atomic<int> calls {0};
-    void service(cv_httpsvr::RawRequest& request, cv_httpsvr::RawResponse& response) override
-    {
+    void service(cv_httpsvr::RawRequest& request, cv_httpsvr::RawResponse& response) override {
         ++calls;
         response.status = 200;
         cv_httpsvr::setRawBody(response, "ok " + request.path);
@@ -38,8 +37,7 @@ public:
 };
 
 // A client socket from `source` (a loopback address) to 127.0.0.1:port; -1 on failure.
-int connectFrom(const char* source, int port)
-{
+int connectFrom(const char* source, int port) {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in from {};
     from.sin_family = AF_INET;
@@ -58,8 +56,7 @@ int connectFrom(const char* source, int port)
 
 // Everything the server sends until it ends the connection or `ms` pass; `reset` tells a
 // connection the server reset (closed without reading) from one it ended in order.
-std::string readAll(int fd, int ms, bool* reset = nullptr)
-{
+std::string readAll(int fd, int ms, bool* reset = nullptr) {
     std::string out;
     const auto end = Clock::now() + std::chrono::milliseconds(ms);
     if (reset) *reset = false;
@@ -79,8 +76,7 @@ std::string readAll(int fd, int ms, bool* reset = nullptr)
 
 class HttpListenerTest : public ::testing::Test {
 protected:
-    void start(int readTimeoutMs, int maxConnectionsPerPeer, int keepAliveTimeoutMs = 30000)
-    {
+    void start(int readTimeoutMs, int maxConnectionsPerPeer, int keepAliveTimeoutMs = 30000) {
         HttpListenerConfig cfg;
         cfg.keepAliveTimeoutMs = keepAliveTimeoutMs;
         cfg.host = "127.0.0.1";
@@ -100,8 +96,7 @@ protected:
 } // namespace
 
 // While the lab holds connections, a new client is served at once.
-TEST_F(HttpListenerTest, ANewClientIsServedWhileOthersHoldConnections)
-{
+TEST_F(HttpListenerTest, ANewClientIsServedWhileOthersHoldConnections) {
     struct Case {
         const char* name;
         int readTimeoutMs;
@@ -183,8 +178,7 @@ TEST_F(HttpListenerTest, ANewClientIsServedWhileOthersHoldConnections)
 }
 
 // Heads past a limit get their status and end the connection; nothing reaches the handler.
-TEST_F(HttpListenerTest, HeadsPastTheLimitsAreRefusedAndClosed)
-{
+TEST_F(HttpListenerTest, HeadsPastTheLimitsAreRefusedAndClosed) {
     start(1000, 32);
     std::string manyHeaders;
     for (int i = 0; i < 101; ++i) manyHeaders += "X-H" + std::to_string(i) + ": v\r\n";
@@ -231,8 +225,7 @@ TEST_F(HttpListenerTest, HeadsPastTheLimitsAreRefusedAndClosed)
 
 // A POST with neither a length nor chunks has an empty body: answered while the client keeps its
 // connection open, and the connection serves on.
-TEST_F(HttpListenerTest, APostWithoutABodyIsAnsweredAtOnce)
-{
+TEST_F(HttpListenerTest, APostWithoutABodyIsAnsweredAtOnce) {
     start(10000, 32);
     wire::Connection conn(port_);
     ASSERT_TRUE(conn.send("POST /bare HTTP/1.1\r\nHost: x\r\n\r\n"));
@@ -244,8 +237,7 @@ TEST_F(HttpListenerTest, APostWithoutABodyIsAnsweredAtOnce)
 }
 
 // Requests sent back to back on one connection are each answered, in order.
-TEST_F(HttpListenerTest, PipelinedRequestsAreAnsweredInOrder)
-{
+TEST_F(HttpListenerTest, PipelinedRequestsAreAnsweredInOrder) {
     start(5000, 32);
     wire::Connection conn(port_);
     ASSERT_TRUE(conn.send("\r\n" + wire::request("GET", "/one") + wire::request("POST", "/two", {}, "body") +
@@ -258,8 +250,7 @@ TEST_F(HttpListenerTest, PipelinedRequestsAreAnsweredInOrder)
 
 // The idle time-out between requests is its own setting, not the head's read time-out: a client
 // that beats every 10 s must not meet a connection the console has just closed.
-TEST_F(HttpListenerTest, AnIdleKeepAliveConnectionOutlivesTheHeadReadTimeout)
-{
+TEST_F(HttpListenerTest, AnIdleKeepAliveConnectionOutlivesTheHeadReadTimeout) {
     EXPECT_EQ(HttpListenerConfig::fromSettings({}).keepAliveTimeoutMs, 30000);
     EXPECT_EQ(HttpListenerConfig::fromSettings({}).readTimeoutMs, 10000);
     EXPECT_EQ(HttpListenerConfig::fromSettings({{"keepAliveTimeoutMs", 45000}}).keepAliveTimeoutMs, 45000);

@@ -50,8 +50,7 @@ public:
     int lastCut = -1;
 
 public slots:
-    void handleEcho(cv_httpsvr::HttpRequest* request, cv_httpsvr::HttpResponse* response)
-    {
+    void handleEcho(cv_httpsvr::HttpRequest* request, cv_httpsvr::HttpResponse* response) {
         ++calls;
         QJsonObject params;
         for (auto it = request->params.constBegin(); it != request->params.constEnd(); ++it) {
@@ -70,8 +69,7 @@ public slots:
     }
     // The uploaded file as the handler sees it; the temporary file's name and whether it existed
     // are kept for the test.
-    void handleUpload(cv_httpsvr::HttpRequest* request, cv_httpsvr::HttpResponse* response)
-    {
+    void handleUpload(cv_httpsvr::HttpRequest* request, cv_httpsvr::HttpResponse* response) {
         ++calls;
         const cv_httpsvr::UploadedFile file = request->uploadedFile("file");
         QByteArray head = file.data.left(4);
@@ -89,31 +87,26 @@ public slots:
                                       {"head", QString::fromLatin1(head)},
                                       {"note", request->param("note")}});
     }
-    void handleThrow(cv_httpsvr::HttpRequest*, cv_httpsvr::HttpResponse* response)
-    {
+    void handleThrow(cv_httpsvr::HttpRequest*, cv_httpsvr::HttpResponse* response) {
         response->setHeader("X-Before", "1");
         throw std::runtime_error("boom");
     }
-    void handleJson(cv_httpsvr::HttpRequest* request, cv_httpsvr::HttpResponse* response)
-    {
+    void handleJson(cv_httpsvr::HttpRequest* request, cv_httpsvr::HttpResponse* response) {
         QJsonParseError err {};
         const QJsonDocument doc = request->jsonBody(&err);
         response->success(QJsonObject{{"parseError", int(err.error)}, {"object", doc.isObject()}});
     }
-    void handleClose(cv_httpsvr::HttpRequest*, cv_httpsvr::HttpResponse* response)
-    {
+    void handleClose(cv_httpsvr::HttpRequest*, cv_httpsvr::HttpResponse* response) {
         response->setHeader("Connection", "close");
         response->success(QJsonObject{{"closing", true}});
     }
 };
 
-QJsonObject json(const wire::Reply& reply)
-{
+QJsonObject json(const wire::Reply& reply) {
     return QJsonDocument::fromJson(QByteArray::fromStdString(reply.body)).object();
 }
 
-QJsonObject data(const wire::Reply& reply)
-{
+QJsonObject data(const wire::Reply& reply) {
     return json(reply).value("data").toObject();
 }
 
@@ -122,8 +115,7 @@ const std::string kNotFound =
 const std::string kInternal =
     R"({"code":"1","data":{},"msg":"服务器内部错误，请稍后重试","msgKey":"common.http.internalError"})";
 
-std::string releaseBytes()
-{
+std::string releaseBytes() {
     std::string bytes(1000, '\0');
     for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>('a' + i % 26);
     return bytes;
@@ -131,8 +123,7 @@ std::string releaseBytes()
 
 class HttpServerTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         staticDir_ = QString::fromStdString(dir_.file("static"));
         for (const char* sub : {"static/web_student/assets", "static/web_teacher", "static/urlfile",
                                 "static/update", "static/web_tools", "outside"}) {
@@ -160,8 +151,7 @@ protected:
     }
 
     // Starts a server with the test routes; `adjust` changes the configuration first.
-    bool start(const std::function<void(HttpServer&)>& adjust = {})
-    {
+    bool start(const std::function<void(HttpServer&)>& adjust = {}) {
         server_ = std::make_unique<HttpServer>();
         port_ = cv_test::freeLoopbackPort();
         HttpServer::Config& cfg = server_->config();
@@ -193,8 +183,7 @@ protected:
     }
 
     wire::Reply get(const std::string& target,
-                    std::vector<std::pair<std::string, std::string>> headers = {})
-    {
+                    std::vector<std::pair<std::string, std::string>> headers = {}) {
         return wire::exchange(port_, request("GET", target, std::move(headers)));
     }
 
@@ -209,8 +198,7 @@ protected:
 
 } // namespace
 
-TEST_F(HttpServerTest, HealthAnswersEveryMethodBeforeAnythingElse)
-{
+TEST_F(HttpServerTest, HealthAnswersEveryMethodBeforeAnythingElse) {
     ASSERT_TRUE(start([](HttpServer& s) {
         s.healthExtraProvider = [] {
             return QJsonObject{{"teacherName", QString::fromUtf8("王老师")}, {"version", "9.9.9"}};
@@ -229,8 +217,7 @@ TEST_F(HttpServerTest, HealthAnswersEveryMethodBeforeAnythingElse)
     }
 }
 
-TEST_F(HttpServerTest, HealthWithoutOrWithAFailingProvider)
-{
+TEST_F(HttpServerTest, HealthWithoutOrWithAFailingProvider) {
     ASSERT_TRUE(start([](HttpServer& s) {
         s.healthExtraProvider = []() -> QJsonObject { throw std::runtime_error("no teacher"); };
     }));
@@ -245,8 +232,7 @@ TEST_F(HttpServerTest, HealthWithoutOrWithAFailingProvider)
     EXPECT_EQ(off.body, kNotFound);
 }
 
-TEST_F(HttpServerTest, PrefixHandlersRunBeforeTheGateAndMayDecline)
-{
+TEST_F(HttpServerTest, PrefixHandlersRunBeforeTheGateAndMayDecline) {
     ASSERT_TRUE(start());
     drain_ = true;
     const wire::Reply download =
@@ -259,8 +245,7 @@ TEST_F(HttpServerTest, PrefixHandlersRunBeforeTheGateAndMayDecline)
     EXPECT_EQ(get("/api/pass/x").body, kNotFound);
 }
 
-TEST_F(HttpServerTest, DrainGateRefusesModifyingRequestsOnly)
-{
+TEST_F(HttpServerTest, DrainGateRefusesModifyingRequestsOnly) {
     ASSERT_TRUE(start());
     drain_ = true;
     for (const char* target : {"/api/test/echo", "/web_teacher/index.html"}) {
@@ -273,8 +258,7 @@ TEST_F(HttpServerTest, DrainGateRefusesModifyingRequestsOnly)
     EXPECT_EQ(get("/web_teacher/index.html").status, 200);
 }
 
-TEST_F(HttpServerTest, StaticFilesAndSinglePageApps)
-{
+TEST_F(HttpServerTest, StaticFilesAndSinglePageApps) {
     ASSERT_TRUE(start());
     struct Case {
         const char* target;
@@ -320,8 +304,7 @@ TEST_F(HttpServerTest, StaticFilesAndSinglePageApps)
 
 // Small files are served from memory once read, yet a file that changes, goes, becomes a link out
 // of the folder or is new is seen at the next request.
-TEST_F(HttpServerTest, RememberedStaticFilesFollowTheFolder)
-{
+TEST_F(HttpServerTest, RememberedStaticFilesFollowTheFolder) {
     ASSERT_TRUE(start());
     const std::string file = dir_.file("static/web_teacher/page.css");
     ASSERT_TRUE(cv_test::writeFile(file, "a{}"));
@@ -361,8 +344,7 @@ TEST_F(HttpServerTest, RememberedStaticFilesFollowTheFolder)
     }
 }
 
-TEST_F(HttpServerTest, StaticPrefixesWithoutAFolderAnswerNotConfigured)
-{
+TEST_F(HttpServerTest, StaticPrefixesWithoutAFolderAnswerNotConfigured) {
     ASSERT_TRUE(start([](HttpServer& s) {
         s.config().staticDir.clear();
         s.config().staticPrefixes = QStringList{" /web_teacher/ ", "/", "", "/web_teacher"};
@@ -376,8 +358,7 @@ TEST_F(HttpServerTest, StaticPrefixesWithoutAFolderAnswerNotConfigured)
     EXPECT_FALSE(server_->requestMapper()->spaSettings().enabled());
 }
 
-TEST_F(HttpServerTest, CorsPreflightAndHeadersOnApiRepliesOnly)
-{
+TEST_F(HttpServerTest, CorsPreflightAndHeadersOnApiRepliesOnly) {
     ASSERT_TRUE(start([](HttpServer& s) { s.config().corsAllowedOrigins = QStringList{"*"}; }));
     const wire::Reply preflight = wire::exchange(
         port_, request("OPTIONS", "/api/test/echo",
@@ -401,8 +382,7 @@ TEST_F(HttpServerTest, CorsPreflightAndHeadersOnApiRepliesOnly)
     EXPECT_FALSE(get("/web_teacher/index.html", {{"Origin", "http://x"}}).has("Access-Control-Allow-Origin"));
 }
 
-TEST_F(HttpServerTest, RateLimitRefusesTheThirdRequestOfAPeer)
-{
+TEST_F(HttpServerTest, RateLimitRefusesTheThirdRequestOfAPeer) {
     ASSERT_TRUE(start([](HttpServer& s) { s.config().rateLimitPerMinute = 2; }));
     EXPECT_EQ(get("/api/test/echo").status, 200);
     EXPECT_EQ(get("/api/test/echo", {{"X-Forwarded-For", "1.2.3.4"}}).status, 200);
@@ -413,8 +393,7 @@ TEST_F(HttpServerTest, RateLimitRefusesTheThirdRequestOfAPeer)
     EXPECT_EQ(get("/web_teacher/index.html").status, 200);
 }
 
-TEST_F(HttpServerTest, RouterAnswers404And405AndOptions)
-{
+TEST_F(HttpServerTest, RouterAnswers404And405AndOptions) {
     ASSERT_TRUE(start());
     const wire::Reply missing = get("/api/nothing/here");
     EXPECT_EQ(missing.status, 404);
@@ -444,8 +423,7 @@ TEST_F(HttpServerTest, RouterAnswers404And405AndOptions)
     EXPECT_TRUE(lower.closedByPeer());
 }
 
-TEST_F(HttpServerTest, HandlerExceptionGives500AndKeepsEarlierHeaders)
-{
+TEST_F(HttpServerTest, HandlerExceptionGives500AndKeepsEarlierHeaders) {
     ASSERT_TRUE(start([](HttpServer& s) { s.config().corsAllowedOrigins = QStringList{"http://center.example"}; }));
     const wire::Reply r = get("/api/test/throw", {{"Origin", "http://center.example"}});
     EXPECT_EQ(r.status, 500);
@@ -458,8 +436,7 @@ TEST_F(HttpServerTest, HandlerExceptionGives500AndKeepsEarlierHeaders)
               std::string::npos);
 }
 
-TEST_F(HttpServerTest, RequestReachesHandlersWhole)
-{
+TEST_F(HttpServerTest, RequestReachesHandlersWhole) {
     ASSERT_TRUE(start());
     const wire::Reply q = get("/api/test/echo?name=%E5%BC%A0&x=1+2&name=second",
                               {{"Range", "bytes=0-1"}, {"Accept-Encoding", "gzip, br"},
@@ -497,8 +474,7 @@ TEST_F(HttpServerTest, RequestReachesHandlersWhole)
     EXPECT_EQ(noLength.status, 200);   // no body, answered at once
 }
 
-TEST_F(HttpServerTest, JsonBodiesNestedPastTheLimitAreParseErrors)
-{
+TEST_F(HttpServerTest, JsonBodiesNestedPastTheLimitAreParseErrors) {
     ASSERT_TRUE(start());
     struct Case {
         const char* name;
@@ -519,8 +495,7 @@ TEST_F(HttpServerTest, JsonBodiesNestedPastTheLimitAreParseErrors)
     }
 }
 
-TEST_F(HttpServerTest, MultipartFieldsAndFiles)
-{
+TEST_F(HttpServerTest, MultipartFieldsAndFiles) {
     ASSERT_TRUE(start());
     const std::string content = "PK\x03\x04" + std::string(5000, 'z');
     const std::string body = "--XyZ\r\n"
@@ -542,8 +517,7 @@ TEST_F(HttpServerTest, MultipartFieldsAndFiles)
 // The multipart reader's bounds: parts, part heads, text fields, the closing delimiter; a file
 // part goes to a temporary file in the provider's folder, asked with the fields before it, and
 // the file is gone once the reply is out.
-TEST_F(HttpServerTest, MultipartBoundsAndTemporaryFiles)
-{
+TEST_F(HttpServerTest, MultipartBoundsAndTemporaryFiles) {
     const std::string spool = dir_.file("spool");
     ASSERT_TRUE(QDir().mkpath(QString::fromStdString(spool)));
     std::atomic<int> asked {0};
@@ -621,8 +595,7 @@ TEST_F(HttpServerTest, MultipartBoundsAndTemporaryFiles)
     EXPECT_GE(asked.load(), 4);
 }
 
-TEST_F(HttpServerTest, BodiesAboveTheLimitsGet413)
-{
+TEST_F(HttpServerTest, BodiesAboveTheLimitsGet413) {
     ASSERT_TRUE(start([](HttpServer& s) {
         s.config().maxRequestSize = 1000;
         s.config().maxMultipartSize = 20000;
@@ -667,8 +640,7 @@ TEST_F(HttpServerTest, BodiesAboveTheLimitsGet413)
     EXPECT_EQ(handlers_.calls, callsBefore);   // no handler ran
 }
 
-TEST_F(HttpServerTest, RepliesAreChunkedUnlessTheHandlerCloses)
-{
+TEST_F(HttpServerTest, RepliesAreChunkedUnlessTheHandlerCloses) {
     ASSERT_TRUE(start());
     wire::Connection conn(port_);
     ASSERT_TRUE(conn.send(request("GET", "/api/test/echo")));
@@ -690,8 +662,7 @@ TEST_F(HttpServerTest, RepliesAreChunkedUnlessTheHandlerCloses)
     EXPECT_TRUE(conn.closedByPeer());
 }
 
-TEST_F(HttpServerTest, ByteRangesOfADownload)
-{
+TEST_F(HttpServerTest, ByteRangesOfADownload) {
     ASSERT_TRUE(start());
     const std::string bytes = releaseBytes();
 
@@ -734,8 +705,7 @@ TEST_F(HttpServerTest, ByteRangesOfADownload)
     }
 }
 
-TEST_F(HttpServerTest, AccessLogSeesEveryFinishedRequest)
-{
+TEST_F(HttpServerTest, AccessLogSeesEveryFinishedRequest) {
     QMutex mutex;
     QList<cv_httpsvr::AccessLogEntry> entries;
     ASSERT_TRUE(start([&](HttpServer& s) {
@@ -757,8 +727,7 @@ TEST_F(HttpServerTest, AccessLogSeesEveryFinishedRequest)
     EXPECT_EQ(entries[1].responseBytes, 1000);
 }
 
-TEST_F(HttpServerTest, EveryAddressListenerReportsIpv4PeersPlainly)
-{
+TEST_F(HttpServerTest, EveryAddressListenerReportsIpv4PeersPlainly) {
     QString accessPeer;
     ASSERT_TRUE(start([&](HttpServer& s) {
         s.config().bindAddress.clear();
@@ -770,8 +739,7 @@ TEST_F(HttpServerTest, EveryAddressListenerReportsIpv4PeersPlainly)
     EXPECT_TRUE(accessPeer == "::ffff:127.0.0.1" || accessPeer == "127.0.0.1") << accessPeer.toStdString();
 }
 
-TEST_F(HttpServerTest, StartChecksPortApplicationAndRepeats)
-{
+TEST_F(HttpServerTest, StartChecksPortApplicationAndRepeats) {
     HttpServer unconfigured;
     EXPECT_FALSE(unconfigured.start());
     EXPECT_NE(httpsvr_test::httpserverLog().find(
@@ -784,8 +752,7 @@ TEST_F(HttpServerTest, StartChecksPortApplicationAndRepeats)
     EXPECT_EQ(get("/api/test/echo").status, 200);   // mounted once, still served
 }
 
-TEST_F(HttpServerTest, TakenPortMakesStartFail)
-{
+TEST_F(HttpServerTest, TakenPortMakesStartFail) {
     // Another process's socket that allows port sharing must not let the server share the port.
     const int holder = ::socket(AF_INET, SOCK_STREAM, 0);
     const int yes = 1;

@@ -21,14 +21,12 @@ public:
     QStringList calls;
 
     Q_INVOKABLE void handleInvokable(cv_httpsvr::HttpRequest* request,
-                                     cv_httpsvr::HttpResponse* response)
-    {
+                                     cv_httpsvr::HttpResponse* response) {
         handleA(request, response);
     }
 
 public slots:
-    void handleA(cv_httpsvr::HttpRequest* request, cv_httpsvr::HttpResponse* response)
-    {
+    void handleA(cv_httpsvr::HttpRequest* request, cv_httpsvr::HttpResponse* response) {
         calls << tag_ + ":" + request->method + " " + request->path;
         response->success(QJsonObject{{"by", tag_}});
     }
@@ -43,8 +41,7 @@ struct Dispatch {
     HttpResponse response;
 };
 
-Dispatch dispatch(Router& router, const QString& method, const QString& path)
-{
+Dispatch dispatch(Router& router, const QString& method, const QString& path) {
     HttpRequest request;
     request.method = method;
     request.path = path;
@@ -55,8 +52,7 @@ Dispatch dispatch(Router& router, const QString& method, const QString& path)
 
 } // namespace
 
-TEST(Router, DuplicateRouteIsLoggedAndTheFirstStays)
-{
+TEST(Router, DuplicateRouteIsLoggedAndTheFirstStays) {
     Handlers first("first"), second("second");
     Router router;
     router.addRoute("POST", "/login", &first, sig("handleA").c_str());
@@ -71,8 +67,7 @@ TEST(Router, DuplicateRouteIsLoggedAndTheFirstStays)
     EXPECT_TRUE(second.calls.isEmpty());
 }
 
-TEST(Router, MountsPassTheRestOfThePath)
-{
+TEST(Router, MountsPassTheRestOfThePath) {
     Handlers login("login"), slash("slash"), bare("bare");
     Router inner;
     inner.addRoute("GET", "/login", &login, sig("handleA").c_str());
@@ -94,8 +89,7 @@ TEST(Router, MountsPassTheRestOfThePath)
     EXPECT_FALSE(dispatch(root, "GET", "/api/other").handled);
 }
 
-TEST(Router, MethodCheckAnswers405AndOptions)
-{
+TEST(Router, MethodCheckAnswers405AndOptions) {
     Handlers h("h");
     Router router;
     router.addRoute("POST", "/p", &h, sig("handleA").c_str());
@@ -130,8 +124,7 @@ TEST(Router, MethodCheckAnswers405AndOptions)
     EXPECT_FALSE(dispatch(router, "GET", "/unknown").handled);
 }
 
-TEST(Router, OptionsRouteRunsBeforeTheMethodCheck)
-{
+TEST(Router, OptionsRouteRunsBeforeTheMethodCheck) {
     Handlers h("opt");
     Router router;
     router.addRoute("GET", "/p", &h, sig("handleA").c_str());
@@ -141,8 +134,7 @@ TEST(Router, OptionsRouteRunsBeforeTheMethodCheck)
     EXPECT_FALSE(d.response.headers.contains("Allow"));
 }
 
-TEST(Router, MountedRouterAnswers405ForItsPaths)
-{
+TEST(Router, MountedRouterAnswers405ForItsPaths) {
     Handlers h("h");
     Router inner;
     inner.addRoute("POST", "/policy", &h, sig("handleA").c_str());
@@ -154,8 +146,7 @@ TEST(Router, MountedRouterAnswers405ForItsPaths)
     EXPECT_EQ(d.response.headers.value("Allow"), "POST, OPTIONS");
 }
 
-TEST(Router, InvokableMethodsAndNormalisedSignaturesWork)
-{
+TEST(Router, InvokableMethodsAndNormalisedSignaturesWork) {
     Handlers h("inv");
     Router router;
     router.addRoute("GET", "/i", &h, "handleInvokable( cv_httpsvr::HttpRequest * , cv_httpsvr::HttpResponse * )");
@@ -165,8 +156,7 @@ TEST(Router, InvokableMethodsAndNormalisedSignaturesWork)
     EXPECT_EQ(h.calls, (QStringList{"inv:GET /i", "inv:GET /n"}));
 }
 
-TEST(Router, HandlerThatCannotBeInvokedGives500)
-{
+TEST(Router, HandlerThatCannotBeInvokedGives500) {
     Handlers h("x");
     Router router;
     router.addRoute("GET", "/noargs", &h, "handleNoArgs()");

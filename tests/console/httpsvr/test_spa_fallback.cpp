@@ -10,8 +10,7 @@
 using cv_httpsvr::SpaDecision;
 using cv_httpsvr::SpaSettings;
 
-TEST(SpaPrefixes, InvalidPrefixesAreDroppedWithTheirReason)
-{
+TEST(SpaPrefixes, InvalidPrefixesAreDroppedWithTheirReason) {
     const QStringList statics = cv_httpsvr::HttpServer::defaultStaticPrefixes();
     const struct {
         const char* entry;
@@ -37,8 +36,7 @@ TEST(SpaPrefixes, InvalidPrefixesAreDroppedWithTheirReason)
               (QStringList{"/web_student", "/web_teacher"}));
 }
 
-TEST(SpaPrefixes, SettingsAreOffWithoutAUsableFolder)
-{
+TEST(SpaPrefixes, SettingsAreOffWithoutAUsableFolder) {
     const QStringList statics = cv_httpsvr::HttpServer::defaultStaticPrefixes();
     EXPECT_FALSE(cv_httpsvr::prepareSpaSettings({}, "/tmp", statics).enabled());
     EXPECT_FALSE(cv_httpsvr::prepareSpaSettings({"/web_student"}, "", statics).enabled());
@@ -54,8 +52,7 @@ TEST(SpaPrefixes, SettingsAreOffWithoutAUsableFolder)
 
 class SpaDecide : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         ASSERT_TRUE(QDir().mkpath(QString::fromStdString(dir_.file("web_student/assets"))));
         ASSERT_TRUE(QDir().mkpath(QString::fromStdString(dir_.file("web_student/exam/real"))));
         ASSERT_TRUE(cv_test::writeFile(dir_.file("web_student/index.html"), "<html>app</html>"));
@@ -70,8 +67,7 @@ protected:
     SpaSettings settings_;
 };
 
-TEST_F(SpaDecide, RoutesInsideTheAppGetTheEntryDocument)
-{
+TEST_F(SpaDecide, RoutesInsideTheAppGetTheEntryDocument) {
     const QString entry = settings_.root + "/web_student/index.html";
     struct Case {
         const char* method;
@@ -107,8 +103,7 @@ TEST_F(SpaDecide, RoutesInsideTheAppGetTheEntryDocument)
     }
 }
 
-TEST_F(SpaDecide, LongestPrefixWins)
-{
+TEST_F(SpaDecide, LongestPrefixWins) {
     SpaSettings nested = settings_;
     nested.prefixes = QStringList{"/web_student", "/web_student/exam"};
     ASSERT_TRUE(cv_test::writeFile(dir_.file("web_student/exam/index.html"), "nested"));

@@ -22,15 +22,13 @@ using cv_httpsvr::RawResponse;
 
 namespace {
 
-std::string body(const HttpResponse& r)
-{
+std::string body(const HttpResponse& r) {
     return r.body.toStdString();
 }
 
 } // namespace
 
-TEST(HttpResponseBodies, ErrorReplyCarriesCatalogueTextAndKeepsStatus)
-{
+TEST(HttpResponseBodies, ErrorReplyCarriesCatalogueTextAndKeepsStatus) {
     HttpResponse r;
     r.status = 404;
     r.writeErrorCode("1", "common.http.notFound");
@@ -39,8 +37,7 @@ TEST(HttpResponseBodies, ErrorReplyCarriesCatalogueTextAndKeepsStatus)
     EXPECT_EQ(r.headers.value("Content-Type"), "application/json; charset=utf-8");
 }
 
-TEST(HttpResponseBodies, UnregisteredKeyIsItsOwnTextWithOneWarning)
-{
+TEST(HttpResponseBodies, UnregisteredKeyIsItsOwnTextWithOneWarning) {
     const std::string key = "test.http.neverRegistered";
     const int before = httpsvr_test::countOf(httpsvr_test::systemLog(),
                                              "writeErrorCode: unregistered msgKey " + key);
@@ -53,8 +50,7 @@ TEST(HttpResponseBodies, UnregisteredKeyIsItsOwnTextWithOneWarning)
               before + 1);
 }
 
-TEST(HttpResponseBodies, PlaceholdersAreRemovedOrFilled)
-{
+TEST(HttpResponseBodies, PlaceholdersAreRemovedOrFilled) {
     MsgCatalog::registerEntry("test.http.placeholder", QString::fromUtf8("文件%1读取失败%12"),
                               "file %1 read failed %12", QString());
     struct Case {
@@ -74,8 +70,7 @@ TEST(HttpResponseBodies, PlaceholdersAreRemovedOrFilled)
     }
 }
 
-TEST(HttpResponseBodies, EnglishTextAndScopeResolveToTheirKeys)
-{
+TEST(HttpResponseBodies, EnglishTextAndScopeResolveToTheirKeys) {
     HttpResponse byEnglish;
     byEnglish.writeErrorCode("1", "not found");
     EXPECT_EQ(body(byEnglish),
@@ -89,8 +84,7 @@ TEST(HttpResponseBodies, EnglishTextAndScopeResolveToTheirKeys)
               R"({"code":"1","data":{},"msg":"本接口不存在","msgKey":"common.http.notFound"})");
 }
 
-TEST(HttpResponseBodies, SuccessAndCodeMessageAreCompactWithSortedKeys)
-{
+TEST(HttpResponseBodies, SuccessAndCodeMessageAreCompactWithSortedKeys) {
     HttpResponse empty;
     empty.success(QJsonObject());
     EXPECT_EQ(body(empty), R"({"code":"0","data":{},"msg":"success"})");
@@ -105,8 +99,7 @@ TEST(HttpResponseBodies, SuccessAndCodeMessageAreCompactWithSortedKeys)
 }
 
 // The frame writes reply bodies itself; every value must come out as Qt's own writer has it.
-TEST(HttpResponseBodies, CompactJsonIsWhatQtWrites)
-{
+TEST(HttpResponseBodies, CompactJsonIsWhatQtWrites) {
     const QString lone = QString(QChar(0xd800)) + "x" + QChar(0xdc00);
     const QString pair = QString::fromUcs4(U"\U0001F600");
     QJsonArray mixed{1, -2.5, "s", true, QJsonValue(), QJsonArray{}, QJsonObject{}};
@@ -130,8 +123,7 @@ TEST(HttpResponseBodies, CompactJsonIsWhatQtWrites)
     }
 }
 
-TEST(HttpResponseBodies, SetBodyResetsStatusAndHeadersReplace)
-{
+TEST(HttpResponseBodies, SetBodyResetsStatusAndHeadersReplace) {
     HttpResponse r;
     r.status = 404;
     r.setHeader("Content-Type", "text/plain");
@@ -141,8 +133,7 @@ TEST(HttpResponseBodies, SetBodyResetsStatusAndHeadersReplace)
     EXPECT_EQ(r.headers.value("Content-Type"), "text/html");
 }
 
-TEST(HttpResponseFlush, ChunkedUnlessConnectionClose)
-{
+TEST(HttpResponseFlush, ChunkedUnlessConnectionClose) {
     HttpResponse chunked;
     chunked.status = 201;
     chunked.setHeader("X-A", "1");
@@ -163,8 +154,7 @@ TEST(HttpResponseFlush, ChunkedUnlessConnectionClose)
     EXPECT_EQ(raw2.body, "abc");
 }
 
-TEST(HttpRequestWrapper, HeaderLookupIgnoresCaseOfTheName)
-{
+TEST(HttpRequestWrapper, HeaderLookupIgnoresCaseOfTheName) {
     RawRequest raw;
     raw.headers = {{"x-real-ip", "10.1.1.1"}, {"origin", "http://a"}};
     const HttpRequest request(&raw);
@@ -175,8 +165,7 @@ TEST(HttpRequestWrapper, HeaderLookupIgnoresCaseOfTheName)
     EXPECT_EQ(request.header("X-Missing"), "");
 }
 
-TEST(HttpRequestWrapper, PeerAddressDropsTheMappedPrefixOnly)
-{
+TEST(HttpRequestWrapper, PeerAddressDropsTheMappedPrefixOnly) {
     const std::pair<const char*, const char*> cases[] = {
         {"::ffff:10.0.0.5", "10.0.0.5"},
         {"::1", "::1"},
@@ -190,8 +179,7 @@ TEST(HttpRequestWrapper, PeerAddressDropsTheMappedPrefixOnly)
     }
 }
 
-TEST(HttpRequestWrapper, CopiesRequestAndReadsParametersAndUploads)
-{
+TEST(HttpRequestWrapper, CopiesRequestAndReadsParametersAndUploads) {
     RawRequest raw;
     raw.method = "post";
     raw.path = "/a b/ü";
@@ -217,8 +205,7 @@ TEST(HttpRequestWrapper, CopiesRequestAndReadsParametersAndUploads)
     EXPECT_TRUE(none.data.isEmpty());
 }
 
-TEST(HttpRequestWrapper, HandBuiltWrapperAnswersFromItsMaps)
-{
+TEST(HttpRequestWrapper, HandBuiltWrapperAnswersFromItsMaps) {
     HttpRequest request;
     request.params.insert("k", "v");
     request.files.insert("f", cv_httpsvr::UploadedFile{"f", "a.txt", "data"});

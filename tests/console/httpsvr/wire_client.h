@@ -19,8 +19,7 @@
 
 namespace wire {
 
-inline std::string lower(std::string s)
-{
+inline std::string lower(std::string s) {
     for (char& c : s) c = static_cast<char>(::tolower(static_cast<unsigned char>(c)));
     return s;
 }
@@ -32,20 +31,17 @@ struct Reply {
     std::string body;              // de-chunked
     bool chunked = false;
 
-    std::string header(const std::string& name) const
-    {
+    std::string header(const std::string& name) const {
         for (const auto& h : headers) {
             if (h.first == lower(name)) return h.second;
         }
         return std::string();
     }
-    bool has(const std::string& name) const
-    {
+    bool has(const std::string& name) const {
         return std::any_of(headers.begin(), headers.end(),
                            [&](const auto& h) { return h.first == lower(name); });
     }
-    int count(const std::string& name) const
-    {
+    int count(const std::string& name) const {
         return static_cast<int>(std::count_if(headers.begin(), headers.end(),
                                               [&](const auto& h) { return h.first == lower(name); }));
     }
@@ -54,8 +50,7 @@ struct Reply {
 // Builds a request; "Host" and, for a body, "Content-Length" are added unless given.
 inline std::string request(const std::string& method, const std::string& target,
                            std::vector<std::pair<std::string, std::string>> headers = {},
-                           const std::string& body = std::string())
-{
+                           const std::string& body = std::string()) {
     std::string out = method + " " + target + " HTTP/1.1\r\n";
     bool host = false, length = false;
     for (const auto& h : headers) {
@@ -73,8 +68,7 @@ inline std::string request(const std::string& method, const std::string& target,
 
 class Connection {
 public:
-    explicit Connection(int port, int timeoutMs = cv_test::kHangGuardMs) : timeoutMs_(timeoutMs)
-    {
+    explicit Connection(int port, int timeoutMs = cv_test::kHangGuardMs) : timeoutMs_(timeoutMs) {
         fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in addr {};
         addr.sin_family = AF_INET;
@@ -85,8 +79,7 @@ public:
             fd_ = -1;
         }
     }
-    ~Connection()
-    {
+    ~Connection() {
         if (fd_ >= 0) ::close(fd_);
     }
     Connection(const Connection&) = delete;
@@ -94,8 +87,7 @@ public:
 
     bool connected() const { return fd_ >= 0; }
 
-    bool send(const std::string& bytes)
-    {
+    bool send(const std::string& bytes) {
         size_t sent = 0;
         while (sent < bytes.size()) {
             const ssize_t n = ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
@@ -106,8 +98,7 @@ public:
     }
 
     // One reply; `head`: the reply to a HEAD request (no body follows).
-    Reply read(bool head = false)
-    {
+    Reply read(bool head = false) {
         Reply r;
         std::string headText;
         if (!readUntil("\r\n\r\n", &headText)) return r;
@@ -157,16 +148,14 @@ public:
     }
 
     // True when bytes from the server wait to be read (or arrive within the time).
-    bool hasUnread(int waitMs = 0)
-    {
+    bool hasUnread(int waitMs = 0) {
         if (!pending_.empty()) return true;
         pollfd p {fd_, POLLIN, 0};
         return ::poll(&p, 1, waitMs) > 0;
     }
 
     // True when the server closes the connection within the time.
-    bool closedByPeer(int waitMs = 2000)
-    {
+    bool closedByPeer(int waitMs = 2000) {
         if (!pending_.empty()) return false;
         pollfd p {fd_, POLLIN, 0};
         if (::poll(&p, 1, waitMs) <= 0) return false;
@@ -175,15 +164,13 @@ public:
     }
 
 private:
-    ssize_t recvSome(char* buf, size_t size)
-    {
+    ssize_t recvSome(char* buf, size_t size) {
         pollfd p {fd_, POLLIN, 0};
         if (::poll(&p, 1, timeoutMs_) <= 0) return -1;
         return ::recv(fd_, buf, size, 0);
     }
 
-    bool fillPending()
-    {
+    bool fillPending() {
         char buf[16384];
         const ssize_t n = recvSome(buf, sizeof(buf));
         if (n <= 0) return false;
@@ -191,8 +178,7 @@ private:
         return true;
     }
 
-    bool readUntil(const std::string& marker, std::string* out)
-    {
+    bool readUntil(const std::string& marker, std::string* out) {
         for (;;) {
             const size_t at = pending_.find(marker);
             if (at != std::string::npos) {
@@ -204,8 +190,7 @@ private:
         }
     }
 
-    bool readExact(size_t n, std::string* out)
-    {
+    bool readExact(size_t n, std::string* out) {
         while (pending_.size() < n) {
             if (!fillPending()) return false;
         }
@@ -220,8 +205,7 @@ private:
 };
 
 // One request on a fresh connection.
-inline Reply exchange(int port, const std::string& bytes, bool head = false)
-{
+inline Reply exchange(int port, const std::string& bytes, bool head = false) {
     Connection c(port);
     if (!c.connected() || !c.send(bytes)) return Reply();
     return c.read(head);

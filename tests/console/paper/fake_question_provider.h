@@ -16,29 +16,25 @@
 
 namespace cv_paper_test {
 
-inline QByteArray readFixture(const QString& name)
-{
+inline QByteArray readFixture(const QString& name) {
     QFile f(QStringLiteral(CV_TEST_DATA_DIR "/") + name);
     if (!f.open(QIODevice::ReadOnly))
         return QByteArray();
     return f.readAll();
 }
 
-inline QJsonObject fixtureObject(const QString& name)
-{
+inline QJsonObject fixtureObject(const QString& name) {
     return QJsonDocument::fromJson(readFixture(name)).object();
 }
 
 class FakeQuestionProvider : public cv_paper::IQuestionProvider {
 public:
     FakeQuestionProvider() = default;
-    explicit FakeQuestionProvider(const QJsonArray& questions)
-    {
+    explicit FakeQuestionProvider(const QJsonArray& questions) {
         for (const QJsonValue& v : questions)
             bank.append(v.toObject());
     }
-    static FakeQuestionProvider fromFixture(const QString& name = QStringLiteral("bank.json"))
-    {
+    static FakeQuestionProvider fromFixture(const QString& name = QStringLiteral("bank.json")) {
         return FakeQuestionProvider(fixtureObject(name).value(QStringLiteral("questions")).toArray());
     }
 
@@ -46,8 +42,7 @@ public:
 
     QVector<cv_paper::Question> fetchByStrategy(const QString& abilityId, const QString& knowledgeIds,
                                                 const QString& level,
-                                                cv_paper::QuestionType type) override
-    {
+                                                cv_paper::QuestionType type) override {
         strategyCalls.append(QStringLiteral("%1/%2").arg(static_cast<int>(type)).arg(level));
         QVector<cv_paper::Question> out;
         for (const QJsonObject& q : bank) {
@@ -63,8 +58,7 @@ public:
         return out;
     }
 
-    cv_paper::Question fetchById(const QString& questionId) override
-    {
+    cv_paper::Question fetchById(const QString& questionId) override {
         idCalls.append(questionId);
         for (const QJsonObject& q : bank)
             if (q.value(QStringLiteral("id")).toVariant().toString() == questionId)

@@ -16,13 +16,11 @@ using cv_paper_test::readFixture;
 
 namespace {
 
-Paper paperFrom(const char* json)
-{
+Paper paperFrom(const char* json) {
     return paperFromJsonBytes(QByteArray(json));
 }
 
-QStringList groupsOf(const Paper& p)
-{
+QStringList groupsOf(const Paper& p) {
     QStringList out;
     for (const QuestionModule& m : p.moduleList) {
         QStringList g;
@@ -35,8 +33,7 @@ QStringList groupsOf(const Paper& p)
 
 } // namespace
 
-TEST(AnswerMap, KeysAndSeedsOfPlainAndCompositeQuestions)
-{
+TEST(AnswerMap, KeysAndSeedsOfPlainAndCompositeQuestions) {
     const Paper p = paperFrom(R"({"id":"P1","moduleList":[{"groupList":[
         {"questionList":[{"id":"q1","type":1,"score":2},
                          {"id":"q2","type":20,"score":5,"subQuestionList":[
@@ -65,8 +62,7 @@ TEST(AnswerMap, KeysAndSeedsOfPlainAndCompositeQuestions)
     EXPECT_DOUBLE_EQ(map.value("dup").score, 7.0);
 }
 
-TEST(AnswerMap, InitialDetailsByType)
-{
+TEST(AnswerMap, InitialDetailsByType) {
     struct Row { const char* question; const char* details; const char* extraInfo; };
     const Row rows[] = {
         {R"({"id":"w","type":53,"items":["a","b"],"weightType":"2"})",
@@ -92,8 +88,7 @@ TEST(AnswerMap, InitialDetailsByType)
     }
 }
 
-TEST(AnswerMap, BuiltPaperSeedsEveryAnswerableItem)
-{
+TEST(AnswerMap, BuiltPaperSeedsEveryAnswerableItem) {
     FakeQuestionProvider bank = FakeQuestionProvider::fromFixture();
     const PaperBuildResult r = PaperEngine::instance().createPaper(
         templateFromJsonBytes(readFixture("template_mixed.json")), &bank);
@@ -106,8 +101,7 @@ TEST(AnswerMap, BuiltPaperSeedsEveryAnswerableItem)
     EXPECT_EQ(map.value("op1").extraInfo, "op1-extra");
 }
 
-TEST(SelectOne, RebuildKeepsTheChosenGroup)
-{
+TEST(SelectOne, RebuildKeepsTheChosenGroup) {
     const Paper p = paperFrom(R"({"id":"P","mode":"6","waitSelectQuesIds":"a,b","moduleList":[
         {"title":"M1","groupList":[{"name":"G1","questionList":[{"id":"x","type":1}]}]},
         {"title":"M2","groupList":[
@@ -146,8 +140,7 @@ TEST(SelectOne, RebuildKeepsTheChosenGroup)
     }
 }
 
-TEST(SelectOne, BankCodesSurviveStoredPaperAndRebuild)
-{
+TEST(SelectOne, BankCodesSurviveStoredPaperAndRebuild) {
     FakeQuestionProvider bank = FakeQuestionProvider::fromFixture();
     bank.add(QJsonObject{{"id", "alt-c"}, {"type", 1}, {"level", "1"},
                          {"optionList", QJsonArray{QJsonObject{{"code", "A"}, {"content", "first"}},

@@ -17,13 +17,11 @@ using cv_paper_test::readFixture;
 
 namespace {
 
-PaperTemplate tplFrom(const char* json)
-{
+PaperTemplate tplFrom(const char* json) {
     return templateFromJsonBytes(QByteArray(json));
 }
 
-QVector<Question> allQuestions(const Paper& p)
-{
+QVector<Question> allQuestions(const Paper& p) {
     QVector<Question> out;
     for (const QuestionModule& m : p.moduleList)
         for (const QuestionGroup& g : m.groupList)
@@ -31,8 +29,7 @@ QVector<Question> allQuestions(const Paper& p)
     return out;
 }
 
-const Question* findQuestion(const Paper& p, const QString& id)
-{
+const Question* findQuestion(const Paper& p, const QString& id) {
     for (const QuestionModule& m : p.moduleList)
         for (const QuestionGroup& g : m.groupList)
             for (const Question& q : g.questionList)
@@ -43,8 +40,7 @@ const Question* findQuestion(const Paper& p, const QString& id)
 
 } // namespace
 
-TEST(PaperBuilder, BuildsMixedTemplate)
-{
+TEST(PaperBuilder, BuildsMixedTemplate) {
     FakeQuestionProvider bank = FakeQuestionProvider::fromFixture();
     const PaperTemplate tpl = templateFromJsonBytes(readFixture("template_mixed.json"));
     const PaperBuildResult r = PaperEngine::instance().createPaper(tpl, &bank);
@@ -92,8 +88,7 @@ TEST(PaperBuilder, BuildsMixedTemplate)
     EXPECT_DOUBLE_EQ(subs.at(2).score, 3.34);
 }
 
-TEST(PaperBuilder, ErrorsHaveTheirCodesAndTexts)
-{
+TEST(PaperBuilder, ErrorsHaveTheirCodesAndTexts) {
     FakeQuestionProvider bank = FakeQuestionProvider::fromFixture();
     struct Row { const char* name; const char* tpl; int code; const char* message; };
     const Row rows[] = {
@@ -143,8 +138,7 @@ TEST(PaperBuilder, ErrorsHaveTheirCodesAndTexts)
     EXPECT_EQ(paperErrorText(9), "unknown error");
 }
 
-TEST(PaperBuilder, MalformedDifficultyIsNotAFailure)
-{
+TEST(PaperBuilder, MalformedDifficultyIsNotAFailure) {
     FakeQuestionProvider bank = FakeQuestionProvider::fromFixture();
     const PaperBuildResult r = PaperBuilder().build(tplFrom(R"({"moduleList":[{"groupList":[
         {"questionType":1,"strategyList":[{"difficultyLevels":"1,x,0","score":1}]}]}]})"), &bank);
@@ -153,8 +147,7 @@ TEST(PaperBuilder, MalformedDifficultyIsNotAFailure)
     EXPECT_TRUE(bank.strategyCalls.isEmpty());
 }
 
-TEST(PaperBuilder, SelectOneGroups)
-{
+TEST(PaperBuilder, SelectOneGroups) {
     FakeQuestionProvider bank = FakeQuestionProvider::fromFixture();
     const PaperBuildResult two = PaperBuilder().build(templateFromJsonBytes(readFixture("template_select.json")), &bank);
     ASSERT_EQ(two.code, 0) << two.message.toStdString();
@@ -170,8 +163,7 @@ TEST(PaperBuilder, SelectOneGroups)
     EXPECT_EQ(one.paper.waitSelectQuesIds, "alt-0,alt-1,j1");
 }
 
-TEST(PaperBuilder, ShuffledOptionsKeepTheirBankCodes)
-{
+TEST(PaperBuilder, ShuffledOptionsKeepTheirBankCodes) {
     FakeQuestionProvider bank = FakeQuestionProvider::fromFixture();
     const PaperTemplate tpl = templateFromJsonBytes(readFixture("template_mixed.json"));
     bool moved = false;
@@ -218,8 +210,7 @@ TEST(PaperBuilder, ShuffledOptionsKeepTheirBankCodes)
     EXPECT_FALSE(opts.at(0).toObject().contains("bankCode"));
 }
 
-TEST(PaperBuilder, OptionCodesAndQuestionShuffle)
-{
+TEST(PaperBuilder, OptionCodesAndQuestionShuffle) {
     const char* expected[] = {"A", "H", "I", "J", "Z", "AA", "AB", "AZ", "BA"};
     const int positions[] = {0, 7, 8, 9, 25, 26, 27, 51, 52};
     for (int i = 0; i < 9; ++i)
@@ -241,8 +232,7 @@ TEST(PaperBuilder, OptionCodesAndQuestionShuffle)
     EXPECT_TRUE(moved);
 }
 
-TEST(PaperBuilder, PreValidationLogNamesTheShortage)
-{
+TEST(PaperBuilder, PreValidationLogNamesTheShortage) {
     FakeQuestionProvider bank = FakeQuestionProvider::fromFixture();
     testing::internal::CaptureStderr();
     const bool ok = PaperBuilder().preValidate(tplFrom(R"({"moduleList":[{"title":"Basics","groupList":[

@@ -18,8 +18,7 @@ using cv_paper_test::readFixture;
 namespace {
 
 // Every key below any question object of the view that may carry an answer or marking detail.
-void expectNoAnswers(const QJsonObject& q, const QString& where)
-{
+void expectNoAnswers(const QJsonObject& q, const QString& where) {
     for (const char* k : {"answerList", "studentAnswer", "rightAnswer", "answerDetails", "wpsRuleString",
                           "analysis", "questionAnswer", "subQuestionAnswerList"})
         EXPECT_FALSE(q.contains(QLatin1String(k))) << where.toStdString() << " has " << k;
@@ -35,8 +34,7 @@ void expectNoAnswers(const QJsonObject& q, const QString& where)
 }
 
 template <class F>
-void forEachQuestion(const QJsonObject& paper, F f)
-{
+void forEachQuestion(const QJsonObject& paper, F f) {
     for (const QJsonValue& m : paper.value("moduleList").toArray())
         for (const QJsonValue& g : m.toObject().value("groupList").toArray())
             for (const QJsonValue& q : g.toObject().value("questionList").toArray())
@@ -45,8 +43,7 @@ void forEachQuestion(const QJsonObject& paper, F f)
 
 } // namespace
 
-TEST(PaperModel, FixtureRoundTripKeepsUnknownKeysAndStripsAnswers)
-{
+TEST(PaperModel, FixtureRoundTripKeepsUnknownKeysAndStripsAnswers) {
     const Paper paper = paperFromJsonBytes(readFixture("paper_full.json"));
     ASSERT_EQ(paper.moduleList.size(), 2);
     EXPECT_EQ(paper.id, "9001");
@@ -91,8 +88,7 @@ TEST(PaperModel, FixtureRoundTripKeepsUnknownKeysAndStripsAnswers)
     EXPECT_EQ(paperToStudentJson(paperFromJsonBytes(bytes)), view);
 }
 
-TEST(PaperModel, BodiesFollowTheirTypes)
-{
+TEST(PaperModel, BodiesFollowTheirTypes) {
     const Paper paper = paperFromJsonBytes(readFixture("paper_full.json"));
     const auto& practical = paper.moduleList.at(1).groupList;
     const Question& composite = practical.at(0).questionList.at(0);
@@ -120,8 +116,7 @@ TEST(PaperModel, BodiesFollowTheirTypes)
     ASSERT_NE(bodyAs<ShowBody>(show), nullptr);
 }
 
-TEST(PaperModel, CreateQuestionBodyByType)
-{
+TEST(PaperModel, CreateQuestionBodyByType) {
     struct Row { int type; const char* kind; };
     const Row rows[] = {{1, "choice"}, {2, "choice"}, {3, "judge"}, {4, "blank"}, {20, "composite"},
                         {21, "operation"}, {33, "operation"}, {24, "generic"}, {51, "web"}, {59, "web"},
@@ -145,8 +140,7 @@ TEST(PaperModel, CreateQuestionBodyByType)
     }
 }
 
-TEST(PaperModel, LenientScalarsAndSpecialBodies)
-{
+TEST(PaperModel, LenientScalarsAndSpecialBodies) {
     const Paper p = paperFromJson(cv_test::obj(
         R"({"id":12.5,"title":7,"mode":6,"score":"7.5","minute":"soon","moduleList":[5]})"));
     EXPECT_EQ(p.id, "12.500000");
@@ -187,8 +181,7 @@ TEST(PaperModel, LenientScalarsAndSpecialBodies)
               "u");
 }
 
-TEST(PaperModel, IsInSelectGroup)
-{
+TEST(PaperModel, IsInSelectGroup) {
     const Paper p = paperFromJson(cv_test::obj(R"({"moduleList":[{"groupList":[
         {"selectType":0,"questionList":[{"id":"plain","type":1}]},
         {"selectType":1,"questionList":[{"id":"alt","type":20,"subQuestionList":[{"id":"sub","type":1}]}]}
@@ -200,8 +193,7 @@ TEST(PaperModel, IsInSelectGroup)
     EXPECT_FALSE(isInSelectGroup(p, ""));
 }
 
-TEST(PaperModel, CollectQuestionTypes)
-{
+TEST(PaperModel, CollectQuestionTypes) {
     const QByteArray composite = R"({"moduleList":[{"groupList":[{"questionType":20,"questionList":[
         {"type":20,"subQuestionList":[{"type":1},{"type":4}]}]}]}]})";
     EXPECT_EQ(collectQuestionTypes({composite}), QJsonArray({1, 4, 20}));
@@ -225,7 +217,6 @@ TEST(PaperModel, CollectQuestionTypes)
     EXPECT_EQ(types.last(), QJsonValue(109));
 }
 
-TEST(PaperModel, FromUtf8Append)
-{
+TEST(PaperModel, FromUtf8Append) {
     EXPECT_EQ(fromUtf8Append(QByteArray("caf\xc3\xa9"), "/x"), QString::fromUtf8("café/x"));
 }

@@ -18,8 +18,7 @@ using cv_paper_test::readFixture;
 
 namespace {
 
-QStringList ids(const QVector<Question>& qs)
-{
+QStringList ids(const QVector<Question>& qs) {
     QStringList out;
     for (const Question& q : qs)
         out << q.id;
@@ -28,8 +27,7 @@ QStringList ids(const QVector<Question>& qs)
 
 } // namespace
 
-TEST(PaperTemplate, ReadsFixture)
-{
+TEST(PaperTemplate, ReadsFixture) {
     const PaperTemplate t = templateFromJsonBytes(readFixture("template_mixed.json"));
     EXPECT_EQ(t.id, "T-100");
     EXPECT_EQ(t.minute, 60);
@@ -54,8 +52,7 @@ TEST(PaperTemplate, ReadsFixture)
               "42");
 }
 
-TEST(PaperTemplate, ParseDifficultyLevels)
-{
+TEST(PaperTemplate, ParseDifficultyLevels) {
     struct Row { const char* text; bool ok; int a, b, c; };
     const Row rows[] = {
         {"2,0,1", true, 2, 0, 1},
@@ -76,8 +73,7 @@ TEST(PaperTemplate, ParseDifficultyLevels)
     }
 }
 
-TEST(PaperTemplate, PickDistinctIndices)
-{
+TEST(PaperTemplate, PickDistinctIndices) {
     EXPECT_TRUE(pickDistinctIndices(0, 5).isEmpty());
     EXPECT_TRUE(pickDistinctIndices(3, 0).isEmpty());
     EXPECT_TRUE(pickDistinctIndices(5, 4).isEmpty());
@@ -94,8 +90,7 @@ TEST(PaperTemplate, PickDistinctIndices)
     }
 }
 
-TEST(PaperTemplate, AssignCompositeSubScoresAddsUpToTheWhole)
-{
+TEST(PaperTemplate, AssignCompositeSubScoresAddsUpToTheWhole) {
     struct Row { double score; QVector<double> weights; QVector<double> expected; };
     const Row rows[] = {
         {10, {1, 1, 1}, {3.33, 3.33, 3.34}},
@@ -126,8 +121,7 @@ TEST(PaperTemplate, AssignCompositeSubScoresAddsUpToTheWhole)
     EXPECT_DOUBLE_EQ(plain.score, 3.0);
 }
 
-TEST(QuestionSelect, StrategyAsksOnlyLevelsWithCounts)
-{
+TEST(QuestionSelect, StrategyAsksOnlyLevelsWithCounts) {
     FakeQuestionProvider bank = FakeQuestionProvider::fromFixture();
     TemplateGroup g;
     g.questionType = 1;
@@ -143,8 +137,7 @@ TEST(QuestionSelect, StrategyAsksOnlyLevelsWithCounts)
         EXPECT_DOUBLE_EQ(q.score, 2.5);
 }
 
-TEST(QuestionSelect, StrategyTakesAllOrNothingPerLevel)
-{
+TEST(QuestionSelect, StrategyTakesAllOrNothingPerLevel) {
     FakeQuestionProvider bank;
     for (int i = 0; i < 5; ++i)
         bank.add(QJsonObject{{"id", QString("q%1").arg(i)}, {"type", 3}, {"level", "1"}});
@@ -159,8 +152,7 @@ TEST(QuestionSelect, StrategyTakesAllOrNothingPerLevel)
     EXPECT_EQ(bank.strategyCalls, (QStringList{"3/1", "3/2"}));   // the malformed entry asks nothing
 }
 
-TEST(QuestionSelect, FixedSetsCaptionAndScoreAndSkipsMissing)
-{
+TEST(QuestionSelect, FixedSetsCaptionAndScoreAndSkipsMissing) {
     FakeQuestionProvider bank = FakeQuestionProvider::fromFixture();
     TemplateGroup g;
     g.questionTypeCaption = "Fixed caption";

@@ -14,8 +14,7 @@ using namespace cv_question::scoring;
 
 namespace {
 
-const ScoringRegistry& defaults()
-{
+const ScoringRegistry& defaults() {
     static ScoringRegistry reg = [] {
         ScoringRegistry r;
         ScoringEngine::registerDefaults(r);
@@ -24,8 +23,7 @@ const ScoringRegistry& defaults()
     return reg;
 }
 
-ScoreResult grade(int type, const std::string& standard, const std::string& answer, double full)
-{
+ScoreResult grade(int type, const std::string& standard, const std::string& answer, double full) {
     return ScoringEngine::score(defaults(), static_cast<cv_paper::QuestionType>(type), standard, answer, full);
 }
 
@@ -34,8 +32,7 @@ const char* kCompositeStd =
     R"([{"id":"a","type":1,"answer":"B","score":2},{"id":"b","type":4,"answer":"x$$$y","score":3}])";
 
 // Arrays nested `depth` deep.
-std::string deep(int depth)
-{
+std::string deep(int depth) {
     return std::string(static_cast<size_t>(depth), '[') + std::string(static_cast<size_t>(depth), ']');
 }
 
@@ -50,8 +47,7 @@ struct Case {
     const char* detail;   // nullptr: not checked
 };
 
-const std::vector<Case>& cases()
-{
+const std::vector<Case>& cases() {
     static const std::vector<Case> rows = {
         // single choice, judge and the generic fallback
         {"choice trailing blank", 1, "B", "B ", 2, 2, 1, ""},
@@ -147,8 +143,7 @@ const std::vector<Case>& cases()
 // A web question is graded from the console's own record: its items, weights, references and the
 // verdicts of its checks. The student's flags, ratios, own reference answers, made-up items and
 // weights count for nothing; a stored item he did not post scores 0.
-TEST(WebScorer, GradesFromTheConsolesOwnRecord)
-{
+TEST(WebScorer, GradesFromTheConsolesOwnRecord) {
     const std::string demo =
         R"({"weightType":"1","items":[{"itemId":"w1","weight":1,"answer":"我的班级主页"},{"itemId":"w2","weight":1}]})";
     auto checked = [&](const char* verdicts) {
@@ -213,8 +208,7 @@ TEST(WebScorer, GradesFromTheConsolesOwnRecord)
 
 } // namespace
 
-TEST(Scorers, Table)
-{
+TEST(Scorers, Table) {
     for (const Case& c : cases()) {
         const ScoreResult r = grade(c.type, c.standard, c.answer, c.full);
         EXPECT_NEAR(r.score, c.score, 1e-9) << c.name;
@@ -225,8 +219,7 @@ TEST(Scorers, Table)
     }
 }
 
-TEST(Scorers, ItemLists)
-{
+TEST(Scorers, ItemLists) {
     const ScoreResult op = grade(21, "", R"({"answerList":[{"itemId":"i1","isCorrect":true},{"itemId":"i2","weight":2},{"isRight":true}]})", 6);
     ASSERT_EQ(op.items.size(), 3u);
     EXPECT_EQ(op.items[0].itemId, "i1");
@@ -262,8 +255,7 @@ TEST(Scorers, ItemLists)
     EXPECT_TRUE(comp.detail.empty());
 }
 
-TEST(Scorers, TypeErrorsLeaveTheRegistry)
-{
+TEST(Scorers, TypeErrorsLeaveTheRegistry) {
     struct Row { const char* name; int type; std::string standard; std::string answer; };
     const Row rows[] = {
         {"browser flag text", 60, "", R"([{"isRight":"yes"}])"},
@@ -282,15 +274,13 @@ TEST(Scorers, TypeErrorsLeaveTheRegistry)
         EXPECT_THROW(grade(r.type, r.standard, r.answer, 5), nlohmann::json::type_error) << r.name;
 }
 
-TEST(ScoringHelpers, StateFromCounts)
-{
+TEST(ScoringHelpers, StateFromCounts) {
     const int rows[][3] = {{0, 0, 1}, {3, 3, 1}, {5, 3, 1}, {1, 3, 3}, {0, 3, 2}, {0, -1, 1}};
     for (const auto& r : rows)
         EXPECT_EQ(stateFromCounts(r[0], r[1]), r[2]) << r[0] << "/" << r[1];
 }
 
-TEST(ScoringHelpers, TrimAndSplit)
-{
+TEST(ScoringHelpers, TrimAndSplit) {
     EXPECT_EQ(trimWhitespace("\t inner  text \r\n"), "inner  text");
     EXPECT_EQ(trimWhitespace("\xE3\x80\x80x"), "\xE3\x80\x80x");   // a full-width blank is not trimmed
     EXPECT_EQ(splitTrimmed(" A ,, B ,", ","), (std::vector<std::string>{"A", "B"}));
@@ -299,8 +289,7 @@ TEST(ScoringHelpers, TrimAndSplit)
     EXPECT_EQ(splitTrimmed("a", ","), (std::vector<std::string>{"a"}));
 }
 
-TEST(ScoringHelpers, ItemCorrectRatioAndDetail)
-{
+TEST(ScoringHelpers, ItemCorrectRatioAndDetail) {
     using nlohmann::json;
     const json stored = json::parse(R"({"itemId":"w1","answer":" ref "})");
     const json verdicts = json::parse(R"({"w2":true,"w3":"yes"})");

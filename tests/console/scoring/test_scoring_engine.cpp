@@ -11,8 +11,7 @@
 
 using namespace cv_question::scoring;
 
-TEST(ScoringEngine, RegistersExactlyTheTypeCodes)
-{
+TEST(ScoringEngine, RegistersExactlyTheTypeCodes) {
     ScoringRegistry reg;
     ScoringEngine::registerDefaults(reg);
     const IScoreStrategy* first = reg.at(1).get();
@@ -44,8 +43,7 @@ TEST(ScoringEngine, RegistersExactlyTheTypeCodes)
         EXPECT_EQ(typeid(*reg.at(static_cast<cv_paper::QuestionType>(r.code))), r.kind) << r.code;
 }
 
-TEST(ScoringEngine, UnregisteredCodesAndEmptyRegistryUseGeneric)
-{
+TEST(ScoringEngine, UnregisteredCodesAndEmptyRegistryUseGeneric) {
     ScoringRegistry reg;
     ScoringEngine::registerDefaults(reg);
     for (int code : {0, 5, 70, 99, 111, 255}) {
@@ -61,7 +59,6 @@ TEST(ScoringEngine, UnregisteredCodesAndEmptyRegistryUseGeneric)
     EXPECT_EQ(ScoringEngine::score(empty, 2, "A,B", "B,A", 5).state, 2);
 }
 
-TEST(ScoringEngine, ProcessRegistryIsOneObject)
-{
+TEST(ScoringEngine, ProcessRegistryIsOneObject) {
     EXPECT_EQ(&ScoringEngine::registry(), &ScoringEngine::registry());
 }
