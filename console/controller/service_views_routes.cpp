@@ -82,12 +82,12 @@ void readStateFilters(const QJsonObject& body, const cv_httpsvr::HttpRequest& re
     // The combined values beyond exam_state's own are accepted here too.
     if (examState >= CombinedUploaded)
         applyCombinedState(f, examState);
-    else if (examState >= 0)
+    else if (StudentFilter::sets(examState))
         f.examState = examState;
     const int32_t upState = firstIntParam(body, request, {QStringLiteral("upState"), QStringLiteral("up_state")});
-    if (upState >= 0) f.upState = upState;
+    if (StudentFilter::sets(upState)) f.upState = upState;
     const int32_t reState = firstIntParam(body, request, {QStringLiteral("reState"), QStringLiteral("re_state")});
-    if (reState >= 0) {
+    if (StudentFilter::sets(reState)) {
         f.reState = reState;
         f.reStateNot = StudentFilter::kAny;
     }

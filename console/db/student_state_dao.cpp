@@ -456,8 +456,8 @@ QString likeContains(const QString& text) {
 } // namespace
 
 bool StudentFilter::isEmpty() const {
-    return keywords.isEmpty() && name.isEmpty() && code.isEmpty() && classId.isEmpty() && examState < 0 &&
-           upState < 0 && reState < 0 && reStateNot < 0;
+    return keywords.isEmpty() && name.isEmpty() && code.isEmpty() && classId.isEmpty() && !sets(examState) &&
+           !sets(upState) && !sets(reState) && !sets(reStateNot);
 }
 
 QString escapeLikePattern(const QString& text) {
@@ -492,19 +492,19 @@ QString buildStudentFilterClause(const StudentFilter& filter, QVariantList& bind
         clause += QStringLiteral(" AND ss.student_code LIKE ? ESCAPE '\\'");
         binds << likeContains(filter.code);
     }
-    if (filter.examState >= 0) {
+    if (StudentFilter::sets(filter.examState)) {
         clause += QStringLiteral(" AND ss.exam_state = ?");
         binds << filter.examState;
     }
-    if (filter.upState >= 0) {
+    if (StudentFilter::sets(filter.upState)) {
         clause += QStringLiteral(" AND ss.up_state = ?");
         binds << filter.upState;
     }
-    if (filter.reState >= 0) {
+    if (StudentFilter::sets(filter.reState)) {
         clause += QStringLiteral(" AND ss.re_state = ?");
         binds << filter.reState;
     }
-    if (filter.reStateNot >= 0) {
+    if (StudentFilter::sets(filter.reStateNot)) {
         clause += QStringLiteral(" AND ss.re_state <> ?");
         binds << filter.reStateNot;
     }

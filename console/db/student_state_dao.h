@@ -77,6 +77,8 @@ struct StudentFilter {
     int32_t reState = kAny;
     int32_t reStateNot = kAny;   // re_state differs from it
 
+    // Whether a state field (or a requested state) sets a condition: any negative number sets none.
+    static constexpr bool sets(int32_t state) { return state >= 0; }
     bool isEmpty() const;
 };
 
