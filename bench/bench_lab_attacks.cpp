@@ -66,14 +66,12 @@ constexpr size_t kSmallLimit = 8192;
 constexpr size_t kAnswerLimit = (1u << 20) + (16u << 10);
 constexpr size_t kScreenLimit = (40u << 20) + (64u << 10);
 
-double msBetween(Clock::time_point a, Clock::time_point b)
-{
+double msBetween(Clock::time_point a, Clock::time_point b) {
     return std::chrono::duration<double, std::milli>(b - a).count();
 }
 
 // Writes all of `bytes`; false when the connection failed.
-bool sendAll(int fd, const std::string& bytes)
-{
+bool sendAll(int fd, const std::string& bytes) {
     size_t sent = 0;
     while (sent < bytes.size()) {
         const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
@@ -84,8 +82,7 @@ bool sendAll(int fd, const std::string& bytes)
 }
 
 // One whole reply from `fd` within `ms`; empty when none came.
-std::string readReply(int fd, int ms)
-{
+std::string readReply(int fd, int ms) {
     std::string in;
     char buf[16384];
     const auto end = Clock::now() + std::chrono::milliseconds(ms);
@@ -361,8 +358,7 @@ private:
 };
 
 // A JSON text of `size` bytes or a little less: arrays nested 59 deep, side by side.
-std::string nestedJson(size_t size)
-{
+std::string nestedJson(size_t size) {
     const std::string group = std::string(59, '[') + std::string(59, ']');
     std::string out = "[";
     while (out.size() + group.size() + 2 < size) {
@@ -373,8 +369,7 @@ std::string nestedJson(size_t size)
 }
 
 // One body to `path` on a connection from `source`: sent whole, the reply read. The reply's status.
-int sendBody(int port, const std::string& source, const std::string& path, const std::string& body)
-{
+int sendBody(int port, const std::string& source, const std::string& path, const std::string& body) {
     const int fd = connectFrom(source.c_str(), port);
     if (fd < 0) return 0;
     std::thread reader;
@@ -401,8 +396,7 @@ struct Rig {
     int runs = 0;
 };
 
-bool startLab(Rig& rig, Lab* lab, double arriveMs, double stayMs, std::string* why, int students = kLabStudents)
-{
+bool startLab(Rig& rig, Lab* lab, double arriveMs, double stayMs, std::string* why, int students = kLabStudents) {
     const int n = rig.runs++;
     lab->exam = LabExam{"2612180" + std::to_string(n), "S" + std::to_string(7 + n), "127." + std::to_string(60 + n) + ".",
                         700000 + n * 10000};
@@ -425,26 +419,22 @@ bool startLab(Rig& rig, Lab* lab, double arriveMs, double stayMs, std::string* w
     return true;
 }
 
-void finishLab(Rig& rig, Lab* lab)
-{
+void finishLab(Rig& rig, Lab* lab) {
     if (lab->thread.joinable()) lab->thread.join();
     rig.teacher.finish(lab->exam.service);
 }
 
-void printRoute(const char* name, const LabRoute& r)
-{
+void printRoute(const char* name, const LabRoute& r) {
     std::printf("  %-34s %8ld %7ld %10.3f %10.3f %10.3f\n", name, r.requests(), r.errors, r.p50(), r.p99(),
                 r.micros.empty() ? 0.0 : r.micros.back() / 1000.0);
     if (!r.firstError.empty()) std::printf("    first error: %s\n", r.firstError.c_str());
 }
 
-void printHeader(const char* what)
-{
+void printHeader(const char* what) {
     std::printf("%s\n  %-34s %8s %7s %10s %10s %10s\n", what, "route", "requests", "errors", "p50 ms", "p99 ms", "max ms");
 }
 
-long labErrors(const LabFigures& f)
-{
+long labErrors(const LabFigures& f) {
     long e = 0;
     for (const LabRoute& r : f.routes) e += r.errors;
     return e;
@@ -463,8 +453,7 @@ struct BeatRun {
 // The lab with a beating student; `attack` runs while the student is measured, `windowMs` long
 // at least; RSS figures around it. `settleMs` after the attack the RSS is read once more.
 BeatRun beatRun(Rig& rig, const char* name, const std::function<void()>& attack, int windowMs, int settleMs,
-                bool health)
-{
+                bool health) {
     BeatRun out;
     Lab lab;
     std::string why;
@@ -510,8 +499,7 @@ BeatRun beatRun(Rig& rig, const char* name, const std::function<void()>& attack,
     return out;
 }
 
-void printBeatRun(const char* name, const BeatRun& r)
-{
+void printBeatRun(const char* name, const BeatRun& r) {
     printHeader(name);
     printRoute("heartbeat every 0.2 s", r.beats);
     if (!r.health.micros.empty() || r.health.errors) printRoute("GET /api/health, new connection", r.health);
@@ -521,8 +509,7 @@ void printBeatRun(const char* name, const BeatRun& r)
                 r.rssAfterKiB / 1024.0, (r.rssAfterKiB - r.rssStartKiB) / 1024.0);
 }
 
-void judgeBeats(Verdicts& v, const std::string& name, const BeatRun& base, const BeatRun& attacked)
-{
+void judgeBeats(Verdicts& v, const std::string& name, const BeatRun& base, const BeatRun& attacked) {
     v.holds(name + ": both runs made", base.ok && attacked.ok);
     v.holds(name + ": no beat lost", attacked.beats.errors == 0 && base.beats.errors == 0,
             std::to_string(attacked.beats.errors) + " lost");
@@ -533,8 +520,7 @@ void judgeBeats(Verdicts& v, const std::string& name, const BeatRun& base, const
     v.below(name + ": beat p99 ms", attacked.beats.p99(), 250);
 }
 
-void flood(Rig& rig, Verdicts& v)
-{
+void flood(Rig& rig, Verdicts& v) {
     const int port = rig.console.port();
     const std::vector<std::string> routes = {kHeartbeat, kAnswer, kTeacher};
     const std::vector<size_t> limits = {kSmallLimit, kAnswerLimit, kSmallLimit};
@@ -576,8 +562,7 @@ void flood(Rig& rig, Verdicts& v)
     }
 }
 
-void slowBody(Rig& rig, Verdicts& v)
-{
+void slowBody(Rig& rig, Verdicts& v) {
     const int port = rig.console.port();
     std::vector<std::string> sources;
     for (int a = 0; a < 5; ++a) sources.push_back("127.51." + std::to_string(a) + ".1");
@@ -603,8 +588,7 @@ void slowBody(Rig& rig, Verdicts& v)
     v.below("slow-body: /api/health on a new connection, max ms", healthMax, 100);
 }
 
-void lane(Rig& rig, Verdicts& v)
-{
+void lane(Rig& rig, Verdicts& v) {
     const int port = rig.console.port();
     const std::vector<SlowSenders::Target> targets = {{"/api/mivo/student/login", kSmallLimit - 100, false},
                                                       {"/api/mivo/student/start", kSmallLimit - 100, false},
@@ -643,8 +627,7 @@ void lane(Rig& rig, Verdicts& v)
 
 } // namespace
 
-int main()
-{
+int main() {
     Rig rig;
     std::string why;
     Verdicts verdicts;

@@ -28,8 +28,7 @@ inline long setting(const char* name, long fallback) {
 }
 
 // Resident set of `pid` in KiB; -1 when unknown.
-inline long rssKiB(pid_t pid)
-{
+inline long rssKiB(pid_t pid) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/status");
     for (std::string line; std::getline(in, line);)
         if (line.compare(0, 6, "VmRSS:") == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
@@ -37,14 +36,12 @@ inline long rssKiB(pid_t pid)
 }
 
 // Every thread of `pid` on the cores `cpus` ("0,1", "0-7"); false when taskset failed.
-inline bool pin(pid_t pid, const std::string& cpus)
-{
+inline bool pin(pid_t pid, const std::string& cpus) {
     const std::string cmd = "taskset -a -p -c " + cpus + " " + std::to_string(pid) + " > /dev/null 2>&1";
     return std::system(cmd.c_str()) == 0;
 }
 
-inline std::string allCpus()
-{
+inline std::string allCpus() {
     const long n = std::max(1L, ::sysconf(_SC_NPROCESSORS_ONLN));
     return "0-" + std::to_string(n - 1);
 }
@@ -87,8 +84,7 @@ inline std::string rawPost(const std::string& path, const std::string& body) {
 // The requests of the lab's students for runLab: log in, start the paper the login named, beat
 // (remaining 3000 s), save a blanks answer, hand in. What each login answered is kept per student
 // (each student is played by one thread).
-inline std::function<std::string(size_t, LabStep, const std::string&)> labRequests(const LabExam& lab, size_t students)
-{
+inline std::function<std::string(size_t, LabStep, const std::string&)> labRequests(const LabExam& lab, size_t students) {
     struct Session {
         std::vector<std::string> tokens, services;
     };

@@ -7,8 +7,7 @@ namespace cv_common {
 
 namespace {
 
-int hexValue(char c)
-{
+int hexValue(char c) {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
@@ -19,8 +18,7 @@ int hexValue(char c)
 
 // The chunk-size line in line_ (without its LF): sets left_, or the trailer state for the last
 // chunk. False when it is not a size line.
-bool ChunkedBody::sizeLineEnded()
-{
+bool ChunkedBody::sizeLineEnded() {
     std::string& l = line_;
     if (!l.empty() && l.back() == '\r') l.pop_back();
     size_t i = 0;
@@ -39,8 +37,7 @@ bool ChunkedBody::sizeLineEnded()
 }
 
 ChunkedBody::Status ChunkedBody::feed(const char* data, size_t size, size_t* used,
-                                      const std::function<bool(const char*, size_t)>& out)
-{
+                                      const std::function<bool(const char*, size_t)>& out) {
     size_t pos = 0;
     auto finish = [&](Status s) {
         *used = pos;

@@ -24,8 +24,7 @@
 
 namespace cv_common {
 
-bool ConnectionFront::Impl::bindAndListen(std::string* error)
-{
+bool ConnectionFront::Impl::bindAndListen(std::string* error) {
     struct Candidate {
         sockaddr_storage addr {};
         socklen_t len = 0;
@@ -91,8 +90,7 @@ bool ConnectionFront::Impl::bindAndListen(std::string* error)
     return false;
 }
 
-bool ConnectionFront::Impl::start(std::string* error)
-{
+bool ConnectionFront::Impl::start(std::string* error) {
     {
         std::lock_guard<std::mutex> lock(mu);
         if (started) {
@@ -142,8 +140,7 @@ bool ConnectionFront::Impl::start(std::string* error)
     return true;
 }
 
-void ConnectionFront::Impl::stop()
-{
+void ConnectionFront::Impl::stop() {
     {
         std::lock_guard<std::mutex> lock(mu);
         if (!started || stopping) return;
@@ -185,15 +182,13 @@ void ConnectionFront::Impl::stop()
     }
 }
 
-void ConnectionFront::Impl::wake() const
-{
+void ConnectionFront::Impl::wake() const {
     if (wakeFd < 0) return;
     const uint64_t one = 1;
     (void)!::write(wakeFd, &one, sizeof(one));
 }
 
-void ConnectionFront::Impl::eventLoop()
-{
+void ConnectionFront::Impl::eventLoop() {
     epoll_event events[8];
     int64_t nextSweep = nowMs() + kSweepMs;
     for (;;) {
@@ -230,8 +225,7 @@ void ConnectionFront::Impl::eventLoop()
     }
 }
 
-void ConnectionFront::Impl::acceptAll()
-{
+void ConnectionFront::Impl::acceptAll() {
     for (int i = 0; i < 256; ++i) {
         sockaddr_storage addr {};
         socklen_t len = sizeof(addr);
@@ -279,8 +273,7 @@ void ConnectionFront::Impl::acceptAll()
     }
 }
 
-void ConnectionFront::Impl::warnPeerLocked(const std::string& peer)
-{
+void ConnectionFront::Impl::warnPeerLocked(const std::string& peer) {
     const int64_t now = nowMs();
     auto it = peerWarnedAt.find(peer);
     if (it != peerWarnedAt.end() && now - it->second < kPeerWarnIntervalMs) return;
@@ -289,8 +282,7 @@ void ConnectionFront::Impl::warnPeerLocked(const std::string& peer)
                << "connections from that address are open (further ones are closed without a line for a minute)";
 }
 
-void ConnectionFront::Impl::pauseAccepting(int err)
-{
+void ConnectionFront::Impl::pauseAccepting(int err) {
     std::lock_guard<std::mutex> lock(mu);
     const int64_t now = nowMs();
     if (now - descriptorWarnedAt >= kPeerWarnIntervalMs) {
@@ -303,8 +295,7 @@ void ConnectionFront::Impl::pauseAccepting(int err)
     acceptResumeAt = now + kAcceptPauseMs;
 }
 
-void ConnectionFront::Impl::arm(Conn* c, int op, bool now)
-{
+void ConnectionFront::Impl::arm(Conn* c, int op, bool now) {
     epoll_event ev {};
     ev.events = EPOLLIN | EPOLLRDHUP | EPOLLET | (now ? EPOLLOUT : 0u);
     ev.data.u64 = c->id;
@@ -312,15 +303,13 @@ void ConnectionFront::Impl::arm(Conn* c, int op, bool now)
     if (::epoll_ctl(c->express ? expressEp : epfd, op, c->fd, &ev) != 0) closeLocked(c);
 }
 
-void ConnectionFront::Impl::moveLocked(Conn* c, bool express, bool now)
-{
+void ConnectionFront::Impl::moveLocked(Conn* c, bool express, bool now) {
     ::epoll_ctl(c->express ? expressEp : epfd, EPOLL_CTL_DEL, c->fd, nullptr);
     c->express = express;
     arm(c, EPOLL_CTL_ADD, now);
 }
 
-void ConnectionFront::Impl::sweepLocked(int64_t now)
-{
+void ConnectionFront::Impl::sweepLocked(int64_t now) {
     std::vector<Conn*> due;
     std::vector<Conn*> slowBodies;
     std::vector<Conn*> waitedTooLong;
@@ -355,8 +344,7 @@ void ConnectionFront::Impl::sweepLocked(int64_t now)
     }
 }
 
-void ConnectionFront::Impl::closeLocked(Conn* c)
-{
+void ConnectionFront::Impl::closeLocked(Conn* c) {
     dropBodyLocked(c);
     ::close(c->fd);
     auto peer = perPeer.find(c->peer);
@@ -364,15 +352,13 @@ void ConnectionFront::Impl::closeLocked(Conn* c)
     conns.erase(c->id);
 }
 
-void ConnectionFront::Impl::refuseLocked(Conn* c, int status, uint64_t drainBytes)
-{
+void ConnectionFront::Impl::refuseLocked(Conn* c, int status, uint64_t drainBytes) {
     const std::string& reply = refusal(status);
     (void)!::send(c->fd, reply.data(), reply.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     startDrainLocked(c, drainBytes);
 }
 
-void ConnectionFront::Impl::startDrainLocked(Conn* c, uint64_t drainBytes)
-{
+void ConnectionFront::Impl::startDrainLocked(Conn* c, uint64_t drainBytes) {
     const bool watched = c->state != Conn::Queued;
     dropBodyLocked(c);
     ::shutdown(c->fd, SHUT_WR);
@@ -387,8 +373,7 @@ void ConnectionFront::Impl::startDrainLocked(Conn* c, uint64_t drainBytes)
     arm(c, watched ? EPOLL_CTL_MOD : EPOLL_CTL_ADD);
 }
 
-void ConnectionFront::Impl::drain(Conn* c)
-{
+void ConnectionFront::Impl::drain(Conn* c) {
     char buf[kRecvChunk];
     size_t total = 0;
     bool ended = false;

@@ -21,8 +21,7 @@ namespace cv_common {
 // ---------------------------------------------------------------------------------------------
 // The head check
 
-HeadScan scanRequestHead(const char* data, size_t size, const HeadLimits& limits)
-{
+HeadScan scanRequestHead(const char* data, size_t size, const HeadLimits& limits) {
     using Impl = ConnectionFront::Impl;   // its text helpers
     HeadScan scan;
     auto refuse = [&scan](int status, const char* why) {
@@ -135,8 +134,7 @@ HeadScan scanRequestHead(const char* data, size_t size, const HeadLimits& limits
 // ---------------------------------------------------------------------------------------------
 // Request bodies
 
-uint64_t ConnectionFront::Impl::bodyLimit(const Conn* c, const HeadScan& scan) const
-{
+uint64_t ConnectionFront::Impl::bodyLimit(const Conn* c, const HeadScan& scan) const {
     uint64_t limit = static_cast<uint64_t>(front.payload_max_length_);
     if (rules().limitFor) {
         const uint64_t route = rules().limitFor(targetOf(c, scan), scan.multipart);
@@ -145,8 +143,7 @@ uint64_t ConnectionFront::Impl::bodyLimit(const Conn* c, const HeadScan& scan) c
     return limit;
 }
 
-const std::string& ConnectionFront::Impl::refusal(int status)
-{
+const std::string& ConnectionFront::Impl::refusal(int status) {
     std::call_once(refusalsMade, [this] {
         for (int code : {413, 503}) {
             const std::string body = rules().refusalBody ? rules().refusalBody(code) : std::string();
@@ -164,8 +161,7 @@ const std::string& ConnectionFront::Impl::refusal(int status)
     return other;
 }
 
-void ConnectionFront::Impl::refuseBody(Conn* c, int status, uint64_t drainBytes)
-{
+void ConnectionFront::Impl::refuseBody(Conn* c, int status, uint64_t drainBytes) {
     if (c->memoryOut) {
         c->memoryOut->append(refusal(status));
         return;
@@ -176,8 +172,7 @@ void ConnectionFront::Impl::refuseBody(Conn* c, int status, uint64_t drainBytes)
     refuseLocked(c, status, drainBytes);
 }
 
-void ConnectionFront::Impl::dropBodyLocked(Conn* c)
-{
+void ConnectionFront::Impl::dropBodyLocked(Conn* c) {
     if (c->body.slot) {
         auto it = senders.find(c->peer);
         if (it != senders.end() && --it->second <= 0) senders.erase(it);
@@ -188,8 +183,7 @@ void ConnectionFront::Impl::dropBodyLocked(Conn* c)
     c->body = BodyInProgress();
 }
 
-void ConnectionFront::Impl::releaseWholeBody(Conn* c)
-{
+void ConnectionFront::Impl::releaseWholeBody(Conn* c) {
     if (c->held > 0 && rules().budget) rules().budget->give(c->held);
     c->held = 0;
     if (c->spoolFd >= 0) ::close(c->spoolFd);
@@ -199,8 +193,7 @@ void ConnectionFront::Impl::releaseWholeBody(Conn* c)
     c->bodySize = 0;
 }
 
-bool ConnectionFront::Impl::admitLocked(Conn* c)
-{
+bool ConnectionFront::Impl::admitLocked(Conn* c) {
     BodyInProgress& b = c->body;
     const bool needsTurn = rules().sendersPerPeer > 0;
     const bool needsRoom = rules().budget && !b.spool && b.declared > rules().smallBytes;
@@ -218,8 +211,7 @@ bool ConnectionFront::Impl::admitLocked(Conn* c)
     return true;
 }
 
-void ConnectionFront::Impl::grantQueuedLocked()
-{
+void ConnectionFront::Impl::grantQueuedLocked() {
     for (auto it = bodyQueue.begin(); it != bodyQueue.end();) {
         const auto found = conns.find(*it);
         if (found == conns.end() || found->second->state != Conn::Queued) {
@@ -237,8 +229,7 @@ void ConnectionFront::Impl::grantQueuedLocked()
     }
 }
 
-ConnectionFront::Impl::Step ConnectionFront::Impl::beginBody(Conn* c, HeadScan* scan)
-{
+ConnectionFront::Impl::Step ConnectionFront::Impl::beginBody(Conn* c, HeadScan* scan) {
     if (c->bodyWhole) return Step::Whole;   // gathered before the request waited for its lane
     if (!scan->chunked && !(scan->hasContentLength && scan->contentLength > 0)) return Step::Whole;
     const uint64_t limit = bodyLimit(c, *scan);
@@ -281,8 +272,7 @@ ConnectionFront::Impl::Step ConnectionFront::Impl::beginBody(Conn* c, HeadScan* 
     return step;
 }
 
-bool ConnectionFront::Impl::startBody(Conn* c)
-{
+bool ConnectionFront::Impl::startBody(Conn* c) {
     BodyInProgress& b = c->body;
     if (b.spool) {
         c->spoolFd = openSpool();
@@ -311,8 +301,7 @@ bool ConnectionFront::Impl::startBody(Conn* c)
     return true;
 }
 
-int ConnectionFront::Impl::openSpool() const
-{
+int ConnectionFront::Impl::openSpool() const {
 #ifdef O_TMPFILE
     const int fd = ::open(rules().spoolDir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
     if (fd >= 0) return fd;
@@ -323,8 +312,7 @@ int ConnectionFront::Impl::openSpool() const
     return named;
 }
 
-ConnectionFront::Impl::Fed ConnectionFront::Impl::feedBody(Conn* c, const char* data, size_t n)
-{
+ConnectionFront::Impl::Fed ConnectionFront::Impl::feedBody(Conn* c, const char* data, size_t n) {
     BodyInProgress& b = c->body;
     b.windowBytes += n;
     bool tooLarge = false;
@@ -370,8 +358,7 @@ ConnectionFront::Impl::Fed ConnectionFront::Impl::feedBody(Conn* c, const char* 
     return Fed::Done;
 }
 
-ConnectionFront::Impl::Step ConnectionFront::Impl::gatherBody(Conn* c)
-{
+ConnectionFront::Impl::Step ConnectionFront::Impl::gatherBody(Conn* c) {
     BodyInProgress& b = c->body;
     if (!b.started && !startBody(c)) return Step::Gone;
     Fed fed = Fed::More;
@@ -426,8 +413,7 @@ ConnectionFront::Impl::Step ConnectionFront::Impl::gatherBody(Conn* c)
     return release(c) ? Step::Stays : Step::Gone;
 }
 
-void ConnectionFront::Impl::finishBody(Conn* c)
-{
+void ConnectionFront::Impl::finishBody(Conn* c) {
     BodyInProgress& b = c->body;
     if (b.chunked || b.expectContinue) {
         std::string head = rebuildHead(c->in.substr(0, b.headBytes), b.chunked, b.expectContinue, b.stored);
@@ -447,8 +433,7 @@ void ConnectionFront::Impl::finishBody(Conn* c)
 }
 
 std::string ConnectionFront::Impl::rebuildHead(const std::string& head, bool dropChunked, bool dropExpect,
-                                              uint64_t length)
-{
+                                              uint64_t length) {
     std::string out;
     out.reserve(head.size() + 32);
     size_t pos = 0;
@@ -474,8 +459,7 @@ std::string ConnectionFront::Impl::rebuildHead(const std::string& head, bool dro
     return out;
 }
 
-bool ConnectionFront::Impl::bodyTooSlow(Conn* c, int64_t now) const
-{
+bool ConnectionFront::Impl::bodyTooSlow(Conn* c, int64_t now) const {
     BodyInProgress& b = c->body;
     if (now >= b.deadline) return true;
     if (now - b.windowStart < rules().rateWindowMs) return false;
@@ -487,22 +471,19 @@ bool ConnectionFront::Impl::bodyTooSlow(Conn* c, int64_t now) const
     return false;
 }
 
-void ConnectionFront::Impl::endRequest(Conn* c)
-{
+void ConnectionFront::Impl::endRequest(Conn* c) {
     const uint64_t size = c->bodySize;
     releaseWholeBody(c);   // the connection is this worker's: no lock
     if (rules().trimAfterBytes > 0 && size >= rules().trimAfterBytes) trimSoon();
 }
 
-void ConnectionFront::Impl::trimSoon()
-{
+void ConnectionFront::Impl::trimSoon() {
     int64_t none = 0;
     const int64_t at = std::max(nowMs(), lastTrimMs.load() + kTrimIntervalMs);
     trimAtMs.compare_exchange_strong(none, at);
 }
 
-bool ConnectionFront::Impl::readHead(Conn* c, HeadScan* scan, bool* stays)
-{
+bool ConnectionFront::Impl::readHead(Conn* c, HeadScan* scan, bool* stays) {
     *stays = false;
     c->maybeMore = false;
     if (!readAvailable(c)) {

@@ -23,8 +23,7 @@ namespace cv_common {
 
 thread_local ConnectionFront::Impl::Serving* ConnectionFront::Impl::tServing = nullptr;
 
-bool ConnectionFront::Impl::replySaysClose(const httplib::Response& res)
-{
+bool ConnectionFront::Impl::replySaysClose(const httplib::Response& res) {
     const auto range = res.headers.equal_range("Connection");
     for (auto it = range.first; it != range.second; ++it) {
         if (equalsNoCase(it->second.data(), it->second.size(), "close")) return true;
@@ -32,15 +31,13 @@ bool ConnectionFront::Impl::replySaysClose(const httplib::Response& res)
     return false;
 }
 
-bool ConnectionFront::Impl::FrontStream::is_readable() const
-{
+bool ConnectionFront::Impl::FrontStream::is_readable() const {
     if (pos_ < c_.in.size()) return true;
     if (c_.spoolFd >= 0 && pos_ >= headBytes_ && spoolRead_ < c_.spoolSize) return true;
     return waitFor(POLLIN, readTimeoutMs_);
 }
 
-ssize_t ConnectionFront::Impl::FrontStream::read(char* ptr, size_t size)
-{
+ssize_t ConnectionFront::Impl::FrontStream::read(char* ptr, size_t size) {
     if (!out_.empty() && !flush()) return -1;
     if (c_.spoolFd >= 0 && pos_ >= headBytes_ && spoolRead_ < c_.spoolSize) {
         // A body gathered into its file follows the head.
@@ -66,8 +63,7 @@ ssize_t ConnectionFront::Impl::FrontStream::read(char* ptr, size_t size)
     return static_cast<ssize_t>(n);
 }
 
-ssize_t ConnectionFront::Impl::FrontStream::write(const char* ptr, size_t size)
-{
+ssize_t ConnectionFront::Impl::FrontStream::write(const char* ptr, size_t size) {
     if (failed_) return -1;
     if (out_.size() + size > kOutLimit) {
         if (!flush()) return -1;
@@ -77,28 +73,24 @@ ssize_t ConnectionFront::Impl::FrontStream::write(const char* ptr, size_t size)
     return static_cast<ssize_t>(size);
 }
 
-void ConnectionFront::Impl::FrontStream::get_remote_ip_and_port(std::string& ip, int& port) const
-{
+void ConnectionFront::Impl::FrontStream::get_remote_ip_and_port(std::string& ip, int& port) const {
     ip = c_.peer;
     port = c_.peerPort;
 }
 
-void ConnectionFront::Impl::FrontStream::get_local_ip_and_port(std::string& ip, int& port) const
-{
+void ConnectionFront::Impl::FrontStream::get_local_ip_and_port(std::string& ip, int& port) const {
     ip = c_.local;
     port = c_.localPort;
 }
 
-bool ConnectionFront::Impl::FrontStream::flush() const
-{
+bool ConnectionFront::Impl::FrontStream::flush() const {
     if (out_.empty()) return !failed_;
     const bool ok = sendAll(out_.data(), out_.size());
     out_.clear();
     return ok;
 }
 
-bool ConnectionFront::Impl::FrontStream::readExact(size_t n, std::string* out)
-{
+bool ConnectionFront::Impl::FrontStream::readExact(size_t n, std::string* out) {
     out->clear();
     std::vector<char> chunk(std::min<size_t>(n, kRecvChunk) + 1);
     while (out->size() < n) {
@@ -109,14 +101,12 @@ bool ConnectionFront::Impl::FrontStream::readExact(size_t n, std::string* out)
     return true;
 }
 
-void ConnectionFront::Impl::FrontStream::keepRest()
-{
+void ConnectionFront::Impl::FrontStream::keepRest() {
     c_.in.erase(0, pos_);
     pos_ = 0;
 }
 
-bool ConnectionFront::Impl::FrontStream::waitFor(short events, int timeoutMs) const
-{
+bool ConnectionFront::Impl::FrontStream::waitFor(short events, int timeoutMs) const {
     if (c_.memoryOut) return false;
     pollfd p {c_.fd, events, 0};
     int r;
@@ -126,8 +116,7 @@ bool ConnectionFront::Impl::FrontStream::waitFor(short events, int timeoutMs) co
     return r > 0;
 }
 
-bool ConnectionFront::Impl::FrontStream::fill()
-{
+bool ConnectionFront::Impl::FrontStream::fill() {
     if (pos_ >= c_.in.size()) {
         c_.in.clear();
         pos_ = 0;
@@ -157,8 +146,7 @@ bool ConnectionFront::Impl::FrontStream::fill()
     }
 }
 
-bool ConnectionFront::Impl::FrontStream::sendAll(const char* data, size_t size) const
-{
+bool ConnectionFront::Impl::FrontStream::sendAll(const char* data, size_t size) const {
     if (c_.memoryOut) {
         c_.memoryOut->append(data, size);
         return true;
@@ -181,8 +169,7 @@ bool ConnectionFront::Impl::FrontStream::sendAll(const char* data, size_t size) 
 // ---------------------------------------------------------------------------------------------
 // The express thread and the workers
 
-void ConnectionFront::Impl::expressLoop()
-{
+void ConnectionFront::Impl::expressLoop() {
     askSlice(kShortSliceNs);
     epoll_event events[8];
     for (;;) {
@@ -195,8 +182,7 @@ void ConnectionFront::Impl::expressLoop()
     }
 }
 
-void ConnectionFront::Impl::workerLoop()
-{
+void ConnectionFront::Impl::workerLoop() {
     for (;;) {
         {
             std::unique_lock<std::mutex> lock(turnMu);
@@ -219,8 +205,7 @@ void ConnectionFront::Impl::workerLoop()
     }
 }
 
-bool ConnectionFront::Impl::serveReported(uint64_t id, bool express)
-{
+bool ConnectionFront::Impl::serveReported(uint64_t id, bool express) {
     Conn* c = nullptr;
     bool draining = false;
     {
@@ -255,8 +240,7 @@ bool ConnectionFront::Impl::serveReported(uint64_t id, bool express)
     return true;
 }
 
-bool ConnectionFront::Impl::readAvailable(Conn* c)
-{
+bool ConnectionFront::Impl::readAvailable(Conn* c) {
     const size_t cap = cfg.headLimits.maxHeadBytes + kRecvChunk;
     char buf[kRecvChunk];
     while (c->in.size() < cap) {
@@ -278,8 +262,7 @@ bool ConnectionFront::Impl::readAvailable(Conn* c)
     return true;
 }
 
-void ConnectionFront::Impl::finishBusy(Conn* c, int status)
-{
+void ConnectionFront::Impl::finishBusy(Conn* c, int status) {
     std::lock_guard<std::mutex> lock(mu);
     if (status) {
         ++counts.headRefused;
@@ -289,8 +272,7 @@ void ConnectionFront::Impl::finishBusy(Conn* c, int status)
     }
 }
 
-bool ConnectionFront::Impl::release(Conn* c, To to, bool handOver)
-{
+bool ConnectionFront::Impl::release(Conn* c, To to, bool handOver) {
     const bool gathering = c->body.active;
     const bool ready = handOver || c->maybeMore ||
                        (!gathering && !c->in.empty() &&
@@ -318,8 +300,7 @@ bool ConnectionFront::Impl::release(Conn* c, To to, bool handOver)
     return false;
 }
 
-void ConnectionFront::Impl::serve(Conn* c)
-{
+void ConnectionFront::Impl::serve(Conn* c) {
     int held = -1;   // the lane whose turn this worker holds for c's next request
     while (c) {
         while (serveOnce(c, held)) {
@@ -328,8 +309,7 @@ void ConnectionFront::Impl::serve(Conn* c)
     }
 }
 
-std::string_view ConnectionFront::Impl::targetOf(const Conn* c, const HeadScan& scan)
-{
+std::string_view ConnectionFront::Impl::targetOf(const Conn* c, const HeadScan& scan) {
     const size_t lineEnd = c->in.find('\r', scan.requestStart);
     const size_t space = c->in.find(' ', scan.requestStart);
     if (lineEnd == std::string::npos || space == std::string::npos || space >= lineEnd) return {};
@@ -338,8 +318,7 @@ std::string_view ConnectionFront::Impl::targetOf(const Conn* c, const HeadScan& 
     return std::string_view(c->in.data() + space + 1, end - space - 1);
 }
 
-bool ConnectionFront::Impl::isExpress(const Conn* c, const HeadScan& scan) const
-{
+bool ConnectionFront::Impl::isExpress(const Conn* c, const HeadScan& scan) const {
     if (!expressOn()) return false;
     const std::string_view target = targetOf(c, scan);
     for (const std::string& path : cfg.expressPaths)
@@ -347,8 +326,7 @@ bool ConnectionFront::Impl::isExpress(const Conn* c, const HeadScan& scan) const
     return false;
 }
 
-int ConnectionFront::Impl::laneOf(const Conn* c, const HeadScan& scan) const
-{
+int ConnectionFront::Impl::laneOf(const Conn* c, const HeadScan& scan) const {
     if (cfg.lanes.empty()) return -1;
     const std::string_view target = targetOf(c, scan);
     if (target.empty()) return -1;
@@ -359,8 +337,7 @@ int ConnectionFront::Impl::laneOf(const Conn* c, const HeadScan& scan) const
     return -1;
 }
 
-ConnectionFront::Impl::Conn* ConnectionFront::Impl::takeParked(int* held)
-{
+ConnectionFront::Impl::Conn* ConnectionFront::Impl::takeParked(int* held) {
     std::lock_guard<std::mutex> lock(mu);
     if (stopping) return nullptr;
     for (size_t i = 0; i < lanes.size(); ++i) {
@@ -377,8 +354,7 @@ ConnectionFront::Impl::Conn* ConnectionFront::Impl::takeParked(int* held)
     return nullptr;
 }
 
-bool ConnectionFront::Impl::takeTurn(Conn* c, int lane, int& held)
-{
+bool ConnectionFront::Impl::takeTurn(Conn* c, int lane, int& held) {
     if (lane == held) return true;
     std::lock_guard<std::mutex> lock(mu);
     if (held >= 0) --lanes[static_cast<size_t>(held)].running;
@@ -395,8 +371,7 @@ bool ConnectionFront::Impl::takeTurn(Conn* c, int lane, int& held)
     return true;
 }
 
-bool ConnectionFront::Impl::serveExpress(Conn* c)
-{
+bool ConnectionFront::Impl::serveExpress(Conn* c) {
     HeadScan scan;
     bool stays = false;
     if (!readHead(c, &scan, &stays)) return stays;
@@ -409,14 +384,12 @@ bool ConnectionFront::Impl::serveExpress(Conn* c)
     return serveRequest(c, scan, To::Express);
 }
 
-bool ConnectionFront::Impl::writableNow(const Conn* c)
-{
+bool ConnectionFront::Impl::writableNow(const Conn* c) {
     pollfd p {c->fd, POLLOUT, 0};
     return ::poll(&p, 1, 0) == 1 && (p.revents & POLLOUT) && !(p.revents & (POLLERR | POLLHUP));
 }
 
-bool ConnectionFront::Impl::serveOnce(Conn* c, int& held)
-{
+bool ConnectionFront::Impl::serveOnce(Conn* c, int& held) {
     HeadScan scan;
     if (c->body.active) {
         const Step step = gatherBody(c);
@@ -441,8 +414,7 @@ bool ConnectionFront::Impl::serveOnce(Conn* c, int& held)
     return stays;
 }
 
-size_t ConnectionFront::Impl::prepareHead(Conn* c, const HeadScan& scan)
-{
+size_t ConnectionFront::Impl::prepareHead(Conn* c, const HeadScan& scan) {
     size_t headBytes = scan.headBytes - scan.requestStart;
     if (scan.requestStart > 0) c->in.erase(0, scan.requestStart);
     if (!scan.lengthHeader && !scan.transferEncoding && expectsBody(c->in)) {
@@ -488,8 +460,7 @@ size_t ConnectionFront::Impl::prepareHead(Conn* c, const HeadScan& scan)
     return head.size();
 }
 
-ConnectionFront::Impl::After ConnectionFront::Impl::serveHead(Conn* c, const HeadScan& scan)
-{
+ConnectionFront::Impl::After ConnectionFront::Impl::serveHead(Conn* c, const HeadScan& scan) {
     const size_t headBytes = prepareHead(c, scan);
     FrontStream stream(*c, cfg.readTimeoutMs, cfg.writeTimeoutMs, headBytes);
     Serving serving;
@@ -520,8 +491,7 @@ ConnectionFront::Impl::After ConnectionFront::Impl::serveHead(Conn* c, const Hea
     return After::Keep;
 }
 
-std::string ConnectionFront::Impl::serveBytes(const std::string& input)
-{
+std::string ConnectionFront::Impl::serveBytes(const std::string& input) {
     std::string out;
     Conn c;
     c.peer = "127.0.0.1";
@@ -546,8 +516,7 @@ std::string ConnectionFront::Impl::serveBytes(const std::string& input)
     return out;
 }
 
-bool ConnectionFront::Impl::serveRequest(Conn* c, const HeadScan& scan, To to)
-{
+bool ConnectionFront::Impl::serveRequest(Conn* c, const HeadScan& scan, To to) {
     const After after = serveHead(c, scan);
     endRequest(c);
     if (after != After::Keep) {

@@ -16,8 +16,7 @@ struct Decoded {
     size_t used = 0;
 };
 
-Decoded decodeIn(const char* data, size_t size, size_t step)
-{
+Decoded decodeIn(const char* data, size_t size, size_t step) {
     Decoded d;
     cv_common::ChunkedBody chunks;
     for (size_t at = 0; at < size && d.status == cv_common::ChunkedBody::Status::More; at += step) {
@@ -37,8 +36,7 @@ Decoded decodeIn(const char* data, size_t size, size_t step)
 
 } // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
-{
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const char* text = reinterpret_cast<const char*>(data);
     const Decoded whole = decodeIn(text, size, size == 0 ? 1 : size);
     const Decoded split = decodeIn(text, size, 1 + size % 7);
