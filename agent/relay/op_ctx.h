@@ -115,6 +115,9 @@ struct OpCtx {
     AnswerGate answerGate;
     std::string answerError;
     bool vdiskMounted = false;
+    // The open worker has handed this open to the engine: the engine's session of the sid is
+    // this record's (before that it may be an earlier, closed one).
+    bool inEngine = false;
     int64_t lastActivityMs = 0;
     int64_t lastResourceOpenMs = 0;
     std::string finalizeState = "idle";

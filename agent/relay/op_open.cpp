@@ -222,6 +222,10 @@ void openInEngine(const std::shared_ptr<OpCtx>& record, const std::string& conte
         return;
     }
     const OpDispatchResult opened = dispatchOp("POST", "session", buildEngineOpenBody(copy, content), {});
+    {
+        std::lock_guard<std::mutex> lock(opRegistry().mu);
+        record->inEngine = true;
+    }
     json data;
     if (!engineSucceeded(opened, &data)) {
         failOpen(record, replyMsgKey(opened.data, "apiOpInternal"), "open_failed");

@@ -107,16 +107,21 @@ void handleOpStatus(const httplib::Request& request, httplib::Response& response
     if (!record) return sendError(response, "apiOpSessionNotFound", json::object());
     const OpCtxView view = viewOf(record);
     bool wpsOrWeb = false;
+    bool beforeEngine = false;
     {
         std::lock_guard<std::mutex> lock(opRegistry().mu);
         wpsOrWeb = record->isWps || record->isWeb;
+        beforeEngine = opRegistry().pendingOpen.count(sid) > 0 && !record->inEngine;
     }
 
     std::string engineState, lastEvent = view.lastEvent, engineError, warning, lastErrorDetail, closeReason;
     int64_t rev = 0, uploadSeq = 0;
     bool unchanged = false, uploaded = false, hasAssets = false, hasFiles = false, hasRemaining = false;
     json assets, files, remaining;
-    if (wpsOrWeb && opEngineAlive()) {
+    // Until the open worker has handed the question to the engine, the engine may still hold an
+    // earlier session of this sid (a closed one, of an earlier exam): its state and revision are
+    // not this open's, so the record answers alone.
+    if (wpsOrWeb && !beforeEngine && opEngineAlive()) {
         std::map<std::string, std::string> query{{"sid", sid}};
         const std::string since = queryValue(request, "since");
         const std::string waitMs = queryValue(request, "waitMs");

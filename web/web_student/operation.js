@@ -268,8 +268,7 @@ export class OperationDesk {
       const d = body.data && typeof body.data === 'object' ? body.data : {};
       if (Number.isInteger(d.rev) && d.rev > 0) rev = d.rev;
       this.apply(op, d);
-      // A session that ended keeps its record (and just after a new open the agent may still
-      // report the earlier session of the same sid), so it is followed on, more slowly.
+      // A session that ended keeps its record, so it is followed on, more slowly.
       const ended = op.state === 'closed' || op.state === 'error';
       const spent = Date.now() - began;
       const round = ended ? ENDED_ROUND_MS : MIN_ROUND_MS;

@@ -156,6 +156,44 @@ TEST_F(OpStatus, LongPollHeldAndAnsweredUnchanged) {
     EXPECT_GT(data["rev"].get<int64_t>(), rev);
 }
 
+// A question opened again while the engine still holds its closed session (the same student and
+// question in an earlier exam): until the open worker has handed it to the engine, the status is
+// the new record's, never the closed session's state or revision.
+TEST_F(OpStatus, AnOpenNotYetInTheEngineIsNotReportedAsItsClosedSession) {
+    readySession("qstu01-Q1");
+    const auto closed = engine->findSession("qstu01-Q1");
+    {
+        auto s = closed;
+        std::lock_guard<std::mutex> g(s->lock);
+        s->state = cv_op::kStateClosed;
+        for (int i = 0; i < 20; ++i) s->bumpRev();
+    }
+    const int64_t closedRev = getWith(handleOpStatus, {{"sid", "qstu01-Q1"}})["data"]["rev"];
+    ASSERT_GT(closedRev, 0);
+    EXPECT_EQ(viewOf(findOpCtx("qstu01-Q1")).state, "closed");
+
+    std::function<void()> held;
+    setThreadStarterForTest([&](std::function<void()> task) { held = std::move(task); });
+    ASSERT_EQ(open(openBody())["code"], "0");
+    ASSERT_TRUE(held);
+    ASSERT_TRUE(pending("qstu01-Q1"));
+    const json data = getWith(handleOpStatus, {{"sid", "qstu01-Q1"}})["data"];
+    EXPECT_EQ(data["state"], "opening");
+    EXPECT_EQ(data["rev"], 0) << "no revision of the closed session";
+    EXPECT_EQ(viewOf(findOpCtx("qstu01-Q1")).state, "opening") << "the record keeps its own state";
+
+    // The worker runs: from then on the engine's new session answers.
+    std::thread worker(held);
+    ASSERT_TRUE(eventually([&] {
+        auto s = engine->findSession("qstu01-Q1");
+        return s && s != closed;
+    }));
+    engine->notify("qstu01-Q1", "open-finished", json::object());
+    worker.join();
+    EXPECT_FALSE(pending("qstu01-Q1"));
+    EXPECT_EQ(getWith(handleOpStatus, {{"sid", "qstu01-Q1"}})["data"]["state"], "ready");
+}
+
 // What the exam page gets of an operation question: never the marking rule, never the student's
 // credentials in a URL; the engine still has both.
 TEST_F(OpStatus, ThePageGetsNeitherTheRuleNorACredential) {

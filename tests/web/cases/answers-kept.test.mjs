@@ -8,7 +8,9 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { test, expect, chromium } from '@playwright/test';
-import { rig, sim, shot, startRig, answersOf, goToKind, answerInPage, saveScreenshotPolicy } from './helpers.mjs';
+import {
+  rig, sim, shot, startRig, answersOf, goToKind, answerInPage, saveScreenshotPolicy, reportAgentLogOnFailure,
+} from './helpers.mjs';
 import { execFileSync } from 'node:child_process';
 
 const SERVICE = '26121561';
@@ -25,6 +27,7 @@ let S = null;               // this file's rig
 let rigCommand = async () => ({});
 let stopRig = async () => {};
 let teacher;
+reportAgentLogOnFailure(test, () => S);
 
 test.beforeAll(async ({ browser }) => {
   test.setTimeout(240000);

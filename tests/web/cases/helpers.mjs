@@ -220,3 +220,24 @@ export async function addInAnswers() {
   });
   return emitted.json();
 }
+
+// The last `lines` lines of the agent's logs, for the report of a case that failed (what the agent
+// did with the page's calls is not on the page).
+export function agentLogTail(R, lines = 120) {
+  if (!R || !R.agentData) return '';
+  const dir = path.join(R.agentData, 'corvelware', 'cv_agent_mivo', 'logs');
+  if (!fs.existsSync(dir)) return '(no agent log folder ' + dir + ')';
+  const files = fs.readdirSync(dir).filter((f) => f.endsWith('.log')).map((f) => path.join(dir, f));
+  files.sort((a, b) => fs.statSync(a).mtimeMs - fs.statSync(b).mtimeMs);
+  const all = files.flatMap((f) => fs.readFileSync(f, 'utf8').split('\n'));
+  return all.slice(-lines).join('\n');
+}
+
+// Prints the agent's log tail after each case of the file that fails; `rigOf` is the rig's
+// addresses or a function giving them (a rig the file starts itself).
+export function reportAgentLogOnFailure(test, rigOf) {
+  test.afterEach(async ({}, testInfo) => {
+    if (testInfo.status === testInfo.expectedStatus) return;
+    console.log('--- agent log (tail)\n' + agentLogTail(typeof rigOf === 'function' ? rigOf() : rigOf));
+  });
+}

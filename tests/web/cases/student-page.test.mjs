@@ -10,10 +10,11 @@ import path from 'node:path';
 import { test, expect } from '@playwright/test';
 import {
   rig, shot, teacherThroughPortal, demoExamAs, createService, studentRowOf, studentLogsIn, studentStartsOn,
-  goToKind, paperOnConsole, answersOf, addInAnswers, nextPeriodNow,
+  goToKind, paperOnConsole, answersOf, addInAnswers, nextPeriodNow, reportAgentLogOnFailure,
 } from './helpers.mjs';
 
 const R = rig();
+reportAgentLogOnFailure(test, R);
 test.skip(!R, 'no rig (see the set-up output)');
 
 const SERVICE = '26121511';
@@ -162,6 +163,8 @@ test.describe('through the agent', () => {
     await expect(student.getByText('作答：已提交')).toBeVisible({ timeout: 45000 });
 
     // The web question saved through the agent, which hands the work on the drive to the console.
+    // (After the operation cases the agent still holds this student's closed session of the same
+    // question from another exam: the page follows this open, never that session.)
     await goToKind(student, '网页操作题', expect);
     await openOperation(student);
     await expect(student.getByText(/^网页文件在 \//)).toBeVisible({ timeout: 45000 });
