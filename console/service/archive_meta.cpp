@@ -35,7 +35,8 @@ ArchiveMeta ArchiveMeta::fromJson(const QByteArray& bytes) {
     const QJsonObject o = doc.object();
     out.incomplete = o.value(QStringLiteral("incomplete")).toBool(false);
     const QString reason = o.value(QStringLiteral("reason")).toString();
-    for (const char* known : {kPapersNotDelivered, kDrainFailed, kStatisticsFailed, kConnectionResidual, kRemoveFailed})
+    for (const char* known :
+         {kPapersNotDelivered, kHandInFailed, kDrainFailed, kStatisticsFailed, kConnectionResidual, kRemoveFailed})
         if (reason == QLatin1String(known))
             out.reason = reason;
     return out;

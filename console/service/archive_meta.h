@@ -7,8 +7,9 @@
 //
 // Reasons: "papersNotDelivered" (the finish itself went well, but papers or reports had not yet
 // reached the platform: once they have, the archive is removed as a clean finish removes the
-// folder), "drainFailed", "statisticsFailed", "connectionResidual", "removeFailed" (the archive
-// stays for the teacher, whatever is delivered from it).
+// folder), "handInFailed" (a student still in the exam could not be handed in, or those in the
+// exam could not be read), "drainFailed", "statisticsFailed", "connectionResidual",
+// "removeFailed" (the archive stays for the teacher, whatever is delivered from it).
 #pragma once
 
 #include <QByteArray>
@@ -18,6 +19,7 @@ namespace cv_mivo {
 
 struct ArchiveMeta {
     static constexpr const char* kPapersNotDelivered = "papersNotDelivered";
+    static constexpr const char* kHandInFailed = "handInFailed";
     static constexpr const char* kDrainFailed = "drainFailed";
     static constexpr const char* kStatisticsFailed = "statisticsFailed";
     static constexpr const char* kConnectionResidual = "connectionResidual";

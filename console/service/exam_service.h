@@ -95,7 +95,9 @@ public:
     // bounded upload pass, marks session.json closed and closes the database. The files are
     // deleted when every paper and report reached the platform; when some had not, they are
     // archived with their tasks and reports for the upload worker to deliver (still true, with
-    // outcome->notDelivered). Whenever something else went wrong the files are archived too
+    // outcome->notDelivered). A student still in the exam whose hand-in failed counts among them,
+    // and the files are then archived to stay for the teacher, as when the students in the exam
+    // could not be read (true as well). Whenever something else went wrong the files are archived too
     // (false with "W_DrainTimeout" or "statistics failed, archived").
     bool finish(const QString& userCode, const QString& serviceId, QString& err, FinishOutcome* outcome = nullptr);
     // The step a finish of the service is at: "draining", "handingIn", "statistics",
@@ -161,8 +163,9 @@ private:
 
     // The hand-in transaction of submitPaper, without its admission checks.
     bool handIn(const QString& userCode, const QString& serviceId, const QString& studentCode);
-    // Hands in every student still in the exam; the number handed in.
-    int32_t handInSitting(const QString& userCode, const QString& serviceId);
+    // Hands in every student still in the exam; the number handed in. `notHandedIn` gets those
+    // whose hand-in failed; `listed` is false when the students in the exam could not be read.
+    int32_t handInSitting(const QString& userCode, const QString& serviceId, QStringList& notHandedIn, bool& listed);
 
     // One upload pass over the tasks of `place` (live or archived).
     struct PassRules {

@@ -165,10 +165,13 @@ bool ExamService::finish(const QString& userCode, const QString& serviceId, QStr
     }
 
     // No request runs any more: whoever is still in the exam is handed in now, so that the
-    // statistics count him and his paper goes with the others.
+    // statistics count him and his paper goes with the others. Whoever could not be handed in has
+    // no upload task: his answers are accounted for only by keeping the files.
+    QStringList notHandedIn;
+    bool sittingListed = true;
     if (!drainFailedTwice) {
         setFinishPhase(serviceId, "handingIn");
-        out.handedIn = handInSitting(userCode, serviceId);
+        out.handedIn = handInSitting(userCode, serviceId, notHandedIn, sittingListed);
         OpenOperations::instance().dropService(serviceId);
     }
 
@@ -207,7 +210,11 @@ bool ExamService::finish(const QString& userCode, const QString& serviceId, QStr
     setFinishPhase(serviceId, "closing");
     bool counted = false;
     out.notDelivered = undeliveredStudents(place, true, &counted);
-    const bool allDelivered = counted && out.notDelivered.isEmpty();
+    out.notDelivered += notHandedIn;
+    out.notDelivered.removeDuplicates();
+    out.notDelivered.sort();
+    const bool handInsAccounted = sittingListed && notHandedIn.isEmpty();
+    const bool allDelivered = counted && handInsAccounted && out.notDelivered.isEmpty();
     if (!ReportService::instance().pendingStudents(serviceId).isEmpty()) {
         DbConnectionGuard conn(place.connectionName, place.dbPath, serviceDbSchema(), false);
         if (!conn.ok() || !ReportService::instance().keepForService(serviceId, place.connectionName))
@@ -305,10 +312,10 @@ bool ExamService::finish(const QString& userCode, const QString& serviceId, QStr
         CVLOGQT_WARN << "ExamService::finish: remove failed, fallback to archive, serviceId=" + serviceId;
         reason = ArchiveMeta::kRemoveFailed;
     }
-    // Kept only for what had not been delivered yet: a finish that went well otherwise.
+    // Kept only for what had not been delivered yet: a finish that went well otherwise. Answers
+    // that were never handed in cannot be delivered from the archive, which then stays.
     const bool keptForPapers = !reason;
-    if (keptForPapers)
-        reason = ArchiveMeta::kPapersNotDelivered;
+    if (keptForPapers) reason = handInsAccounted ? ArchiveMeta::kPapersNotDelivered : ArchiveMeta::kHandInFailed;
 
     block.reset();
     QString archiveErr;

@@ -208,17 +208,19 @@ bool ExamService::handIn(const QString& userCode, const QString& serviceId, cons
     return true;
 }
 
-int32_t ExamService::handInSitting(const QString& userCode, const QString& serviceId) {
+int32_t ExamService::handInSitting(const QString& userCode, const QString& serviceId, QStringList& notHandedIn,
+                                   bool& listed) {
     StudentStateDao states(userCode, serviceId);
     const QVector<StudentStateRow> sitting = states.listByExamState(ExamState::InExam);
-    if (states.failed())
-        CVLOGQT_ERROR << "ExamService::finish: students in the exam could not be read, serviceId=" + serviceId;
+    listed = !states.failed();
+    if (!listed) CVLOGQT_ERROR << "ExamService::finish: students in the exam could not be read, serviceId=" + serviceId;
     int32_t handedIn = 0;
     for (const StudentStateRow& row : sitting) {
         if (handIn(userCode, serviceId, row.studentCode)) {
             ++handedIn;
             CVLOGQT_INFO << "ExamService::finish: handed in, serviceId=" + serviceId + " studentCode=" + row.studentCode;
         } else {
+            notHandedIn.append(row.studentCode);
             CVLOGQT_ERROR << "ExamService::finish: hand-in failed, serviceId=" + serviceId +
                                  " studentCode=" + row.studentCode;
         }

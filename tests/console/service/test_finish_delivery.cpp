@@ -124,6 +124,36 @@ TEST_F(FinishDeliveryTest, TheFinishHandsInDeliversAndKeepsWhatItCouldNotDeliver
     EXPECT_TRUE(exam().undeliveredArchives(svc.userCode()).isEmpty());
 }
 
+// S1's hand-in fails in the database while the platform takes everything else: nothing of his
+// reached the platform and no task exists for him, so the finish keeps the files instead of
+// deleting them, names him among what was not delivered, and the archive pass leaves the archive
+// where it is.
+TEST_F(FinishDeliveryTest, AStudentWhoCouldNotBeHandedInKeepsTheServiceForTheTeacher) {
+    ASSERT_NO_FATAL_FAILURE(examWithOneStillSitting());
+    ASSERT_TRUE(svc.exec("CREATE TRIGGER no_task BEFORE INSERT ON upload_task WHEN NEW.student_code = 'S2026001' "
+                         "BEGIN SELECT RAISE(ABORT, 'disk full'); END"));
+    QString err;
+    ExamService::FinishOutcome outcome;
+    ASSERT_TRUE(exam().finish(svc.userCode(), svc.serviceId(), err, &outcome)) << s(err);
+    EXPECT_EQ(outcome.handedIn, 0);
+    EXPECT_EQ(outcome.notDelivered, QStringList{kS1});
+    EXPECT_TRUE(outcome.archived);
+    EXPECT_EQ(recorded(), (std::set<std::string>{"S2026002"}));
+
+    EXPECT_FALSE(QFileInfo::exists(svc.serviceDir()));
+    EXPECT_EQ(cv_mivo::ArchiveMeta::read(archive()).reason, "handInFailed");
+    EXPECT_EQ(onArchive(archive(), "SELECT exam_state FROM student_state WHERE student_code = ?", {kS1}),
+              (QList<QVariant>{QVariantList{1}}));
+    EXPECT_EQ(onArchive(archive(), "SELECT count(*) FROM student_paper WHERE student_code = ?", {kS1}),
+              (QList<QVariant>{QVariantList{1}}));
+    const QList<ExamService::UndeliveredArchive> listed = exam().undeliveredArchives(svc.userCode());
+    ASSERT_EQ(listed.size(), 1);
+    EXPECT_EQ(listed[0].students, QStringList{kS1});
+
+    exam().runArchiveUploads(svc.userCode(), {});
+    EXPECT_TRUE(QFileInfo::exists(archive() + "/service.db")) << "nothing in it can be delivered from there";
+}
+
 // Reports the platform did not take in the finish are kept in the archive's database and sent
 // from there, in their order, before its papers.
 TEST_F(FinishDeliveryTest, ReportsTheFinishCouldNotSendLeaveFromTheArchiveInOrder) {
