@@ -9,8 +9,8 @@
 // counter a decimal number that grows with every call. Two headers carry it:
 //   X-Mivo-Agent-Counter: <counter>
 //   X-Mivo-Agent-Mac:     <64 lower-case hex digits>
-// The console keeps the last counter it accepted per token and refuses one that is not above it,
-// so a request is taken once. The agent starts from its wall clock in milliseconds and counts up
+// The console keeps the counters it accepted per token (the last 64) and refuses one among them
+// or below them, so a request is taken once while calls signed at once may arrive in any order. The agent starts from its wall clock in milliseconds and counts up
 // from there (MacCounter), so a restarted agent goes on above its earlier calls.
 //
 //   const auto headers = cv_common::agent_mac::sign(key, "POST", "/api/x", body, token, counter.next());

@@ -9,13 +9,20 @@
 #include <QMutex>
 #include <QMutexLocker>
 
+#include <set>
+
 namespace cv_mivo {
 
 namespace {
 
+// The counters a token's calls were accepted with, the highest kWindow of them: the agent signs
+// calls on several threads and connections at once, so they may arrive in any order; one below
+// all of these, or one among them, is refused.
+constexpr size_t kWindow = 64;
+
 struct Counters {
     QMutex mu;
-    QHash<QString, quint64> last;   // by the token's digest
+    QHash<QString, std::set<quint64>> taken;   // by the token's digest
 };
 
 Counters& counters() {
@@ -50,23 +57,26 @@ AgentMac checkAgentMac(const cv_httpsvr::HttpRequest& request, const QString& to
     const QString key = studentTokenDigest(token);
     Counters& c = counters();
     QMutexLocker lock(&c.mu);
-    const auto it = c.last.constFind(key);
-    if (it != c.last.constEnd() && counter <= it.value()) {
+    std::set<quint64>& taken = c.taken[key];
+    const bool tooOld = taken.size() >= kWindow && counter < *taken.begin();
+    if (tooOld || taken.count(counter) > 0) {
         CVLOGQT_WARN << QLatin1String(route) +
-                            QStringLiteral(": agent MAC refused, counter %1 not above the last one %2 (a repeated "
-                                           "request, or the agent's clock set back since its last start)")
+                            QStringLiteral(": agent MAC refused, counter %1 taken before or below the ones taken "
+                                           "(from %2; a repeated request, or the agent's clock set back since its "
+                                           "last start)")
                                 .arg(counter)
-                                .arg(it.value());
+                                .arg(taken.empty() ? 0 : *taken.begin());
         return AgentMac::Invalid;
     }
-    c.last.insert(key, counter);
+    taken.insert(counter);
+    if (taken.size() > kWindow) taken.erase(taken.begin());
     return AgentMac::Valid;
 }
 
 void clearAgentMacCounters() {
     Counters& c = counters();
     QMutexLocker lock(&c.mu);
-    c.last.clear();
+    c.taken.clear();
 }
 
 } // namespace cv_mivo

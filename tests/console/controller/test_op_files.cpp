@@ -285,6 +285,40 @@ TEST_F(OpFilesHttpTest, InfoOnlyForTheAgentsSignedRequest) {
     EXPECT_EQ(str(info({{"questionId", "op1"}}), "code"), "0");
 }
 
+// The agent signs on several threads and connections at once, so its calls may arrive out of the
+// order of their counters: each is taken once, a repeat never, and one below the counters kept
+// (the last 64 taken) is refused as too old.
+TEST_F(OpFilesHttpTest, SignedCallsAreTakenOnceInAnyOrder) {
+    QJsonObject b = studentBody();
+    b.insert("questionId", "op1");
+    const std::string body = QJsonDocument(b).toJson(QJsonDocument::Compact).toStdString();
+    const std::string path = "/api/mivo/student/op/ques/info";
+    auto codeFor = [&](uint64_t counter) {
+        auto r = client->Post(path.c_str(), cv_test::agentSignature("POST", path, body, ctltest::kStudentToken, counter),
+                              body, "application/json");
+        return r ? str(ctltest::bodyOf(QByteArray::fromStdString(r->body)), "code") : std::string("none");
+    };
+    const uint64_t neverSent = cv_test::nextAgentCounter();
+    const uint64_t first = cv_test::nextAgentCounter();
+    const uint64_t second = cv_test::nextAgentCounter();
+    struct Step {
+        uint64_t counter;
+        const char* code;
+        const char* what;
+    };
+    const Step steps[] = {
+        {second, "0", "the later-signed call first"},
+        {first, "0", "the earlier-signed call after it"},
+        {second, "1", "a repeat"},
+        {first, "1", "a repeat of the earlier one"},
+        {cv_test::nextAgentCounter(), "0", "the next one"},
+    };
+    for (const Step& st : steps) EXPECT_EQ(codeFor(st.counter), st.code) << st.what;
+    for (int i = 0; i < 64; ++i) ASSERT_EQ(codeFor(cv_test::nextAgentCounter()), "0") << i;
+    EXPECT_EQ(codeFor(neverSent), "1") << "below the 64 counters kept, never taken";
+    EXPECT_EQ(codeFor(cv_test::nextAgentCounter()), "0");
+}
+
 // An upload as the agent's HTTP facade makes it (its own multipart body, signed as sent) is taken:
 // the console hashes the body as it streams in. The same bytes without the signature, or with one
 // made for other bytes, are refused before anything is stored.
