@@ -290,11 +290,12 @@ TEST_F(Dispatch, RemainingTimeAndTheWarningBand) {
         EXPECT_EQ(d.contains("warning"), st.warning) << st.remaining;
         if (st.warning) EXPECT_EQ(d["warning"], "closing_soon");
     }
-    // Overdue: the status request itself starts the expiry close.
+    // Overdue: the status request itself starts the expiry close (which may already have ended
+    // when the reply is made).
     clock.advance(1000);
     const json d = status(*engine, "s1")["data"];
     EXPECT_EQ(d["remainingSec"], 0);
-    EXPECT_EQ(d["state"], "closing");
+    EXPECT_TRUE(d["state"] == "closing" || d["state"] == "closed") << d["state"];
     EXPECT_EQ(d["closeReason"], "expired");
 }
 

@@ -50,27 +50,32 @@ protected:
 };
 
 TEST_F(HttpRetryTest, TimeOutsAreRetriedThenReportedAsExhausted) {
+    // Long enough for each attempt to reach the server on a loaded machine (the server holds every
+    // attempt, so the test takes the time-outs and no more).
+    constexpr int kTimeoutMs = 1000;
     http_test::initHttp(0);
     // With the default policy: one attempt, the backend's text unchanged.
-    Http::Response r = Http::Call::get(server.qurl("/slow")).timeout(50).execute();
+    Http::Response r = Http::Call::get(server.qurl("/slow")).timeout(kTimeoutMs).execute();
     EXPECT_EQ(r.errorType, Http::Timeout);
-    EXPECT_EQ(r.message.toStdString(), "Request timeout after 50ms");
+    EXPECT_EQ(r.message.toStdString(), "Request timeout after " + std::to_string(kTimeoutMs) + "ms");
     EXPECT_EQ(server.hits(), 1);
 
     http_test::initHttp(2, 30);
     LogCapture cap;
     QElapsedTimer clock;
     clock.start();
-    r = Http::Call::get(server.qurl("/slow")).timeout(50).execute();
+    r = Http::Call::get(server.qurl("/slow")).timeout(kTimeoutMs).execute();
     const qint64 elapsed = clock.elapsed();
     const std::string log = cap.take();
 
     EXPECT_EQ(r.errorType, Http::Timeout);
     EXPECT_EQ(r.httpStatus, 0);
-    EXPECT_EQ(r.message.toStdString(), "retry exhausted after 3 attempts: Request timeout after 50ms");
+    EXPECT_EQ(r.message.toStdString(),
+              "retry exhausted after 3 attempts: Request timeout after " + std::to_string(kTimeoutMs) + "ms");
     EXPECT_EQ(server.hits(), 1 + 3);
-    EXPECT_GE(elapsed, 3 * 50 + 2 * 30);
-    EXPECT_NE(log.find("HTTP request retry  1 / 2  for  " + server.url("/slow") + "  error:  Timeout  detail:  Request timeout after 50ms"),
+    EXPECT_GE(elapsed, 3 * kTimeoutMs + 2 * 30);
+    EXPECT_NE(log.find("HTTP request retry  1 / 2  for  " + server.url("/slow") + "  error:  Timeout  detail:  Request timeout after " +
+                               std::to_string(kTimeoutMs) + "ms"),
               std::string::npos) << log;
     EXPECT_NE(log.find("HTTP request retry  2 / 2 "), std::string::npos) << log;
     EXPECT_EQ(countOf(log, "HTTP request retry "), 2);
