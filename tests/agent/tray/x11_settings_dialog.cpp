@@ -20,7 +20,9 @@
 #include "agent/tray/x11_tray.h"
 #include "tests/agent/tray/x11_desktop_input.h"
 
+#include <condition_variable>
 #include <future>
+#include <mutex>
 
 using namespace cv_agent;
 using cv_discovery_test::FakeConsole;
@@ -258,12 +260,35 @@ TEST_F(SettingsOnDesktop, InjectedCandidatesAnInvalidHostAndCancel) {
     EXPECT_EQ(v.status, msgText("agent.settings.hostInvalid"));
     EXPECT_TRUE(v.open) << "an invalid host keeps the dialog open";
 
-    // Cancel while a search runs: its results never land, nothing is saved.
+    // Cancel while a search runs: its results never land, nothing is saved. The first console
+    // holds its answer until the dialog is gone, so the search is still running when Escape comes.
+    struct Hold {
+        std::mutex mu;
+        std::condition_variable cv;
+        bool released = false;
+        void release() {
+            {
+                std::lock_guard<std::mutex> lock(mu);
+                released = true;
+            }
+            cv.notify_all();
+        }
+    };
+    auto hold = std::make_shared<Hold>();
+    struct Releaser {
+        std::shared_ptr<Hold> hold;
+        ~Releaser() { hold->release(); }   // also when an assertion ends the test early
+    } releaser{hold};
+    a->setOnHit([hold] {
+        std::unique_lock<std::mutex> lock(hold->mu);
+        hold->cv.wait_for(lock, std::chrono::milliseconds(kGuardMs), [&] { return hold->released; });
+    });
     input->key(XK_Tab, true);   // the refused OK put the focus on the list: back to the search button
     input->key(XK_Return);
     ASSERT_TRUE(viewUntil([](const DialogView& x) { return x.searching; }, kGuardMs, &v)) << v.status;
     input->key(XK_Escape);
     ASSERT_TRUE(input->waitFor("mivo_student_settings", false, kGuardMs));
+    hold->release();
     // The cancelled search runs to its end and answers into the dropped search; once the
     // discovery is idle again that answer has been given, and a round trip through the tray
     // thread (view) lets anything it could have posted there run first.
