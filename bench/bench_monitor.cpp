@@ -20,6 +20,7 @@
 #include "common/x11/x_errors.h"
 
 #include "bench/verdict.h"
+#include "common/httplib_serve.h"
 
 #include <httplib.h>
 
@@ -350,7 +351,7 @@ int main() {
             res.set_content(R"({"code":"0"})", "application/json");
         });
         const int port = sink.bind_to_any_port("127.0.0.1");
-        std::thread server([&] { sink.listen_after_bind(); });
+        std::thread server = cv_common::serveInBackground(sink);
         cv_common::PathCfg::instance().init("corvelware", "cv_agent_mivo");
         cv_agent::MonitorCredentials::instance().updateFromLogin(
             nlohmann::json::parse(R"({"data":{"serviceInfo":{"id":"s"},"studentInfo":{"studentCode":"B1"},"token":"t"}})"), "");

@@ -7,6 +7,7 @@
 #include "tests/support/x_desktop.h"
 #include "tests/webpage/webpage_test_support.h"
 #include "tests/webpage/x11_desktop_env.h"
+#include "common/httplib_serve.h"
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -42,7 +43,7 @@ protected:
         });
         port_ = server_.bind_to_any_port("127.0.0.1");
         ASSERT_GT(port_, 0);
-        thread_ = std::thread([this] { server_.listen_after_bind(); });
+        thread_ = cv_common::serveInBackground(server_);
     }
     void TearDown() override {
         server_.stop();

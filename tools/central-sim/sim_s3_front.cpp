@@ -13,6 +13,7 @@
 
 #include "tools/central-sim/sim_s3_auth.h"
 #include "tools/central-sim/sim_server_impl.h"
+#include "common/httplib_serve.h"
 
 #include <sys/socket.h>
 
@@ -90,7 +91,7 @@ bool CentralSim::Impl::startS3Front(std::string* error) {
             return fail("cannot bind the S3 front on " + host + ":" + std::to_string(opt.s3Port));
         s3Port = opt.s3Port;
     }
-    s3Thread = std::thread([this] { s3Server->listen_after_bind(); });
+    s3Thread = cv_common::serveInBackground(*s3Server);
     return true;
 }
 

@@ -3,6 +3,7 @@
 #include "common/cv_file.h"
 #include "common/platform/user_dirs.h"
 #include "tools/office-host-sim/relay_codec.h"
+#include "common/httplib_serve.h"
 
 #include <httplib.h>
 #include <sys/socket.h>
@@ -492,7 +493,7 @@ bool OfficeRelay::start(std::string* error) {
         d.port = d.opt.port;
     }
     d.started = true;
-    d.thread = std::thread([impl] { impl->server.listen_after_bind(); });
+    d.thread = cv_common::serveInBackground(impl->server);
     return true;
 }
 

@@ -4,6 +4,7 @@
 // ends. Skipped without the desktop programs or Chromium.
 #include "tests/support/test_support.h"
 #include "tests/support/x_desktop.h"
+#include "common/httplib_serve.h"
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -70,7 +71,7 @@ TEST(TeacherPageE2E, TheConsoleOpensItsPageInChromiumAndClosesItOnSigterm) {
     });
     const int pagePort = pages.bind_to_any_port("127.0.0.1");
     ASSERT_GT(pagePort, 0);
-    std::thread pageThread([&] { pages.listen_after_bind(); });
+    std::thread pageThread = cv_common::serveInBackground(pages);
     struct Join {
         httplib::Server& s;
         std::thread& t;

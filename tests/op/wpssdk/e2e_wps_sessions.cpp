@@ -13,6 +13,7 @@
 #include "op/wpssdk/wps_sdk.h"
 #include "tests/op/op_test_support.h"
 #include "tests/op/wpssdk/relay_port_support.h"
+#include "common/httplib_serve.h"
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -53,7 +54,7 @@ public:
             res.set_content(R"({"code":"0","data":{"url":"http://store/answer"}})", "application/json");
         });
         port_ = server_.bind_to_any_port("127.0.0.1");
-        thread_ = std::thread([this] { server_.listen_after_bind(); });
+        thread_ = cv_common::serveInBackground(server_);
     }
     ~DocServer() {
         server_.stop();

@@ -231,7 +231,7 @@ test.describe('operation questions through the agent (scripted operation routes)
 
     await student.getByRole('button', { name: '打开题目' }).click();
     await expect(state).toHaveText('状态：正在打开…');
-    expect(callsOf('open')).toHaveLength(2);
+    await expect.poll(() => callsOf('open').length).toBe(2);
     agent.set(sid, { state: 'ready' });
     await expect(state).toHaveText('状态：已就绪');
   });
