@@ -21,6 +21,7 @@
 #include <QSet>
 #include <QStringList>
 
+#include <algorithm>
 #include <exception>
 #include <mutex>
 
@@ -383,26 +384,43 @@ bool AnswerDao::seedAnswerRows(const QString& connectionName, const cv_paper::Pa
 bool AnswerDao::insertAnswerRows(const QString& connectionName, const QString& studentCode,
                                  const QList<AnswerRowSeed>& rows) const {
     DbManager& db = DbManager::instance();
-    const QString insertSql =
+    constexpr int kColumns = 22;
+    // Many rows to a statement: each statement is prepared, stepped and journalled once (40 rows
+    // bind 880 values, below any build's limit of bound values).
+    constexpr int kRowsPerStatement = 40;
+    const QString head =
         QStringLiteral("INSERT OR REPLACE INTO %1 (student_code, question_id, sub_id, question_type, sub_type, "
                        "ability_level, knowledge_id, difficulty_level, question_type_caption, answer, answer_caption, "
                        "student_answer, score, student_score, material_attach, init_material_url, state, "
-                       "correct_state, up_cloud_state, answer_details, create_secs, update_secs) "
-                       "VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)")
+                       "correct_state, up_cloud_state, answer_details, create_secs, update_secs) VALUES ")
             .arg(QLatin1String("answer_dynamic"));
+    const QString rowValues = QStringLiteral("(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)");
 
     // The rows are kept as written, for the saves to grade by.
     SeededRowCache& cache = SeededRowCache::instance();
     const QString path = dbPath();
     cache.forgetStudent(path, studentCode);
-    for (const AnswerRowSeed& row : rows) {
-        const QVariantList& binds = row.binds;
-        if (!db.execute(connectionName, insertSql, binds)) {
+    for (int first = 0; first < rows.size(); first += kRowsPerStatement) {
+        const int count = std::min(kRowsPerStatement, static_cast<int>(rows.size()) - first);
+        QString sql = head;
+        QVariantList binds;
+        binds.reserve(count * kColumns);
+        for (int i = 0; i < count; ++i) {
+            if (i > 0)
+                sql += QLatin1Char(',');
+            sql += rowValues;
+            binds += rows.at(first + i).binds;
+        }
+        if (!db.execute(connectionName, sql, binds)) {
+            const AnswerRowSeed& row = rows.at(first);
             CVLOGQT_ERROR << "AnswerDao::initAnswerRows: seeding row insert failed for " << "student=" << studentCode
-                          << " serviceId=" << serviceId_ << " question=" << row.questionId << " sub=" << row.subId
-                          << " err=" << db.lastError();
+                          << " serviceId=" << serviceId_ << " rows from question=" << row.questionId
+                          << " sub=" << row.subId << " count=" << count << " err=" << db.lastError();
             return false;
         }
+    }
+    for (const AnswerRowSeed& row : rows) {
+        const QVariantList& binds = row.binds;
         SeededRow kept;
         kept.present = true;
         kept.questionType = binds.at(3);
