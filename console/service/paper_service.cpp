@@ -59,7 +59,9 @@ PaperService& PaperService::instance() {
 }
 
 cv_paper::PaperBuildResult PaperService::assemble(const QString& userCode, const QString& serviceId,
-                                                  const QString& paperId, const QString& studentCode) const {
+                                                  const QString& paperId, const QString& studentCode,
+                                                  StoredStart* storedStart) const {
+    if (storedStart) *storedStart = StoredStart();
     ServiceRequestGuard guard(serviceId, ServiceState::Running);
     if (!guard.admitted()) {
         CVLOGQT_WARN << "PaperService::assemble: service not running, serviceId=" << serviceId << " studentCode="
@@ -117,12 +119,15 @@ cv_paper::PaperBuildResult PaperService::assemble(const QString& userCode, const
     QString failedError;
     bool alreadyInExam = false;
     bool submitted = false;
+    bool remainingRead = false;
+    int32_t remaining = 0;
     QString writeError;
     const bool written = db.write(
         name,
         [&](const QString& writer, QString& error) {
             alreadyInExam = false;
             submitted = false;
+            remainingRead = false;
             failedStep.clear();
             auto fail = [&](const char* step) {
                 failedStep = QLatin1String(step);
@@ -183,6 +188,14 @@ cv_paper::PaperBuildResult PaperService::assemble(const QString& userCode, const
                                 .arg(QStringLiteral("student_state")),
                             {stored(ExamState::InExam), duration, now, 0, now, bindText(studentCode)}))
                 return fail("student_state UPDATE");
+            // The remaining time the start answers with, as this commit leaves it.
+            bool readOk = false;
+            const QList<QVariant> remainingRows = db.query(
+                writer,
+                QStringLiteral("SELECT remaining FROM %1 WHERE student_code = ?").arg(QStringLiteral("student_state")),
+                {bindText(studentCode)}, &readOk);
+            remainingRead = readOk && !remainingRows.isEmpty();
+            remaining = remainingRead ? firstValue(remainingRows).toInt() : 0;
             return true;
         },
         // The student's kept state row is read again; the other students' rows stay as they are.
@@ -205,6 +218,12 @@ cv_paper::PaperBuildResult PaperService::assemble(const QString& userCode, const
     }
     if (alreadyInExam)
         return built;
+    if (storedStart && remainingRead) {
+        storedStart->stored = true;
+        storedStart->snapshot = studentPaper;
+        storedStart->workCopies = AnswerDao::workCopiesOf(answerRows);
+        storedStart->remaining = remaining;
+    }
 
     // The platform's Start report, from the running service's cached roster.
     RuntimeStudent student;
