@@ -7,6 +7,7 @@
 #include "console/db/db_binds.h"
 #include "console/db/db_manager.h"
 #include "console/db/db_scope_guards.h"
+#include "console/db/question_dao.h"
 #include "console/db/service_db_schema.h"
 #include "console/db/student_states.h"
 #include "console/paper/paper_engine.h"
@@ -281,9 +282,8 @@ bool AnswerDao::initAnswerRows(const QString& connectionName, const cv_paper::Pa
            insertAnswerRows(connectionName, studentCode, rows);
 }
 
-bool AnswerDao::seedAnswerRows(const QString& connectionName, const cv_paper::Paper& paper,
-                               const QString& studentCode, QList<AnswerRowSeed>* rows) const {
-    DbManager& db = DbManager::instance();
+bool AnswerDao::seedAnswerRows(const QString& connectionName, const cv_paper::Paper& paper, const QString& studentCode,
+                               QList<AnswerRowSeed>* rows) const {
     rows->clear();
     const cv_paper::AnswerMap map = cv_paper::PaperEngine::instance().buildAnswerMap(paper, paper.id, studentCode);
     if (map.isEmpty()) {
@@ -292,7 +292,8 @@ bool AnswerDao::seedAnswerRows(const QString& connectionName, const cv_paper::Pa
         return false;
     }
 
-    // One bank read per distinct question.
+    // One bank read per distinct question (kept for the service's later starts).
+    const QuestionDao questionBank(userCode_, serviceId_);
     QHash<QString, BankRow> bank;
     QSet<QString> asked;
     const QString bankSql =
@@ -303,7 +304,7 @@ bool AnswerDao::seedAnswerRows(const QString& connectionName, const cv_paper::Pa
         if (asked.contains(seed.questionId))
             continue;
         asked.insert(seed.questionId);
-        for (const QVariant& r : db.query(connectionName, bankSql, {bindText(seed.questionId)})) {
+        for (const QVariant& r : questionBank.bankQuery(connectionName, bankSql, {bindText(seed.questionId)})) {
             const QVariantList row = r.toList();
             if (row.size() < 6)
                 continue;
