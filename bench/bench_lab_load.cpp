@@ -13,7 +13,8 @@
 //
 // Per run it prints p50/p99 and errors per route (heartbeats while students are still arriving
 // apart from the later ones), /api/health during and after the arrivals, the teacher's polls, and
-// the console's RSS and CPU (cores busy on average). Verdicts (the exit code is 1 when one
+// the console's RSS and CPU (cores busy on average, and CPU time per student until the last start
+// was answered). Verdicts (the exit code is 1 when one
 // misses): no errors in any run; 1,000 students on two cores, all at once: login and start
 // p99 < 500 ms, heartbeat p99 < 100 ms during the arrivals and < 20 ms after, answer p99 < 50 ms,
 // /api/health p99 < 5 ms throughout, the system log under 1 MiB in the lab's first 10 minutes
@@ -253,6 +254,7 @@ struct RunResult {
     LabRoute teacher;
     long rssBeforeKiB = 0, rssAfterKiB = 0;
     double cores = 0;
+    double cpuMsPerStudent = 0;   // console CPU from the run's start until the last start was answered
     double logMiBPer10Min = 0;   // the run's lines at its pace (the arrivals' lines included)
     double logMiBFirst10Min = 0; // the run's lines, then the pace after the arrivals up to 10 min
     long errors = 0;
@@ -298,12 +300,15 @@ RunResult playRun(cv_script::ConsoleRig& rig, const cv_script::Teacher& teacher,
         ::stat((rig.appRoot() + "/logs/mivo_system.log").c_str(), &current) == 0 ? current.st_size : 0;
     const auto start = Clock::now();
     std::atomic<bool> sampling {true};
-    // The system log's size every 250 ms (ms from the start, bytes), the RSS every 10 s.
+    // The system log's size and the console's CPU seconds every 250 ms (ms from the start), the
+    // RSS every 10 s.
     std::vector<std::pair<double, long long>> logSizes;
+    std::vector<std::pair<double, double>> cpuSamples;
     std::thread sampler([&] {
         for (int tick = 0; sampling; ++tick) {
-            logSizes.emplace_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count(),
-                                  systemLogBytes(rig));
+            const double at = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+            logSizes.emplace_back(at, systemLogBytes(rig));
+            cpuSamples.emplace_back(at, cpuSeconds(console));
             if (sampleRss && tick % 40 == 0) out.rssSamples.push_back(rssKiB(console));
             std::this_thread::sleep_for(std::chrono::milliseconds(250));
         }
@@ -340,6 +345,12 @@ RunResult playRun(cv_script::ConsoleRig& rig, const cv_script::Teacher& teacher,
     sampler.join();
     const double wall = std::chrono::duration<double>(Clock::now() - start).count();
     out.cores = wall > 0 ? (cpuSeconds(console) - cpu0) / wall : 0;
+    // The first sample at or after the last start's answer (at most 250 ms late).
+    for (const auto& sample : cpuSamples) {
+        if (sample.first < out.lab.stormEndMs) continue;
+        out.cpuMsPerStudent = labRun.students > 0 ? (sample.second - cpu0) * 1000.0 / labRun.students : 0;
+        break;
+    }
     out.rssAfterKiB = rssKiB(console);
     const long long logEnd = systemLogBytes(rig);
     const long long logBytes = std::max(0LL, logEnd - log0);
@@ -359,8 +370,9 @@ RunResult playRun(cv_script::ConsoleRig& rig, const cv_script::Teacher& teacher,
     if (first && last && last->first - first->first >= 1000)
         steadyPerSec = std::max(0LL, last->second - first->second) / ((last->first - first->first) / 1000);
     out.logMiBFirst10Min = (logBytes + steadyPerSec * std::max(0.0, 600.0 - wall)) / 1048576.0;
-    std::printf("  console RSS %.1f -> %.1f MiB, CPU %.2f cores on average\n", out.rssBeforeKiB / 1024.0,
-                out.rssAfterKiB / 1024.0, out.cores);
+    std::printf("  console RSS %.1f -> %.1f MiB, CPU %.2f cores on average, %.2f ms per student until all had "
+                "started\n",
+                out.rssBeforeKiB / 1024.0, out.rssAfterKiB / 1024.0, out.cores, out.cpuMsPerStudent);
     std::printf("  console system log %.1f KiB in %.0f s (%.2f MiB per 10 minutes at this pace; %.1f KiB/min between "
                 "the arrivals and the hand-ins: %.2f MiB in the lab's first 10 minutes); most of it:\n",
                 logBytes / 1024.0, wall, out.logMiBPer10Min, steadyPerSec * 60 / 1024.0, out.logMiBFirst10Min);

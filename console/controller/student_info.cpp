@@ -22,6 +22,28 @@ namespace cv_mivo {
 
 namespace {
 
+// The paper view of a snapshot text with the work copies merged in.
+QJsonObject paperViewOf(const QString& snapshot, const QList<WorkCopy>& copies) {
+    QJsonParseError error;
+    const QJsonDocument doc = cv_common_qt::parseBoundedJson(snapshot.toUtf8(), &error);
+    QJsonObject paper = doc.isObject() ? doc.object() : QJsonObject();
+    QHash<QString, WorkCopy> rows;
+    for (const WorkCopy& row : copies) {
+        const QString key =
+            row.subId.isEmpty() ? row.questionId : QStringLiteral("%1:%2").arg(row.questionId, row.subId);
+        rows.insert(key, row);
+    }
+    mergeAnswersIntoPaper(paper, rows);
+    return paper;
+}
+
+QJsonObject startData(const QJsonObject& paper, int32_t remaining) {
+    QJsonObject data;
+    data.insert(QStringLiteral("paper"), paper);
+    data.insert(QStringLiteral("remainingSecs"), remaining < 0 ? 0 : remaining);
+    data.insert(QStringLiteral("durationSeconds"), ServiceRuntime::instance().serviceConfig().durationSeconds);
+    return data;
+}
 
 } // namespace
 
@@ -33,18 +55,9 @@ QJsonObject buildStudentPaperView(const QString& userCode, const QString& servic
     const QString snapshot = papers.latestSnapshot(studentCode);
     readFailed = papers.failed();
     if (snapshot.isEmpty()) return QJsonObject();
-    QJsonParseError error;
-    const QJsonDocument doc = cv_common_qt::parseBoundedJson(snapshot.toUtf8(), &error);
-    QJsonObject paper = doc.isObject() ? doc.object() : QJsonObject();
-    QHash<QString, WorkCopy> rows;
     const QList<WorkCopy> copies = AnswerDao(userCode, serviceId).workCopies(studentCode, &readFailed);
     if (readFailed) return QJsonObject();
-    for (const WorkCopy& row : copies) {
-        const QString key = row.subId.isEmpty() ? row.questionId : QStringLiteral("%1:%2").arg(row.questionId, row.subId);
-        rows.insert(key, row);
-    }
-    mergeAnswersIntoPaper(paper, rows);
-    return paper;
+    return paperViewOf(snapshot, copies);
 }
 
 QJsonObject buildStartData(const QString& userCode, const QString& serviceId, const QString& studentCode,
@@ -55,12 +68,14 @@ QJsonObject buildStartData(const QString& userCode, const QString& serviceId, co
     const int32_t remaining = states.remainingOf(studentCode);
     readFailed = states.failed();
     if (readFailed) return QJsonObject();
-    QJsonObject data;
-    data.insert(QStringLiteral("paper"), buildStudentPaperView(userCode, serviceId, studentCode, &readFailed));
+    const QJsonObject paper = buildStudentPaperView(userCode, serviceId, studentCode, &readFailed);
     if (readFailed) return QJsonObject();
-    data.insert(QStringLiteral("remainingSecs"), remaining < 0 ? 0 : remaining);
-    data.insert(QStringLiteral("durationSeconds"), ServiceRuntime::instance().serviceConfig().durationSeconds);
-    return data;
+    return startData(paper, remaining);
+}
+
+QJsonObject buildStartData(const StoredStart& stored) {
+    return startData(stored.snapshot.isEmpty() ? QJsonObject() : paperViewOf(stored.snapshot, stored.workCopies),
+                     stored.remaining);
 }
 
 void StudentController::handleInfoPaper(cv_httpsvr::HttpRequest* request, cv_httpsvr::HttpResponse* response) {

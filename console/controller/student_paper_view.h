@@ -2,6 +2,8 @@
 // operation replies.
 #pragma once
 
+#include "console/service/paper_service.h"
+
 #include <QJsonObject>
 #include <QString>
 
@@ -19,5 +21,7 @@ QJsonObject buildStudentPaperView(const QString& userCode, const QString& servic
 // the remaining seconds.
 QJsonObject buildStartData(const QString& userCode, const QString& serviceId, const QString& studentCode,
                            bool* failed = nullptr);
+// The same from what a start has just stored (PaperService::assemble), without reading it back.
+QJsonObject buildStartData(const StoredStart& stored);
 
 } // namespace cv_mivo

@@ -75,6 +75,7 @@ void StudentController::handleStart(cv_httpsvr::HttpRequest* request, cv_httpsvr
         response->writeErrorCode(kOne, QStringLiteral("mivo.student.paper.paperIdRequired"));
         return;
     }
+    StoredStart stored;
     if (examState == ExamState::InExam) {
         const PaperDao papers(teacher, f.serviceId);
         const QString snapshot = papers.latestSnapshot(f.studentCode);
@@ -88,14 +89,16 @@ void StudentController::handleStart(cv_httpsvr::HttpRequest* request, cv_httpsvr
             response->writeErrorCode(kOne, QStringLiteral("mivo.student.paper.paperMismatch"));
             return;
         }
-    } else if (PaperService::instance().assemble(teacher, f.serviceId, paperId, f.studentCode).code != 0) {
+    } else if (PaperService::instance().assemble(teacher, f.serviceId, paperId, f.studentCode, &stored).code != 0) {
         response->writeErrorCode(kOne, QStringLiteral("mivo.student.paper.assembleFailed"));
         return;
     }
     if (!ip.isEmpty() && !dao.bindIp(f.studentCode, ip))
         CVLOGQT_DATA("student") << "handleStart: bind ip failed studentCode=" + f.studentCode;
+    // A paper stored just now answers as stored; one stored before is read back.
     bool readFailed = false;
-    const QJsonObject data = buildStartData(teacher, f.serviceId, f.studentCode, &readFailed);
+    const QJsonObject data =
+        stored.stored ? buildStartData(stored) : buildStartData(teacher, f.serviceId, f.studentCode, &readFailed);
     if (refuseFailedRead(readFailed, response, "handleStart: read paper or remaining time", f.serviceId, f.studentCode,
                          "mivo.student.paper.assembleFailed"))
         return;

@@ -7,6 +7,7 @@
 #include "console/db/db_binds.h"
 #include "console/db/db_manager.h"
 #include "console/db/db_scope_guards.h"
+#include "console/db/question_dao.h"
 #include "console/db/service_db_schema.h"
 #include "console/db/student_states.h"
 #include "console/paper/paper_engine.h"
@@ -21,6 +22,7 @@
 #include <QSet>
 #include <QStringList>
 
+#include <algorithm>
 #include <exception>
 #include <mutex>
 
@@ -280,9 +282,8 @@ bool AnswerDao::initAnswerRows(const QString& connectionName, const cv_paper::Pa
            insertAnswerRows(connectionName, studentCode, rows);
 }
 
-bool AnswerDao::seedAnswerRows(const QString& connectionName, const cv_paper::Paper& paper,
-                               const QString& studentCode, QList<AnswerRowSeed>* rows) const {
-    DbManager& db = DbManager::instance();
+bool AnswerDao::seedAnswerRows(const QString& connectionName, const cv_paper::Paper& paper, const QString& studentCode,
+                               QList<AnswerRowSeed>* rows) const {
     rows->clear();
     const cv_paper::AnswerMap map = cv_paper::PaperEngine::instance().buildAnswerMap(paper, paper.id, studentCode);
     if (map.isEmpty()) {
@@ -291,7 +292,8 @@ bool AnswerDao::seedAnswerRows(const QString& connectionName, const cv_paper::Pa
         return false;
     }
 
-    // One bank read per distinct question.
+    // One bank read per distinct question (kept for the service's later starts).
+    const QuestionDao questionBank(userCode_, serviceId_);
     QHash<QString, BankRow> bank;
     QSet<QString> asked;
     const QString bankSql =
@@ -302,7 +304,7 @@ bool AnswerDao::seedAnswerRows(const QString& connectionName, const cv_paper::Pa
         if (asked.contains(seed.questionId))
             continue;
         asked.insert(seed.questionId);
-        for (const QVariant& r : db.query(connectionName, bankSql, {bindText(seed.questionId)})) {
+        for (const QVariant& r : questionBank.bankQuery(connectionName, bankSql, {bindText(seed.questionId)})) {
             const QVariantList row = r.toList();
             if (row.size() < 6)
                 continue;
@@ -383,26 +385,43 @@ bool AnswerDao::seedAnswerRows(const QString& connectionName, const cv_paper::Pa
 bool AnswerDao::insertAnswerRows(const QString& connectionName, const QString& studentCode,
                                  const QList<AnswerRowSeed>& rows) const {
     DbManager& db = DbManager::instance();
-    const QString insertSql =
+    constexpr int kColumns = 22;
+    // Many rows to a statement: each statement is prepared, stepped and journalled once (40 rows
+    // bind 880 values, below any build's limit of bound values).
+    constexpr int kRowsPerStatement = 40;
+    const QString head =
         QStringLiteral("INSERT OR REPLACE INTO %1 (student_code, question_id, sub_id, question_type, sub_type, "
                        "ability_level, knowledge_id, difficulty_level, question_type_caption, answer, answer_caption, "
                        "student_answer, score, student_score, material_attach, init_material_url, state, "
-                       "correct_state, up_cloud_state, answer_details, create_secs, update_secs) "
-                       "VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)")
+                       "correct_state, up_cloud_state, answer_details, create_secs, update_secs) VALUES ")
             .arg(QLatin1String("answer_dynamic"));
+    const QString rowValues = QStringLiteral("(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)");
 
     // The rows are kept as written, for the saves to grade by.
     SeededRowCache& cache = SeededRowCache::instance();
     const QString path = dbPath();
     cache.forgetStudent(path, studentCode);
-    for (const AnswerRowSeed& row : rows) {
-        const QVariantList& binds = row.binds;
-        if (!db.execute(connectionName, insertSql, binds)) {
+    for (int first = 0; first < rows.size(); first += kRowsPerStatement) {
+        const int count = std::min(kRowsPerStatement, static_cast<int>(rows.size()) - first);
+        QString sql = head;
+        QVariantList binds;
+        binds.reserve(count * kColumns);
+        for (int i = 0; i < count; ++i) {
+            if (i > 0)
+                sql += QLatin1Char(',');
+            sql += rowValues;
+            binds += rows.at(first + i).binds;
+        }
+        if (!db.execute(connectionName, sql, binds)) {
+            const AnswerRowSeed& row = rows.at(first);
             CVLOGQT_ERROR << "AnswerDao::initAnswerRows: seeding row insert failed for " << "student=" << studentCode
-                          << " serviceId=" << serviceId_ << " question=" << row.questionId << " sub=" << row.subId
-                          << " err=" << db.lastError();
+                          << " serviceId=" << serviceId_ << " rows from question=" << row.questionId
+                          << " sub=" << row.subId << " count=" << count << " err=" << db.lastError();
             return false;
         }
+    }
+    for (const AnswerRowSeed& row : rows) {
+        const QVariantList& binds = row.binds;
         SeededRow kept;
         kept.present = true;
         kept.questionType = binds.at(3);

@@ -68,6 +68,10 @@ struct WorkCopy {
     QJsonObject answerDetails;   // empty when the text is empty, not JSON or not an object
 };
 
+// The work copy of a row from its question_id, sub_id, student_answer and answer_details values.
+WorkCopy workCopyOf(const QVariant& questionId, const QVariant& subId, const QVariant& studentAnswer,
+                    const QVariant& answerDetails);
+
 // The question_id of the student's first answer_dynamic row in rowid order (the row of the
 // smallest answer-map key at seeding); '' when there is none or the query fails.
 QString firstAnswerQuestionId(const QString& connectionName, const QString& studentCode);
@@ -98,6 +102,9 @@ public:
                         QList<AnswerRowSeed>* rows) const;
     bool insertAnswerRows(const QString& connectionName, const QString& studentCode,
                           const QList<AnswerRowSeed>& rows) const;
+    // The work copies of rows as insertAnswerRows writes them (what workCopies reads once they are
+    // committed).
+    static QList<WorkCopy> workCopiesOf(const QList<AnswerRowSeed>& rows);
 
     // Saves and grades one answer in the next group commit of connectionName()'s file: graded
     // ahead from the row as seeding wrote it (kept in memory) or a read finds it, and written only

@@ -299,15 +299,28 @@ QList<WorkCopy> AnswerDao::workCopies(const QString& studentCode, bool* failed) 
         *failed = !ok;
     for (const QVariant& r : rows) {
         const QVariantList row = r.toList();
-        WorkCopy w;
-        w.questionId = row.value(0).toString();
-        w.subId = row.value(1).toString();
-        w.studentAnswer = row.value(2).toString();
-        const QJsonDocument details = QJsonDocument::fromJson(row.value(3).toString().toUtf8());
-        if (details.isObject())
-            w.answerDetails = details.object();
-        out << w;
+        out << workCopyOf(row.value(0), row.value(1), row.value(2), row.value(3));
     }
+    return out;
+}
+
+WorkCopy workCopyOf(const QVariant& questionId, const QVariant& subId, const QVariant& studentAnswer,
+                    const QVariant& answerDetails) {
+    WorkCopy w;
+    w.questionId = questionId.toString();
+    w.subId = subId.toString();
+    w.studentAnswer = studentAnswer.toString();
+    const QJsonDocument details = QJsonDocument::fromJson(answerDetails.toString().toUtf8());
+    if (details.isObject()) w.answerDetails = details.object();
+    return w;
+}
+
+QList<WorkCopy> AnswerDao::workCopiesOf(const QList<AnswerRowSeed>& rows) {
+    QList<WorkCopy> out;
+    out.reserve(rows.size());
+    // The binds' columns: 1 question_id, 2 sub_id, 11 student_answer, 19 answer_details.
+    for (const AnswerRowSeed& row : rows)
+        out << workCopyOf(row.binds.value(1), row.binds.value(2), row.binds.value(11), row.binds.value(19));
     return out;
 }
 

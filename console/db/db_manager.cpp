@@ -693,13 +693,12 @@ void DbManager::releaseUse(ConnEntry* e) {
 
 template <class Run>
 bool DbManager::runStatement(const QString& name, const char* op, const QString& sql, Run&& run, QString* error,
-                             bool readOnly) {
+                             bool readOnly, const int* changedRows) {
     if (auto* owned = static_cast<ConnEntry*>(ownedEntry(name))) {
         // The calling thread's own transaction: its entry stays while it runs, no lookup needed.
         QString err;
         const bool ok = run(owned->db, err);
-        if (ok && !readOnly)
-            noteWrite(owned, sql);
+        if (ok && !readOnly) noteWrite(owned, sql, changedRows ? *changedRows : -1);
         if (!ok) {
             setLastError(err);
             CVLOGQT_ERROR << QStringLiteral("[DbManager] %1 failed:").arg(QLatin1String(op)) << name << err << "SQL:"
@@ -731,8 +730,7 @@ bool DbManager::runStatement(const QString& name, const char* op, const QString&
             err = QStringLiteral("Database is closing: %1").arg(name);
         else
             ok = run(e->db, err);
-        if (ok && !readOnly)
-            noteWrite(e, sql);
+        if (ok && !readOnly) noteWrite(e, sql, changedRows ? *changedRows : -1);
     }
     releaseUse(e);
 
@@ -773,13 +771,18 @@ bool fetchFailed(const QSqlQuery& q, QString& err) {
 } // namespace
 
 bool DbManager::execute(const QString& name, const QString& sql, const QVariantList& binds, int* changedRows) {
-    return runStatement(name, "execute", sql, [&](QSqlDatabase& db, QString& err) {
-        QSqlQuery q(db);
-        const bool ok = prepareAndRun(q, sql, binds, err);
-        if (ok && changedRows)
-            *changedRows = q.numRowsAffected();
-        return ok;
-    }, nullptr);
+    int changed = -1;
+    const bool ok = runStatement(
+        name, "execute", sql,
+        [&](QSqlDatabase& db, QString& err) {
+            QSqlQuery q(db);
+            const bool ran = prepareAndRun(q, sql, binds, err);
+            if (ran) changed = q.numRowsAffected();
+            return ran;
+        },
+        nullptr, false, &changed);
+    if (ok && changedRows) *changedRows = changed;
+    return ok;
 }
 
 // Change stamps ---------------------------------------------------------------------------------
@@ -824,10 +827,64 @@ uint64_t DbManager::committedWrites(const QString& name) const {
     return it == connections_.end() ? 0 : it->second->share->committedWrites.load();
 }
 
-bool DbManager::touchesWatched(const QString& sql) const {
+namespace {
+
+// The word at `i` (letters, digits, '_', '.', quotes and brackets), moving `i` past it and the
+// blanks after it.
+QStringRef nextWord(const QString& sql, int& i) {
+    const int from = i;
+    while (i < sql.size() && !sql.at(i).isSpace() && sql.at(i) != QLatin1Char('(')) ++i;
+    const QStringRef word = sql.midRef(from, i - from);
+    while (i < sql.size() && sql.at(i).isSpace()) ++i;
+    return word;
+}
+
+// The table a plain INSERT, REPLACE, UPDATE or DELETE statement writes (its name without quotes
+// or schema); empty for any other statement.
+QString writtenTable(const QString& sql) {
+    int i = 0;
+    while (i < sql.size() && sql.at(i).isSpace()) ++i;
+    auto is = [](const QStringRef& word, const char* text) {
+        return word.compare(QLatin1String(text), Qt::CaseInsensitive) == 0;
+    };
+    QStringRef word = nextWord(sql, i);
+    if (is(word, "INSERT") || is(word, "UPDATE")) {
+        const bool update = is(word, "UPDATE");
+        word = nextWord(sql, i);
+        if (is(word, "OR")) {
+            nextWord(sql, i);
+            word = nextWord(sql, i);
+        }
+        if (!update) {
+            if (!is(word, "INTO")) return QString();
+            word = nextWord(sql, i);
+        }
+    } else if (is(word, "REPLACE") || is(word, "DELETE")) {
+        word = nextWord(sql, i);
+        if (!is(word, "INTO") && !is(word, "FROM")) return QString();
+        word = nextWord(sql, i);
+    } else {
+        return QString();
+    }
+    QString table = word.toString();
+    const int dot = table.lastIndexOf(QLatin1Char('.'));
+    if (dot >= 0) table = table.mid(dot + 1);
+    table.remove(QLatin1Char('"')).remove(QLatin1Char('`')).remove(QLatin1Char('[')).remove(QLatin1Char(']'));
+    return table;
+}
+
+} // namespace
+
+// Whether a statement that ran wrote a watched table: a plain INSERT, REPLACE, UPDATE or DELETE
+// when its own table is watched and it changed a row (`changedRows` -1: not known); any other
+// statement when its text names a watched table.
+bool DbManager::writesWatched(const QString& sql, int changedRows) const {
     if (!anyWatched_)
         return false;
+    const QString table = writtenTable(sql);
+    if (!table.isEmpty() && changedRows == 0) return false;
     std::lock_guard<std::mutex> lk(watchMu_);
+    if (!table.isEmpty()) return watchedTables_.contains(table, Qt::CaseInsensitive);
     for (const QString& t : watchedTables_)
         if (sql.contains(t, Qt::CaseInsensitive))
             return true;
@@ -836,9 +893,8 @@ bool DbManager::touchesWatched(const QString& sql) const {
 
 // A statement that ran on the writer: one that wrote a watched table moves the file's stamp, at
 // once outside a transaction, at the end of the owner's transaction inside one.
-void DbManager::noteWrite(ConnEntry* e, const QString& sql) {
-    if (tlsAccounted > 0 || !touchesWatched(sql))
-        return;
+void DbManager::noteWrite(ConnEntry* e, const QString& sql, int changedRows) {
+    if (tlsAccounted > 0 || !writesWatched(sql, changedRows)) return;
     if (e->owner.load() == QThread::currentThreadId())
         e->touchedWatched = true;
     else

@@ -105,8 +105,10 @@ public:
     bool writeOne(const QString& name, const QString& sql, const QVariantList& binds, const WriteBody& otherwise,
                   const AfterCommit& afterCommit = AfterCommit(), QString* error = nullptr);
 
-    // Change stamps: a table whose writes move its file's stamp (names matched in the statement's
-    // text, case-insensitive); the stamp of the file a name is registered on (0 when none).
+    // Change stamps: a table whose writes move its file's stamp (a plain INSERT, REPLACE, UPDATE or
+    // DELETE when it changed a row of the table it names as its own, any other statement when its
+    // text names the table; case-insensitive); the stamp of the file a name is registered on (0
+    // when none).
     void watchTable(const QString& table);
     uint64_t changeStamp(const QString& name) const;
     // Writes queued on the file of `name` and not yet taken into a batch, and writes committed on
@@ -161,8 +163,8 @@ private:
     void runJob(const QString& name, WriteJob& job, bool savepoint, bool accounted);
     static void releaseWriteJob(WriteJob* j);
     static void passOnRelease(const WriteJob& job);
-    bool touchesWatched(const QString& sql) const;
-    void noteWrite(ConnEntry* e, const QString& sql);
+    bool writesWatched(const QString& sql, int changedRows) const;
+    void noteWrite(ConnEntry* e, const QString& sql, int changedRows);
     bool prepareExistingFile(QSqlDatabase& db, const QString& name, const QString& path, const DbSchema& schema);
     bool createNewFile(QSqlDatabase& db, const QString& name, const QString& path, const DbSchema& schema);
     void dropHandle(QSqlDatabase& db, const QString& driverName);
@@ -175,7 +177,7 @@ private:
     void releaseUse(ConnEntry* e);                              // drops that count
     template <class Run>
     bool runStatement(const QString& name, const char* op, const QString& sql, Run&& run, QString* error,
-                      bool readOnly = false);
+                      bool readOnly = false, const int* changedRows = nullptr);
     bool begin(const QString& name, const char* op, const char* statement);
     void setBlockedNames(const QStringList& names);
 

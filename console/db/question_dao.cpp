@@ -61,6 +61,47 @@ QString QuestionDao::connectionName() const {
 
 QString QuestionDao::dbPath() const { return MivoPathCfg::instance().serviceDbPath(userCode_, serviceId_); }
 
+namespace {
+
+// The rows of bank reads by statement and values, per service file.
+QMutex& bankReadsMutex() {
+    static QMutex mutex;
+    return mutex;
+}
+
+QHash<QString, QHash<QString, QList<QVariant>>>& bankReads() {
+    static QHash<QString, QHash<QString, QList<QVariant>>> reads;
+    return reads;
+}
+
+} // namespace
+
+QList<QVariant> QuestionDao::bankQuery(const QString& connection, const QString& sql, const QVariantList& binds,
+                                       bool* ok) const {
+    const QString path = dbPath();
+    QString key = sql;
+    for (const QVariant& b : binds) key += QChar(0x1f) + QString::number(b.userType()) + QChar(0x1e) + b.toString();
+    {
+        QMutexLocker lock(&bankReadsMutex());
+        const auto file = bankReads().constFind(path);
+        if (file != bankReads().constEnd()) {
+            const auto rows = file->constFind(key);
+            if (rows != file->constEnd()) {
+                if (ok) *ok = true;
+                return *rows;
+            }
+        }
+    }
+    bool readOk = false;
+    const QList<QVariant> rows = DbManager::instance().query(connection, sql, binds, &readOk);
+    if (readOk) {
+        QMutexLocker lock(&bankReadsMutex());
+        bankReads()[path].insert(key, rows);
+    }
+    if (ok) *ok = readOk;
+    return rows;
+}
+
 QVector<cv_paper::Question> QuestionDao::fetchByStrategy(const QString& abilityId, const QString& knowledgeIds,
                                                          const QString& difficultyLevel,
                                                          cv_paper::QuestionType questionType) {
@@ -103,11 +144,11 @@ QVector<cv_paper::Question> QuestionDao::fetchByStrategy(const QString& abilityI
     // A part made only of blanks is kept and asks for an empty knowledge id.
     const QStringList parts = knowledgeIds.trimmed().split(QLatin1Char(','), Qt::SkipEmptyParts);
     if (parts.isEmpty()) {
-        addRows(db.query(conn.name(), sql, binds));
+        addRows(bankQuery(conn.name(), sql, binds));
     } else {
         const QString byKnowledge = sql + QStringLiteral(" AND knowledge_id = ?");
         for (const QString& part : parts)
-            addRows(db.query(conn.name(), byKnowledge, QVariantList(binds) << bindText(part.trimmed())));
+            addRows(bankQuery(conn.name(), byKnowledge, QVariantList(binds) << bindText(part.trimmed())));
     }
 
     if (result.isEmpty())
@@ -138,8 +179,12 @@ QHash<QString, QHash<QString, QVariantList>>& bankRows() {
 
 void QuestionDao::forgetBank(const QString& userCode, const QString& serviceId) {
     const QString path = MivoPathCfg::instance().serviceDbPath(userCode, serviceId);
-    QMutexLocker lock(&bankRowsMutex());
-    bankRows().remove(path);
+    {
+        QMutexLocker lock(&bankRowsMutex());
+        bankRows().remove(path);
+    }
+    QMutexLocker lock(&bankReadsMutex());
+    bankReads().remove(path);
 }
 
 cv_paper::Question QuestionDao::fetchById(const QString& questionId) {

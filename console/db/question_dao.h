@@ -7,7 +7,9 @@
 #include "console/paper/question_provider.h"
 
 #include <QJsonObject>
+#include <QList>
 #include <QString>
+#include <QVariant>
 #include <QVector>
 
 namespace cv_mivo {
@@ -34,6 +36,12 @@ public:
     QJsonObject fetchOpRule(const QString& questionId, bool* dbError = nullptr);
 
     QString connectionName() const;
+
+    // The rows of a read of the bank (the table question only) on a registered connection of the
+    // service's file, read once per service, statement and values like the rows by id; `ok` (may
+    // be null) tells a failed read (which is not kept) from no rows.
+    QList<QVariant> bankQuery(const QString& connection, const QString& sql, const QVariantList& binds,
+                              bool* ok = nullptr) const;
 
 private:
     QString dbPath() const;

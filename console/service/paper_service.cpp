@@ -10,6 +10,7 @@
 #include "console/db/question_dao.h"
 #include "console/db/service_db_schema.h"
 #include "console/db/service_lookups.h"
+#include "console/db/student_state_view.h"
 #include "console/db/student_states.h"
 #include "console/paper/paper_engine.h"
 #include "console/paper/paper_template.h"
@@ -58,7 +59,9 @@ PaperService& PaperService::instance() {
 }
 
 cv_paper::PaperBuildResult PaperService::assemble(const QString& userCode, const QString& serviceId,
-                                                  const QString& paperId, const QString& studentCode) const {
+                                                  const QString& paperId, const QString& studentCode,
+                                                  StoredStart* storedStart) const {
+    if (storedStart) *storedStart = StoredStart();
     ServiceRequestGuard guard(serviceId, ServiceState::Running);
     if (!guard.admitted()) {
         CVLOGQT_WARN << "PaperService::assemble: service not running, serviceId=" << serviceId << " studentCode="
@@ -116,68 +119,87 @@ cv_paper::PaperBuildResult PaperService::assemble(const QString& userCode, const
     QString failedError;
     bool alreadyInExam = false;
     bool submitted = false;
+    bool remainingRead = false;
+    int32_t remaining = 0;
     QString writeError;
-    const bool written = db.write(name, [&](const QString& writer, QString& error) {
-        alreadyInExam = false;
-        submitted = false;
-        failedStep.clear();
-        auto fail = [&](const char* step) {
-            failedStep = QLatin1String(step);
-            failedError = db.lastError();
-            error = failedError;
-            CVLOGQT_ERROR << QStringLiteral("PaperService::assemble: step failed [%1]").arg(failedStep) << failedError;
-            return false;
-        };
+    const bool written = db.write(
+        name,
+        [&](const QString& writer, QString& error) {
+            alreadyInExam = false;
+            submitted = false;
+            remainingRead = false;
+            failedStep.clear();
+            auto fail = [&](const char* step) {
+                failedStep = QLatin1String(step);
+                failedError = db.lastError();
+                error = failedError;
+                CVLOGQT_ERROR << QStringLiteral("PaperService::assemble: step failed [%1]").arg(failedStep)
+                              << failedError;
+                return false;
+            };
 
-        const QList<QVariant> stateRows = db.query(
-            writer, QStringLiteral("SELECT exam_state FROM %1 WHERE student_code = ?").arg(QStringLiteral("student_state")),
-            {bindText(studentCode)});
-        const int examState = stateRows.isEmpty() ? kNoStateRow : firstValue(stateRows).toInt();
-        if (examState == ExamState::InExam) {
-            alreadyInExam = true;
+            const QList<QVariant> stateRows = db.query(
+                writer,
+                QStringLiteral("SELECT exam_state FROM %1 WHERE student_code = ?").arg(QStringLiteral("student_state")),
+                {bindText(studentCode)});
+            const int examState = stateRows.isEmpty() ? kNoStateRow : firstValue(stateRows).toInt();
+            if (examState == ExamState::InExam) {
+                alreadyInExam = true;
+                return true;
+            }
+            if (examState == ExamState::Submitted) {
+                submitted = true;
+                return true;
+            }
+            const qint64 now = QDateTime::currentSecsSinceEpoch();
+            const QVariantList snapshot{bindText(studentCode),
+                                        bindText(paperId),
+                                        paperRow.size() >= 2 ? paperRow.at(1) : QVariant(),
+                                        paperRow.size() >= 3 ? paperRow.at(2).toDouble() : 0.0,
+                                        0.0,
+                                        studentPaper,
+                                        0,
+                                        bindText(built.paper.waitSelectQuesIds),
+                                        now,
+                                        now};
+            if (!db.execute(
+                    writer,
+                    QStringLiteral("INSERT OR REPLACE INTO %1 (student_code, paper_id, paper_title, total_score, "
+                                   "score, paper, has_choice_ques, wait_select_ques_ids, create_secs, "
+                                   "update_secs) VALUES (?,?,?,?,?,?,?,?,?,?)")
+                        .arg(kTableStudentPaper()),
+                    snapshot))
+                return fail("stu_paper snapshot INSERT");
+            if (!seeded || !answers.insertAnswerRows(writer, studentCode, answerRows)) return fail("initAnswerRows");
+            const QList<QVariant> configRows = db.query(
+                writer, QStringLiteral("SELECT duration_seconds FROM %1 WHERE id = ?").arg(kTableServiceConfig()),
+                {bindText(serviceId)});
+            const int duration = configRows.isEmpty() ? 0 : firstValue(configRows).toInt();
+            if (!db.execute(
+                    writer,
+                    QStringLiteral("INSERT OR IGNORE INTO %1 (student_code, exam_state, remaining, start_time, "
+                                   "end_time, ip, update_secs) VALUES (?,?,?,?,?,?,?)")
+                        .arg(QStringLiteral("student_state")),
+                    {bindText(studentCode), stored(ExamState::InExam), duration, now, 0, QStringLiteral(""), now}))
+                return fail("student_state INSERT OR IGNORE");
+            if (!db.execute(writer,
+                            QStringLiteral("UPDATE %1 SET exam_state = ?, remaining = MAX(remaining, ?), "
+                                           "start_time = ?, end_time = ?, update_secs = ? WHERE student_code = ?")
+                                .arg(QStringLiteral("student_state")),
+                            {stored(ExamState::InExam), duration, now, 0, now, bindText(studentCode)}))
+                return fail("student_state UPDATE");
+            // The remaining time the start answers with, as this commit leaves it.
+            bool readOk = false;
+            const QList<QVariant> remainingRows = db.query(
+                writer,
+                QStringLiteral("SELECT remaining FROM %1 WHERE student_code = ?").arg(QStringLiteral("student_state")),
+                {bindText(studentCode)}, &readOk);
+            remainingRead = readOk && !remainingRows.isEmpty();
+            remaining = remainingRead ? firstValue(remainingRows).toInt() : 0;
             return true;
-        }
-        if (examState == ExamState::Submitted) {
-            submitted = true;
-            return true;
-        }
-        const qint64 now = QDateTime::currentSecsSinceEpoch();
-        const QVariantList snapshot{bindText(studentCode),
-                                    bindText(paperId),
-                                    paperRow.size() >= 2 ? paperRow.at(1) : QVariant(),
-                                    paperRow.size() >= 3 ? paperRow.at(2).toDouble() : 0.0,
-                                    0.0,
-                                    studentPaper,
-                                    0,
-                                    bindText(built.paper.waitSelectQuesIds),
-                                    now,
-                                    now};
-        if (!db.execute(writer,
-                        QStringLiteral("INSERT OR REPLACE INTO %1 (student_code, paper_id, paper_title, total_score, "
-                                       "score, paper, has_choice_ques, wait_select_ques_ids, create_secs, "
-                                       "update_secs) VALUES (?,?,?,?,?,?,?,?,?,?)")
-                            .arg(kTableStudentPaper()),
-                        snapshot))
-            return fail("stu_paper snapshot INSERT");
-        if (!seeded || !answers.insertAnswerRows(writer, studentCode, answerRows)) return fail("initAnswerRows");
-        const QList<QVariant> configRows = db.query(
-            writer, QStringLiteral("SELECT duration_seconds FROM %1 WHERE id = ?").arg(kTableServiceConfig()),
-            {bindText(serviceId)});
-        const int duration = configRows.isEmpty() ? 0 : firstValue(configRows).toInt();
-        if (!db.execute(writer,
-                        QStringLiteral("INSERT OR IGNORE INTO %1 (student_code, exam_state, remaining, start_time, "
-                                       "end_time, ip, update_secs) VALUES (?,?,?,?,?,?,?)")
-                            .arg(QStringLiteral("student_state")),
-                        {bindText(studentCode), stored(ExamState::InExam), duration, now, 0, QStringLiteral(""), now}))
-            return fail("student_state INSERT OR IGNORE");
-        if (!db.execute(writer,
-                        QStringLiteral("UPDATE %1 SET exam_state = ?, remaining = MAX(remaining, ?), "
-                                       "start_time = ?, end_time = ?, update_secs = ? WHERE student_code = ?")
-                            .arg(QStringLiteral("student_state")),
-                        {stored(ExamState::InExam), duration, now, 0, now, bindText(studentCode)}))
-            return fail("student_state UPDATE");
-        return true;
-    }, DbManager::AfterCommit(), &writeError);
+        },
+        // The student's kept state row is read again; the other students' rows stay as they are.
+        [&] { StudentStateView::instance().forget(path, studentCode); }, &writeError);
     if (!written && failedStep.isEmpty()) {
         failedStep = QStringLiteral("transaction commit");
         failedError = writeError;
@@ -196,6 +218,12 @@ cv_paper::PaperBuildResult PaperService::assemble(const QString& userCode, const
     }
     if (alreadyInExam)
         return built;
+    if (storedStart && remainingRead) {
+        storedStart->stored = true;
+        storedStart->snapshot = studentPaper;
+        storedStart->workCopies = AnswerDao::workCopiesOf(answerRows);
+        storedStart->remaining = remaining;
+    }
 
     // The platform's Start report, from the running service's cached roster.
     RuntimeStudent student;

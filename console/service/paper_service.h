@@ -58,6 +58,15 @@ void mergeAnswersIntoPaper(QJsonObject& paper, const QHash<QString, WorkCopy>& w
 QJsonArray envQuesTypes(const QString& userCode, const QString& serviceId, const QString& paperId, int32_t manualType);
 void forgetEnvQuesTypes(const QString& userCode, const QString& serviceId);
 
+// What a start that assembled and stored the student's paper stored: the snapshot text, the work
+// copies of the seeded rows and the remaining seconds, as the commit holds them.
+struct StoredStart {
+    bool stored = false; // false: nothing was stored (already in the exam, or a failure)
+    QString snapshot;
+    QList<WorkCopy> workCopies;
+    int32_t remaining = 0;
+};
+
 class PaperService {
 public:
     static PaperService& instance();
@@ -65,9 +74,9 @@ public:
     // Code 0 with the built paper when assembled, and also when the student was already in the
     // exam (then nothing is written: the stored snapshot stays his paper). A student who has
     // submitted gets code 4, "already submitted". On every failure nothing is left behind and
-    // the paper is a default one.
+    // the paper is a default one. `storedStart` (may be null) receives what the start stored.
     cv_paper::PaperBuildResult assemble(const QString& userCode, const QString& serviceId, const QString& paperId,
-                                        const QString& studentCode) const;
+                                        const QString& studentCode, StoredStart* storedStart = nullptr) const;
 
     // Before an answer is stored: when the question is one of the alternatives still waiting in
     // the student's snapshot, chooses it (rebuild). False only when that choice was needed and

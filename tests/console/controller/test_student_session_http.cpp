@@ -64,10 +64,14 @@ TEST_F(StudentSessionTest, FirstStartAssemblesAndAResumeBuildsNothing) {
     EXPECT_EQ(data(r).value("durationSeconds").toInt(), 3600);
     EXPECT_FALSE(data(r).value("paper").toObject().isEmpty());
     EXPECT_EQ(snapshots(), 1);
+    // The first start answers with what it stored, a resume with what it reads back: the same.
+    const std::string first = json(data(r));
+    EXPECT_EQ(json(cv_mivo::buildStartData(svc.userCode(), svc.serviceId(), kStudentCode)), first);
 
     r = start();
     ASSERT_EQ(str(r, "code"), "0") << json(r);
     EXPECT_EQ(snapshots(), 1);
+    EXPECT_EQ(json(data(r)), first);
     EXPECT_EQ(str(start("T-999"), "msgKey"), "mivo.student.paper.paperMismatch");
 
     // After the end a resume still goes on.

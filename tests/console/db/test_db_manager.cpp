@@ -581,3 +581,38 @@ TEST_F(DbManagerTest, AOneStatementWriteFallsBackToItsBodyOnlyWhenItChangesNoRow
                                  .split(' ');
     EXPECT_EQ(rows, (QStringList{"a2", "b", "f1", "first"}));
 }
+
+TEST_F(DbManagerTest, TheChangeStampMovesOnlyWhenAWatchedTableWasWritten) {
+    DbSchema schema;
+    for (const char* table : {"watched_item", "other_item"}) {
+        TableSpec t;
+        t.name = QLatin1String(table);
+        t.createSqls << QStringLiteral("CREATE TABLE %1 (id INTEGER PRIMARY KEY, v TEXT)").arg(t.name);
+        schema.append(t);
+    }
+    const QString n = QStringLiteral("stamps");
+    ASSERT_TRUE(db.registerConnection(n, path("stamps.db"), schema, true)) << db.lastError().toStdString();
+    db.watchTable(QStringLiteral("watched_item"));
+    const struct {
+        const char* sql;
+        bool moves;
+    } cases[] = {
+        {"INSERT INTO watched_item (id, v) VALUES (1, 'a')", true},
+        {"UPDATE watched_item SET v = 'b' WHERE id = 2", false},
+        {"UPDATE OR FAIL watched_item SET v = 'b' WHERE id = 1", true},
+        {"INSERT INTO other_item (v) SELECT v FROM watched_item", false},
+        {"UPDATE other_item SET v = 'c' WHERE EXISTS (SELECT 1 FROM watched_item WHERE id = 1)", false},
+        {"INSERT OR IGNORE INTO watched_item (id, v) VALUES (1, 'd')", false},
+        {"INSERT OR REPLACE INTO watched_item (id, v) VALUES (1, 'e')", true},
+        {"REPLACE INTO \"watched_item\" (id, v) VALUES (3, 'f')", true},
+        {"DELETE FROM watched_item WHERE id = 9", false},
+        {"DELETE FROM main.watched_item WHERE id = 3", true},
+        {"CREATE INDEX idx_watched_v ON watched_item(v)", true},
+    };
+    for (const auto& c : cases) {
+        const uint64_t before = db.changeStamp(n);
+        ASSERT_TRUE(db.execute(n, QString::fromLatin1(c.sql))) << c.sql;
+        EXPECT_EQ(db.changeStamp(n) != before, c.moves) << c.sql;
+    }
+    db.releaseConnection(n);
+}
