@@ -4,6 +4,7 @@
 // stored, the reports reached the platform in order, no media file left the disk unstored, and
 // no task was given up.
 #include "tests/support/scripted/scripted_console.h"
+#include "tests/support/test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -261,8 +262,14 @@ TEST(UploadReliabilityE2E, WithoutASystemTrayTheConsoleStartsDeliversAndEndsOnSi
     ASSERT_EQ(acceptedRecords(rig).size(), 1u) << rig.dataLog("upload");
     EXPECT_EQ(acceptedRecords(rig)[0].value("studentCode", ""), s.code());
 
-    // The information window is up (its title, then the application's name).
-    const std::string windows = rig.desktop().run({"xwininfo", "-root", "-tree"});
+    // The information window comes up (its title, then the application's name).
+    std::string windows;
+    const auto shown = std::chrono::steady_clock::now() + std::chrono::milliseconds(cv_test::kHangGuardMs);
+    do {
+        windows = rig.desktop().run({"xwininfo", "-root", "-tree"});
+        if (windows.find("\"系统托盘 — ") != std::string::npos) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    } while (std::chrono::steady_clock::now() < shown);
     EXPECT_NE(windows.find("\"系统托盘 — "), std::string::npos) << windows;
 
     const int status = rig.stopConsole();
