@@ -425,15 +425,20 @@ TEST_F(WpsSessions, TwoEnginesWorkThroughOneRelayAlsoAfterItWasKilled) {
     EXPECT_EQ(senders("EndExam"), both);
 
     // Killed again, and the attached engine opens at once: its open waits for the relay. (On a
-    // loaded machine the owner's heartbeat may have brought it back before the open looks; the
-    // open then has nothing to wait for.)
+    // loaded machine the owner's heartbeat may have brought it back before the open's start looks;
+    // the open then finds it running and keeps it.)
     const long second = relayPid();
     ASSERT_EQ(::kill(static_cast<pid_t>(second), SIGKILL), 0);
     ASSERT_TRUE(optest::waitFor([&] { return relayPid() != second; }, cv_test::kHangGuardMs));
-    const bool goneAtOpen = relayPid() == 0;
+    log_.mark();
     ASSERT_EQ(openAnswer(*attached.engine, "s3")["code"], "0");
     ASSERT_TRUE(reaches(attached, "s3", "ready")) << stateOf(*attached.engine, "s3") << log_.text();
-    if (goneAtOpen) EXPECT_TRUE(log_.has("[WpsServer] attached: the relay is back")) << log_.text();
+    const std::string opened = log_.text();
+    const bool waited = opened.find("[WpsServer] attached: the relay is back") != std::string::npos;
+    const bool kept = opened.find("[WpsServer] cloud service running, kept: ") != std::string::npos &&
+                      opened.find("(attached)") != std::string::npos;
+    EXPECT_TRUE(waited || kept) << opened;
+    EXPECT_NE(relayPid(), second);
     EXPECT_EQ(call(*attached.engine, "POST", "session/close", {{"sid", "s3"}})["code"], "0");
     EXPECT_TRUE(reaches(attached, "s3", "closed")) << stateOf(*attached.engine, "s3");
     EXPECT_EQ(senders("EndExam"), std::set<std::string>{"DorIvuvuro"});
