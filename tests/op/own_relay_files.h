@@ -25,6 +25,8 @@ public:
     }
     OwnRelayFiles(const OwnRelayFiles&) = delete;
     OwnRelayFiles& operator=(const OwnRelayFiles&) = delete;
+    // The files of the relay port now set, removed at once.
+    void clear() { removeCurrent(); }
 
 private:
     static void removeCurrent() {
@@ -36,10 +38,10 @@ private:
 };
 
 // Sets the relay port setting to a free port and removes the ownership files of that port at the
-// end.
+// start (an earlier program given the same port number may have left them) and at the end.
 class OwnRelayPortAndFiles {
 public:
-    OwnRelayPortAndFiles() = default;
+    OwnRelayPortAndFiles() { files_.clear(); }
 
 private:
     cv_test::ScopedEnv env_{cv_common::kOfficeRelayPortVariable, std::to_string(cv_test::freeLoopbackPort())};
