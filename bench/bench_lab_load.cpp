@@ -9,7 +9,8 @@
 // beat, and hands in its paper 30 s after its start. Students who started together beat together.
 // Meanwhile GET /api/health goes out every 50 ms on a connection of its own and the teacher's page
 // polls the overview and the service list every 5 s. A run is played with the console on every
-// core or pinned to two (taskset -a).
+// core or pinned to two (taskset -a), the bench's own threads and programs (the students, the
+// platform, the desktop) then on the other cores where the machine has more.
 //
 // Per run it prints p50/p99 and errors per route (heartbeats while students are still arriving
 // apart from the later ones), /api/health during and after the arrivals, the teacher's polls, and
@@ -279,7 +280,12 @@ RunResult playRun(cv_script::ConsoleRig& rig, const cv_script::Teacher& teacher,
     out.setUp = true;
     const pid_t console = rig.consolePid();
     const char* cpus = std::getenv("CV_BENCH_LAB_CONSOLE_CPUS");
-    if (labRun.pinned && !pin(console, cpus && *cpus ? cpus : "0,1")) std::printf("lab load %s: taskset failed, not pinned\n", labRun.name.c_str());
+    const std::string consoleCpus = cpus && *cpus ? cpus : "0,1";
+    if (labRun.pinned && !pin(console, consoleCpus)) std::printf("lab load %s: taskset failed, not pinned\n", labRun.name.c_str());
+    // The students and the platform stay off the console's two cores where the machine has more.
+    const std::string loadCpus = labRun.pinned ? otherCpus(consoleCpus) : std::string();
+    if (!loadCpus.empty() && !pinAllBut(console, loadCpus))
+        std::printf("lab load %s: taskset of the load failed\n", labRun.name.c_str());
 
     LabPlan plan;
     plan.periodMs = 10000;
@@ -393,6 +399,7 @@ RunResult playRun(cv_script::ConsoleRig& rig, const cv_script::Teacher& teacher,
         ++out.errors;
     }
     if (labRun.pinned) pin(console, allCpus());
+    if (!loadCpus.empty()) pinAllBut(console, allCpus());
     std::fflush(stdout);
     return out;
 }

@@ -6,13 +6,16 @@
 #include "bench/load_generator.h"
 #include "tests/support/scripted/scripted_console.h"
 
+#include <dirent.h>
 #include <sys/types.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -44,6 +47,50 @@ inline bool pin(pid_t pid, const std::string& cpus) {
 inline std::string allCpus() {
     const long n = std::max(1L, ::sysconf(_SC_NPROCESSORS_ONLN));
     return "0-" + std::to_string(n - 1);
+}
+
+// The online cores that `cpus` (taskset -c syntax: "0,1", "6-7") leaves out, in the same syntax;
+// empty when it leaves none.
+inline std::string otherCpus(const std::string& cpus) {
+    const long n = std::max(1L, ::sysconf(_SC_NPROCESSORS_ONLN));
+    std::vector<bool> taken(static_cast<size_t>(n), false);
+    size_t at = 0;
+    while (at < cpus.size()) {
+        const size_t comma = cpus.find(',', at);
+        const std::string part = cpus.substr(at, comma == std::string::npos ? std::string::npos : comma - at);
+        at = comma == std::string::npos ? cpus.size() : comma + 1;
+        const size_t dash = part.find('-');
+        const long first = std::strtol(part.c_str(), nullptr, 10);
+        const long last = dash == std::string::npos ? first : std::strtol(part.c_str() + dash + 1, nullptr, 10);
+        for (long c = std::max(0L, first); c <= last && c < n; ++c) taken[static_cast<size_t>(c)] = true;
+    }
+    std::string out;
+    for (long c = 0; c < n; ++c)
+        if (!taken[static_cast<size_t>(c)]) out += (out.empty() ? "" : ",") + std::to_string(c);
+    return out;
+}
+
+// This process (the load) and its other children (the simulated platform) onto `cpus`, so that
+// a console pinned to cores of its own shares them with nothing of the bench's; the console
+// `console` is left where it is. False when one could not be pinned.
+inline bool pinAllBut(pid_t console, const std::string& cpus) {
+    bool ok = pin(::getpid(), cpus);
+    if (DIR* proc = ::opendir("/proc")) {
+        while (const dirent* entry = ::readdir(proc)) {
+            const pid_t pid = static_cast<pid_t>(std::strtol(entry->d_name, nullptr, 10));
+            if (pid <= 0 || pid == console) continue;
+            std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+            std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            const size_t close = text.rfind(')');
+            if (close == std::string::npos) continue;
+            char state = 0;
+            long parent = 0;
+            if (std::sscanf(text.c_str() + close + 1, " %c %ld", &state, &parent) == 2 && parent == ::getpid())
+                ok = pin(pid, cpus) && ok;
+        }
+        ::closedir(proc);
+    }
+    return ok;
 }
 
 struct LabExam {

@@ -22,11 +22,8 @@ namespace cv_mivo {
 
 namespace {
 
-// The paper view of a snapshot text with the work copies merged in.
-QJsonObject paperViewOf(const QString& snapshot, const QList<WorkCopy>& copies) {
-    QJsonParseError error;
-    const QJsonDocument doc = cv_common_qt::parseBoundedJson(snapshot.toUtf8(), &error);
-    QJsonObject paper = doc.isObject() ? doc.object() : QJsonObject();
+// The paper view of a snapshot with the work copies merged in.
+QJsonObject paperViewOf(QJsonObject paper, const QList<WorkCopy>& copies) {
     QHash<QString, WorkCopy> rows;
     for (const WorkCopy& row : copies) {
         const QString key =
@@ -35,6 +32,12 @@ QJsonObject paperViewOf(const QString& snapshot, const QList<WorkCopy>& copies) 
     }
     mergeAnswersIntoPaper(paper, rows);
     return paper;
+}
+
+QJsonObject paperViewOf(const QString& snapshot, const QList<WorkCopy>& copies) {
+    QJsonParseError error;
+    const QJsonDocument doc = cv_common_qt::parseBoundedJson(snapshot.toUtf8(), &error);
+    return paperViewOf(doc.isObject() ? doc.object() : QJsonObject(), copies);
 }
 
 QJsonObject startData(const QJsonObject& paper, int32_t remaining) {
@@ -74,7 +77,8 @@ QJsonObject buildStartData(const QString& userCode, const QString& serviceId, co
 }
 
 QJsonObject buildStartData(const StoredStart& stored) {
-    return startData(stored.snapshot.isEmpty() ? QJsonObject() : paperViewOf(stored.snapshot, stored.workCopies),
+    // The object the snapshot text was written from is that text read back.
+    return startData(stored.snapshot.isEmpty() ? QJsonObject() : paperViewOf(stored.snapshotObject, stored.workCopies),
                      stored.remaining);
 }
 

@@ -20,6 +20,9 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QSet>
+#include <QMutex>
+#include <QMutexLocker>
+#include <QPair>
 #include <QStringList>
 
 #include <algorithm>
@@ -155,6 +158,42 @@ struct BankRow {
     QMap<QString, QString> subAnswers;   // parsed once per question
 };
 
+QMutex& seedBankMutex() {
+    static QMutex mutex;
+    return mutex;
+}
+
+// Per service file and question id: the bank row read and what was made of it.
+QHash<QString, QHash<QString, QPair<QVariantList, BankRow>>>& keptBankRows() {
+    static QHash<QString, QHash<QString, QPair<QVariantList, BankRow>>> rows;
+    return rows;
+}
+
+// What a bank row (question_id, ability_level, knowledge_id, difficulty_level, answer, json_str)
+// gives the answer rows; the same row seen again is not parsed again.
+BankRow bankRowOf(const QString& path, const QVariantList& row) {
+    const QString id = row.at(0).toString();
+    {
+        QMutexLocker lock(&seedBankMutex());
+        const auto file = keptBankRows().constFind(path);
+        if (file != keptBankRows().constEnd()) {
+            const auto found = file->constFind(id);
+            if (found != file->constEnd() && found->first == row)
+                return found->second;
+        }
+    }
+    BankRow b;
+    b.abilityLevel = row.at(1);
+    b.knowledgeId = row.at(2);
+    b.difficultyLevel = row.at(3);
+    b.answer = row.at(4).toString();
+    b.jsonStr = row.at(5).toString();
+    b.subAnswers = subQuestionAnswers(b.jsonStr);
+    QMutexLocker lock(&seedBankMutex());
+    keptBankRows()[path].insert(id, qMakePair(row, b));
+    return b;
+}
+
 // The questions of the built paper by id (the first occurrence wins), for the option codes the
 // student sees and the nested sub-questions of composite rows.
 QHash<QString, const cv_paper::Question*> indexQuestions(const cv_paper::Paper& paper) {
@@ -264,6 +303,12 @@ QString AnswerDao::connectionName() const {
 
 QString AnswerDao::dbPath() const { return MivoPathCfg::instance().serviceDbPath(userCode_, serviceId_); }
 
+void AnswerDao::forgetBank(const QString& userCode, const QString& serviceId) {
+    const QString path = MivoPathCfg::instance().serviceDbPath(userCode, serviceId);
+    QMutexLocker lock(&seedBankMutex());
+    keptBankRows().remove(path);
+}
+
 void AnswerDao::forgetSeededRows(const QString& studentCode) const {
     SeededRowCache::instance().forgetStudent(dbPath(), studentCode);
 }
@@ -293,6 +338,7 @@ bool AnswerDao::seedAnswerRows(const QString& connectionName, const cv_paper::Pa
     }
 
     // One bank read per distinct question (kept for the service's later starts).
+    const QString path = dbPath();
     const QuestionDao questionBank(userCode_, serviceId_);
     QHash<QString, BankRow> bank;
     QSet<QString> asked;
@@ -308,14 +354,7 @@ bool AnswerDao::seedAnswerRows(const QString& connectionName, const cv_paper::Pa
             const QVariantList row = r.toList();
             if (row.size() < 6)
                 continue;
-            BankRow b;
-            b.abilityLevel = row.at(1);
-            b.knowledgeId = row.at(2);
-            b.difficultyLevel = row.at(3);
-            b.answer = row.at(4).toString();
-            b.jsonStr = row.at(5).toString();
-            b.subAnswers = subQuestionAnswers(b.jsonStr);
-            bank.insert(row.at(0).toString(), b);
+            bank.insert(row.at(0).toString(), bankRowOf(path, row));
         }
     }
 

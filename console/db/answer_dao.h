@@ -85,6 +85,9 @@ struct AnswerRowSeed {
 
 class AnswerDao {
 public:
+    // What the service's answer rows were seeded from its bank is kept; the bank written anew
+    // forgets it.
+    static void forgetBank(const QString& userCode, const QString& serviceId);
     AnswerDao(const QString& userCode, const QString& serviceId);
 
     // The service's general connection name with "_a" appended.

@@ -28,6 +28,7 @@ thread_local QString tlsLastError;
 constexpr int kReadersPerFile = 4;
 // Page cache of each read-only connection, KiB.
 constexpr int kReaderCacheKiB = 1024;
+constexpr int kWriterCacheKiB = 16384;
 // A batch holds at most this many writes, so that the first waiter's answer is not held up by an
 // endless stream behind it.
 constexpr size_t kMaxBatch = 128;
@@ -381,6 +382,7 @@ QSqlDatabase DbManager::openDatabase(const QString& driverName, const QString& p
     q.finish();
     q.exec(QStringLiteral("PRAGMA synchronous = NORMAL"));
     q.exec(QStringLiteral("PRAGMA busy_timeout = %1").arg(5000));
+    q.exec(QStringLiteral("PRAGMA cache_size = -%1").arg(kWriterCacheKiB));
     if (!q.exec(QStringLiteral("PRAGMA foreign_keys = ON")))
         CVLOGQT_WARN << "[DbManager] PRAGMA foreign_keys unsupported —" << "FK constraints disabled (constraint enforcement degraded)";
     q.finish();

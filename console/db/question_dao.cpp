@@ -50,6 +50,43 @@ cv_paper::Question questionFromRow(const QVariantList& row) {
     return q;
 }
 
+// The questions built from bank rows, per service file and question id, each with the row it was
+// built from: the same row asked for again gives a copy of the kept question (a body of its own,
+// since the paper builder changes the bodies it is given) instead of parsing its JSON again.
+struct BuiltQuestion {
+    QVariantList row;
+    cv_paper::Question question;
+};
+
+QMutex& builtMutex() {
+    static QMutex mutex;
+    return mutex;
+}
+
+QHash<QString, QHash<QString, BuiltQuestion>>& builtQuestions() {
+    static QHash<QString, QHash<QString, BuiltQuestion>> built;
+    return built;
+}
+
+cv_paper::Question questionOf(const QString& path, const QVariantList& row) {
+    if (row.size() < 5)
+        return cv_paper::Question();
+    const QString id = row.at(0).toString();
+    {
+        QMutexLocker lock(&builtMutex());
+        const auto file = builtQuestions().constFind(path);
+        if (file != builtQuestions().constEnd()) {
+            const auto found = file->constFind(id);
+            if (found != file->constEnd() && found->row == row)
+                return cv_paper::cloneQuestion(found->question);
+        }
+    }
+    cv_paper::Question q = questionFromRow(row);
+    QMutexLocker lock(&builtMutex());
+    builtQuestions()[path].insert(id, BuiltQuestion{row, cv_paper::cloneQuestion(q)});
+    return q;
+}
+
 } // namespace
 
 QuestionDao::QuestionDao(const QString& userCode, const QString& serviceId)
@@ -134,7 +171,7 @@ QVector<cv_paper::Question> QuestionDao::fetchByStrategy(const QString& abilityI
     QSet<QString> seen;
     auto addRows = [&](const QList<QVariant>& rows) {
         for (const QVariant& r : rows) {
-            cv_paper::Question q = questionFromRow(r.toList());
+            cv_paper::Question q = questionOf(path, r.toList());
             if (q.id.isEmpty() || seen.contains(q.id))
                 continue;
             seen.insert(q.id);
@@ -183,6 +220,10 @@ void QuestionDao::forgetBank(const QString& userCode, const QString& serviceId) 
         QMutexLocker lock(&bankRowsMutex());
         bankRows().remove(path);
     }
+    {
+        QMutexLocker lock(&builtMutex());
+        builtQuestions().remove(path);
+    }
     QMutexLocker lock(&bankReadsMutex());
     bankReads().remove(path);
 }
@@ -194,7 +235,7 @@ cv_paper::Question QuestionDao::fetchById(const QString& questionId) {
         const auto file = bankRows().constFind(path);
         if (file != bankRows().constEnd()) {
             const auto row = file->constFind(questionId);
-            if (row != file->constEnd()) return questionFromRow(*row);
+            if (row != file->constEnd()) return questionOf(path, *row);
         }
     }
     DbManager& db = DbManager::instance();
@@ -214,7 +255,7 @@ cv_paper::Question QuestionDao::fetchById(const QString& questionId) {
         QMutexLocker lock(&bankRowsMutex());
         bankRows()[path].insert(questionId, row);
     }
-    return questionFromRow(row);
+    return questionOf(path, row);
 }
 
 QJsonObject QuestionDao::fetchOpRule(const QString& questionId, bool* dbError) {

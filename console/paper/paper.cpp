@@ -213,6 +213,13 @@ Question questionFromJson(const QJsonObject& obj) {
     return q;
 }
 
+Question cloneQuestion(const Question& question) {
+    Question copy = question;
+    if (copy.body)
+        copy.body = copy.body->clone();
+    return copy;
+}
+
 QJsonObject paperToStudentJson(const Paper& paper) {
     QJsonObject o = paper.extra;
     o.insert(QStringLiteral("id"), paper.id);

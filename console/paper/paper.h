@@ -71,6 +71,8 @@ Paper paperFromJson(const QJsonObject& obj);
 // A default Paper when the bytes are not a JSON object.
 Paper paperFromJsonBytes(const QByteArray& utf8);
 Question questionFromJson(const QJsonObject& obj);
+// A copy of the question with a body of its own (a plain copy shares the body).
+Question cloneQuestion(const Question& question);
 
 QJsonObject paperToStudentJson(const Paper& paper);
 QByteArray paperToStudentJsonBytes(const Paper& paper);   // compact UTF-8

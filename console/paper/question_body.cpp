@@ -39,6 +39,13 @@ QJsonObject CompositeBody::toJson() const {
     return QJsonObject{{QStringLiteral("subQuestionList"), subs}};
 }
 
+std::shared_ptr<QuestionBody> CompositeBody::clone() const {
+    auto copy = std::make_shared<CompositeBody>(*this);
+    for (Question& s : copy->subQuestionList)
+        s = cloneQuestion(s);
+    return copy;
+}
+
 void CompositeBody::fromJson(const QJsonObject& q) {
     subQuestionList.clear();
     const QJsonArray subs = q.value(QStringLiteral("subQuestionList")).toArray();

@@ -21,6 +21,9 @@ public:
     virtual QJsonObject toJson() const = 0;
     // Reads the body's keys from the whole question object.
     virtual void fromJson(const QJsonObject& question) = 0;
+    // A body of its own with the same content (the sub-questions of a composite included), so
+    // that changing one never changes the other.
+    virtual std::shared_ptr<QuestionBody> clone() const = 0;
 };
 
 class ChoiceBody : public QuestionBody {
@@ -29,6 +32,7 @@ public:
     QString answer;
     QJsonObject toJson() const override;
     void fromJson(const QJsonObject& question) override;
+    std::shared_ptr<QuestionBody> clone() const override { return std::make_shared<ChoiceBody>(*this); }
 };
 
 class JudgeBody : public QuestionBody {
@@ -36,6 +40,7 @@ public:
     QString answer;
     QJsonObject toJson() const override;
     void fromJson(const QJsonObject& question) override;
+    std::shared_ptr<QuestionBody> clone() const override { return std::make_shared<JudgeBody>(*this); }
 };
 
 class BlankBody : public QuestionBody {
@@ -43,6 +48,7 @@ public:
     QString answer;
     QJsonObject toJson() const override;
     void fromJson(const QJsonObject& question) override;
+    std::shared_ptr<QuestionBody> clone() const override { return std::make_shared<BlankBody>(*this); }
 };
 
 class CompositeBody : public QuestionBody {
@@ -50,6 +56,7 @@ public:
     QVector<Question> subQuestionList;
     QJsonObject toJson() const override;
     void fromJson(const QJsonObject& question) override;
+    std::shared_ptr<QuestionBody> clone() const override;
 };
 
 class OperationBody : public QuestionBody {
@@ -59,6 +66,7 @@ public:
     QJsonObject answerDetails;
     QJsonObject toJson() const override;
     void fromJson(const QJsonObject& question) override;
+    std::shared_ptr<QuestionBody> clone() const override { return std::make_shared<OperationBody>(*this); }
 };
 
 class WebBody : public QuestionBody {
@@ -69,6 +77,7 @@ public:
     QJsonObject rest;   // the question object without "answer", "items" and "weightType"
     QJsonObject toJson() const override;
     void fromJson(const QJsonObject& question) override;
+    std::shared_ptr<QuestionBody> clone() const override { return std::make_shared<WebBody>(*this); }
 };
 
 class BrowserBody : public QuestionBody {
@@ -77,6 +86,7 @@ public:
     QJsonObject rest;   // the question object without "items"
     QJsonObject toJson() const override;
     void fromJson(const QJsonObject& question) override;
+    std::shared_ptr<QuestionBody> clone() const override { return std::make_shared<BrowserBody>(*this); }
 };
 
 class ShowBody : public QuestionBody {
@@ -84,6 +94,7 @@ public:
     QJsonObject whole;  // the whole question object
     QJsonObject toJson() const override;
     void fromJson(const QJsonObject& question) override;
+    std::shared_ptr<QuestionBody> clone() const override { return std::make_shared<ShowBody>(*this); }
 };
 
 class GenericBody : public QuestionBody {
@@ -92,6 +103,7 @@ public:
     QJsonObject rest;   // the question object without "answer"
     QJsonObject toJson() const override;
     void fromJson(const QJsonObject& question) override;
+    std::shared_ptr<QuestionBody> clone() const override { return std::make_shared<GenericBody>(*this); }
 };
 
 // A new, empty body of the class that the type code selects.

@@ -6,6 +6,7 @@
 #include "console/app/config/mivo_path_cfg.h"
 #include "console/cloud/material_service.h"
 #include "console/cloud/sync_service.h"
+#include "console/db/answer_dao.h"
 #include "console/db/db_manager.h"
 #include "console/db/question_dao.h"
 #include "console/db/service_db_schema.h"
@@ -594,7 +595,9 @@ bool ExamService::syncExamData(CreateJob& job) {
                         " examName=" + SyncService::instance().outcome().examName;
     // Its papers and its bank were written anew.
     forgetEnvQuesTypes(job.userCode, job.serviceId);
+    forgetKeptPapers(job.userCode, job.serviceId);
     QuestionDao::forgetBank(job.userCode, job.serviceId);
+    AnswerDao::forgetBank(job.userCode, job.serviceId);
     return true;
 }
 

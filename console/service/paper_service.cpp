@@ -19,6 +19,9 @@
 #include "console/service/service_runtime.h"
 
 #include <QDateTime>
+#include <QHash>
+#include <QJsonDocument>
+#include <QMutex>
 #include <QMutexLocker>
 #include <QVariantList>
 
@@ -51,7 +54,93 @@ private:
     bool ok_;
 };
 
+// A paper's row (paper_id, title, score, total_time, json_str) and the template its JSON holds.
+struct KeptPaper {
+    QVariantList row;
+    cv_paper::PaperTemplate paperTemplate;
+};
+
+QMutex& keptPapersMutex() {
+    static QMutex mutex;
+    return mutex;
+}
+
+// Per service file, per paper id.
+QHash<QString, QHash<QString, KeptPaper>>& keptPapers() {
+    static QHash<QString, QHash<QString, KeptPaper>> papers;
+    return papers;
+}
+
+// The paper `paperId` of the file at `path` (through the registered `name`), read once and kept;
+// false when there is no such paper (a failed read is not kept either).
+bool keptPaper(const QString& name, const QString& path, const QString& paperId, KeptPaper* out) {
+    {
+        QMutexLocker lock(&keptPapersMutex());
+        const auto file = keptPapers().constFind(path);
+        if (file != keptPapers().constEnd()) {
+            const auto found = file->constFind(paperId);
+            if (found != file->constEnd()) {
+                *out = *found;
+                return true;
+            }
+        }
+    }
+    bool ok = false;
+    const QList<QVariant> rows = DbManager::instance().query(
+        name, QStringLiteral("SELECT paper_id, title, score, total_time, json_str FROM %1 WHERE paper_id = ?").arg(kTablePaper()),
+        {bindText(paperId)}, &ok);
+    if (rows.isEmpty())
+        return false;
+    out->row = rows.first().toList();
+    const QByteArray templateBytes = out->row.size() >= 5 ? out->row.at(4).toString().toUtf8() : QByteArray();
+    out->paperTemplate = cv_paper::templateFromJsonBytes(templateBytes);
+    if (ok) {
+        QMutexLocker lock(&keptPapersMutex());
+        keptPapers()[path].insert(paperId, *out);
+    }
+    return true;
+}
+
+// Per service file: whether one of its papers has a select-one group.
+QHash<QString, bool>& keptSelectOne() {
+    static QHash<QString, bool> kept;
+    return kept;
+}
+
 } // namespace
+
+void forgetKeptPapers(const QString& userCode, const QString& serviceId) {
+    const QString path = MivoPathCfg::instance().serviceDbPath(userCode, serviceId);
+    QMutexLocker lock(&keptPapersMutex());
+    keptPapers().remove(path);
+    keptSelectOne().remove(path);
+}
+
+bool papersHaveSelectOne(const QString& connectionName, const QString& path) {
+    {
+        QMutexLocker lock(&keptPapersMutex());
+        const auto found = keptSelectOne().constFind(path);
+        if (found != keptSelectOne().constEnd())
+            return found.value();
+    }
+    bool ok = false;
+    const QList<QVariant> rows = DbManager::instance().query(
+        connectionName, QStringLiteral("SELECT json_str FROM %1").arg(kTablePaper()), {}, &ok);
+    if (!ok)
+        return true;
+    bool any = false;
+    for (const QVariant& row : rows) {
+        const QVariantList values = row.toList();
+        const QByteArray json = values.isEmpty() ? QByteArray() : values.first().toString().toUtf8();
+        if (cv_paper::templateFromJsonBytes(json).mode == QLatin1String("6")) {
+            any = true;
+            break;
+        }
+    }
+    QMutexLocker lock(&keptPapersMutex());
+    keptSelectOne().insert(path, any);
+    return any;
+}
 
 PaperService& PaperService::instance() {
     static PaperService s;
@@ -82,13 +171,10 @@ cv_paper::PaperBuildResult PaperService::assemble(const QString& userCode, const
         return failure(AssembleNotAvailable, db.lastError());
     }
 
-    const QList<QVariant> paperRows = db.query(
-        name, QStringLiteral("SELECT paper_id, title, score, total_time, json_str FROM %1 WHERE paper_id = ?").arg(kTablePaper()),
-        {bindText(paperId)});
-    if (paperRows.isEmpty())
+    KeptPaper kept;
+    if (!keptPaper(name, path, paperId, &kept))
         return failure(AssemblePaperNotFound, QStringLiteral("paper not found: %1").arg(paperId));
-    const QVariantList paperRow = paperRows.first().toList();
-    const QByteArray templateBytes = paperRow.size() >= 5 ? paperRow.at(4).toString().toUtf8() : QByteArray();
+    const QVariantList& paperRow = kept.row;
 
     // Questions are drawn before the transaction, so the database is not locked meanwhile. The
     // bank's connection is held for the whole build: each of the builder's many queries
@@ -97,7 +183,7 @@ cv_paper::PaperBuildResult PaperService::assemble(const QString& userCode, const
     cv_paper::PaperBuildResult built;
     {
         const Registration bankConnection(bank.connectionName(), path);
-        built = cv_paper::PaperEngine::instance().createPaper(cv_paper::templateFromJsonBytes(templateBytes), &bank);
+        built = cv_paper::PaperEngine::instance().createPaper(kept.paperTemplate, &bank);
     }
     if (built.code != cv_paper::PaperSuccess) {
         CVLOGQT_ERROR << "PaperService::assemble: createPaper failed" << cv_paper::paperErrorText(built.code)
@@ -110,7 +196,9 @@ cv_paper::PaperBuildResult PaperService::assemble(const QString& userCode, const
     // Everything that does not write is made before the write: the student's paper text and the
     // answer rows. The writes go through the file's group commit, so a lab of starts shares its
     // commits and never holds the writer while a paper is turned into rows.
-    const QString studentPaper = QString::fromUtf8(cv_paper::paperToStudentJsonBytes(built.paper));
+    const QJsonObject studentPaperObject = cv_paper::paperToStudentJson(built.paper);
+    const QString studentPaper =
+        QString::fromUtf8(QJsonDocument(studentPaperObject).toJson(QJsonDocument::Compact));
     const AnswerDao answers(userCode, serviceId);
     QList<AnswerRowSeed> answerRows;
     const bool seeded = answers.seedAnswerRows(name, built.paper, studentCode, &answerRows);
@@ -121,6 +209,7 @@ cv_paper::PaperBuildResult PaperService::assemble(const QString& userCode, const
     bool submitted = false;
     bool remainingRead = false;
     int32_t remaining = 0;
+    qint64 startedAt = 0; // the start time the commit stored; 0: none
     QString writeError;
     const bool written = db.write(
         name,
@@ -128,6 +217,7 @@ cv_paper::PaperBuildResult PaperService::assemble(const QString& userCode, const
             alreadyInExam = false;
             submitted = false;
             remainingRead = false;
+            startedAt = 0;
             failedStep.clear();
             auto fail = [&](const char* step) {
                 failedStep = QLatin1String(step);
@@ -196,10 +286,24 @@ cv_paper::PaperBuildResult PaperService::assemble(const QString& userCode, const
                 {bindText(studentCode)}, &readOk);
             remainingRead = readOk && !remainingRows.isEmpty();
             remaining = remainingRead ? firstValue(remainingRows).toInt() : 0;
+            startedAt = now;
             return true;
         },
-        // The student's kept state row is read again; the other students' rows stay as they are.
-        [&] { StudentStateView::instance().forget(path, studentCode); }, &writeError);
+        // The student's kept state row takes what the commit set (a row the start created is read
+        // again); the other students' rows stay as they are.
+        [&] {
+            if (!startedAt || !remainingRead) {
+                StudentStateView::instance().forget(path, studentCode);
+                return;
+            }
+            StudentStateView::instance().update(path, studentCode, [&](StudentStateRowView& r) {
+                r.examState = stored(ExamState::InExam);
+                r.remaining = remaining;
+                r.startTime = startedAt;
+                r.endTime = 0;
+            });
+        },
+        &writeError);
     if (!written && failedStep.isEmpty()) {
         failedStep = QStringLiteral("transaction commit");
         failedError = writeError;
@@ -221,6 +325,7 @@ cv_paper::PaperBuildResult PaperService::assemble(const QString& userCode, const
     if (storedStart && remainingRead) {
         storedStart->stored = true;
         storedStart->snapshot = studentPaper;
+        storedStart->snapshotObject = studentPaperObject;
         storedStart->workCopies = AnswerDao::workCopiesOf(answerRows);
         storedStart->remaining = remaining;
     }

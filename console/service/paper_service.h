@@ -57,12 +57,21 @@ void mergeAnswersIntoPaper(QJsonObject& paper, const QHash<QString, WorkCopy>& w
 // (forgetEnvQuesTypes).
 QJsonArray envQuesTypes(const QString& userCode, const QString& serviceId, const QString& paperId, int32_t manualType);
 void forgetEnvQuesTypes(const QString& userCode, const QString& serviceId);
+// The papers' rows and templates a start reads are kept per service file once read (a lab's
+// starts share them); the service's papers written anew forget them.
+void forgetKeptPapers(const QString& userCode, const QString& serviceId);
+// False only when no paper of the file at `path` (read through the registered `connectionName`)
+// has a select-one group, so that no student of it has alternatives to choose between; read once
+// per file and kept like the papers. A failed read answers true.
+bool papersHaveSelectOne(const QString& connectionName, const QString& path);
 
-// What a start that assembled and stored the student's paper stored: the snapshot text, the work
-// copies of the seeded rows and the remaining seconds, as the commit holds them.
+// What a start that assembled and stored the student's paper stored: the snapshot text (and the
+// object it was written from), the work copies of the seeded rows and the remaining seconds, as
+// the commit holds them.
 struct StoredStart {
     bool stored = false; // false: nothing was stored (already in the exam, or a failure)
     QString snapshot;
+    QJsonObject snapshotObject;
     QList<WorkCopy> workCopies;
     int32_t remaining = 0;
 };

@@ -58,6 +58,9 @@ bool PaperService::ensureChoiceForAnswer(const QString& userCode, const QString&
             CVLOGQT_ERROR << "PaperService::ensureChoiceForAnswer: open db failed" << path << db.lastError();
             return true;   // the answer store applies its own select-one check
         }
+        // Alternatives to choose between come only from a paper with a select-one group.
+        if (!papersHaveSelectOne(conn.name(), path))
+            return true;
         const QList<QVariant> rows = db.query(
             conn.name(),
             QStringLiteral("SELECT has_choice_ques, wait_select_ques_ids FROM %1 WHERE student_code = ? ORDER BY "

@@ -3,6 +3,7 @@
 #include "console/paper/question_body.h"
 
 #include "db_test_support.h"
+#include "tests/support/qt_test_helpers.h"
 
 #include <gtest/gtest.h>
 
@@ -50,6 +51,8 @@ ServiceDbSpec bankSpec() {
     opObj.type = 21;
     opObj.jsonStr = QStringLiteral(R"({"wpsRuleString":{"app":"wps","questionId":"own"}})");
     spec.questions << opText << opObj;
+    spec.questions << dbtest::bankQuestion(obj(R"({"level":"1","id":"cpx","type":20,"score":3,"subQuestionList":[
+        {"id":"s1","type":1,"weight":1,"answer":"B","optionList":[{"code":"A"},{"code":"B"},{"code":"C"}]}]})"));
     return spec;
 }
 
@@ -120,6 +123,33 @@ TEST_F(QuestionDaoTest, FetchByIdBuildsTheQuestionFromItsRow) {
 
     EXPECT_TRUE(dao.fetchById("missing").id.isEmpty());
     EXPECT_TRUE(QuestionDao(svc.userCode(), "55555555").fetchById("c1-0").id.isEmpty());
+}
+
+// The paper builder shuffles the bodies it is given in place: every fetch, also of a question read
+// before, has bodies of its own, down to the sub-questions of a composite.
+TEST_F(QuestionDaoTest, EveryFetchGivesBodiesOfItsOwn) {
+    using cv_paper::ChoiceBody;
+    using cv_paper::CompositeBody;
+    auto firstSub = [](const cv_paper::Question& q) -> cv_paper::Question {
+        auto* composite = cv_paper::bodyAs<CompositeBody>(q);
+        return composite && !composite->subQuestionList.isEmpty() ? composite->subQuestionList.first()
+                                                                  : cv_paper::Question();
+    };
+    for (int round = 0; round < 3; ++round) {
+        cv_paper::Question choice = dao.fetchById("c1-0");
+        cv_paper::Question composite = dao.fetchById("cpx");
+        QVector<cv_paper::Question> judges = dao.fetchByStrategy("", "k1", "2", 3);
+        ASSERT_NE(cv_paper::bodyAs<ChoiceBody>(choice), nullptr);
+        ASSERT_NE(cv_paper::bodyAs<ChoiceBody>(firstSub(composite)), nullptr);
+        ASSERT_EQ(judges.size(), 2);
+        EXPECT_EQ(cv_paper::bodyAs<ChoiceBody>(choice)->optionList.size(), 4) << round;
+        EXPECT_EQ(cv_paper::bodyAs<ChoiceBody>(firstSub(composite))->optionList.size(), 3) << round;
+        EXPECT_EQ(cv_paper::bodyAs<cv_paper::JudgeBody>(judges.first())->answer, "T") << round;
+        // What this caller does to its bodies stays its own.
+        cv_paper::bodyAs<ChoiceBody>(choice)->optionList.removeFirst();
+        cv_paper::bodyAs<ChoiceBody>(firstSub(composite))->optionList = QJsonArray();
+        cv_paper::bodyAs<cv_paper::JudgeBody>(judges.first())->answer = QStringLiteral("changed");
+    }
 }
 
 TEST_F(QuestionDaoTest, FetchOpRule) {
