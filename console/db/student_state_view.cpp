@@ -12,6 +12,75 @@ StudentStateView& StudentStateView::instance() {
 
 StudentStateView::StudentStateView() { DbManager::instance().watchTable(QStringLiteral("student_state")); }
 
+namespace {
+
+const char* const kColumns = "exam_state, re_state, remaining, start_time, end_time, token, ip, pc_name";
+
+// A row of the columns above.
+StudentStateRowView rowOf(const QVariantList& v, int first) {
+    StudentStateRowView row;
+    row.present = true;
+    row.examState = v.value(first).toInt();
+    row.reState = v.value(first + 1).toInt();
+    row.remaining = v.value(first + 2).toInt();
+    row.startTime = v.value(first + 3).toLongLong();
+    row.endTime = v.value(first + 4).toLongLong();
+    row.token = v.value(first + 5).toString();
+    row.ip = v.value(first + 6).toString();
+    row.pcName = v.value(first + 7).toString();
+    return row;
+}
+
+// Rows missed at one stamp before the whole table is read at once.
+constexpr int kMissesBeforeLoadingAll = 4;
+
+} // namespace
+
+// When a lab logs in, every student's first request misses; and after each commit a reader reads
+// the file's pages anew, so reading the rows one by one reads most of the table again for each.
+// After a few misses at one stamp the whole table is read once instead.
+bool StudentStateView::loadAllOnMisses(const QString& connectionName, const QString& path, uint64_t stamp) {
+    QHash<QString, uint64_t> versions;
+    {
+        std::lock_guard<std::mutex> lk(mu_);
+        FileLoad& load = loads_[path];
+        if (load.loadedStamp == stamp)
+            return false;
+        if (load.missStamp != stamp) {
+            load.missStamp = stamp;
+            load.misses = 0;
+        }
+        if (++load.misses < kMissesBeforeLoadingAll)
+            return false;
+        load.loadedStamp = stamp;
+        const QHash<QString, Entry>& entries = files_[path];
+        for (auto it = entries.constBegin(); it != entries.constEnd(); ++it)
+            versions.insert(it.key(), it.value().version);
+    }
+    DbManager& db = DbManager::instance();
+    bool ok = false;
+    const QList<QVariant> rows = db.query(
+        connectionName, QStringLiteral("SELECT student_code, %1 FROM student_state").arg(QLatin1String(kColumns)), {}, &ok);
+    if (!ok)
+        return false;
+    std::lock_guard<std::mutex> lk(mu_);
+    // Kept only when nothing changed the file since the read began, and of each row only when
+    // nothing changed it meanwhile.
+    if (db.changeStamp(connectionName) != stamp)
+        return false;
+    QHash<QString, Entry>& entries = files_[path];
+    for (const QVariant& r : rows) {
+        const QVariantList v = r.toList();
+        const QString code = v.value(0).toString();
+        Entry& e = entries[code];
+        if (e.version != versions.value(code, 0))
+            continue;
+        e.row = rowOf(v, 1);
+        e.stamp = stamp;
+    }
+    return true;
+}
+
 bool StudentStateView::read(const QString& connectionName, const QString& path, const QString& studentCode,
                             StudentStateRowView* out) {
     DbManager& db = DbManager::instance();
@@ -28,26 +97,25 @@ bool StudentStateView::read(const QString& connectionName, const QString& path, 
         }
         version = e.version;
     }
+    if (stamp != 0 && loadAllOnMisses(connectionName, path, stamp)) {
+        std::lock_guard<std::mutex> lk(mu_);
+        const Entry& e = files_[path][studentCode];
+        if (e.stamp == stamp) {
+            *out = e.row;
+            return true;
+        }
+        version = e.version;
+    }
     bool ok = false;
-    const QList<QVariant> rows = db.query(connectionName,
-                                          QStringLiteral("SELECT exam_state, re_state, remaining, start_time, end_time, "
-                                                         "token, ip, pc_name FROM student_state WHERE student_code = ?"),
-                                          {bindText(studentCode)}, &ok);
+    const QList<QVariant> rows = db.query(
+        connectionName,
+        QStringLiteral("SELECT %1 FROM student_state WHERE student_code = ?").arg(QLatin1String(kColumns)),
+        {bindText(studentCode)}, &ok);
     if (!ok)
         return false;
     StudentStateRowView row;
-    if (!rows.isEmpty()) {
-        const QVariantList v = rows.first().toList();
-        row.present = true;
-        row.examState = v.value(0).toInt();
-        row.reState = v.value(1).toInt();
-        row.remaining = v.value(2).toInt();
-        row.startTime = v.value(3).toLongLong();
-        row.endTime = v.value(4).toLongLong();
-        row.token = v.value(5).toString();
-        row.ip = v.value(6).toString();
-        row.pcName = v.value(7).toString();
-    }
+    if (!rows.isEmpty())
+        row = rowOf(rows.first().toList(), 0);
     {
         // Kept only when nothing changed the row or the file since the read began.
         std::lock_guard<std::mutex> lk(mu_);

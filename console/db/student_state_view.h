@@ -5,7 +5,8 @@
 // with the file's change stamp of that moment (DbManager::changeStamp, table "student_state"
 // watched): a commit that wrote the table through any other path moves the stamp and the kept rows
 // are read again when next asked for. StudentStateDao's own writes keep the rows in step instead:
-// after the commit that holds a write, update() applies the same change to the kept row.
+// after the commit that holds a write, update() applies the same change to the kept row. After a
+// few rows missed at one stamp (a lab logging in) the whole table is read at once.
 // Thread-safe.
 #pragma once
 
@@ -54,8 +55,18 @@ private:
         uint64_t stamp = 0;     // the file's stamp the row was read at; 0: nothing kept
         uint64_t version = 0;   // moved by update() and forget()
     };
+    // Of one file: the stamp its whole table was last read at, and the misses at the current one.
+    struct FileLoad {
+        uint64_t loadedStamp = 0;
+        uint64_t missStamp = 0;
+        int misses = 0;
+    };
+    // Counts a miss at `stamp`; after a few, reads every row of the file once (true when it did).
+    bool loadAllOnMisses(const QString& connectionName, const QString& path, uint64_t stamp);
+
     std::mutex mu_;
     std::map<QString, QHash<QString, Entry>> files_;
+    std::map<QString, FileLoad> loads_;
 };
 
 } // namespace cv_mivo

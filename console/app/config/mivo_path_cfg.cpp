@@ -4,7 +4,6 @@
 #include "common/qt/cv_log_qt.h"
 
 #include <QDir>
-#include <QRegularExpression>
 
 namespace cv_mivo {
 
@@ -25,11 +24,16 @@ const MivoPathCfg& MivoPathCfg::instance() {
 }
 
 bool MivoPathCfg::isValidId(const QString& id) {
-    // Anchored on the whole text: a plain "$" would also match before a trailing line feed.
-    static const QRegularExpression re(QRegularExpression::anchoredPattern(QStringLiteral("[A-Za-z0-9_-]+")));
+    // ASCII letters, digits, '_' and '-' only, every character of the text (asked on every request).
     if (id.isEmpty() || id.size() > 64)
         return false;
-    return re.match(id).hasMatch();
+    for (const QChar c : id) {
+        const ushort u = c.unicode();
+        const bool ok = (u >= 'A' && u <= 'Z') || (u >= 'a' && u <= 'z') || (u >= '0' && u <= '9') || u == '_' || u == '-';
+        if (!ok)
+            return false;
+    }
+    return true;
 }
 
 QString MivoPathCfg::validIdOrEmpty(const QString& id) {

@@ -3,6 +3,7 @@
 #include "console/db/student_state_dao.h"
 
 #include "db_test_support.h"
+#include "tests/support/qt_test_helpers.h"
 
 #include <gtest/gtest.h>
 
@@ -16,6 +17,7 @@ using cv_mivo::ExamState;
 using cv_mivo::ReState;
 using cv_mivo::StudentStateDao;
 using dbtest::ServiceDb;
+using cv_test::s;
 
 namespace {
 
@@ -332,4 +334,46 @@ TEST_F(StudentStateDaoTest, TheViewOfAStudentFollowsEveryWrite) {
     EXPECT_FALSE(dao.exists(kB));
     ASSERT_TRUE(dao.setToken(kB, "b"));
     EXPECT_TRUE(dao.exists(kB));
+}
+
+// When a lab logs in, the first reads of one moment read the whole table once: the later
+// students' rows then come from that read; a write through another path is read again.
+TEST(StudentStateView, AFewMissesReadTheWholeTableOnce) {
+    dbtest::ServiceDbSpec spec = dbtest::ServiceDbSpec::demo();
+    const dbtest::FixtureStudent pattern = spec.students.first();
+    for (int i = 5; i <= 10; ++i) {
+        dbtest::FixtureStudent more = pattern;
+        more.studentCode = QStringLiteral("S20260%1").arg(i, 2, 10, QLatin1Char('0'));
+        more.studentId = QString::number(3000 + i);
+        spec.students << more;
+    }
+    ServiceDb svc(spec);
+    ASSERT_TRUE(svc.ok()) << svc.error();
+    StudentStateDao dao(svc.userCode(), svc.serviceId());
+    QStringList codes;
+    for (const dbtest::FixtureStudent& st : spec.students) {
+        codes << st.studentCode;
+        ASSERT_TRUE(svc.setExamState(st.studentCode, 1, 100 + codes.size()));
+    }
+    ASSERT_EQ(codes.size(), 10);
+    ASSERT_TRUE(svc.holdConnection(dao.connectionName()));
+    for (int i = 0; i < 4; ++i)
+        EXPECT_EQ(dao.remainingOf(codes.at(i)), 101 + i);
+
+    // Behind DbManager's back: every later student still answers what the one read found.
+    {
+        dbtest::RawDb raw(QString::fromLatin1(cv_mivo::kSqlCipherDriverName), svc.dbPath(),
+                          QString::fromLatin1(dbtest::kTestDbKey));
+        ASSERT_TRUE(raw.exec("UPDATE student_state SET remaining = 999"));
+    }
+    for (int i = 4; i < 10; ++i)
+        EXPECT_EQ(dao.remainingOf(codes.at(i)), 101 + i) << s(codes.at(i));
+
+    // The DAO's own write keeps its row in step; a statement on another path is read again.
+    ASSERT_TRUE(dao.setRemaining(codes.at(8), 42));
+    EXPECT_EQ(dao.remainingOf(codes.at(8)), 42);
+    ASSERT_TRUE(svc.exec("UPDATE student_state SET remaining = 5 WHERE student_code = ?", {codes.at(6)}));
+    EXPECT_EQ(dao.remainingOf(codes.at(6)), 5);
+    EXPECT_EQ(dao.remainingOf(codes.at(7)), 999);
+    EXPECT_FALSE(dao.failed());
 }
