@@ -155,6 +155,7 @@ struct DbManager::FileShare {
     bool committing = false;
 
     std::atomic<uint64_t> stamp{1};
+    uint64_t generation = 0;        // the stamp it began with: another for every opening of the file
     std::atomic<uint64_t> committedWrites{0};
 };
 
@@ -416,6 +417,7 @@ std::shared_ptr<DbManager::FileShare> DbManager::shareFor(const QString& path) {
         s = std::make_shared<FileShare>();
         s->path = path;
         s->stamp = nextStamp();
+        s->generation = s->stamp;
     }
     s->key = derivedKeyFor(path);
     return s;
@@ -800,6 +802,12 @@ uint64_t DbManager::changeStamp(const QString& name) const {
     std::lock_guard<std::mutex> lk(mu_);
     auto it = connections_.find(name);
     return it == connections_.end() ? 0 : it->second->share->stamp.load();
+}
+
+uint64_t DbManager::fileGeneration(const QString& name) const {
+    std::lock_guard<std::mutex> lk(mu_);
+    auto it = connections_.find(name);
+    return it == connections_.end() ? 0 : it->second->share->generation;
 }
 
 int DbManager::pendingWrites(const QString& name) const {

@@ -111,6 +111,9 @@ public:
     // when none).
     void watchTable(const QString& table);
     uint64_t changeStamp(const QString& name) const;
+    // The file a name is registered on, as opened now: the same while any name holds it open, another
+    // once it was closed by all and opened again (a file replaced meanwhile included); 0 when none.
+    uint64_t fileGeneration(const QString& name) const;
     // Writes queued on the file of `name` and not yet taken into a batch, and writes committed on
     // it through write() since it was opened (diagnostics, tests).
     int pendingWrites(const QString& name) const;

@@ -39,19 +39,20 @@ constexpr int kMissesBeforeLoadingAll = 4;
 // When a lab logs in, every student's first request misses; and after each commit a reader reads
 // the file's pages anew, so reading the rows one by one reads most of the table again for each.
 // After a few misses at one stamp the whole table is read once instead.
-bool StudentStateView::loadAllOnMisses(const QString& connectionName, const QString& path, uint64_t stamp) {
+StudentStateView::Load StudentStateView::loadAllOnMisses(const QString& connectionName, const QString& path,
+                                                         uint64_t stamp) {
     QHash<QString, uint64_t> versions;
     {
         std::lock_guard<std::mutex> lk(mu_);
         FileLoad& load = loads_[path];
         if (load.loadedStamp == stamp)
-            return false;
+            return Load::NotRead;
         if (load.missStamp != stamp) {
             load.missStamp = stamp;
             load.misses = 0;
         }
         if (++load.misses < kMissesBeforeLoadingAll)
-            return false;
+            return Load::NotRead;
         load.loadedStamp = stamp;
         const QHash<QString, Entry>& entries = files_[path];
         for (auto it = entries.constBegin(); it != entries.constEnd(); ++it)
@@ -62,12 +63,12 @@ bool StudentStateView::loadAllOnMisses(const QString& connectionName, const QStr
     const QList<QVariant> rows = db.query(
         connectionName, QStringLiteral("SELECT student_code, %1 FROM student_state").arg(QLatin1String(kColumns)), {}, &ok);
     if (!ok)
-        return false;
+        return Load::Failed;
     std::lock_guard<std::mutex> lk(mu_);
     // Kept only when nothing changed the file since the read began, and of each row only when
     // nothing changed it meanwhile.
     if (db.changeStamp(connectionName) != stamp)
-        return false;
+        return Load::NotRead;
     QHash<QString, Entry>& entries = files_[path];
     for (const QVariant& r : rows) {
         const QVariantList v = r.toList();
@@ -78,7 +79,7 @@ bool StudentStateView::loadAllOnMisses(const QString& connectionName, const QStr
         e.row = rowOf(v, 1);
         e.stamp = stamp;
     }
-    return true;
+    return Load::Read;
 }
 
 bool StudentStateView::read(const QString& connectionName, const QString& path, const QString& studentCode,
@@ -97,7 +98,10 @@ bool StudentStateView::read(const QString& connectionName, const QString& path, 
         }
         version = e.version;
     }
-    if (stamp != 0 && loadAllOnMisses(connectionName, path, stamp)) {
+    const Load load = stamp != 0 ? loadAllOnMisses(connectionName, path, stamp) : Load::NotRead;
+    if (load == Load::Failed)
+        return false;
+    if (load == Load::Read) {
         std::lock_guard<std::mutex> lk(mu_);
         const Entry& e = files_[path][studentCode];
         if (e.stamp == stamp) {

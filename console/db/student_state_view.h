@@ -61,8 +61,9 @@ private:
         uint64_t missStamp = 0;
         int misses = 0;
     };
-    // Counts a miss at `stamp`; after a few, reads every row of the file once (true when it did).
-    bool loadAllOnMisses(const QString& connectionName, const QString& path, uint64_t stamp);
+    // Counts a miss at `stamp`; after a few, reads every row of the file once.
+    enum class Load { NotRead, Read, Failed };
+    Load loadAllOnMisses(const QString& connectionName, const QString& path, uint64_t stamp);
 
     std::mutex mu_;
     std::map<QString, QHash<QString, Entry>> files_;

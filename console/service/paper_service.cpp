@@ -23,7 +23,10 @@
 #include <QJsonDocument>
 #include <QMutex>
 #include <QMutexLocker>
+#include <QPair>
 #include <QVariantList>
+
+#include <algorithm>
 
 namespace cv_mivo {
 
@@ -56,6 +59,7 @@ private:
 
 // A paper's row (paper_id, title, score, total_time, json_str) and the template its JSON holds.
 struct KeptPaper {
+    uint64_t generation = 0;   // of the file it was read from (DbManager::fileGeneration)
     QVariantList row;
     cv_paper::PaperTemplate paperTemplate;
 };
@@ -74,17 +78,19 @@ QHash<QString, QHash<QString, KeptPaper>>& keptPapers() {
 // The paper `paperId` of the file at `path` (through the registered `name`), read once and kept;
 // false when there is no such paper (a failed read is not kept either).
 bool keptPaper(const QString& name, const QString& path, const QString& paperId, KeptPaper* out) {
+    const uint64_t generation = DbManager::instance().fileGeneration(name);
     {
         QMutexLocker lock(&keptPapersMutex());
         const auto file = keptPapers().constFind(path);
         if (file != keptPapers().constEnd()) {
             const auto found = file->constFind(paperId);
-            if (found != file->constEnd()) {
+            if (found != file->constEnd() && found->generation == generation && generation != 0) {
                 *out = *found;
                 return true;
             }
         }
     }
+    out->generation = generation;
     bool ok = false;
     const QList<QVariant> rows = DbManager::instance().query(
         name, QStringLiteral("SELECT paper_id, title, score, total_time, json_str FROM %1 WHERE paper_id = ?").arg(kTablePaper()),
@@ -101,9 +107,9 @@ bool keptPaper(const QString& name, const QString& path, const QString& paperId,
     return true;
 }
 
-// Per service file: whether one of its papers has a select-one group.
-QHash<QString, bool>& keptSelectOne() {
-    static QHash<QString, bool> kept;
+// Per service file: the file's generation and whether one of its papers has a select-one group.
+QHash<QString, QPair<uint64_t, bool>>& keptSelectOne() {
+    static QHash<QString, QPair<uint64_t, bool>> kept;
     return kept;
 }
 
@@ -117,11 +123,12 @@ void forgetKeptPapers(const QString& userCode, const QString& serviceId) {
 }
 
 bool papersHaveSelectOne(const QString& connectionName, const QString& path) {
+    const uint64_t generation = DbManager::instance().fileGeneration(connectionName);
     {
         QMutexLocker lock(&keptPapersMutex());
         const auto found = keptSelectOne().constFind(path);
-        if (found != keptSelectOne().constEnd())
-            return found.value();
+        if (found != keptSelectOne().constEnd() && found->first == generation && generation != 0)
+            return found->second;
     }
     bool ok = false;
     const QList<QVariant> rows = DbManager::instance().query(
@@ -138,7 +145,7 @@ bool papersHaveSelectOne(const QString& connectionName, const QString& path) {
         }
     }
     QMutexLocker lock(&keptPapersMutex());
-    keptSelectOne().insert(path, any);
+    keptSelectOne().insert(path, qMakePair(generation, any));
     return any;
 }
 
@@ -228,11 +235,14 @@ cv_paper::PaperBuildResult PaperService::assemble(const QString& userCode, const
                 return false;
             };
 
+            bool stateRead = false;
             const QList<QVariant> stateRows = db.query(
                 writer,
-                QStringLiteral("SELECT exam_state FROM %1 WHERE student_code = ?").arg(QStringLiteral("student_state")),
-                {bindText(studentCode)});
-            const int examState = stateRows.isEmpty() ? kNoStateRow : firstValue(stateRows).toInt();
+                QStringLiteral("SELECT exam_state, remaining FROM %1 WHERE student_code = ?").arg(QStringLiteral("student_state")),
+                {bindText(studentCode)}, &stateRead);
+            const QVariantList stateRow = stateRows.isEmpty() ? QVariantList() : stateRows.first().toList();
+            const bool hasStateRow = stateRead && !stateRows.isEmpty();
+            const int examState = stateRows.isEmpty() ? kNoStateRow : stateRow.value(0).toInt();
             if (examState == ExamState::InExam) {
                 alreadyInExam = true;
                 return true;
@@ -265,7 +275,8 @@ cv_paper::PaperBuildResult PaperService::assemble(const QString& userCode, const
                 writer, QStringLiteral("SELECT duration_seconds FROM %1 WHERE id = ?").arg(kTableServiceConfig()),
                 {bindText(serviceId)});
             const int duration = configRows.isEmpty() ? 0 : firstValue(configRows).toInt();
-            if (!db.execute(
+            if (!hasStateRow &&
+                !db.execute(
                     writer,
                     QStringLiteral("INSERT OR IGNORE INTO %1 (student_code, exam_state, remaining, start_time, "
                                    "end_time, ip, update_secs) VALUES (?,?,?,?,?,?,?)")
@@ -278,14 +289,21 @@ cv_paper::PaperBuildResult PaperService::assemble(const QString& userCode, const
                                 .arg(QStringLiteral("student_state")),
                             {stored(ExamState::InExam), duration, now, 0, now, bindText(studentCode)}))
                 return fail("student_state UPDATE");
-            // The remaining time the start answers with, as this commit leaves it.
-            bool readOk = false;
-            const QList<QVariant> remainingRows = db.query(
-                writer,
-                QStringLiteral("SELECT remaining FROM %1 WHERE student_code = ?").arg(QStringLiteral("student_state")),
-                {bindText(studentCode)}, &readOk);
-            remainingRead = readOk && !remainingRows.isEmpty();
-            remaining = remainingRead ? firstValue(remainingRows).toInt() : 0;
+            // The remaining time the start answers with, as this commit leaves it: what the update
+            // made of the row read above (MAX with a NULL is NULL, read as 0), else read back.
+            if (stateRead) {
+                const QVariant before = hasStateRow ? stateRow.value(1) : QVariant(duration);
+                remainingRead = true;
+                remaining = before.isNull() ? 0 : std::max(before.toInt(), duration);
+            } else {
+                bool readOk = false;
+                const QList<QVariant> remainingRows = db.query(
+                    writer,
+                    QStringLiteral("SELECT remaining FROM %1 WHERE student_code = ?").arg(QStringLiteral("student_state")),
+                    {bindText(studentCode)}, &readOk);
+                remainingRead = readOk && !remainingRows.isEmpty();
+                remaining = remainingRead ? firstValue(remainingRows).toInt() : 0;
+            }
             startedAt = now;
             return true;
         },
