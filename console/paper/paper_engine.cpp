@@ -10,13 +10,13 @@ PaperEngine& PaperEngine::instance() {
 }
 
 PaperBuildResult PaperEngine::createPaper(const PaperTemplate& tpl, IQuestionProvider* provider) const {
-    CVLOGQT_DEBUG << "PaperEngine: creating paper for template " << tpl.id;
+    CVLOGQT_INFO << "PaperEngine: creating paper for template " << tpl.id;
     return builder_.build(tpl, provider);
 }
 
 AnswerMap PaperEngine::buildAnswerMap(const Paper& paper, const QString& paperId,
                                       const QString& studentCode) const {
-    CVLOGQT_DEBUG << "PaperEngine: building answer map for paper " << paperId << " student "
+    CVLOGQT_INFO << "PaperEngine: building answer map for paper " << paperId << " student "
                  << studentCode;
     AnswerMap map;
     for (const QuestionModule& m : paper.moduleList)
