@@ -19,10 +19,10 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QSet>
 #include <QMutex>
 #include <QMutexLocker>
 #include <QPair>
+#include <QSet>
 #include <QStringList>
 
 #include <algorithm>

@@ -25,7 +25,7 @@ QStringList ids(const QVector<cv_paper::Question>& qs) {
 
 // Judge questions by knowledge id and ability, and operation rules in both forms.
 ServiceDbSpec bankSpec() {
-    ServiceDbSpec spec = ServiceDbSpec::demo();
+    ServiceDbSpec bank = ServiceDbSpec::demo();
     auto judge = [](const char* id, int ability, const char* knowledge, int difficulty) {
         dbtest::FixtureQuestion q;
         q.questionId = QLatin1String(id);
@@ -38,22 +38,22 @@ ServiceDbSpec bankSpec() {
         q.jsonStr = QStringLiteral(R"({"id":"%1","type":3,"answer":"T","stem":"s"})").arg(QLatin1String(id));
         return q;
     };
-    spec.questions << judge("k1-a", 0, "k1", 1) << judge("k1-b", 2, "k1", 1) << judge("k2-a", 0, "k2", 1)
+    bank.questions << judge("k1-a", 0, "k1", 1) << judge("k1-b", 2, "k1", 1) << judge("k2-a", 0, "k2", 1)
                    << judge("k3-a", 0, "k3", 1) << judge("blank-k", 0, "", 1) << judge("k1-easy", 0, "k1", 0);
     dbtest::FixtureQuestion broken = judge("broken", 0, "k9", 2);
     broken.jsonStr = QStringLiteral("not json");
     broken.answer = QStringLiteral("F");
-    spec.questions << broken;
+    bank.questions << broken;
     dbtest::FixtureQuestion opText = judge("op-text", 0, "", 0);
     opText.type = 21;
     opText.jsonStr = QStringLiteral(R"({"wpsRuleString":"{\"app\":\"wps\",\"rules\":[]}"})");
     dbtest::FixtureQuestion opObj = judge("op-obj", 0, "", 0);
     opObj.type = 21;
     opObj.jsonStr = QStringLiteral(R"({"wpsRuleString":{"app":"wps","questionId":"own"}})");
-    spec.questions << opText << opObj;
-    spec.questions << dbtest::bankQuestion(obj(R"({"level":"1","id":"cpx","type":20,"score":3,"subQuestionList":[
+    bank.questions << opText << opObj;
+    bank.questions << dbtest::bankQuestion(obj(R"({"level":"1","id":"cpx","type":20,"score":3,"subQuestionList":[
         {"id":"s1","type":1,"weight":1,"answer":"B","optionList":[{"code":"A"},{"code":"B"},{"code":"C"}]}]})"));
-    return spec;
+    return bank;
 }
 
 class QuestionDaoTest : public ::testing::Test {

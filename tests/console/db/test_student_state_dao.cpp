@@ -339,19 +339,19 @@ TEST_F(StudentStateDaoTest, TheViewOfAStudentFollowsEveryWrite) {
 // When a lab logs in, the first reads of one moment read the whole table once: the later
 // students' rows then come from that read; a write through another path is read again.
 TEST(StudentStateView, AFewMissesReadTheWholeTableOnce) {
-    dbtest::ServiceDbSpec spec = dbtest::ServiceDbSpec::demo();
-    const dbtest::FixtureStudent pattern = spec.students.first();
+    dbtest::ServiceDbSpec fixture = dbtest::ServiceDbSpec::demo();
+    const dbtest::FixtureStudent pattern = fixture.students.first();
     for (int i = 5; i <= 10; ++i) {
         dbtest::FixtureStudent more = pattern;
         more.studentCode = QStringLiteral("S20260%1").arg(i, 2, 10, QLatin1Char('0'));
         more.studentId = QString::number(3000 + i);
-        spec.students << more;
+        fixture.students << more;
     }
-    ServiceDb svc(spec);
+    ServiceDb svc(fixture);
     ASSERT_TRUE(svc.ok()) << svc.error();
     StudentStateDao dao(svc.userCode(), svc.serviceId());
     QStringList codes;
-    for (const dbtest::FixtureStudent& st : spec.students) {
+    for (const dbtest::FixtureStudent& st : fixture.students) {
         codes << st.studentCode;
         ASSERT_TRUE(svc.setExamState(st.studentCode, 1, 100 + codes.size()));
     }
