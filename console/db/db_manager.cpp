@@ -153,6 +153,11 @@ struct DbManager::FileShare {
     std::mutex batchMu;
     std::deque<WriteJob*> queue;
     bool committing = false;
+    // The connection every batch of the file runs on while it is open (manager mutex): the first one
+    // opened, then another still open. A commit on one connection of a file makes every other
+    // connection of it drop its page cache at its next transaction, so batches that took turns on
+    // the names of their callers read and decrypted the same pages again and again.
+    QString writerName;
 
     std::atomic<uint64_t> stamp{1};
     uint64_t generation = 0;        // the stamp it began with: another for every opening of the file
@@ -324,6 +329,8 @@ bool DbManager::registerConnection(const QString& name, const QString& path, con
     e->db = db;
     e->share = shareFor(norm);
     ++e->share->users;
+    if (e->share->writerName.isEmpty())
+        e->share->writerName = name;
     e->driverName = driverName;
     e->path = norm;
     e->serial = nextSerial_++;
@@ -593,6 +600,14 @@ bool DbManager::closeConnection(Lock& lk, const QString& name) {
         e->db = QSqlDatabase();
     }
     QSqlDatabase::removeDatabase(e->driverName);
+    if (e->share->writerName == name) {
+        e->share->writerName.clear();
+        for (const auto& other : connections_)
+            if (other.second->share == e->share && !other.second->closing) {
+                e->share->writerName = other.first;
+                break;
+            }
+    }
     dropShareUse(e->share);
     delete e;
     return true;
@@ -979,7 +994,14 @@ bool DbManager::submit(const QString& name, WriteJob& job, const AfterCommit& af
                     share.queue.pop_front();
                 }
                 bl.unlock();
-                runBatch(name, e, batch);
+                // On the file's own writer when it is another open connection; on the caller's
+                // when that one is closing meanwhile.
+                QString writerName;
+                ConnEntry* writer = fileWriter(share, e, &writerName);
+                if (writer == e || !runBatch(writerName, writer, batch, true))
+                    runBatch(name, e, batch, false);
+                if (writer != e)
+                    releaseUse(writer);
                 bl.lock();
                 auto others = std::make_shared<std::vector<WriteJob*>>();
                 for (WriteJob* j : batch) {
@@ -1057,7 +1079,17 @@ void DbManager::runJob(const QString& name, WriteJob& job, bool savepoint, bool 
 
 // One batch on the writer of `e`: BEGIN IMMEDIATE, each job as runJob() runs it, COMMIT, then the
 // callbacks of the jobs that the commit holds.
-void DbManager::runBatch(const QString& name, ConnEntry* e, const std::vector<WriteJob*>& batch) {
+DbManager::ConnEntry* DbManager::fileWriter(FileShare& share, ConnEntry* own, QString* writerName) {
+    std::lock_guard<std::mutex> lk(mu_);
+    const auto it = share.writerName.isEmpty() ? connections_.end() : connections_.find(share.writerName);
+    if (it == connections_.end() || it->second == own || it->second->share.get() != &share || it->second->closing)
+        return own;
+    ++it->second->inUse;
+    *writerName = it->first;
+    return it->second;
+}
+
+bool DbManager::runBatch(const QString& name, ConnEntry* e, const std::vector<WriteJob*>& batch, bool spare) {
     auto failAll = [&](const QString& why) {
         for (WriteJob* j : batch) {
             j->ok = false;
@@ -1066,8 +1098,10 @@ void DbManager::runBatch(const QString& name, ConnEntry* e, const std::vector<Wr
     };
     std::unique_lock<std::mutex> el(e->lock);
     if (e->closing) {
+        if (spare)
+            return false;
         failAll(QStringLiteral("Database is closing: %1").arg(name));
-        return;
+        return true;
     }
     const Qt::HANDLE self = QThread::currentThreadId();
     QString beginError;
@@ -1079,7 +1113,7 @@ void DbManager::runBatch(const QString& name, ConnEntry* e, const std::vector<Wr
     if (!beginError.isEmpty()) {
         CVLOGQT_ERROR << "[DbManager] write: BEGIN failed:" << name << beginError;
         failAll(beginError);
-        return;
+        return true;
     }
     e->owner = self;
     e->touchedWatched = false;
@@ -1117,7 +1151,7 @@ void DbManager::runBatch(const QString& name, ConnEntry* e, const std::vector<Wr
                 j->ok = false;
                 j->error = commitError;
             }
-        return;
+        return true;
     }
     for (WriteJob* j : batch)
         if (j->ok)
@@ -1130,6 +1164,7 @@ void DbManager::runBatch(const QString& name, ConnEntry* e, const std::vector<Wr
                 CVLOGQT_ERROR << "[DbManager] write: after-commit callback threw:" << name;
             }
         }
+    return true;
 }
 
 QList<QVariant> DbManager::query(const QString& name, const QString& sql, const QVariantList& binds, bool* ok) {

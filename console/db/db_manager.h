@@ -162,7 +162,12 @@ private:
     Reader* takeReader(FileShare& share);
     void giveBackReader(FileShare& share, Reader* reader);
     bool submit(const QString& name, WriteJob& job, const AfterCommit& afterCommit, QString* error);
-    void runBatch(const QString& name, ConnEntry* e, const std::vector<WriteJob*>& batch);
+    // The connection a batch of `share` runs on: its writer (one more user counted, its name in
+    // `writerName`) or, when that is `own`, gone or closing, `own`.
+    ConnEntry* fileWriter(FileShare& share, ConnEntry* own, QString* writerName);
+    // False, with nothing done, only when `spare` is set and `e` is closing (the caller then runs
+    // the batch elsewhere); otherwise every job has its outcome.
+    bool runBatch(const QString& name, ConnEntry* e, const std::vector<WriteJob*>& batch, bool spare);
     void runJob(const QString& name, WriteJob& job, bool savepoint, bool accounted);
     static void releaseWriteJob(WriteJob* j);
     static void passOnRelease(const WriteJob& job);

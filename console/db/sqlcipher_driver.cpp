@@ -1,5 +1,7 @@
 #include "console/db/sqlcipher_driver.h"
 
+#include "console/db/sqlcipher_page_crypto.h"
+
 #define SQLITE_HAS_CODEC 1
 #include <sqlcipher/sqlite3.h>
 
@@ -586,6 +588,7 @@ bool bindAllValues(QSqlQuery& query, const QVariantList& values) {
 void registerSqlCipherDriver() {
     static std::once_flag once;
     std::call_once(once, [] {
+        installSqlCipherPageCrypto();
         QSqlDatabase::registerSqlDriver(QLatin1String(kSqlCipherDriverName),
                                         new QSqlDriverCreator<SqlCipherDriver>);
     });
