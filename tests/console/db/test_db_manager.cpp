@@ -526,6 +526,41 @@ TEST_F(DbManagerTest, GroupCommitKeepsEachWriteInItsOwnSavepoint) {
     EXPECT_TRUE(rows.contains(QStringLiteral("first")));
 }
 
+// Every batch of a file runs on its first open connection, whatever name its caller wrote through:
+// no other connection of the file commits, so the writer's page cache stays (its data_version does
+// not move). Once that connection is closed, the next open one takes over.
+TEST_F(DbManagerTest, BatchesOfAFileRunOnItsWriterWhicheverNameWrote) {
+    const QString first = open("writer_first");
+    const QString second = open("writer_second");
+    const QString third = open("writer_third");
+    struct Seen {
+        QString conn;
+        qint64 dataVersion = -1;
+    };
+    auto writeThrough = [&](const QString& name, const QString& v) {
+        Seen s;
+        EXPECT_TRUE(db.write(name, [&](const QString& conn, QString&) {
+            s.conn = conn;
+            s.dataVersion = db.query(conn, QStringLiteral("PRAGMA data_version")).value(0).toList().value(0).toLongLong();
+            return db.execute(conn, QStringLiteral("INSERT INTO item (v) VALUES (?)"), {v});
+        })) << db.lastError().toStdString();
+        return s;
+    };
+    std::vector<Seen> seen;
+    int i = 0;
+    for (const QString& name : {second, third, first, second, third})
+        seen.push_back(writeThrough(name, QStringLiteral("v%1").arg(i++)));
+    for (const Seen& s : seen) {
+        EXPECT_EQ(s.conn, first);
+        EXPECT_EQ(s.dataVersion, seen.front().dataVersion) << "another connection of the file committed";
+    }
+    db.releaseConnection(first);
+    const Seen after = writeThrough(third, QStringLiteral("after"));
+    EXPECT_TRUE(after.conn == second || after.conn == third) << after.conn.toStdString();
+    EXPECT_EQ(writeThrough(third, QStringLiteral("again")).conn, after.conn);
+    EXPECT_EQ(count(second), 7);
+}
+
 // A one-statement write in a batch: the statement alone when it changes a row; when it changes
 // none, the fallback body in a savepoint of its own; a failed statement fails only that write.
 TEST_F(DbManagerTest, AOneStatementWriteFallsBackToItsBodyOnlyWhenItChangesNoRow) {
