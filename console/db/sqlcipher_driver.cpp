@@ -1,6 +1,7 @@
 #include "console/db/sqlcipher_driver.h"
 
 #include "console/db/sqlcipher_page_crypto.h"
+#include "console/db/wal_frame_vfs.h"
 
 #define SQLITE_HAS_CODEC 1
 #include <sqlcipher/sqlite3.h>
@@ -459,7 +460,7 @@ bool SqlCipherDriver::open(const QString& dbName, const QString&, const QString&
 
     sqlite3* handle = nullptr;
     const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX | (createKey ? SQLITE_OPEN_CREATE : 0);
-    int rc = sqlite3_open_v2(dbName.toUtf8().constData(), &handle, flags, nullptr);
+    int rc = sqlite3_open_v2(dbName.toUtf8().constData(), &handle, flags, walFrameVfsName());
     if (rc != SQLITE_OK)
         return fail(sqliteMessage(handle, rc), handle);
 

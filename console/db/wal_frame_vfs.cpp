@@ -1,0 +1,280 @@
+#include "console/db/wal_frame_vfs.h"
+
+#include <sqlcipher/sqlite3.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+namespace cv_mivo {
+namespace {
+
+constexpr int kFrameHeaderBytes = 24;
+constexpr int kMaxPageBytes = 65536;
+
+sqlite3_vfs* base = nullptr;   // the platform's layer
+sqlite3_vfs layer {};
+const char* layerName = nullptr;
+std::atomic<long long> wholeFrames{0};
+
+struct FrameFile {
+    sqlite3_file file;       // what SQLite holds; the platform's file follows this struct
+    sqlite3_file* real;
+    bool log;                // the write-ahead log: frame headers are held back
+    bool held;
+    sqlite3_int64 heldAt;
+    unsigned char header[kFrameHeaderBytes];
+    unsigned char* buffer;   // header and page of the write in progress
+    int bufferBytes;
+};
+
+FrameFile* asFrame(sqlite3_file* f) { return reinterpret_cast<FrameFile*>(f); }
+const sqlite3_io_methods* realMethods(FrameFile* f) { return f->real->pMethods; }
+
+// Writes the header held back, if any.
+int writeHeld(FrameFile* f) {
+    if (!f->held)
+        return SQLITE_OK;
+    f->held = false;
+    return realMethods(f)->xWrite(f->real, f->header, kFrameHeaderBytes, f->heldAt);
+}
+
+int xClose(sqlite3_file* file) {
+    FrameFile* f = asFrame(file);
+    const int held = writeHeld(f);
+    const int rc = realMethods(f)->xClose(f->real);
+    std::free(f->buffer);
+    f->buffer = nullptr;
+    f->bufferBytes = 0;
+    return held != SQLITE_OK ? held : rc;
+}
+
+int xRead(sqlite3_file* file, void* out, int amount, sqlite3_int64 offset) {
+    FrameFile* f = asFrame(file);
+    const int rc = writeHeld(f);
+    return rc != SQLITE_OK ? rc : realMethods(f)->xRead(f->real, out, amount, offset);
+}
+
+int xWrite(sqlite3_file* file, const void* data, int amount, sqlite3_int64 offset) {
+    FrameFile* f = asFrame(file);
+    if (!f->log)
+        return realMethods(f)->xWrite(f->real, data, amount, offset);
+    if (f->held) {
+        if (offset == f->heldAt + kFrameHeaderBytes && amount > 0 && amount <= kMaxPageBytes) {
+            const int whole = kFrameHeaderBytes + amount;
+            if (f->bufferBytes < whole) {
+                auto* grown = static_cast<unsigned char*>(std::realloc(f->buffer, size_t(whole)));
+                if (grown) {
+                    f->buffer = grown;
+                    f->bufferBytes = whole;
+                }
+            }
+            if (f->bufferBytes >= whole) {
+                std::memcpy(f->buffer, f->header, kFrameHeaderBytes);
+                std::memcpy(f->buffer + kFrameHeaderBytes, data, size_t(amount));
+                f->held = false;
+                wholeFrames.fetch_add(1, std::memory_order_relaxed);
+                return realMethods(f)->xWrite(f->real, f->buffer, whole, f->heldAt);
+            }
+        }
+        const int rc = writeHeld(f);
+        if (rc != SQLITE_OK)
+            return rc;
+    }
+    if (amount == kFrameHeaderBytes) {
+        std::memcpy(f->header, data, kFrameHeaderBytes);
+        f->heldAt = offset;
+        f->held = true;
+        return SQLITE_OK;
+    }
+    return realMethods(f)->xWrite(f->real, data, amount, offset);
+}
+
+int xTruncate(sqlite3_file* file, sqlite3_int64 size) {
+    FrameFile* f = asFrame(file);
+    const int rc = writeHeld(f);
+    return rc != SQLITE_OK ? rc : realMethods(f)->xTruncate(f->real, size);
+}
+
+int xSync(sqlite3_file* file, int flags) {
+    FrameFile* f = asFrame(file);
+    const int rc = writeHeld(f);
+    return rc != SQLITE_OK ? rc : realMethods(f)->xSync(f->real, flags);
+}
+
+int xFileSize(sqlite3_file* file, sqlite3_int64* size) {
+    FrameFile* f = asFrame(file);
+    const int rc = writeHeld(f);
+    return rc != SQLITE_OK ? rc : realMethods(f)->xFileSize(f->real, size);
+}
+
+int xLock(sqlite3_file* file, int level) {
+    FrameFile* f = asFrame(file);
+    const int rc = writeHeld(f);
+    return rc != SQLITE_OK ? rc : realMethods(f)->xLock(f->real, level);
+}
+
+int xUnlock(sqlite3_file* file, int level) {
+    FrameFile* f = asFrame(file);
+    const int rc = writeHeld(f);
+    return rc != SQLITE_OK ? rc : realMethods(f)->xUnlock(f->real, level);
+}
+
+int xCheckReservedLock(sqlite3_file* file, int* out) {
+    FrameFile* f = asFrame(file);
+    const int rc = writeHeld(f);
+    return rc != SQLITE_OK ? rc : realMethods(f)->xCheckReservedLock(f->real, out);
+}
+
+int xFileControl(sqlite3_file* file, int op, void* arg) {
+    FrameFile* f = asFrame(file);
+    const int rc = writeHeld(f);
+    return rc != SQLITE_OK ? rc : realMethods(f)->xFileControl(f->real, op, arg);
+}
+
+int xSectorSize(sqlite3_file* file) { return realMethods(asFrame(file))->xSectorSize(asFrame(file)->real); }
+
+int xDeviceCharacteristics(sqlite3_file* file) {
+    return realMethods(asFrame(file))->xDeviceCharacteristics(asFrame(file)->real);
+}
+
+int xShmMap(sqlite3_file* file, int region, int size, int extend, void volatile** out) {
+    FrameFile* f = asFrame(file);
+    return realMethods(f)->xShmMap(f->real, region, size, extend, out);
+}
+
+int xShmLock(sqlite3_file* file, int offset, int n, int flags) {
+    FrameFile* f = asFrame(file);
+    return realMethods(f)->xShmLock(f->real, offset, n, flags);
+}
+
+void xShmBarrier(sqlite3_file* file) {
+    FrameFile* f = asFrame(file);
+    realMethods(f)->xShmBarrier(f->real);
+}
+
+int xShmUnmap(sqlite3_file* file, int deleteFlag) {
+    FrameFile* f = asFrame(file);
+    return realMethods(f)->xShmUnmap(f->real, deleteFlag);
+}
+
+int xFetch(sqlite3_file* file, sqlite3_int64 offset, int amount, void** out) {
+    FrameFile* f = asFrame(file);
+    const int rc = writeHeld(f);
+    return rc != SQLITE_OK ? rc : realMethods(f)->xFetch(f->real, offset, amount, out);
+}
+
+int xUnfetch(sqlite3_file* file, sqlite3_int64 offset, void* page) {
+    FrameFile* f = asFrame(file);
+    return realMethods(f)->xUnfetch(f->real, offset, page);
+}
+
+// One table per version the platform's files may have, so SQLite never calls what they lack.
+sqlite3_io_methods methodsOfVersion(int version) {
+    sqlite3_io_methods m {};
+    m.iVersion = version;
+    m.xClose = xClose;
+    m.xRead = xRead;
+    m.xWrite = xWrite;
+    m.xTruncate = xTruncate;
+    m.xSync = xSync;
+    m.xFileSize = xFileSize;
+    m.xLock = xLock;
+    m.xUnlock = xUnlock;
+    m.xCheckReservedLock = xCheckReservedLock;
+    m.xFileControl = xFileControl;
+    m.xSectorSize = xSectorSize;
+    m.xDeviceCharacteristics = xDeviceCharacteristics;
+    if (version >= 2) {
+        m.xShmMap = xShmMap;
+        m.xShmLock = xShmLock;
+        m.xShmBarrier = xShmBarrier;
+        m.xShmUnmap = xShmUnmap;
+    }
+    if (version >= 3) {
+        m.xFetch = xFetch;
+        m.xUnfetch = xUnfetch;
+    }
+    return m;
+}
+
+const sqlite3_io_methods methodsV1 = methodsOfVersion(1);
+const sqlite3_io_methods methodsV2 = methodsOfVersion(2);
+const sqlite3_io_methods methodsV3 = methodsOfVersion(3);
+
+int xOpen(sqlite3_vfs*, const char* name, sqlite3_file* file, int flags, int* outFlags) {
+    FrameFile* f = asFrame(file);
+    std::memset(f, 0, sizeof(FrameFile));
+    f->real = reinterpret_cast<sqlite3_file*>(f + 1);
+    f->log = (flags & SQLITE_OPEN_WAL) != 0;
+    const int rc = base->xOpen(base, name, f->real, flags, outFlags);
+    const sqlite3_io_methods* real = f->real->pMethods;
+    if (!real) {
+        file->pMethods = nullptr;
+        return rc;
+    }
+    file->pMethods = real->iVersion >= 3 ? &methodsV3 : real->iVersion == 2 ? &methodsV2 : &methodsV1;
+    return rc;
+}
+
+int xDelete(sqlite3_vfs*, const char* name, int syncDir) { return base->xDelete(base, name, syncDir); }
+int xAccess(sqlite3_vfs*, const char* name, int flags, int* out) { return base->xAccess(base, name, flags, out); }
+int xFullPathname(sqlite3_vfs*, const char* name, int size, char* out) {
+    return base->xFullPathname(base, name, size, out);
+}
+void* xDlOpen(sqlite3_vfs*, const char* name) { return base->xDlOpen(base, name); }
+void xDlError(sqlite3_vfs*, int size, char* out) { base->xDlError(base, size, out); }
+void (*xDlSym(sqlite3_vfs*, void* handle, const char* symbol))(void) { return base->xDlSym(base, handle, symbol); }
+void xDlClose(sqlite3_vfs*, void* handle) { base->xDlClose(base, handle); }
+int xRandomness(sqlite3_vfs*, int size, char* out) { return base->xRandomness(base, size, out); }
+int xSleep(sqlite3_vfs*, int micros) { return base->xSleep(base, micros); }
+int xCurrentTime(sqlite3_vfs*, double* out) { return base->xCurrentTime(base, out); }
+int xGetLastError(sqlite3_vfs*, int size, char* out) { return base->xGetLastError(base, size, out); }
+int xCurrentTimeInt64(sqlite3_vfs*, sqlite3_int64* out) { return base->xCurrentTimeInt64(base, out); }
+int xSetSystemCall(sqlite3_vfs*, const char* name, sqlite3_syscall_ptr call) {
+    return base->xSetSystemCall(base, name, call);
+}
+sqlite3_syscall_ptr xGetSystemCall(sqlite3_vfs*, const char* name) { return base->xGetSystemCall(base, name); }
+const char* xNextSystemCall(sqlite3_vfs*, const char* name) { return base->xNextSystemCall(base, name); }
+
+} // namespace
+
+const char* walFrameVfsName() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        if (sqlite3_initialize() != SQLITE_OK)
+            return;
+        base = sqlite3_vfs_find(nullptr);
+        if (!base || base->iVersion < 3)
+            return;
+        layer.iVersion = 3;
+        layer.szOsFile = int(sizeof(FrameFile)) + base->szOsFile;
+        layer.mxPathname = base->mxPathname;
+        layer.zName = "cv-wal-frames";
+        layer.pAppData = nullptr;
+        layer.xOpen = xOpen;
+        layer.xDelete = xDelete;
+        layer.xAccess = xAccess;
+        layer.xFullPathname = xFullPathname;
+        layer.xDlOpen = xDlOpen;
+        layer.xDlError = xDlError;
+        layer.xDlSym = xDlSym;
+        layer.xDlClose = xDlClose;
+        layer.xRandomness = xRandomness;
+        layer.xSleep = xSleep;
+        layer.xCurrentTime = xCurrentTime;
+        layer.xGetLastError = xGetLastError;
+        layer.xCurrentTimeInt64 = xCurrentTimeInt64;
+        layer.xSetSystemCall = xSetSystemCall;
+        layer.xGetSystemCall = xGetSystemCall;
+        layer.xNextSystemCall = xNextSystemCall;
+        if (sqlite3_vfs_register(&layer, 0) == SQLITE_OK)
+            layerName = layer.zName;
+    });
+    return layerName;
+}
+
+long long walFramesWrittenWhole() { return wholeFrames.load(); }
+
+} // namespace cv_mivo
