@@ -421,9 +421,7 @@ bool AnswerDao::seedAnswerRows(const QString& connectionName, const cv_paper::Pa
     return true;
 }
 
-bool AnswerDao::insertAnswerRows(const QString& connectionName, const QString& studentCode,
-                                 const QList<AnswerRowSeed>& rows) const {
-    DbManager& db = DbManager::instance();
+QList<AnswerRowStatement> AnswerDao::answerRowStatements(const QList<AnswerRowSeed>& rows) {
     constexpr int kColumns = 22;
     // Many rows to a statement: each statement is prepared, stepped and journalled once (40 rows
     // bind 880 values, below any build's limit of bound values).
@@ -435,27 +433,42 @@ bool AnswerDao::insertAnswerRows(const QString& connectionName, const QString& s
                        "correct_state, up_cloud_state, answer_details, create_secs, update_secs) VALUES ")
             .arg(QLatin1String("answer_dynamic"));
     const QString rowValues = QStringLiteral("(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)");
+    QList<AnswerRowStatement> statements;
+    for (int first = 0; first < rows.size(); first += kRowsPerStatement) {
+        AnswerRowStatement st;
+        st.first = first;
+        st.count = std::min(kRowsPerStatement, static_cast<int>(rows.size()) - first);
+        st.sql = head;
+        st.binds.reserve(st.count * kColumns);
+        for (int i = 0; i < st.count; ++i) {
+            if (i > 0)
+                st.sql += QLatin1Char(',');
+            st.sql += rowValues;
+            st.binds += rows.at(first + i).binds;
+        }
+        statements << st;
+    }
+    return statements;
+}
 
+bool AnswerDao::insertAnswerRows(const QString& connectionName, const QString& studentCode,
+                                 const QList<AnswerRowSeed>& rows) const {
+    return insertAnswerRows(connectionName, studentCode, rows, answerRowStatements(rows));
+}
+
+bool AnswerDao::insertAnswerRows(const QString& connectionName, const QString& studentCode,
+                                 const QList<AnswerRowSeed>& rows, const QList<AnswerRowStatement>& statements) const {
+    DbManager& db = DbManager::instance();
     // The rows are kept as written, for the saves to grade by.
     SeededRowCache& cache = SeededRowCache::instance();
     const QString path = dbPath();
     cache.forgetStudent(path, studentCode);
-    for (int first = 0; first < rows.size(); first += kRowsPerStatement) {
-        const int count = std::min(kRowsPerStatement, static_cast<int>(rows.size()) - first);
-        QString sql = head;
-        QVariantList binds;
-        binds.reserve(count * kColumns);
-        for (int i = 0; i < count; ++i) {
-            if (i > 0)
-                sql += QLatin1Char(',');
-            sql += rowValues;
-            binds += rows.at(first + i).binds;
-        }
-        if (!db.execute(connectionName, sql, binds)) {
-            const AnswerRowSeed& row = rows.at(first);
+    for (const AnswerRowStatement& st : statements) {
+        if (!db.execute(connectionName, st.sql, st.binds)) {
+            const AnswerRowSeed& row = rows.at(st.first);
             CVLOGQT_ERROR << "AnswerDao::initAnswerRows: seeding row insert failed for " << "student=" << studentCode
                           << " serviceId=" << serviceId_ << " rows from question=" << row.questionId
-                          << " sub=" << row.subId << " count=" << count << " err=" << db.lastError();
+                          << " sub=" << row.subId << " count=" << st.count << " err=" << db.lastError();
             return false;
         }
     }

@@ -77,6 +77,14 @@ WorkCopy workCopyOf(const QVariant& questionId, const QVariant& subId, const QVa
 QString firstAnswerQuestionId(const QString& connectionName, const QString& studentCode);
 
 // One answer_dynamic row of a new paper, ready to insert.
+// The inserts of seeded rows: statements of many rows each, made before a write takes the file.
+struct AnswerRowStatement {
+    QString sql;
+    QVariantList binds;
+    int first = 0;   // the statement's rows in the seeded list
+    int count = 0;
+};
+
 struct AnswerRowSeed {
     QString questionId;
     QString subId;
@@ -105,6 +113,10 @@ public:
                         QList<AnswerRowSeed>* rows) const;
     bool insertAnswerRows(const QString& connectionName, const QString& studentCode,
                           const QList<AnswerRowSeed>& rows) const;
+    // The same with the statements made beforehand by answerRowStatements(rows).
+    bool insertAnswerRows(const QString& connectionName, const QString& studentCode, const QList<AnswerRowSeed>& rows,
+                          const QList<AnswerRowStatement>& statements) const;
+    static QList<AnswerRowStatement> answerRowStatements(const QList<AnswerRowSeed>& rows);
     // The work copies of rows as insertAnswerRows writes them (what workCopies reads once they are
     // committed).
     static QList<WorkCopy> workCopiesOf(const QList<AnswerRowSeed>& rows);

@@ -209,6 +209,7 @@ cv_paper::PaperBuildResult PaperService::assemble(const QString& userCode, const
     const AnswerDao answers(userCode, serviceId);
     QList<AnswerRowSeed> answerRows;
     const bool seeded = answers.seedAnswerRows(name, built.paper, studentCode, &answerRows);
+    const QList<AnswerRowStatement> answerInserts = AnswerDao::answerRowStatements(answerRows);
 
     QString failedStep;
     QString failedError;
@@ -270,7 +271,8 @@ cv_paper::PaperBuildResult PaperService::assemble(const QString& userCode, const
                         .arg(kTableStudentPaper()),
                     snapshot))
                 return fail("stu_paper snapshot INSERT");
-            if (!seeded || !answers.insertAnswerRows(writer, studentCode, answerRows)) return fail("initAnswerRows");
+            if (!seeded || !answers.insertAnswerRows(writer, studentCode, answerRows, answerInserts))
+                return fail("initAnswerRows");
             const QList<QVariant> configRows = db.query(
                 writer, QStringLiteral("SELECT duration_seconds FROM %1 WHERE id = ?").arg(kTableServiceConfig()),
                 {bindText(serviceId)});
