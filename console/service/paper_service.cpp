@@ -1,5 +1,6 @@
 #include "console/service/paper_service.h"
 
+#include "common/qt/compact_json.h"
 #include "common/qt/cv_log_qt.h"
 #include "console/app/config/mivo_path_cfg.h"
 #include "console/cloud/report_service.h"
@@ -204,8 +205,7 @@ cv_paper::PaperBuildResult PaperService::assemble(const QString& userCode, const
     // answer rows. The writes go through the file's group commit, so a lab of starts shares its
     // commits and never holds the writer while a paper is turned into rows.
     const QJsonObject studentPaperObject = cv_paper::paperToStudentJson(built.paper);
-    const QString studentPaper =
-        QString::fromUtf8(QJsonDocument(studentPaperObject).toJson(QJsonDocument::Compact));
+    const QString studentPaper = QString::fromUtf8(cv_common_qt::compactJson(studentPaperObject));
     const AnswerDao answers(userCode, serviceId);
     QList<AnswerRowSeed> answerRows;
     const bool seeded = answers.seedAnswerRows(name, built.paper, studentCode, &answerRows);
