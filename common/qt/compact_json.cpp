@@ -11,15 +11,13 @@ namespace cv_common_qt {
 
 namespace {
 
-char jsonHexDigit(unsigned v) {
-    return static_cast<char>(v < 10 ? '0' + v : 'a' + v - 10);
-}
+char jsonHexDigit(unsigned v) { return static_cast<char>(v < 10 ? '0' + v : 'a' + v - 10); }
 
 // A string as Qt's JSON writer puts it (without the quotes): '"', '\\' and the control
 // characters escaped (\b \f \n \r \t, else \u00xx), the rest in UTF-8, a lone surrogate as \uxxxx.
 void appendJsonString(const QString& text, QByteArray& out) {
     const int start = out.size();
-    out.resize(start + 6 * text.size());   // the longest a UTF-16 unit becomes
+    out.resize(start + 6 * text.size()); // the longest a UTF-16 unit becomes
     char* w = out.data() + start;
     const QChar* p = text.constData();
     const QChar* const end = p + text.size();
@@ -89,9 +87,7 @@ void appendJsonObject(const QJsonObject& object, QByteArray& out) {
 
 void appendJsonValue(const QJsonValue& value, QByteArray& out) {
     switch (value.type()) {
-    case QJsonValue::Bool:
-        out.append(value.toBool() ? "true" : "false");
-        break;
+    case QJsonValue::Bool: out.append(value.toBool() ? "true" : "false"); break;
     case QJsonValue::Double: {
         // As Qt writes numbers: integers below 2^64 in fixed notation, the rest in the shortest
         // form that reads back the same; infinities and NaN as null.
@@ -121,11 +117,8 @@ void appendJsonValue(const QJsonValue& value, QByteArray& out) {
         out.append(']');
         break;
     }
-    case QJsonValue::Object:
-        appendJsonObject(value.toObject(), out);
-        break;
-    default:
-        out.append("null");
+    case QJsonValue::Object: appendJsonObject(value.toObject(), out); break;
+    default: out.append("null");
     }
 }
 

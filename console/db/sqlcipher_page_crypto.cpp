@@ -3,6 +3,8 @@
 #include "common/gcrypt_init.h"
 #include "common/qt/cv_log_qt.h"
 
+#include <QVector>
+
 #include <gcrypt.h>
 #include <pthread.h>
 #include <sqlcipher/sqlite3.h>
@@ -62,7 +64,7 @@ constexpr int kPoolBytes = 4096;
 
 // The stock provider as libsqlcipher set it up, taken once (the process then holds an activation
 // for good, so libsqlcipher never frees or replaces the provider that serves the files).
-CvSqlCipherProvider stock {};
+CvSqlCipherProvider stock{};
 bool stockTaken = false;
 bool installed = false;
 
@@ -73,12 +75,10 @@ void afterForkInChild() { forkEpoch.fetch_add(1); }
 bool takeStock() {
     static std::once_flag once;
     std::call_once(once, [] {
-        if (sqlite3_initialize() != SQLITE_OK)
-            return;
+        if (sqlite3_initialize() != SQLITE_OK) return;
         sqlcipher_activate();
         const CvSqlCipherProvider* p = sqlcipher_get_provider();
-        if (!p)
-            return;
+        if (!p) return;
         stock = *p;
         stockTaken = stock.ctx_init && stock.ctx_free && stock.cipher && stock.hmac && stock.random &&
                      stock.set_cipher && stock.ctx_copy && stock.ctx_cmp;
@@ -89,9 +89,9 @@ bool takeStock() {
 // One cipher context of a codec (SQLCipher keeps one for reading and one for writing per file
 // handle); used by one thread at a time, as its connection is.
 struct PageCtx {
-    void* base = nullptr;   // the stock provider's context
-    bool aes256cbc = false; // the cipher named is the one served here
-    gcry_cipher_hd_t aes[2] = {nullptr, nullptr};   // [0] decrypts, [1] encrypts
+    void* base = nullptr;                         // the stock provider's context
+    bool aes256cbc = false;                       // the cipher named is the one served here
+    gcry_cipher_hd_t aes[2] = {nullptr, nullptr}; // [0] decrypts, [1] encrypts
     unsigned char aesKey[2][kAesKeyBytes] = {};
     bool aesKeyed[2] = {false, false};
     gcry_mac_hd_t mac = nullptr;
@@ -109,10 +109,8 @@ struct PageCtx {
     }
     ~PageCtx() {
         for (gcry_cipher_hd_t& h : aes)
-            if (h)
-                gcry_cipher_close(h);
-        if (mac)
-            gcry_mac_close(mac);
+            if (h) gcry_cipher_close(h);
+        if (mac) gcry_mac_close(mac);
         forgetKeys();
         std::memset(pool, 0, sizeof pool);
     }
@@ -120,8 +118,8 @@ struct PageCtx {
 
 PageCtx* asCtx(void* ctx) { return static_cast<PageCtx*>(ctx); }
 
-int pageCipher(void* ctx, int mode, unsigned char* key, int keySize, unsigned char* iv, unsigned char* in,
-               int inSize, unsigned char* out) {
+int pageCipher(void* ctx, int mode, unsigned char* key, int keySize, unsigned char* iv, unsigned char* in, int inSize,
+               unsigned char* out) {
     PageCtx* c = asCtx(ctx);
     if (!c->aes256cbc || keySize != kAesKeyBytes || inSize < 0 || inSize % kAesBlockBytes != 0 ||
         (mode != 0 && mode != 1))
@@ -133,23 +131,20 @@ int pageCipher(void* ctx, int mode, unsigned char* key, int keySize, unsigned ch
     }
     if (!c->aesKeyed[mode] || std::memcmp(c->aesKey[mode], key, kAesKeyBytes) != 0) {
         c->aesKeyed[mode] = false;
-        if (gcry_cipher_setkey(h, key, kAesKeyBytes) != 0)
-            return kError;
+        if (gcry_cipher_setkey(h, key, kAesKeyBytes) != 0) return kError;
         std::memcpy(c->aesKey[mode], key, kAesKeyBytes);
         c->aesKeyed[mode] = true;
     }
-    if (gcry_cipher_setiv(h, iv, kAesBlockBytes) != 0)
-        return kError;
+    if (gcry_cipher_setiv(h, iv, kAesBlockBytes) != 0) return kError;
     const gcry_error_t err = mode == 1 ? gcry_cipher_encrypt(h, out, size_t(inSize), in, size_t(inSize))
                                        : gcry_cipher_decrypt(h, out, size_t(inSize), in, size_t(inSize));
     return err == 0 ? kOk : kError;
 }
 
-int pageHmac(void* ctx, unsigned char* key, int keySize, unsigned char* in, int inSize, unsigned char* in2,
-             int in2Size, unsigned char* out) {
+int pageHmac(void* ctx, unsigned char* key, int keySize, unsigned char* in, int inSize, unsigned char* in2, int in2Size,
+             unsigned char* out) {
     PageCtx* c = asCtx(ctx);
-    if (in == nullptr)
-        return kError;
+    if (in == nullptr) return kError;
     if (keySize <= 0 || keySize > kMaxKeyBytes || inSize < 0 || in2Size < 0 || (in2Size > 0 && in2 == nullptr))
         return stock.hmac(c->base, key, keySize, in, inSize, in2, in2Size, out);
     if (!c->mac && gcry_mac_open(&c->mac, GCRY_MAC_HMAC_SHA1, 0, nullptr) != 0) {
@@ -158,17 +153,14 @@ int pageHmac(void* ctx, unsigned char* key, int keySize, unsigned char* in, int 
     }
     if (c->macKeyBytes != keySize || std::memcmp(c->macKey, key, size_t(keySize)) != 0) {
         c->macKeyBytes = -1;
-        if (gcry_mac_setkey(c->mac, key, size_t(keySize)) != 0)
-            return kError;
+        if (gcry_mac_setkey(c->mac, key, size_t(keySize)) != 0) return kError;
         std::memcpy(c->macKey, key, size_t(keySize));
         c->macKeyBytes = keySize;
     } else if (gcry_mac_reset(c->mac) != 0) {
         return kError;
     }
-    if (gcry_mac_write(c->mac, in, size_t(inSize)) != 0)
-        return kError;
-    if (in2Size > 0 && gcry_mac_write(c->mac, in2, size_t(in2Size)) != 0)
-        return kError;
+    if (gcry_mac_write(c->mac, in, size_t(inSize)) != 0) return kError;
+    if (in2Size > 0 && gcry_mac_write(c->mac, in2, size_t(in2Size)) != 0) return kError;
     size_t length = kSha1Bytes;
     if (gcry_mac_read(c->mac, out, &length) != 0 || length != size_t(kSha1Bytes)) {
         // The next call must not go on from a half-read MAC.
@@ -181,13 +173,11 @@ int pageHmac(void* ctx, unsigned char* key, int keySize, unsigned char* in, int 
 
 int pageRandom(void* ctx, void* buffer, int length) {
     PageCtx* c = asCtx(ctx);
-    if (length <= 0 || length > kPoolBytes / 8)
-        return stock.random(c->base, buffer, length);
+    if (length <= 0 || length > kPoolBytes / 8) return stock.random(c->base, buffer, length);
     const uint64_t epoch = forkEpoch.load(std::memory_order_relaxed);
     if (c->poolLeft < length || c->poolEpoch != epoch) {
         c->poolLeft = 0;
-        if (stock.random(c->base, c->pool, kPoolBytes) != kOk)
-            return kError;
+        if (stock.random(c->base, c->pool, kPoolBytes) != kOk) return kError;
         c->poolLeft = kPoolBytes;
         c->poolEpoch = epoch;
     }
@@ -200,12 +190,10 @@ int pageRandom(void* ctx, void* buffer, int length) {
 
 int ctxInit(void** ctx) {
     PageCtx* c = new (std::nothrow) PageCtx;
-    if (!c)
-        return SQLITE_NOMEM;
+    if (!c) return SQLITE_NOMEM;
     const int rc = stock.ctx_init(&c->base);
     if (rc != kOk) {
-        if (c->base)
-            stock.ctx_free(&c->base);
+        if (c->base) stock.ctx_free(&c->base);
         delete c;
         *ctx = nullptr;
         return rc;
@@ -218,8 +206,7 @@ int ctxFree(void** ctx) {
     PageCtx* c = asCtx(*ctx);
     int rc = kOk;
     if (c) {
-        if (c->base)
-            rc = stock.ctx_free(&c->base);
+        if (c->base) rc = stock.ctx_free(&c->base);
         delete c;
     }
     *ctx = nullptr;
@@ -268,52 +255,46 @@ struct ScopedCtx {
              (fast ? setCipher(ctx, "aes-256-cbc") : stock.set_cipher(ctx, "aes-256-cbc")) == kOk;
     }
     ~ScopedCtx() {
-        if (ctx)
-            fast ? ctxFree(&ctx) : stock.ctx_free(&ctx);
+        if (ctx) fast ? ctxFree(&ctx) : stock.ctx_free(&ctx);
     }
     bool fast;
     bool ok = false;
     void* ctx = nullptr;
 };
 
-QList<QByteArray> cipherCalls(bool fast, const QList<PageCipherCall>& calls) {
+// Each call run by `run` on one context of the stock provider or of this one, in order; empty when no
+// context could be made.
+template <class Call, class Run> QList<QByteArray> onOneContext(bool fast, const QList<Call>& calls, Run run) {
     QList<QByteArray> out;
-    if (!takeStock())
-        return out;
+    if (!takeStock()) return out;
     ScopedCtx c(fast);
-    if (!c.ok)
-        return out;
-    for (PageCipherCall call : calls) {
-        QByteArray result(call.in.size(), '\0');
-        const bool shaped = call.iv.size() == kAesBlockBytes;
-        const int rc = !shaped ? kError
-                               : (fast ? pageCipher : stock.cipher)(
-                                     c.ctx, call.mode, reinterpret_cast<unsigned char*>(call.key.data()),
-                                     call.key.size(), reinterpret_cast<unsigned char*>(call.iv.data()),
-                                     reinterpret_cast<unsigned char*>(call.in.data()), call.in.size(),
-                                     reinterpret_cast<unsigned char*>(result.data()));
-        out << (rc == kOk ? result : QByteArray());
-    }
+    if (!c.ok) return out;
+    for (Call call : calls) out << run(c.ctx, call);
     return out;
 }
 
+unsigned char* bytesOf(QByteArray& b) { return reinterpret_cast<unsigned char*>(b.data()); }
+
+QList<QByteArray> cipherCalls(bool fast, const QList<PageCipherCall>& calls) {
+    return onOneContext(fast, calls, [fast](void* ctx, PageCipherCall& call) {
+        QByteArray result(call.in.size(), '\0');
+        const int rc = call.iv.size() != kAesBlockBytes
+                           ? kError
+                           : (fast ? pageCipher : stock.cipher)(ctx, call.mode, bytesOf(call.key), call.key.size(),
+                                                                bytesOf(call.iv), bytesOf(call.in), call.in.size(),
+                                                                bytesOf(result));
+        return rc == kOk ? result : QByteArray();
+    });
+}
+
 QList<QByteArray> hmacCalls(bool fast, const QList<PageHmacCall>& calls) {
-    QList<QByteArray> out;
-    if (!takeStock())
-        return out;
-    ScopedCtx c(fast);
-    if (!c.ok)
-        return out;
-    for (PageHmacCall call : calls) {
+    return onOneContext(fast, calls, [fast](void* ctx, PageHmacCall& call) {
         QByteArray result(kSha1Bytes, '\0');
-        const int rc = (fast ? pageHmac : stock.hmac)(
-            c.ctx, reinterpret_cast<unsigned char*>(call.key.data()), call.key.size(),
-            reinterpret_cast<unsigned char*>(call.in.data()), call.in.size(),
-            reinterpret_cast<unsigned char*>(call.in2.data()), call.in2.size(),
-            reinterpret_cast<unsigned char*>(result.data()));
-        out << (rc == kOk ? result : QByteArray());
-    }
-    return out;
+        const int rc =
+            (fast ? pageHmac : stock.hmac)(ctx, bytesOf(call.key), call.key.size(), bytesOf(call.in), call.in.size(),
+                                           bytesOf(call.in2), call.in2.size(), bytesOf(result));
+        return rc == kOk ? result : QByteArray();
+    });
 }
 
 // This provider gives what the stock one gives, on keys, IVs and pages of the sizes the files use.
@@ -367,8 +348,7 @@ bool installSqlCipherPageCrypto() {
             return;
         }
         auto* p = static_cast<CvSqlCipherProvider*>(sqlcipher_malloc(int(sizeof(CvSqlCipherProvider))));
-        if (!p)
-            return;
+        if (!p) return;
         *p = stock;
         p->activate = activate;
         p->deactivate = deactivate;
@@ -410,19 +390,12 @@ QList<QByteArray> runPageHmacs(bool stockProvider, const QList<PageHmacCall>& ca
 }
 
 QList<QByteArray> drawPageRandom(int count, int size) {
-    QList<QByteArray> out;
-    if (!takeStock())
-        return out;
-    ScopedCtx c(true);
-    if (!c.ok)
-        return out;
-    for (int i = 0; i < count; ++i) {
-        QByteArray block(size, '\0');
-        if (pageRandom(c.ctx, block.data(), size) != kOk)
-            return QList<QByteArray>();
-        out << block;
-    }
-    return out;
+    const QList<QByteArray> out =
+        onOneContext(true, QList<int>(QVector<int>(count, size).toList()), [](void* ctx, int n) {
+            QByteArray block(n, '\0');
+            return pageRandom(ctx, block.data(), n) == kOk ? block : QByteArray();
+        });
+    return out.contains(QByteArray()) ? QList<QByteArray>() : out;
 }
 
 } // namespace cv_mivo

@@ -13,19 +13,19 @@ namespace {
 constexpr int kFrameHeaderBytes = 24;
 constexpr int kMaxPageBytes = 65536;
 
-sqlite3_vfs* base = nullptr;   // the platform's layer
-sqlite3_vfs layer {};
+sqlite3_vfs* base = nullptr; // the platform's layer
+sqlite3_vfs layer{};
 const char* layerName = nullptr;
 std::atomic<long long> wholeFrames{0};
 
 struct FrameFile {
-    sqlite3_file file;       // what SQLite holds; the platform's file follows this struct
+    sqlite3_file file; // what SQLite holds; the platform's file follows this struct
     sqlite3_file* real;
-    bool log;                // the write-ahead log: frame headers are held back
+    bool log; // the write-ahead log: frame headers are held back
     bool held;
     sqlite3_int64 heldAt;
     unsigned char header[kFrameHeaderBytes];
-    unsigned char* buffer;   // header and page of the write in progress
+    unsigned char* buffer; // header and page of the write in progress
     int bufferBytes;
 };
 
@@ -34,10 +34,16 @@ const sqlite3_io_methods* realMethods(FrameFile* f) { return f->real->pMethods; 
 
 // Writes the header held back, if any.
 int writeHeld(FrameFile* f) {
-    if (!f->held)
-        return SQLITE_OK;
+    if (!f->held) return SQLITE_OK;
     f->held = false;
     return realMethods(f)->xWrite(f->real, f->header, kFrameHeaderBytes, f->heldAt);
+}
+
+// Writes a held header first, then hands the operation to the platform's file.
+template <class Forward> int afterHeld(sqlite3_file* file, Forward forward) {
+    FrameFile* f = asFrame(file);
+    const int rc = writeHeld(f);
+    return rc != SQLITE_OK ? rc : forward(f->real, realMethods(f));
 }
 
 int xClose(sqlite3_file* file) {
@@ -51,15 +57,13 @@ int xClose(sqlite3_file* file) {
 }
 
 int xRead(sqlite3_file* file, void* out, int amount, sqlite3_int64 offset) {
-    FrameFile* f = asFrame(file);
-    const int rc = writeHeld(f);
-    return rc != SQLITE_OK ? rc : realMethods(f)->xRead(f->real, out, amount, offset);
+    return afterHeld(
+        file, [&](sqlite3_file* real, const sqlite3_io_methods* m) { return m->xRead(real, out, amount, offset); });
 }
 
 int xWrite(sqlite3_file* file, const void* data, int amount, sqlite3_int64 offset) {
     FrameFile* f = asFrame(file);
-    if (!f->log)
-        return realMethods(f)->xWrite(f->real, data, amount, offset);
+    if (!f->log) return realMethods(f)->xWrite(f->real, data, amount, offset);
     if (f->held) {
         if (offset == f->heldAt + kFrameHeaderBytes && amount > 0 && amount <= kMaxPageBytes) {
             const int whole = kFrameHeaderBytes + amount;
@@ -79,8 +83,7 @@ int xWrite(sqlite3_file* file, const void* data, int amount, sqlite3_int64 offse
             }
         }
         const int rc = writeHeld(f);
-        if (rc != SQLITE_OK)
-            return rc;
+        if (rc != SQLITE_OK) return rc;
     }
     if (amount == kFrameHeaderBytes) {
         std::memcpy(f->header, data, kFrameHeaderBytes);
@@ -92,45 +95,33 @@ int xWrite(sqlite3_file* file, const void* data, int amount, sqlite3_int64 offse
 }
 
 int xTruncate(sqlite3_file* file, sqlite3_int64 size) {
-    FrameFile* f = asFrame(file);
-    const int rc = writeHeld(f);
-    return rc != SQLITE_OK ? rc : realMethods(f)->xTruncate(f->real, size);
+    return afterHeld(file, [&](sqlite3_file* real, const sqlite3_io_methods* m) { return m->xTruncate(real, size); });
 }
 
 int xSync(sqlite3_file* file, int flags) {
-    FrameFile* f = asFrame(file);
-    const int rc = writeHeld(f);
-    return rc != SQLITE_OK ? rc : realMethods(f)->xSync(f->real, flags);
+    return afterHeld(file, [&](sqlite3_file* real, const sqlite3_io_methods* m) { return m->xSync(real, flags); });
 }
 
 int xFileSize(sqlite3_file* file, sqlite3_int64* size) {
-    FrameFile* f = asFrame(file);
-    const int rc = writeHeld(f);
-    return rc != SQLITE_OK ? rc : realMethods(f)->xFileSize(f->real, size);
+    return afterHeld(file, [&](sqlite3_file* real, const sqlite3_io_methods* m) { return m->xFileSize(real, size); });
 }
 
 int xLock(sqlite3_file* file, int level) {
-    FrameFile* f = asFrame(file);
-    const int rc = writeHeld(f);
-    return rc != SQLITE_OK ? rc : realMethods(f)->xLock(f->real, level);
+    return afterHeld(file, [&](sqlite3_file* real, const sqlite3_io_methods* m) { return m->xLock(real, level); });
 }
 
 int xUnlock(sqlite3_file* file, int level) {
-    FrameFile* f = asFrame(file);
-    const int rc = writeHeld(f);
-    return rc != SQLITE_OK ? rc : realMethods(f)->xUnlock(f->real, level);
+    return afterHeld(file, [&](sqlite3_file* real, const sqlite3_io_methods* m) { return m->xUnlock(real, level); });
 }
 
 int xCheckReservedLock(sqlite3_file* file, int* out) {
-    FrameFile* f = asFrame(file);
-    const int rc = writeHeld(f);
-    return rc != SQLITE_OK ? rc : realMethods(f)->xCheckReservedLock(f->real, out);
+    return afterHeld(file,
+                     [&](sqlite3_file* real, const sqlite3_io_methods* m) { return m->xCheckReservedLock(real, out); });
 }
 
 int xFileControl(sqlite3_file* file, int op, void* arg) {
-    FrameFile* f = asFrame(file);
-    const int rc = writeHeld(f);
-    return rc != SQLITE_OK ? rc : realMethods(f)->xFileControl(f->real, op, arg);
+    return afterHeld(file,
+                     [&](sqlite3_file* real, const sqlite3_io_methods* m) { return m->xFileControl(real, op, arg); });
 }
 
 int xSectorSize(sqlite3_file* file) { return realMethods(asFrame(file))->xSectorSize(asFrame(file)->real); }
@@ -160,9 +151,8 @@ int xShmUnmap(sqlite3_file* file, int deleteFlag) {
 }
 
 int xFetch(sqlite3_file* file, sqlite3_int64 offset, int amount, void** out) {
-    FrameFile* f = asFrame(file);
-    const int rc = writeHeld(f);
-    return rc != SQLITE_OK ? rc : realMethods(f)->xFetch(f->real, offset, amount, out);
+    return afterHeld(
+        file, [&](sqlite3_file* real, const sqlite3_io_methods* m) { return m->xFetch(real, offset, amount, out); });
 }
 
 int xUnfetch(sqlite3_file* file, sqlite3_int64 offset, void* page) {
@@ -172,7 +162,7 @@ int xUnfetch(sqlite3_file* file, sqlite3_int64 offset, void* page) {
 
 // One table per version the platform's files may have, so SQLite never calls what they lack.
 sqlite3_io_methods methodsOfVersion(int version) {
-    sqlite3_io_methods m {};
+    sqlite3_io_methods m{};
     m.iVersion = version;
     m.xClose = xClose;
     m.xRead = xRead;
@@ -243,11 +233,9 @@ const char* xNextSystemCall(sqlite3_vfs*, const char* name) { return base->xNext
 const char* walFrameVfsName() {
     static std::once_flag once;
     std::call_once(once, [] {
-        if (sqlite3_initialize() != SQLITE_OK)
-            return;
+        if (sqlite3_initialize() != SQLITE_OK) return;
         base = sqlite3_vfs_find(nullptr);
-        if (!base || base->iVersion < 3)
-            return;
+        if (!base || base->iVersion < 3) return;
         layer.iVersion = 3;
         layer.szOsFile = int(sizeof(FrameFile)) + base->szOsFile;
         layer.mxPathname = base->mxPathname;
@@ -269,8 +257,7 @@ const char* walFrameVfsName() {
         layer.xSetSystemCall = xSetSystemCall;
         layer.xGetSystemCall = xGetSystemCall;
         layer.xNextSystemCall = xNextSystemCall;
-        if (sqlite3_vfs_register(&layer, 0) == SQLITE_OK)
-            layerName = layer.zName;
+        if (sqlite3_vfs_register(&layer, 0) == SQLITE_OK) layerName = layer.zName;
     });
     return layerName;
 }

@@ -20,13 +20,24 @@ TEST(CompactJson, IsWhatQtWrites) {
     const std::vector<QJsonObject> cases = {
         QJsonObject(),
         QJsonObject{{"int", 2700}, {"neg", -7}, {"zero", 0}, {"big", qint64(1) << 60}, {"min", qint64(LLONG_MIN)}},
-        QJsonObject{{"d", 0.1}, {"e", 1e20}, {"f", 2700.0}, {"g", -0.0}, {"h", 1e-7}, {"i", 123456789.125},
-                    {"j", 1.7976931348623157e308}, {"k", 4503599627370497.0}, {"l", 9.5e18}},
+        QJsonObject{{"d", 0.1},
+                    {"e", 1e20},
+                    {"f", 2700.0},
+                    {"g", -0.0},
+                    {"h", 1e-7},
+                    {"i", 123456789.125},
+                    {"j", 1.7976931348623157e308},
+                    {"k", 4503599627370497.0},
+                    {"l", 9.5e18}},
         QJsonObject{{"inf", std::numeric_limits<double>::infinity()}, {"nan", std::nan("")}},
         QJsonObject{{"ctl", QString("a\"b\\c/d\b\f\n\r\t") + QChar(1) + QChar(0x1f) + QChar(0x7f)}},
-        QJsonObject{{"utf", QString::fromUtf8("中文 é ß")}, {"pair", pair}, {"lone", lone}, {QString::fromUtf8("键\n"), 1}},
-        QJsonObject{{"arr", mixed}, {"nested", QJsonObject{{"b", QJsonArray{QJsonObject{{"x", QJsonValue::Null}}}}}},
-                    {"t", true}, {"f", false}, {"n", QJsonValue()}},
+        QJsonObject{
+            {"utf", QString::fromUtf8("中文 é ß")}, {"pair", pair}, {"lone", lone}, {QString::fromUtf8("键\n"), 1}},
+        QJsonObject{{"arr", mixed},
+                    {"nested", QJsonObject{{"b", QJsonArray{QJsonObject{{"x", QJsonValue::Null}}}}}},
+                    {"t", true},
+                    {"f", false},
+                    {"n", QJsonValue()}},
     };
     for (const QJsonObject& o : cases) {
         const QByteArray qt = QJsonDocument(o).toJson(QJsonDocument::Compact);

@@ -44,8 +44,7 @@ TEST_F(SqlCipherPageCryptoTest, CipherAndMacAreTheStockProvidersOnOneContext) {
     QList<PageCipherCall> ciphers;
     for (const QByteArray& key : {keyA, keyA, keyB, keyA})
         for (int mode : {1, 0})
-            for (const QByteArray& in : {page, block, big})
-                ciphers << PageCipherCall{mode, key, randomBytes(16), in};
+            for (const QByteArray& in : {page, block, big}) ciphers << PageCipherCall{mode, key, randomBytes(16), in};
     const QList<QByteArray> mine = cv_mivo::runPageCiphers(false, ciphers);
     const QList<QByteArray> stock = cv_mivo::runPageCiphers(true, ciphers);
     ASSERT_EQ(mine.size(), ciphers.size());
@@ -69,7 +68,7 @@ TEST_F(SqlCipherPageCryptoTest, CipherAndMacAreTheStockProvidersOnOneContext) {
     ASSERT_EQ(myMacs.size(), macs.size());
     EXPECT_EQ(myMacs, cv_mivo::runPageHmacs(true, macs));
     EXPECT_FALSE(myMacs.contains(QByteArray()));
-    EXPECT_NE(myMacs[0], myMacs[6]);   // another key, another MAC
+    EXPECT_NE(myMacs[0], myMacs[6]); // another key, another MAC
 }
 
 // IVs come from a pool: across its refills every block is fresh.
@@ -112,7 +111,7 @@ TEST_F(SqlCipherPageCryptoTest, AFileOfTheStockProviderReadsWritesAndStillChecks
     }
     std::string bytes = cv_test::readFile(copy);
     ASSERT_GT(bytes.size(), 3000u);
-    bytes[2048 + 100] = char(bytes[2048 + 100] ^ 0x01);   // inside the third page
+    bytes[2048 + 100] = char(bytes[2048 + 100] ^ 0x01); // inside the third page
     ASSERT_TRUE(cv_test::writeFile(copy, bytes));
     RawDb tampered(kCipherDriver, qs(copy), QStringLiteral("fixture-key"));
     bool failed = !tampered.isOpen();

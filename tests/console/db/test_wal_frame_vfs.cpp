@@ -35,7 +35,8 @@ TEST_F(WalFrameVfsTest, WalFramesAreWrittenWholeAndEveryCommitIsSeenAtOnce) {
         RawDb reader(kWalDriver, file, key);
         ASSERT_TRUE(reader.isOpen()) << reader.openError().toStdString();
         for (int i = 1; i <= 300; ++i) {
-            ASSERT_TRUE(writer.exec(QStringLiteral("INSERT INTO t (v) VALUES ('%1')").arg(QString(300, QLatin1Char('a' + i % 26)))));
+            ASSERT_TRUE(writer.exec(
+                QStringLiteral("INSERT INTO t (v) VALUES ('%1')").arg(QString(300, QLatin1Char('a' + i % 26)))));
             ASSERT_EQ(reader.scalar(QStringLiteral("SELECT count(*) FROM t")).toInt(), i) << "commit " << i;
         }
         EXPECT_EQ(reader.scalar(QStringLiteral("PRAGMA integrity_check")).toString(), QStringLiteral("ok"));
