@@ -1077,8 +1077,6 @@ void DbManager::runJob(const QString& name, WriteJob& job, bool savepoint, bool 
     execute(name, QStringLiteral("RELEASE cv_batch"));
 }
 
-// One batch on the writer of `e`: BEGIN IMMEDIATE, each job as runJob() runs it, COMMIT, then the
-// callbacks of the jobs that the commit holds.
 DbManager::ConnEntry* DbManager::fileWriter(FileShare& share, ConnEntry* own, QString* writerName) {
     std::lock_guard<std::mutex> lk(mu_);
     const auto it = share.writerName.isEmpty() ? connections_.end() : connections_.find(share.writerName);
@@ -1089,6 +1087,8 @@ DbManager::ConnEntry* DbManager::fileWriter(FileShare& share, ConnEntry* own, QS
     return it->second;
 }
 
+// One batch on the writer of `e`: BEGIN IMMEDIATE, each job as runJob() runs it, COMMIT, then the
+// callbacks of the jobs that the commit holds.
 bool DbManager::runBatch(const QString& name, ConnEntry* e, const std::vector<WriteJob*>& batch, bool spare) {
     auto failAll = [&](const QString& why) {
         for (WriteJob* j : batch) {
