@@ -167,7 +167,6 @@ int pageHmac(void* ctx, unsigned char* key, int keySize, unsigned char* in, int 
         c->macKeyBytes = -1;
         return kError;
     }
-    c->macKeyBytes = keySize;
     return kOk;
 }
 
