@@ -5,6 +5,8 @@
 
 #include <QDir>
 
+#include <string>
+
 namespace cv_mivo {
 
 namespace {
@@ -15,6 +17,28 @@ QString join(const QString& parent, const QString& child) {
         return QString();
     return QDir::cleanPath(parent + QLatin1Char('/') + child);
 }
+
+// The last path of one kind that a thread made, with what it was made from.
+class LastServicePath {
+public:
+    template <class Make>
+    QString get(const std::string& root, const QString& userCode, const QString& serviceId, Make make) {
+        if (valid_ && root == root_ && userCode == userCode_ && serviceId == serviceId_)
+            return path_;
+        path_ = make();
+        // An empty path (an invalid id, logged by the maker) is made, and logged, again each time.
+        valid_ = !path_.isEmpty();
+        root_ = root;
+        userCode_ = userCode;
+        serviceId_ = serviceId;
+        return path_;
+    }
+
+private:
+    bool valid_ = false;
+    std::string root_;
+    QString userCode_, serviceId_, path_;
+};
 
 } // namespace
 
@@ -78,11 +102,17 @@ QString MivoPathCfg::serviceDir(const QString& userCode, const QString& serviceI
         CVLOGQT_ERROR << "MivoPathCfg::serviceDir: invalid serviceId" << serviceId;
         return QString();
     }
-    return join(servicesDir(userCode), serviceId);
+    // Every request of a student asks for its service's folder, often several times: the last one
+    // a thread made is kept, for the same root, user and service.
+    thread_local LastServicePath last;
+    return last.get(cv_common::PathCfg::instance().appRoot(), userCode, serviceId,
+                    [&] { return join(servicesDir(userCode), serviceId); });
 }
 
 QString MivoPathCfg::serviceDbPath(const QString& userCode, const QString& serviceId) const {
-    return join(serviceDir(userCode, serviceId), QStringLiteral("service.db"));
+    thread_local LastServicePath last;
+    return last.get(cv_common::PathCfg::instance().appRoot(), userCode, serviceId,
+                    [&] { return join(serviceDir(userCode, serviceId), QStringLiteral("service.db")); });
 }
 
 QString MivoPathCfg::sessionJsonPath(const QString& userCode, const QString& serviceId) const {

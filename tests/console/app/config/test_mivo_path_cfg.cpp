@@ -7,7 +7,9 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <thread>
 #include <string>
+#include <vector>
 
 using cv_mivo::MivoPathCfg;
 
@@ -119,6 +121,45 @@ TEST_F(MivoPathCfgTest, InvalidIdsGiveEmptyPathsAndOneErrorForTheFailingId) {
         if (!c.notLogged.empty())
             EXPECT_EQ(log.find(c.notLogged), std::string::npos) << log;
     }
+}
+
+// The service paths are kept per thread: each call still answers for its own user, service and
+// root, whatever was asked before it on that thread or beside it on others.
+TEST_F(MivoPathCfgTest, ServicePathsFollowTheirIdsAndTheRootOnEveryThread) {
+    const MivoPathCfg& p = MivoPathCfg::instance();
+    const std::pair<QString, QString> ids[] = {{"t1", "s1"}, {"t1", "s2"}, {"t2", "s1"}, {"t1", "s1"}, {"t1", "s1"}};
+    auto expectAll = [&](const std::string& base) {
+        for (const auto& id : ids) {
+            const std::string dir = base + "cv_data/users/" + s(id.first) + "/services/" + s(id.second);
+            EXPECT_EQ(s(p.serviceDir(id.first, id.second)), dir);
+            EXPECT_EQ(s(p.serviceDbPath(id.first, id.second)), dir + "/service.db");
+        }
+    };
+    expectAll(under(""));
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&] {
+            for (int round = 0; round < 50; ++round)
+                expectAll(under(""));
+        });
+    for (std::thread& t : threads)
+        t.join();
+    // An invalid id between two valid ones gives its empty path and its error each time.
+    for (int i = 0; i < 2; ++i) {
+        testing::internal::CaptureStderr();
+        EXPECT_TRUE(p.serviceDbPath("t1", "s.1").isEmpty());
+        EXPECT_NE(testing::internal::GetCapturedStderr().find("invalid serviceId s.1"), std::string::npos);
+        EXPECT_EQ(s(p.serviceDbPath("t1", "s1")), under("cv_data/users/t1/services/s1/service.db"));
+    }
+
+    cv_test::TempDir other;
+    {
+        cv_test::ScopedEnv moved("LOCALAPPDATA", other.path());
+        ASSERT_TRUE(cv_common::PathCfg::instance().init("corvelware", "cv_mivo"));
+        expectAll(other.path() + "/corvelware/cv_mivo/");
+    }
+    ASSERT_TRUE(cv_common::PathCfg::instance().init("corvelware", "cv_mivo"));
+    expectAll(under(""));
 }
 
 TEST_F(MivoPathCfgTest, FileNamesAndMaterialUrls) {
