@@ -16,6 +16,8 @@
 #include <QVariant>
 #include <QVector>
 
+#include <vector>
+
 namespace cv_mivo {
 
 namespace {
@@ -139,6 +141,7 @@ protected:
         }
         sqlite3_reset(stmt_);
         sqlite3_clear_bindings(stmt_);
+        boundText_.clear();   // nothing points at them any more
 
         const QVector<QVariant>& bound = boundValues();
         const int valueCount = useAllValues_ ? allValues_.size() : bound.size();
@@ -288,6 +291,16 @@ private:
     }
 
     int bindOne(int index, const QVariant& v) {
+        if (v.userType() == QMetaType::QString) {
+            // Most values are text. Its UTF-8 is kept by the result until the statement's bindings
+            // are cleared, so SQLite takes it without a copy of its own.
+            const QString& text = *static_cast<const QString*>(v.constData());
+            if (text.isNull())
+                return sqlite3_bind_null(stmt_, index);
+            boundText_.push_back(text.toUtf8());
+            const QByteArray& utf8 = boundText_.back();
+            return sqlite3_bind_text(stmt_, index, utf8.constData(), utf8.size(), SQLITE_STATIC);
+        }
         if (v.isNull())
             return sqlite3_bind_null(stmt_, index);
         switch (static_cast<int>(v.type())) {
@@ -398,12 +411,15 @@ private:
                 sqlite3_finalize(stmt_);
             stmt_ = nullptr;
         }
+        boundText_.clear();
     }
 
     const SqlCipherDriver* drv_;
     QVariantList allValues_;
     bool useAllValues_ = false;
     sqlite3_stmt* stmt_ = nullptr;
+    // The UTF-8 of the text values bound now (their data does not move when the list grows).
+    std::vector<QByteArray> boundText_;
     QByteArray sql_;
     QVector<QVector<QVariant>> rows_;
     QVector<QVariant> current_;

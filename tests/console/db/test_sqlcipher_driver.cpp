@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include <QSqlRecord>
 
 using dbtest::RawDb;
@@ -174,6 +176,54 @@ TEST_F(SqlCipherDriverTest, PreparedStatementsValuesAndResults) {
     ASSERT_TRUE(db.exec(QStringLiteral("DELETE FROM t")));
     ASSERT_TRUE(db.db().rollback());
     EXPECT_EQ(db.scalar(QStringLiteral("SELECT count(*) FROM t")).toInt(), 2);
+}
+
+// Text values are handed to SQLite without a copy of its own: they must hold for as long as the
+// statement steps, row after row of a forward-only result, whatever the caller's strings became,
+// and every new execution binds its own.
+TEST_F(SqlCipherDriverTest, BoundTextHoldsWhileRowsAreSteppedAndEachRunBindsItsOwn) {
+    RawDb db(kCipher, path("text.db"), QStringLiteral("k"), true);
+    ASSERT_TRUE(db.isOpen());
+    ASSERT_TRUE(db.exec(QStringLiteral("CREATE TABLE t (id INTEGER PRIMARY KEY, s TEXT)")));
+    ASSERT_TRUE(db.db().transaction());
+    QSqlQuery ins(db.db());
+    ASSERT_TRUE(ins.prepare(QStringLiteral("INSERT INTO t (s) VALUES (?)")));
+    for (int i = 0; i < 600; ++i) {
+        ASSERT_TRUE(cv_mivo::bindAllValues(ins, {QString::fromUtf8(i % 3 ? "考生-乙" : "考生-甲")}));
+        ASSERT_TRUE(ins.exec()) << ins.lastError().text().toStdString();
+    }
+    ASSERT_TRUE(db.db().commit());
+
+    QSqlQuery sel(db.db());
+    sel.setForwardOnly(true);
+    ASSERT_TRUE(sel.prepare(QStringLiteral("SELECT id, s = ? FROM t WHERE s = ? OR ? = '' ORDER BY id")));
+    for (const char* wanted : {"考生-甲", "考生-乙"}) {
+        {
+            // The strings bound live only in this scope.
+            const QString text = QString::fromUtf8(wanted);
+            ASSERT_TRUE(cv_mivo::bindAllValues(sel, {text, QString(text), QString(text)}));
+            ASSERT_TRUE(sel.exec()) << sel.lastError().text().toStdString();
+        }
+        int rows = 0;
+        // New texts of the same sizes between the steps would take memory freed too early.
+        std::vector<QByteArray> churn;
+        while (sel.next()) {
+            EXPECT_EQ(sel.value(1).toInt(), 1);
+            for (int size = 6; size <= 16; ++size)
+                churn.push_back(QByteArray(size, 'z'));
+            ++rows;
+        }
+        EXPECT_EQ(rows, std::string(wanted) == "考生-甲" ? 200 : 400) << wanted;
+    }
+    // An empty text is text, not a null; a null string is a null.
+    QSqlQuery both(db.db());
+    ASSERT_TRUE(both.prepare(QStringLiteral("SELECT ? IS NULL, length(?), ? IS NULL")));
+    ASSERT_TRUE(cv_mivo::bindAllValues(both, {QStringLiteral(""), QStringLiteral(""), QString()}));
+    ASSERT_TRUE(both.exec());
+    ASSERT_TRUE(both.next());
+    EXPECT_EQ(both.value(0).toInt(), 0);
+    EXPECT_EQ(both.value(1).toInt(), 0);
+    EXPECT_EQ(both.value(2).toInt(), 1);
 }
 
 // A prepare drops the values bound before it, whether the text may hold named placeholders (':'
