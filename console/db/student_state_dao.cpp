@@ -199,14 +199,10 @@ bool StudentStateDao::write(const char* op, const QString& studentCode, const QS
     DbManager& db = DbManager::instance();
     const QString path = dbPath_;
     QString error;
-    const bool ok = db.write(
-        connectionName_,
-        [&](const QString& conn, QString& err) {
-            if (db.execute(conn, statement, binds))
-                return true;
-            err = db.lastError();
-            return false;
-        },
+    // One statement: it runs in the batch without a savepoint of its own; a row it does not find
+    // is no failure.
+    const bool ok = db.writeOne(
+        connectionName_, statement, binds, [](const QString&, QString&) { return true; },
         [&] {
             if (change)
                 StudentStateView::instance().update(path, studentCode, change);
@@ -305,8 +301,10 @@ bool StudentStateDao::recordLogin(const QString& studentCode, const QString& tok
     update = (update + QStringLiteral(" WHERE student_code = ?")).arg(table());
     binds << bindText(studentCode);
     QString error;
-    const bool ok = db.write(
-        connectionName_,
+    // The update alone when the student's row is there (it is, once the roster is in); else the
+    // row is made first.
+    const bool ok = db.writeOne(
+        connectionName_, update, binds,
         [&](const QString& conn, QString& err) {
             if (!db.execute(conn,
                             sql("INSERT OR IGNORE INTO %1 (student_code, exam_state, up_state, re_state, remaining, "
