@@ -146,11 +146,13 @@ std::vector<int> candidateLoopbackPorts() {
     return out;
 }
 
-bool claimTestPort(int port) {
-    // A lock file per port in one folder every test program shares (whatever TMPDIR a test sets):
-    // a port that was free is handed out by one program at a time, also across two test runs,
-    // until the program ends. Without it two programs that pick at once may take the same port,
-    // and the second one's peer fails to listen.
+bool claimTestPort(int port) { return claimForTestRun(std::to_string(port)); }
+
+bool claimForTestRun(const std::string& name) {
+    // A lock file per name in one folder every test program shares (whatever TMPDIR a test sets):
+    // a port (or display number) that was free is handed out by one program at a time, also across
+    // two test runs, until the program ends. Without it two programs that pick at once may take the
+    // same port, and the second one's peer fails to listen.
     static const std::string dir = [] {
         // Open to every user, sticky like /tmp; chmod, not the process's umask, which other
         // threads of the test may be using meanwhile.
@@ -161,7 +163,7 @@ bool claimTestPort(int port) {
     static std::mutex mutex;
     static std::vector<int> held;   // the claims' descriptors, open until the process ends
     std::lock_guard<std::mutex> lock(mutex);
-    const std::string path = dir + "/" + std::to_string(port);
+    const std::string path = dir + "/" + name;
     const int fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0644);
     if (fd < 0) return ::access(dir.c_str(), W_OK) != 0;   // no shared folder at all: nothing to coordinate
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {

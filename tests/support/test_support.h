@@ -63,6 +63,9 @@ int freeLoopbackPort();
 // Claims `port` for this process until it ends: false when another test program (of this run or
 // another one on the machine) holds it. freeLoopbackPort and its kin hand out claimed ports only.
 bool claimTestPort(int port);
+// The same for any other thing of the machine the tests' programs share, by its name (a file name;
+// "x11-display-<n>" for an X display number).
+bool claimForTestRun(const std::string& name);
 
 // The ports freeLoopbackPort and its kin try, in their order for this call (above the ephemeral
 // range, else below it; empty when the range leaves no room).

@@ -164,6 +164,16 @@ bool waitForTray(const std::string& display, int ms) {
     return up;
 }
 
+int claimUnusedDisplayNumber() {
+    for (int n = 200; n < 5000; ++n) {
+        const std::string socket = "/tmp/.X11-unix/X" + std::to_string(n);
+        const std::string lock = "/tmp/.X" + std::to_string(n) + "-lock";
+        if (::access(socket.c_str(), F_OK) == 0 || ::access(lock.c_str(), F_OK) == 0) continue;
+        if (claimForTestRun("x11-display-" + std::to_string(n))) return n;
+    }
+    return -1;
+}
+
 XDesktop::~XDesktop() { stop(); }
 
 void XDesktop::stopTray() { end(tray_); }
@@ -207,25 +217,34 @@ bool XDesktop::start(const Options& options, std::string* why) {
         return false;
     }
 
-    // -displayfd: Xvfb picks a free display number and writes it once it accepts clients.
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) {
-        *why = "pipe failed";
-        return false;
-    }
+    // On a claimed number; -displayfd: Xvfb writes the number once it accepts clients. A server
+    // that ends at once found the number taken by a program outside the tests (an abstract socket
+    // leaves no file to see): the next claimed number is tried.
     const std::string screen = std::to_string(options.width) + "x" + std::to_string(options.height) + "x" +
                                std::to_string(options.depth);
-    std::vector<std::string> argv = {xvfb, "-displayfd", "3", "-screen", "0", screen, "-nolisten", "tcp"};
-    for (const std::string& name : options.extensionsOff) {
-        argv.push_back("-extension");
-        argv.push_back(name);
+    std::string number;
+    for (int attempt = 0; attempt < 5 && number.find('\n') == std::string::npos; ++attempt) {
+        const int claimed = claimUnusedDisplayNumber();
+        if (claimed < 0) break;
+        int fds[2];
+        if (pipe2(fds, O_CLOEXEC) != 0) {
+            *why = "pipe failed";
+            return false;
+        }
+        std::vector<std::string> argv = {xvfb, ":" + std::to_string(claimed), "-displayfd", "3", "-screen", "0",
+                                         screen, "-nolisten", "tcp"};
+        for (const std::string& name : options.extensionsOff) {
+            argv.push_back("-extension");
+            argv.push_back(name);
+        }
+        xvfb_ = spawn(argv, std::string(), -1, fds[1]);
+        close(fds[1]);
+        number = xvfb_ > 0 ? readUntil(fds[0], kDesktopStartGuardMs,
+                                       [](const std::string& t) { return t.find('\n') != std::string::npos; })
+                           : std::string();
+        close(fds[0]);
+        if (number.find('\n') == std::string::npos) end(xvfb_);
     }
-    xvfb_ = spawn(argv, std::string(), -1, fds[1]);
-    close(fds[1]);
-    const std::string number =
-        xvfb_ > 0 ? readUntil(fds[0], kDesktopStartGuardMs, [](const std::string& t) { return t.find('\n') != std::string::npos; })
-                  : std::string();
-    close(fds[0]);
     if (number.find('\n') == std::string::npos) {
         *why = "Xvfb did not start";
         stop();

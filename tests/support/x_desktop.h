@@ -1,4 +1,4 @@
-// An X desktop of the tests' own: Xvfb on a display number it picks itself, openbox as the
+// An X desktop of the tests' own: Xvfb on a display number claimed for it, openbox as the
 // (EWMH) window manager and, when asked, trayer as the system tray. Everything it started is
 // stopped when it goes. start() says why when a program is missing or does not come up, so that
 // callers skip cleanly (fail under CI=true):
@@ -52,6 +52,12 @@ private:
     pid_t tray_ = -1;
     std::string display_;
 };
+
+// An X display number no server uses, claimed for the rest of this process: no other desktop of
+// the tests takes it, also after this process's own server on it was stopped (so a test that ends
+// its server sees it gone, not another test's desktop). The numbers start above those Xvfb
+// -displayfd and xvfb-run pick from; -1 when none is left.
+int claimUnusedDisplayNumber();
 
 // Waits until a system tray (the _NET_SYSTEM_TRAY_S0 selection) is there on `display`.
 bool waitForTray(const std::string& display, int ms);

@@ -251,7 +251,9 @@ TEST(XCaptureNoServer, NoDisplayAndWayland) {
         EXPECT_FALSE(captureVirtualScreen(&f, &error));
         EXPECT_EQ(error, "wayland");
     }
-    cv_test::ScopedEnv gone("DISPLAY", std::string(":987"));
+    const int unused = cv_test::claimUnusedDisplayNumber();
+    ASSERT_GE(unused, 0);
+    cv_test::ScopedEnv gone("DISPLAY", ":" + std::to_string(unused));
     EXPECT_FALSE(captureVirtualScreen(&f, &error));
     EXPECT_EQ(error, "XOpenDisplay failed");
     EXPECT_FALSE(captureVirtualScreen(nullptr, &error));
