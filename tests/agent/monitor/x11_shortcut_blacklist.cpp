@@ -54,17 +54,15 @@ struct XShortcutLock : cv_monitor_test::MonitorDirs {
         const int before = cv_test::countOf(log(), "[ShortcutBlacklist] key grabs installed");
         lock.init(json{{"enabled", true}, {"mode", mode}, {"blacklist", texts}});
         lock.setActive(true);
-        for (int i = 0; i < 300; ++i) {
-            if (cv_test::countOf(log(), "[ShortcutBlacklist] key grabs installed") > before || !lock.workerRunning()) break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
+        EXPECT_TRUE(cv_test::waitUntil(
+            [&] {
+                return cv_test::countOf(log(), "[ShortcutBlacklist] key grabs installed") > before || !lock.workerRunning();
+            },
+            cv_agent_test::kKeysGuardMs, 10));
         if (window) window->take();
     }
     bool arrives(const std::vector<KeySym>& chord, KeySym key) {
-        window->focus();
-        window->take();
-        keys->chord(chord);
-        return window->take().count(key) > 0;
+        return cv_agent_test::chordArrives(*window, *keys, chord, key);
     }
 };
 
@@ -162,8 +160,7 @@ TEST_F(XShortcutLock, StopAfterTheServerIsGone) {
     applyAndWait("hook", {"Ctrl+Esc"});
     ASSERT_TRUE(lock.status().applied) << lock.status().lastError;
     desktop.stop();
-    for (int i = 0; i < 300 && lock.workerRunning(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_FALSE(lock.workerRunning());
+    EXPECT_TRUE(cv_test::waitUntil([&] { return !lock.workerRunning(); }, cv_agent_test::kKeysGuardMs, 10));
     EXPECT_EQ(lock.status().lastError, "X connection lost");
     EXPECT_FALSE(lock.status().applied);
 }
