@@ -301,7 +301,28 @@ public:
     bool ready() const { return ready_; }
     int simPort() const { return simPort_; }
     std::string systemLog() const { return cv_test::readFile(root_ + "/corvelware/cv_mivo/logs/mivo_system.log"); }
-    std::string output() { return "(see the system log)"; }
+    // Why it did not come up, in a few lines: whether each program runs, the system log's lines
+    // of the start that can hold it (the platform's version check, the HTTP server, errors) and
+    // its last lines, and what both programs printed. Ends the reading of their output.
+    std::string whyNotReady() {
+        stopDrain_ = true;
+        if (drainer_.joinable()) drainer_.join();
+        std::string why = "simulator " + std::string(simStarted_ ? "started" : "did not start") + ", console " +
+                          (started_ ? (::kill(p_.pid(), 0) == 0 ? "running" : "gone") : "did not start") + "\n";
+        std::vector<std::string> lines;
+        std::stringstream log(systemLog());
+        for (std::string line; std::getline(log, line);) lines.push_back(line);
+        for (size_t i = 0; i < lines.size(); ++i) {
+            const std::string& l = lines[i];
+            if (i + 4 >= lines.size() || l.find("[service-floor]") != std::string::npos ||
+                l.find("HttpServer") != std::string::npos || l.find("[error]") != std::string::npos ||
+                l.find("[critical]") != std::string::npos)
+                why += "  log: " + l.substr(0, 300) + "\n";
+        }
+        const auto tail = [](const std::string& t) { return t.size() > 600 ? t.substr(t.size() - 600) : t; };
+        why += "  console printed: " + tail(p_.out + p_.err) + "\n  simulator printed: " + tail(sim_.out + sim_.err);
+        return why;
+    }
 
 private:
     std::string root_;
@@ -319,7 +340,7 @@ TEST_F(AgentDiscoveryRun, ARealConsoleIsFoundSavedAndAskedForTheClientConfigurat
     useNetworks("127.0.0.1/29");
     cv_test::TempDir consoleRoot{"cvmivodisc"};
     RealConsole console(consoleRoot.path(), teacherPort, true);
-    ASSERT_TRUE(console.ready()) << console.systemLog() << console.output();
+    ASSERT_TRUE(console.ready()) << console.whyNotReady();
     {
         cv_agent::HealthInfo info;
         EXPECT_TRUE(cv_agent::Discovery::checkHealth("127.0.0.2", teacherPort, &info));
@@ -372,7 +393,7 @@ TEST(RealConsoleHealth, PassesNamesTheLoggedInTeacherAndFailsWhenSwitchedOff) {
         cv_test::TempDir consoleRoot{"cvmivohealth"};
         const int port = cv_test::freeLoopbackPort();
         RealConsole console(consoleRoot.path(), port, true);
-        ASSERT_TRUE(console.ready()) << console.systemLog();
+        ASSERT_TRUE(console.ready()) << console.whyNotReady();
         cv_agent::HealthInfo info;
         EXPECT_TRUE(cv_agent::Discovery::checkHealth("127.0.0.2", port, &info));
         EXPECT_EQ(info.teacherName, "") << "nobody logged in yet";
@@ -395,7 +416,7 @@ TEST(RealConsoleHealth, PassesNamesTheLoggedInTeacherAndFailsWhenSwitchedOff) {
         httplib::Client c("127.0.0.2", port);
         c.set_read_timeout(30, 0);
         auto login = c.Post("/api/mivo/common/login", body.dump(), "application/json");
-        ASSERT_TRUE(login);
+        ASSERT_TRUE(login) << httplib::to_string(login.error()) << "\n" << console.whyNotReady();
         const nlohmann::json reply = nlohmann::json::parse(login->body, nullptr, false);
         ASSERT_EQ(reply.value("code", std::string()), "0") << login->body;
         const std::string userName = reply["data"].value("userName", std::string());
@@ -406,7 +427,7 @@ TEST(RealConsoleHealth, PassesNamesTheLoggedInTeacherAndFailsWhenSwitchedOff) {
     cv_test::TempDir consoleRoot{"cvmivonohealth"};
     const int port = cv_test::freeLoopbackPort();
     RealConsole console(consoleRoot.path(), port, false);
-    ASSERT_TRUE(console.ready()) << console.systemLog();
+    ASSERT_TRUE(console.ready()) << console.whyNotReady();
     EXPECT_FALSE(cv_agent::Discovery::checkHealth("127.0.0.2", port, nullptr));
 }
 
