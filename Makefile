@@ -33,12 +33,13 @@ build: configure
 
 # The normal suite, with every fuzz target replayed over its seed corpus and stored findings.
 # The sanitizer suite is `make test-asan` (README: why it is not part of this run).
+# A failed run ends with each failure's reason once more (scripts/show-test-failures.sh).
 test: build
-	cd $(BUILD) && ctest --output-on-failure -j$(JOBS) --timeout 600
+	cd $(BUILD) && { ctest --output-on-failure -j$(JOBS) --timeout 600 || { s=$$?; bash $(CURDIR)/scripts/show-test-failures.sh .; exit $$s; }; }
 
 # The same suite without the fuzz replays, for day-to-day work.
 test-fast: build
-	cd $(BUILD) && ctest --output-on-failure -j$(JOBS) --timeout 600 -LE fuzz
+	cd $(BUILD) && { ctest --output-on-failure -j$(JOBS) --timeout 600 -LE fuzz || { s=$$?; bash $(CURDIR)/scripts/show-test-failures.sh .; exit $$s; }; }
 
 test-asan: deps
 	cmake -S . -B $(ASAN_BUILD) $(call gen_flag,$(ASAN_BUILD)) $(ASAN_CMAKE_FLAGS)
