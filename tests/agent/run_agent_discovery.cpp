@@ -307,8 +307,12 @@ public:
     std::string whyNotReady() {
         stopDrain_ = true;
         if (drainer_.joinable()) drainer_.join();
+        // An ended console stays a zombie until it is waited for: its state in /proc tells.
+        const std::string stat = started_ ? cv_test::readFile("/proc/" + std::to_string(p_.pid()) + "/stat") : "";
+        const size_t paren = stat.rfind(')');
+        const bool running = paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] != 'Z';
         std::string why = "simulator " + std::string(simStarted_ ? "started" : "did not start") + ", console " +
-                          (started_ ? (::kill(p_.pid(), 0) == 0 ? "running" : "gone") : "did not start") + "\n";
+                          (started_ ? (running ? "running" : "ended") : "did not start") + "\n";
         std::vector<std::string> lines;
         std::stringstream log(systemLog());
         for (std::string line; std::getline(log, line);) lines.push_back(line);

@@ -223,9 +223,11 @@ bool XDesktop::start(const Options& options, std::string* why) {
     const std::string screen = std::to_string(options.width) + "x" + std::to_string(options.height) + "x" +
                                std::to_string(options.depth);
     std::string number;
+    std::string tried;
     for (int attempt = 0; attempt < 5 && number.find('\n') == std::string::npos; ++attempt) {
         const int claimed = claimUnusedDisplayNumber();
         if (claimed < 0) break;
+        tried += (tried.empty() ? " on :" : ", :") + std::to_string(claimed);
         int fds[2];
         if (pipe2(fds, O_CLOEXEC) != 0) {
             *why = "pipe failed";
@@ -246,7 +248,7 @@ bool XDesktop::start(const Options& options, std::string* why) {
         if (number.find('\n') == std::string::npos) end(xvfb_);
     }
     if (number.find('\n') == std::string::npos) {
-        *why = "Xvfb did not start";
+        *why = tried.empty() ? "no free X display number to start Xvfb on" : "Xvfb did not start" + tried;
         stop();
         return false;
     }

@@ -11,7 +11,6 @@
 #include <chrono>
 #include <memory>
 #include <set>
-#include <thread>
 
 // Xlib last.
 #include "tests/agent/monitor/x_keys.h"
