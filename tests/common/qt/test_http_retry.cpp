@@ -135,7 +135,8 @@ TEST_F(HttpRetryTest, FlagsOfTheConfigurationChooseWhatIsRetried) {
     r = Http::Call::get(server.qurl("/flaky")).timeout(cv_test::kHangGuardMs).execute();
     EXPECT_EQ(r.errorType, Http::ServiceUnavailable);
     EXPECT_EQ(server.hits(), 1);
-    r = Http::Call::get(server.qurl("/slow")).timeout(40).execute();
+    // Long enough for both attempts to reach the server on a loaded machine (it holds each one).
+    r = Http::Call::get(server.qurl("/slow")).timeout(1000).execute();
     EXPECT_EQ(r.errorType, Http::Timeout);
     EXPECT_EQ(server.hits(), 1 + 2);
     EXPECT_EQ(countOf(cap.take(), "HTTP request retry "), 1);
