@@ -3,7 +3,9 @@
 #include "common/gcrypt_init.h"
 
 #include <gcrypt.h>
+#include <sys/random.h>
 
+#include <cerrno>
 #include <cstring>
 
 namespace cv_common {
@@ -182,10 +184,24 @@ std::string toHex(const std::string& bytes) {
 bool randomBytes(uint8_t* out, size_t len) {
     if (!out && len > 0)
         return false;
+    // The kernel's generator first: one system call, where libgcrypt's pool gathers and mixes
+    // under a process-wide lock on every call (a lab's logins ask for tokens all at once).
+    size_t got = 0;
+    while (got < len) {
+        const ssize_t n = ::getrandom(out + got, len - got, 0);
+        if (n > 0) {
+            got += static_cast<size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        break;
+    }
+    if (got == len)
+        return true;
     if (!ensureInit())
         return false;
-    if (len > 0)
-        gcry_randomize(out, len, GCRY_STRONG_RANDOM);
+    gcry_randomize(out + got, len - got, GCRY_STRONG_RANDOM);
     return true;
 }
 

@@ -95,6 +95,12 @@ TEST(SmCrypto, RandomBytesDiffer) {
     ASSERT_TRUE(randomBytes(a, sizeof a));
     ASSERT_TRUE(randomBytes(b, sizeof b));
     EXPECT_NE(std::vector<uint8_t>(a, a + 16), std::vector<uint8_t>(b, b + 16));
+    // A large buffer is filled to its end (the kernel may hand out less than asked per call).
+    std::vector<uint8_t> big(1 << 20, 0);
+    ASSERT_TRUE(randomBytes(big.data(), big.size()));
+    EXPECT_NE(std::vector<uint8_t>(big.end() - 32, big.end()), std::vector<uint8_t>(32, 0));
+    EXPECT_TRUE(randomBytes(nullptr, 0));
+    EXPECT_FALSE(randomBytes(nullptr, 1));
 }
 
 TEST(SmCrypto, Base64DecodeIsStrict) {
