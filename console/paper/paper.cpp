@@ -240,21 +240,20 @@ QByteArray paperToStudentJsonBytes(const Paper& paper) {
 }
 
 QJsonObject questionToStudentJson(const Question& q) {
-    QJsonObject o;
-    o.insert(QStringLiteral("questionTypeCaption"), q.questionTypeCaption);
-    o.insert(QStringLiteral("studentAnswer"), q.studentAnswer);
-    if (!q.materialUrl.isEmpty())
-        o.insert(QStringLiteral("materialUrl"), q.materialUrl);
-    if (q.body) {
-        const QJsonObject b = q.body->toJson();
-        for (auto it = b.begin(); it != b.end(); ++it)
-            o.insert(it.key(), it.value());
-    }
+    // The body's own keys, then the question's caption and material where the body has none; the
+    // question's extra keys and the values the paper placed it with win over both (a body that
+    // keeps the bank object's own keys, as web, browser, show and generic bodies do, carries the
+    // bank's id, type and score, while the paper placed the question at its own score). The
+    // answer fields go last.
+    static const QString kCaption = QStringLiteral("questionTypeCaption");
+    static const QString kMaterial = QStringLiteral("materialUrl");
+    QJsonObject o = q.body ? q.body->toJson() : QJsonObject();
+    if (!o.contains(kCaption))
+        o.insert(kCaption, q.questionTypeCaption);
+    if (!q.materialUrl.isEmpty() && !o.contains(kMaterial))
+        o.insert(kMaterial, q.materialUrl);
     for (auto it = q.extra.begin(); it != q.extra.end(); ++it)
         o.insert(it.key(), it.value());
-    // The placed values last: a body that keeps the bank object's own keys (web, browser, show and
-    // generic bodies) carries the bank's id, type and score, while the paper placed the question
-    // at its own score.
     o.insert(QStringLiteral("id"), q.id);
     o.insert(QStringLiteral("type"), static_cast<int>(q.type));
     o.insert(QStringLiteral("score"), q.score);
@@ -265,21 +264,26 @@ QJsonObject questionToStudentJson(const Question& q) {
 
 namespace {
 
-// Applies `change` to every object element of the array under `key`, when there is one.
+// Applies `change` to every object element of the array under `key`, when there is one; the
+// array is written back only when `change` changed an element.
 template <class F>
 void changeEachObject(QJsonObject& q, const QString& key, F change) {
     const QJsonValue value = q.value(key);
     if (!value.isArray())
         return;
     QJsonArray arr = value.toArray();
+    bool changed = false;
     for (int i = 0; i < arr.size(); ++i) {
         if (!arr.at(i).isObject())
             continue;
         QJsonObject element = arr.at(i).toObject();
-        change(element);
+        if (!change(element))
+            continue;
         arr.replace(i, element);
+        changed = true;
     }
-    q.insert(key, arr);
+    if (changed)
+        q.insert(key, arr);
 }
 
 } // namespace
@@ -292,13 +296,23 @@ void stripAnswers(QJsonObject& q) {
         q.remove(QLatin1String(k));
     q.insert(QStringLiteral("answer"), QString());
 
-    changeEachObject(q, QStringLiteral("optionList"), [](QJsonObject& opt) { opt.remove(QStringLiteral("isSelected")); });
+    changeEachObject(q, QStringLiteral("optionList"), [](QJsonObject& opt) {
+        if (!opt.contains(QLatin1String("isSelected")))
+            return false;
+        opt.remove(QLatin1String("isSelected"));
+        return true;
+    });
     // The tasks of a web (or browser) question keep their texts; their reference answers go.
     changeEachObject(q, QStringLiteral("items"), [](QJsonObject& item) {
-        if (item.contains(QStringLiteral("answer")))
-            item.insert(QStringLiteral("answer"), QString());
+        if (!item.contains(QLatin1String("answer")))
+            return false;
+        item.insert(QStringLiteral("answer"), QString());
+        return true;
     });
-    changeEachObject(q, QStringLiteral("subQuestionList"), [](QJsonObject& sub) { stripAnswers(sub); });
+    changeEachObject(q, QStringLiteral("subQuestionList"), [](QJsonObject& sub) {
+        stripAnswers(sub);
+        return true;
+    });
 }
 
 bool isInSelectGroup(const Paper& paper, const QString& questionId) {
