@@ -156,6 +156,7 @@ struct BankRow {
     QString answer;
     QString jsonStr;
     QMap<QString, QString> subAnswers;   // parsed once per question
+    ExtraInfos extraInfos;               // likewise
 };
 
 QMutex& seedBankMutex() {
@@ -189,6 +190,7 @@ BankRow bankRowOf(const QString& path, const QVariantList& row) {
     b.answer = row.at(4).toString();
     b.jsonStr = row.at(5).toString();
     b.subAnswers = subQuestionAnswers(b.jsonStr);
+    b.extraInfos = extraInfosOf(b.jsonStr);
     QMutexLocker lock(&seedBankMutex());
     keptBankRows()[path].insert(id, qMakePair(row, b));
     return b;
@@ -381,7 +383,7 @@ bool AnswerDao::seedAnswerRows(const QString& connectionName, const cv_paper::Pa
             const QJsonValue seedExtra = seed.answerDetails.value(QStringLiteral("extraInfo"));
             QString extraInfo = seedExtra.isString() ? seedExtra.toString() : QString();
             if (extraInfo.isEmpty())
-                extraInfo = subQuestionExtraInfo(b.jsonStr, seed.subId);
+                extraInfo = b.extraInfos.of(seed.subId);
             standard = extraInfo;
             details = detailsWithExtraInfo(extraInfo);
             // A sub-question that saving grades as a composite is scored from the record of its

@@ -81,13 +81,25 @@ QMap<QString, QString> subQuestionAnswers(const QString& jsonStr) {
     return answersOfList(subListOf(objectOf(jsonStr)));
 }
 
-QString subQuestionExtraInfo(const QString& jsonStr, const QString& subId) {
+ExtraInfos extraInfosOf(const QString& jsonStr) {
+    ExtraInfos out;
     const QJsonObject obj = objectOf(jsonStr);
     if (obj.isEmpty())
-        return QString();
-    if (subId.isEmpty())
-        return obj.value(QStringLiteral("extraInfo")).toString();
-    return findById(subListOf(obj), subId).value(QStringLiteral("extraInfo")).toString();
+        return out;
+    out.own = obj.value(QStringLiteral("extraInfo")).toString();
+    for (const QJsonValue& v : subListOf(obj)) {
+        if (!v.isObject())
+            continue;
+        const QJsonObject el = v.toObject();
+        const QString id = idText(el.value(QStringLiteral("id")));
+        if (!id.isEmpty() && !out.bySub.contains(id))
+            out.bySub.insert(id, el.value(QStringLiteral("extraInfo")).toString());
+    }
+    return out;
+}
+
+QString subQuestionExtraInfo(const QString& jsonStr, const QString& subId) {
+    return extraInfosOf(jsonStr).of(subId);
 }
 
 QString mapChoiceStandard(const cv_paper::Question& question, const QString& bankAnswer, const QString& context) {

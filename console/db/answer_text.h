@@ -6,6 +6,7 @@
 
 #include "console/paper/paper.h"
 
+#include <QHash>
 #include <QMap>
 #include <QString>
 
@@ -15,6 +16,16 @@ namespace cv_mivo {
 // "body" object). An element's "answer", else the "answer" inside its "body"; empty answers are
 // left out, a later duplicate id replaces an earlier one. Empty for text that is not an object.
 QMap<QString, QString> subQuestionAnswers(const QString& jsonStr);
+
+// The "extraInfo" texts of a bank json_str: its own (top-level) one and, by sub-question id
+// (numbers in decimal), each sub-question's, the first of an id winning. Read once, asked per row.
+struct ExtraInfos {
+    QString own;
+    QHash<QString, QString> bySub;
+    // With an empty sub id the own text, else that sub-question's; empty when there is none.
+    QString of(const QString& subId) const { return subId.isEmpty() ? own : bySub.value(subId); }
+};
+ExtraInfos extraInfosOf(const QString& jsonStr);
 
 // With an empty sub id the top-level "extraInfo" text; otherwise the "extraInfo" text of the
 // first sub-question whose id (numbers in decimal) equals subId. Empty when there is none.
