@@ -455,7 +455,34 @@ QList<AnswerRowStatement> AnswerDao::answerRowStatements(const QList<AnswerRowSe
 
 bool AnswerDao::insertAnswerRows(const QString& connectionName, const QString& studentCode,
                                  const QList<AnswerRowSeed>& rows) const {
-    return insertAnswerRows(connectionName, studentCode, rows, answerRowStatements(rows));
+    // A student without rows (every first start) gets plain inserts of one row each: such a
+    // statement needs no statement journal, which would encrypt a copy of every page it changes
+    // (three indexes and the table for each row). Rows already there are replaced as before.
+    bool read = false;
+    const QList<QVariant> existing = DbManager::instance().query(
+        connectionName, QStringLiteral("SELECT 1 FROM answer_dynamic WHERE student_code = ? LIMIT 1"),
+        {bindText(studentCode)}, &read);
+    if (!read)
+        return false;
+    if (!existing.isEmpty())
+        return insertAnswerRows(connectionName, studentCode, rows, answerRowStatements(rows));
+    static const QString kInsert =
+        QStringLiteral("INSERT INTO answer_dynamic (student_code, question_id, sub_id, question_type, sub_type, "
+                       "ability_level, knowledge_id, difficulty_level, question_type_caption, answer, answer_caption, "
+                       "student_answer, score, student_score, material_attach, init_material_url, state, "
+                       "correct_state, up_cloud_state, answer_details, create_secs, update_secs) "
+                       "VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)");
+    QList<AnswerRowStatement> statements;
+    statements.reserve(rows.size());
+    for (int i = 0; i < rows.size(); ++i) {
+        AnswerRowStatement st;
+        st.sql = kInsert;
+        st.binds = rows.at(i).binds;
+        st.first = i;
+        st.count = 1;
+        statements << st;
+    }
+    return insertAnswerRows(connectionName, studentCode, rows, statements);
 }
 
 bool AnswerDao::insertAnswerRows(const QString& connectionName, const QString& studentCode,

@@ -1088,7 +1088,11 @@ DbManager::ConnEntry* DbManager::fileWriter(FileShare& share, ConnEntry* own, QS
 }
 
 // One batch on the writer of `e`: BEGIN IMMEDIATE, each job as runJob() runs it, COMMIT, then the
-// callbacks of the jobs that the commit holds.
+// callbacks of the jobs that the commit holds. The jobs first run one after the other without
+// savepoints: a savepoint costs two statements, and each page a job changes inside one is first
+// copied, encrypted, into the savepoint's journal. Only when a job fails is the batch rolled back
+// and run again with every job in a savepoint of its own, so that the failure takes back only its
+// own job's changes. A body may thus run twice; it starts from what it reads.
 bool DbManager::runBatch(const QString& name, ConnEntry* e, const std::vector<WriteJob*>& batch, bool spare) {
     auto failAll = [&](const QString& why) {
         for (WriteJob* j : batch) {
@@ -1124,8 +1128,30 @@ bool DbManager::runBatch(const QString& name, ConnEntry* e, const std::vector<Wr
     };
     // A batch of one needs no savepoint: its transaction is rolled back when the body fails.
     const bool alone = batch.size() == 1;
-    for (WriteJob* j : batch)
-        runJob(name, *j, !alone, true);
+    bool allOk = true;
+    for (WriteJob* j : batch) {
+        runJob(name, *j, false, true);
+        if (!j->ok) {
+            allOk = false;
+            break;
+        }
+    }
+    if (!allOk && !alone) {
+        runSql("ROLLBACK");
+        e->touchedWatched = false;
+        QSqlQuery q(e->db);
+        if (!q.exec(QStringLiteral("BEGIN IMMEDIATE"))) {
+            const QString again = driverText(q);
+            CVLOGQT_ERROR << "[DbManager] write: BEGIN failed:" << name << again;
+            dropOwned(e->share.get());
+            e->owner = nullptr;
+            e->touchedWatched = false;
+            failAll(again);
+            return true;
+        }
+        for (WriteJob* j : batch)
+            runJob(name, *j, true, true);
+    }
     QString commitError;
     if (alone && !batch.front()->ok) {
         runSql("ROLLBACK");

@@ -219,20 +219,20 @@ bool StudentStateDao::write(const char* op, const QString& studentCode, const QS
 }
 
 bool StudentStateDao::setRemaining(const QString& studentCode, int32_t seconds) {
-    return write("StudentStateDao::setRemaining", studentCode, sql("UPDATE %1 SET remaining = ? WHERE student_code = ?"),
+    return write("StudentStateDao::setRemaining", studentCode, sql("UPDATE OR FAIL %1 SET remaining = ? WHERE student_code = ?"),
                  {seconds, bindText(studentCode)}, [seconds](StudentStateRowView& r) { r.remaining = seconds; });
 }
 
 bool StudentStateDao::addRemaining(const QString& studentCode, int32_t seconds) {
     // Not a setting of values: the kept row is read again.
     return write("StudentStateDao::addRemaining", studentCode,
-                 sql("UPDATE %1 SET remaining = remaining + ? WHERE student_code = ?"), {seconds, bindText(studentCode)},
+                 sql("UPDATE OR FAIL %1 SET remaining = remaining + ? WHERE student_code = ?"), {seconds, bindText(studentCode)},
                  nullptr);
 }
 
 bool StudentStateDao::lowerRemaining(const QString& studentCode, int32_t seconds) {
     return write("StudentStateDao::lowerRemaining", studentCode,
-                 sql("UPDATE %1 SET remaining = MIN(MAX(remaining, 0), ?) WHERE student_code = ?"),
+                 sql("UPDATE OR FAIL %1 SET remaining = MIN(MAX(remaining, 0), ?) WHERE student_code = ?"),
                  {seconds, bindText(studentCode)},
                  [seconds](StudentStateRowView& r) { r.remaining = std::min(std::max(r.remaining, 0), seconds); });
 }
@@ -242,32 +242,32 @@ bool StudentStateDao::bindIp(const QString& studentCode, const QString& ip) {
     StudentStateRowView current;
     if (row("StudentStateDao::bindIp", studentCode, &current) && current.present && current.ip == ip)
         return true;
-    return write("StudentStateDao::bindIp", studentCode, sql("UPDATE %1 SET ip = ? WHERE student_code = ?"),
+    return write("StudentStateDao::bindIp", studentCode, sql("UPDATE OR FAIL %1 SET ip = ? WHERE student_code = ?"),
                  {bindText(ip), bindText(studentCode)}, [ip](StudentStateRowView& r) { r.ip = ip; });
 }
 
 bool StudentStateDao::clearIp(const QString& studentCode) {
-    return write("StudentStateDao::clearIp", studentCode, sql("UPDATE %1 SET ip = '' WHERE student_code = ?"),
+    return write("StudentStateDao::clearIp", studentCode, sql("UPDATE OR FAIL %1 SET ip = '' WHERE student_code = ?"),
                  {bindText(studentCode)}, [](StudentStateRowView& r) { r.ip = QStringLiteral(""); });
 }
 
 bool StudentStateDao::setPcName(const QString& studentCode, const QString& pcName) {
     return write("StudentStateDao::setPcName", studentCode,
-                 sql("UPDATE %1 SET pc_name = ?, update_secs = ? WHERE student_code = ?"),
+                 sql("UPDATE OR FAIL %1 SET pc_name = ?, update_secs = ? WHERE student_code = ?"),
                  {bindText(pcName), QDateTime::currentSecsSinceEpoch(), bindText(studentCode)},
                  [pcName](StudentStateRowView& r) { r.pcName = pcName; });
 }
 
 bool StudentStateDao::clearPcName(const QString& studentCode) {
     return write("StudentStateDao::clearPcName", studentCode,
-                 sql("UPDATE %1 SET pc_name = NULL, update_secs = ? WHERE student_code = ?"),
+                 sql("UPDATE OR FAIL %1 SET pc_name = NULL, update_secs = ? WHERE student_code = ?"),
                  {QDateTime::currentSecsSinceEpoch(), bindText(studentCode)},
                  [](StudentStateRowView& r) { r.pcName = QString(); });
 }
 
 bool StudentStateDao::clearToken(const QString& studentCode) {
     return write("StudentStateDao::clearToken", studentCode,
-                 sql("UPDATE %1 SET token = NULL, update_secs = ? WHERE student_code = ?"),
+                 sql("UPDATE OR FAIL %1 SET token = NULL, update_secs = ? WHERE student_code = ?"),
                  {QDateTime::currentSecsSinceEpoch(), bindText(studentCode)},
                  [](StudentStateRowView& r) { r.token = QString(); });
 }
@@ -288,7 +288,7 @@ bool StudentStateDao::recordLogin(const QString& studentCode, const QString& tok
 
     // One write: a student who logs in twice at once gets one row, and a row that another writer
     // created or changed meanwhile is only given what this login sets.
-    QString update = QStringLiteral("UPDATE %1 SET token = ?, update_secs = ?");
+    QString update = QStringLiteral("UPDATE OR FAIL %1 SET token = ?, update_secs = ?");
     QVariantList binds{digest, now};
     if (!ip.isEmpty()) {
         update += QStringLiteral(", ip = ?");
@@ -345,7 +345,7 @@ bool StudentStateDao::setReStateIfEnd(const QString& studentCode, ReState reStat
     const bool ok = db.write(
         connectionName_,
         [&](const QString& conn, QString& err) {
-            if (!db.execute(conn, sql("UPDATE %1 SET re_state = ? WHERE student_code = ? AND exam_state = ?"),
+            if (!db.execute(conn, sql("UPDATE OR FAIL %1 SET re_state = ? WHERE student_code = ? AND exam_state = ?"),
                             {stored(reState), bindText(studentCode), stored(ExamState::Submitted)})) {
                 err = db.lastError();
                 return false;
@@ -377,7 +377,7 @@ bool StudentStateDao::setExamStateIf(const QString& connectionName, const QStrin
                                      ExamState toState) {
     failed_ = false;
     DbManager& db = DbManager::instance();
-    if (!db.execute(connectionName, sql("UPDATE %1 SET exam_state = ? WHERE student_code = ? AND exam_state = ?"),
+    if (!db.execute(connectionName, sql("UPDATE OR FAIL %1 SET exam_state = ? WHERE student_code = ? AND exam_state = ?"),
                     {stored(toState), bindText(studentCode), stored(fromState)})) {
         failed_ = true;
         CVLOGQT_ERROR << "StudentStateDao::setExamStateIf failed" << db.lastError();
@@ -391,7 +391,7 @@ bool StudentStateDao::setExamStateIf(const QString& connectionName, const QStrin
 bool StudentStateDao::setReState(const QString& connectionName, const QString& studentCode, ReState reState) {
     failed_ = false;
     DbManager& db = DbManager::instance();
-    if (!db.execute(connectionName, sql("UPDATE %1 SET re_state = ? WHERE student_code = ?"),
+    if (!db.execute(connectionName, sql("UPDATE OR FAIL %1 SET re_state = ? WHERE student_code = ?"),
                     {stored(reState), bindText(studentCode)})) {
         failed_ = true;
         CVLOGQT_ERROR << "StudentStateDao::setReState(conn) failed" << db.lastError();
@@ -403,7 +403,7 @@ bool StudentStateDao::setReState(const QString& connectionName, const QString& s
 bool StudentStateDao::resetSession(const QString& connectionName, const QString& studentCode) {
     DbManager& db = DbManager::instance();
     const QString statement =
-        QStringLiteral("UPDATE %1 SET exam_state = %2, up_state = %3, re_state = %4, remaining = 0, start_time = 0, "
+        QStringLiteral("UPDATE OR FAIL %1 SET exam_state = %2, up_state = %3, re_state = %4, remaining = 0, start_time = 0, "
                        "end_time = 0, token = '', ip = '', pc_name = '', update_secs = ? WHERE student_code = ?")
             .arg(table())
             .arg(stored(ExamState::NotStarted))

@@ -209,7 +209,6 @@ cv_paper::PaperBuildResult PaperService::assemble(const QString& userCode, const
     const AnswerDao answers(userCode, serviceId);
     QList<AnswerRowSeed> answerRows;
     const bool seeded = answers.seedAnswerRows(name, built.paper, studentCode, &answerRows);
-    const QList<AnswerRowStatement> answerInserts = AnswerDao::answerRowStatements(answerRows);
 
     QString failedStep;
     QString failedError;
@@ -263,15 +262,22 @@ cv_paper::PaperBuildResult PaperService::assemble(const QString& userCode, const
                                         bindText(built.paper.waitSelectQuesIds),
                                         now,
                                         now};
+            // A snapshot stored before under the same key is replaced: deleted, then inserted by a
+            // statement of one row (which, unlike INSERT OR REPLACE, needs no statement journal, an
+            // encrypted copy of every page the statement changes).
+            if (!db.execute(writer,
+                            QStringLiteral("DELETE FROM %1 WHERE student_code = ? AND paper_id = ?").arg(kTableStudentPaper()),
+                            {bindText(studentCode), bindText(paperId)}))
+                return fail("stu_paper snapshot DELETE");
             if (!db.execute(
                     writer,
-                    QStringLiteral("INSERT OR REPLACE INTO %1 (student_code, paper_id, paper_title, total_score, "
+                    QStringLiteral("INSERT INTO %1 (student_code, paper_id, paper_title, total_score, "
                                    "score, paper, has_choice_ques, wait_select_ques_ids, create_secs, "
                                    "update_secs) VALUES (?,?,?,?,?,?,?,?,?,?)")
                         .arg(kTableStudentPaper()),
                     snapshot))
                 return fail("stu_paper snapshot INSERT");
-            if (!seeded || !answers.insertAnswerRows(writer, studentCode, answerRows, answerInserts))
+            if (!seeded || !answers.insertAnswerRows(writer, studentCode, answerRows))
                 return fail("initAnswerRows");
             const QList<QVariant> configRows = db.query(
                 writer, QStringLiteral("SELECT duration_seconds FROM %1 WHERE id = ?").arg(kTableServiceConfig()),
@@ -286,7 +292,7 @@ cv_paper::PaperBuildResult PaperService::assemble(const QString& userCode, const
                     {bindText(studentCode), stored(ExamState::InExam), duration, now, 0, QStringLiteral(""), now}))
                 return fail("student_state INSERT OR IGNORE");
             if (!db.execute(writer,
-                            QStringLiteral("UPDATE %1 SET exam_state = ?, remaining = MAX(remaining, ?), "
+                            QStringLiteral("UPDATE OR FAIL %1 SET exam_state = ?, remaining = MAX(remaining, ?), "
                                            "start_time = ?, end_time = ?, update_secs = ? WHERE student_code = ?")
                                 .arg(QStringLiteral("student_state")),
                             {stored(ExamState::InExam), duration, now, 0, now, bindText(studentCode)}))

@@ -234,8 +234,8 @@ TEST_F(AnswerDaoTest, AFailedRowStopsSeedingAndTheCallersRollbackRemovesTheRest)
         const std::string log = testing::internal::GetCapturedStderr();
         EXPECT_NE(log.find("AnswerDao::initAnswerRows: seeding row insert failed for"), std::string::npos) << log;
         EXPECT_NE(log.find("boom"), std::string::npos);
-        // The rows go in by the statement: the one that failed leaves none of its rows.
-        EXPECT_EQ(cv_mivo::DbManager::instance().query(name, "SELECT count(*) FROM answer_dynamic").first().toList().first().toInt(), 0);
+        // Seeding stopped at the third row; the two before it are the caller's to roll back.
+        EXPECT_EQ(cv_mivo::DbManager::instance().query(name, "SELECT count(*) FROM answer_dynamic").first().toList().first().toInt(), 2);
     }
     EXPECT_EQ(svc.scalar("SELECT count(*) FROM answer_dynamic").toInt(), 0);
 }

@@ -473,10 +473,10 @@ TEST_F(DbManagerTest, ReadsAnswerBesideAnOpenWriteTransaction) {
     EXPECT_EQ(after.get(), 2);
 }
 
-// Writes queued while a batch commits are committed together in the next one, each in its own
-// savepoint: the one that fails leaves no row, the others are committed, and every caller
-// returns after the commit that holds its row.
-TEST_F(DbManagerTest, GroupCommitKeepsEachWriteInItsOwnSavepoint) {
+// Writes queued while a batch commits are committed together in the next one: the one that fails
+// leaves no row (the batch is run again with each write in a savepoint of its own), the others
+// are committed, and every caller returns after the commit that holds its row.
+TEST_F(DbManagerTest, GroupCommitTakesBackOnlyTheWriteThatFails) {
     const QString n = open("group");
     const QString probe = open("group_probe");   // the same file under another name
     constexpr int kQueued = 9;
