@@ -76,8 +76,8 @@ WorkCopy workCopyOf(const QVariant& questionId, const QVariant& subId, const QVa
 // smallest answer-map key at seeding); '' when there is none or the query fails.
 QString firstAnswerQuestionId(const QString& connectionName, const QString& studentCode);
 
-// One answer_dynamic row of a new paper, ready to insert.
-// The inserts of seeded rows: statements of many rows each, made before a write takes the file.
+// The inserts of seeded rows: one row each for a student who has none yet, else statements of
+// many rows each that replace the rows already there.
 struct AnswerRowStatement {
     QString sql;
     QVariantList binds;
@@ -85,6 +85,7 @@ struct AnswerRowStatement {
     int count = 0;
 };
 
+// One answer_dynamic row of a new paper, ready to insert.
 struct AnswerRowSeed {
     QString questionId;
     QString subId;
