@@ -2,6 +2,7 @@
 
 #include <sqlcipher/sqlite3.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -12,48 +13,70 @@ namespace {
 
 constexpr int kFrameHeaderBytes = 24;
 constexpr int kMaxPageBytes = 65536;
+// A run of frames longer than this is written before the next is added (the platform's layer
+// writes at most 128 KiB - 1 in one call).
+constexpr int kMaxRunBytes = 64 * 1024;
 
 sqlite3_vfs* base = nullptr; // the platform's layer
 sqlite3_vfs layer{};
 const char* layerName = nullptr;
 std::atomic<long long> wholeFrames{0};
+std::atomic<long long> logWrites{0};
 
 struct FrameFile {
     sqlite3_file file; // what SQLite holds; the platform's file follows this struct
     sqlite3_file* real;
-    bool log; // the write-ahead log: frame headers are held back
+    bool log; // the write-ahead log: frames are gathered until their commit
     bool held;
     sqlite3_int64 heldAt;
     unsigned char header[kFrameHeaderBytes];
-    unsigned char* buffer; // header and page of the write in progress
-    int bufferBytes;
+    unsigned char* run; // whole frames (header and page) at runAt.., not written yet
+    int runBytes;
+    int runCapacity;
+    sqlite3_int64 runAt;
 };
 
 FrameFile* asFrame(sqlite3_file* f) { return reinterpret_cast<FrameFile*>(f); }
 const sqlite3_io_methods* realMethods(FrameFile* f) { return f->real->pMethods; }
 
-// Writes the header held back, if any.
-int writeHeld(FrameFile* f) {
-    if (!f->held) return SQLITE_OK;
-    f->held = false;
-    return realMethods(f)->xWrite(f->real, f->header, kFrameHeaderBytes, f->heldAt);
+int writeReal(FrameFile* f, const void* data, int amount, sqlite3_int64 offset) {
+    if (f->log) logWrites.fetch_add(1, std::memory_order_relaxed);
+    return realMethods(f)->xWrite(f->real, data, amount, offset);
 }
 
-// Writes a held header first, then hands the operation to the platform's file.
+// Writes the gathered frames, if any.
+int writeRun(FrameFile* f) {
+    if (f->runBytes == 0) return SQLITE_OK;
+    const int bytes = f->runBytes;
+    f->runBytes = 0;
+    return writeReal(f, f->run, bytes, f->runAt);
+}
+
+// Writes what is held back: the gathered frames, then a header waiting for its page (which may
+// lie inside them, when SQLite writes over frames of a transaction it rolled back).
+int writePending(FrameFile* f) {
+    const int rc = writeRun(f);
+    const bool held = f->held;
+    f->held = false;
+    if (rc != SQLITE_OK) return rc;
+    return held ? writeReal(f, f->header, kFrameHeaderBytes, f->heldAt) : SQLITE_OK;
+}
+
+// Writes what is held back first, then hands the operation to the platform's file.
 template <class Forward> int afterHeld(sqlite3_file* file, Forward forward) {
     FrameFile* f = asFrame(file);
-    const int rc = writeHeld(f);
+    const int rc = writePending(f);
     return rc != SQLITE_OK ? rc : forward(f->real, realMethods(f));
 }
 
 int xClose(sqlite3_file* file) {
     FrameFile* f = asFrame(file);
-    const int held = writeHeld(f);
+    const int pending = writePending(f);
     const int rc = realMethods(f)->xClose(f->real);
-    std::free(f->buffer);
-    f->buffer = nullptr;
-    f->bufferBytes = 0;
-    return held != SQLITE_OK ? held : rc;
+    std::free(f->run);
+    f->run = nullptr;
+    f->runCapacity = 0;
+    return pending != SQLITE_OK ? pending : rc;
 }
 
 int xRead(sqlite3_file* file, void* out, int amount, sqlite3_int64 offset) {
@@ -61,37 +84,65 @@ int xRead(sqlite3_file* file, void* out, int amount, sqlite3_int64 offset) {
         file, [&](sqlite3_file* real, const sqlite3_io_methods* m) { return m->xRead(real, out, amount, offset); });
 }
 
+// A frame's header names, in bytes 4 to 7, the database's size in pages after its commit: not 0
+// only in the last frame of a commit.
+bool endsCommit(const unsigned char* header) {
+    return (header[4] | header[5] | header[6] | header[7]) != 0;
+}
+
+bool reserveRun(FrameFile* f, int bytes) {
+    if (f->runCapacity >= bytes) return true;
+    const int capacity = std::max(bytes, std::min(kMaxRunBytes, std::max(2 * f->runCapacity, 16 * 1024)));
+    auto* grown = static_cast<unsigned char*>(std::realloc(f->run, size_t(capacity)));
+    if (!grown) return false;
+    f->run = grown;
+    f->runCapacity = capacity;
+    return true;
+}
+
+// A frame, its held header and then its page: added to the run when it follows it, and the run
+// written at the frame that ends a commit. Before SQLite marks a commit in the shared index (which
+// it does only after that write returns), its frames are therefore on the log, whole.
+int writeFrame(FrameFile* f, const void* page, int amount) {
+    const int whole = kFrameHeaderBytes + amount;
+    const sqlite3_int64 at = f->heldAt;
+    const bool commit = endsCommit(f->header);
+    f->held = false;
+    wholeFrames.fetch_add(1, std::memory_order_relaxed);
+    if (f->runBytes > 0 && (f->runAt + f->runBytes != at || f->runBytes + whole > kMaxRunBytes)) {
+        const int rc = writeRun(f);
+        if (rc != SQLITE_OK) return rc;
+    }
+    if (!reserveRun(f, f->runBytes + whole)) {
+        // No memory for the run: what is gathered goes first, then this frame in two writes.
+        int rc = writeRun(f);
+        if (rc == SQLITE_OK) rc = writeReal(f, f->header, kFrameHeaderBytes, at);
+        return rc == SQLITE_OK ? writeReal(f, page, amount, at + kFrameHeaderBytes) : rc;
+    }
+    if (f->runBytes == 0) f->runAt = at;
+    std::memcpy(f->run + f->runBytes, f->header, kFrameHeaderBytes);
+    std::memcpy(f->run + f->runBytes + kFrameHeaderBytes, page, size_t(amount));
+    f->runBytes += whole;
+    return commit ? writeRun(f) : SQLITE_OK;
+}
+
 int xWrite(sqlite3_file* file, const void* data, int amount, sqlite3_int64 offset) {
     FrameFile* f = asFrame(file);
     if (!f->log) return realMethods(f)->xWrite(f->real, data, amount, offset);
-    if (f->held) {
-        if (offset == f->heldAt + kFrameHeaderBytes && amount > 0 && amount <= kMaxPageBytes) {
-            const int whole = kFrameHeaderBytes + amount;
-            if (f->bufferBytes < whole) {
-                auto* grown = static_cast<unsigned char*>(std::realloc(f->buffer, size_t(whole)));
-                if (grown) {
-                    f->buffer = grown;
-                    f->bufferBytes = whole;
-                }
-            }
-            if (f->bufferBytes >= whole) {
-                std::memcpy(f->buffer, f->header, kFrameHeaderBytes);
-                std::memcpy(f->buffer + kFrameHeaderBytes, data, size_t(amount));
-                f->held = false;
-                wholeFrames.fetch_add(1, std::memory_order_relaxed);
-                return realMethods(f)->xWrite(f->real, f->buffer, whole, f->heldAt);
-            }
-        }
-        const int rc = writeHeld(f);
-        if (rc != SQLITE_OK) return rc;
-    }
+    if (f->held && offset == f->heldAt + kFrameHeaderBytes && amount > 0 && amount <= kMaxPageBytes)
+        return writeFrame(f, data, amount);
     if (amount == kFrameHeaderBytes) {
+        if (f->held) {
+            const int rc = writePending(f);
+            if (rc != SQLITE_OK) return rc;
+        }
         std::memcpy(f->header, data, kFrameHeaderBytes);
         f->heldAt = offset;
         f->held = true;
         return SQLITE_OK;
     }
-    return realMethods(f)->xWrite(f->real, data, amount, offset);
+    const int rc = writePending(f);
+    return rc != SQLITE_OK ? rc : writeReal(f, data, amount, offset);
 }
 
 int xTruncate(sqlite3_file* file, sqlite3_int64 size) {
@@ -263,5 +314,7 @@ const char* walFrameVfsName() {
 }
 
 long long walFramesWrittenWhole() { return wholeFrames.load(); }
+
+long long walLogWrites() { return logWrites.load(); }
 
 } // namespace cv_mivo
