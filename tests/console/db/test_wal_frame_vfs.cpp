@@ -17,6 +17,16 @@ protected:
     cv_test::TempDir dir_{"cvwal"};
 };
 
+// A new file in WAL mode, synced as the console syncs it (not at a commit, which would write the
+// frames held back first), with table t (id, v) and an index on v.
+void makeIndexedTable(const RawDb& writer) {
+    ASSERT_TRUE(writer.isOpen()) << writer.openError().toStdString();
+    ASSERT_EQ(writer.scalar(QStringLiteral("PRAGMA journal_mode = WAL")).toString(), QStringLiteral("wal"));
+    ASSERT_TRUE(writer.exec(QStringLiteral("PRAGMA synchronous = NORMAL")));
+    ASSERT_TRUE(writer.exec(QStringLiteral("CREATE TABLE t (id INTEGER PRIMARY KEY, v TEXT)")));
+    ASSERT_TRUE(writer.exec(QStringLiteral("CREATE INDEX t_v ON t(v)")));
+}
+
 } // namespace
 
 // The log's frames are written whole, header and page at once, and a reader on another connection
@@ -59,13 +69,8 @@ TEST_F(WalFrameVfsTest, ACommitIsOneWriteAndFramesOfLargeOrRolledBackTransaction
     auto row = [](int i) { return QString(300, QLatin1Char('a' + i % 26)); };
     {
         RawDb writer(kWalDriver, file, key, true);
-        ASSERT_TRUE(writer.isOpen()) << writer.openError().toStdString();
-        ASSERT_EQ(writer.scalar(QStringLiteral("PRAGMA journal_mode = WAL")).toString(), QStringLiteral("wal"));
-        // As the console runs: no sync at a commit, which would write the frames held back first.
-        ASSERT_TRUE(writer.exec(QStringLiteral("PRAGMA synchronous = NORMAL")));
+        ASSERT_NO_FATAL_FAILURE(makeIndexedTable(writer));
         ASSERT_TRUE(writer.exec(QStringLiteral("PRAGMA wal_autocheckpoint = 0")));
-        ASSERT_TRUE(writer.exec(QStringLiteral("CREATE TABLE t (id INTEGER PRIMARY KEY, v TEXT)")));
-        ASSERT_TRUE(writer.exec(QStringLiteral("CREATE INDEX t_v ON t(v)")));
         RawDb reader(kWalDriver, file, key);
         ASSERT_TRUE(reader.isOpen()) << reader.openError().toStdString();
 
@@ -112,11 +117,7 @@ TEST_F(WalFrameVfsTest, ATransactionOfMegabytesCommitsWhole) {
     const QString file = qs(dir_.file("big.db"));
     const QString key = QStringLiteral("big-key");
     RawDb writer(kWalDriver, file, key, true);
-    ASSERT_TRUE(writer.isOpen()) << writer.openError().toStdString();
-    ASSERT_EQ(writer.scalar(QStringLiteral("PRAGMA journal_mode = WAL")).toString(), QStringLiteral("wal"));
-    ASSERT_TRUE(writer.exec(QStringLiteral("PRAGMA synchronous = NORMAL")));
-    ASSERT_TRUE(writer.exec(QStringLiteral("CREATE TABLE t (id INTEGER PRIMARY KEY, v TEXT)")));
-    ASSERT_TRUE(writer.exec(QStringLiteral("CREATE INDEX t_v ON t(v)")));
+    ASSERT_NO_FATAL_FAILURE(makeIndexedTable(writer));
     RawDb reader(kWalDriver, file, key);
     ASSERT_TRUE(reader.isOpen()) << reader.openError().toStdString();
     for (int round = 1; round <= 3; ++round) {
