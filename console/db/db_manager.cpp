@@ -1108,17 +1108,18 @@ bool DbManager::runBatch(const QString& name, ConnEntry* e, const std::vector<Wr
         return true;
     }
     const Qt::HANDLE self = QThread::currentThreadId();
-    QString beginError;
-    {
+    // BEGIN IMMEDIATE; on failure every job fails with the driver's text, logged.
+    auto begin = [&] {
         QSqlQuery q(e->db);
-        if (!q.exec(QStringLiteral("BEGIN IMMEDIATE")))
-            beginError = driverText(q);
-    }
-    if (!beginError.isEmpty()) {
-        CVLOGQT_ERROR << "[DbManager] write: BEGIN failed:" << name << beginError;
-        failAll(beginError);
+        if (q.exec(QStringLiteral("BEGIN IMMEDIATE")))
+            return true;
+        const QString error = driverText(q);
+        CVLOGQT_ERROR << "[DbManager] write: BEGIN failed:" << name << error;
+        failAll(error);
+        return false;
+    };
+    if (!begin())
         return true;
-    }
     e->owner = self;
     e->touchedWatched = false;
     noteOwned(e->share.get(), name, e);
@@ -1139,14 +1140,9 @@ bool DbManager::runBatch(const QString& name, ConnEntry* e, const std::vector<Wr
     if (!allOk && !alone) {
         runSql("ROLLBACK");
         e->touchedWatched = false;
-        QSqlQuery q(e->db);
-        if (!q.exec(QStringLiteral("BEGIN IMMEDIATE"))) {
-            const QString again = driverText(q);
-            CVLOGQT_ERROR << "[DbManager] write: BEGIN failed:" << name << again;
+        if (!begin()) {
             dropOwned(e->share.get());
             e->owner = nullptr;
-            e->touchedWatched = false;
-            failAll(again);
             return true;
         }
         for (WriteJob* j : batch)
