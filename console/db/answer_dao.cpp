@@ -396,7 +396,7 @@ bool AnswerDao::seedAnswerRows(const QString& connectionName, const cv_paper::Pa
                 standard = item ? cv_paper::webStandardRecord(*item) : QStringLiteral("{}");
         }
 
-        const QVariantList binds{bindText(studentCode),
+        const QVector<QVariant> binds{bindText(studentCode),
                                  bindText(seed.questionId),
                                  bindText(seed.subId),
                                  static_cast<int>(seed.questionType),
@@ -493,7 +493,7 @@ bool AnswerDao::insertAnswerRows(const QString& connectionName, const QString& s
     const QString path = dbPath();
     cache.forgetStudent(path, studentCode);
     for (const AnswerRowStatement& st : statements) {
-        if (!db.execute(connectionName, st.sql, st.binds)) {
+        if (!db.executeVector(connectionName, st.sql, st.binds)) {
             const AnswerRowSeed& row = rows.at(st.first);
             CVLOGQT_ERROR << "AnswerDao::initAnswerRows: seeding row insert failed for " << "student=" << studentCode
                           << " serviceId=" << serviceId_ << " rows from question=" << row.questionId
@@ -502,7 +502,7 @@ bool AnswerDao::insertAnswerRows(const QString& connectionName, const QString& s
         }
     }
     for (const AnswerRowSeed& row : rows) {
-        const QVariantList& binds = row.binds;
+        const QVector<QVariant>& binds = row.binds;
         SeededRow kept;
         kept.present = true;
         kept.questionType = binds.at(3);

@@ -16,6 +16,7 @@
 #include <QList>
 #include <QString>
 #include <QVariant>
+#include <QVector>
 
 namespace cv_mivo {
 
@@ -80,16 +81,17 @@ QString firstAnswerQuestionId(const QString& connectionName, const QString& stud
 // many rows each that replace the rows already there.
 struct AnswerRowStatement {
     QString sql;
-    QVariantList binds;
+    QVector<QVariant> binds;
     int first = 0;   // the statement's rows in the seeded list
     int count = 0;
 };
 
 // One answer_dynamic row of a new paper, ready to insert.
+// Its values in a vector: a row has 22, made by the start's thread and bound by the file's writer.
 struct AnswerRowSeed {
     QString questionId;
     QString subId;
-    QVariantList binds;
+    QVector<QVariant> binds;
 };
 
 class AnswerDao {

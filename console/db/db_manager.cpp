@@ -764,12 +764,21 @@ bool DbManager::runStatement(const QString& name, const char* op, const QString&
 
 namespace {
 
-bool prepareAndRun(QSqlQuery& q, const QString& sql, const QVariantList& binds, QString& err) {
+bool bindAll(QSqlQuery& q, const QVariantList& binds) {
+    return bindAllValues(q, binds);
+}
+
+bool bindAll(QSqlQuery& q, const QVector<QVariant>& binds) {
+    return bindValueVector(q, binds);
+}
+
+template <class Values>
+bool prepareAndRun(QSqlQuery& q, const QString& sql, const Values& binds, QString& err) {
     if (!q.prepare(sql)) {
         err = driverText(q);
         return false;
     }
-    if (!bindAllValues(q, binds))
+    if (!bindAll(q, binds))
         for (int i = 0; i < binds.size(); ++i)
             q.bindValue(i, binds.at(i));
     if (!q.exec()) {
@@ -790,6 +799,16 @@ bool fetchFailed(const QSqlQuery& q, QString& err) {
 } // namespace
 
 bool DbManager::execute(const QString& name, const QString& sql, const QVariantList& binds, int* changedRows) {
+    return executeValues(name, sql, binds, changedRows);
+}
+
+bool DbManager::executeVector(const QString& name, const QString& sql, const QVector<QVariant>& binds,
+                              int* changedRows) {
+    return executeValues(name, sql, binds, changedRows);
+}
+
+template <class Values>
+bool DbManager::executeValues(const QString& name, const QString& sql, const Values& binds, int* changedRows) {
     int changed = -1;
     const bool ok = runStatement(
         name, "execute", sql,

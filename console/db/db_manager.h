@@ -42,6 +42,7 @@
 #include <QString>
 #include <QStringList>
 #include <QVariant>
+#include <QVector>
 
 #include <atomic>
 #include <condition_variable>
@@ -82,6 +83,10 @@ public:
     // `changedRows` (may be null) receives the rows the statement changed.
     bool execute(const QString& name, const QString& sql, const QVariantList& binds = QVariantList(),
                  int* changedRows = nullptr);
+    // The same with the binds in a vector: one block for all of them, where a QVariantList makes an
+    // allocation of each (rows of many columns, built by one thread and bound by another).
+    bool executeVector(const QString& name, const QString& sql, const QVector<QVariant>& binds,
+                       int* changedRows = nullptr);
     QList<QVariant> query(const QString& name, const QString& sql, const QVariantList& binds = QVariantList(),
                           bool* ok = nullptr);
     // Streams the rows to `onRow` (stop early by returning false); 0 on success, 1 on failure.
@@ -187,6 +192,8 @@ private:
     bool runStatement(const QString& name, const char* op, const QString& sql, Run&& run, QString* error,
                       bool readOnly = false, const int* changedRows = nullptr);
     bool begin(const QString& name, const char* op, const char* statement);
+    template <class Values>
+    bool executeValues(const QString& name, const QString& sql, const Values& binds, int* changedRows);
     void setBlockedNames(const QStringList& names);
 
     QString driverType_;

@@ -63,7 +63,15 @@ public:
     // QSqlResult files under a made-up name each); until the next prepare.
     void setAllValues(const QVariantList& values) {
         allValues_ = values;
+        allVector_.clear();
         useAllValues_ = true;
+        allInVector_ = false;
+    }
+    void setAllValues(const QVector<QVariant>& values) {
+        allVector_ = values;
+        allValues_.clear();
+        useAllValues_ = true;
+        allInVector_ = true;
     }
 
     // Called by the driver when it closes: the statement must not outlive the connection.
@@ -94,7 +102,9 @@ protected:
         finalize();
         clearRows();
         useAllValues_ = false;
+        allInVector_ = false;
         allValues_.clear();
+        allVector_.clear();
         setSelect(false);
         setActive(false);
         if (!drv_ || !drv_->db_) {
@@ -144,7 +154,8 @@ protected:
         boundText_.clear();   // nothing points at them any more
 
         const QVector<QVariant>& bound = boundValues();
-        const int valueCount = useAllValues_ ? allValues_.size() : bound.size();
+        const int valueCount =
+            !useAllValues_ ? bound.size() : allInVector_ ? allVector_.size() : allValues_.size();
         const int paramCount = sqlite3_bind_parameter_count(stmt_);
         if (paramCount != valueCount) {
             setLastError(QSqlError(QStringLiteral("Parameter count mismatch"),
@@ -155,7 +166,8 @@ protected:
             return false;
         }
         for (int i = 0; i < valueCount; ++i) {
-            const int rc = bindOne(i + 1, useAllValues_ ? allValues_.at(i) : bound.at(i));
+            const int rc = bindOne(i + 1, !useAllValues_ ? bound.at(i)
+                                          : allInVector_ ? allVector_.at(i) : allValues_.at(i));
             if (rc != SQLITE_OK) {
                 setLastError(QSqlError(QStringLiteral("Unable to bind parameters"), sqliteMessage(drv_->db_, rc),
                                        QSqlError::StatementError, QString::number(rc)));
@@ -301,6 +313,12 @@ private:
             const QByteArray& utf8 = boundText_.back();
             return sqlite3_bind_text(stmt_, index, utf8.constData(), utf8.size(), SQLITE_STATIC);
         }
+        if (v.userType() == qMetaTypeId<Utf8Text>()) {
+            // Kept like a converted text: the bytes are shared, not copied.
+            boundText_.push_back(static_cast<const Utf8Text*>(v.constData())->bytes);
+            const QByteArray& utf8 = boundText_.back();
+            return sqlite3_bind_text(stmt_, index, utf8.isNull() ? "" : utf8.constData(), utf8.size(), SQLITE_STATIC);
+        }
         if (v.isNull())
             return sqlite3_bind_null(stmt_, index);
         switch (static_cast<int>(v.type())) {
@@ -416,7 +434,9 @@ private:
 
     const SqlCipherDriver* drv_;
     QVariantList allValues_;
+    QVector<QVariant> allVector_;   // the values when they came as a vector (no node per value)
     bool useAllValues_ = false;
+    bool allInVector_ = false;
     sqlite3_stmt* stmt_ = nullptr;
     // The UTF-8 of the text values bound now (their data does not move when the list grows).
     std::vector<QByteArray> boundText_;
@@ -593,7 +613,10 @@ QString SqlCipherDriver::escapeIdentifier(const QString& identifier, IdentifierT
     return res;
 }
 
-bool bindAllValues(QSqlQuery& query, const QVariantList& values) {
+namespace {
+
+template <class Values>
+bool bindAll(QSqlQuery& query, const Values& values) {
     const auto* result = dynamic_cast<const SqlCipherResult*>(query.result());
     if (!result)
         return false;
@@ -602,10 +625,22 @@ bool bindAllValues(QSqlQuery& query, const QVariantList& values) {
     return true;
 }
 
+} // namespace
+
+bool bindAllValues(QSqlQuery& query, const QVariantList& values) {
+    return bindAll(query, values);
+}
+
+bool bindValueVector(QSqlQuery& query, const QVector<QVariant>& values) {
+    return bindAll(query, values);
+}
+
 void registerSqlCipherDriver() {
     static std::once_flag once;
     std::call_once(once, [] {
         installSqlCipherPageCrypto();
+        // Another driver binds such a value through its text.
+        QMetaType::registerConverter<Utf8Text, QString>([](const Utf8Text& t) { return QString::fromUtf8(t.bytes); });
         QSqlDatabase::registerSqlDriver(QLatin1String(kSqlCipherDriverName),
                                         new QSqlDriverCreator<SqlCipherDriver>);
     });

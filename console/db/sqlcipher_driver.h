@@ -17,12 +17,15 @@
 // libsqlcipher must be the only SQLite library in the process: link it, never libsqlite3.
 #pragma once
 
+#include "console/db/db_binds.h"
+
 #include <QByteArray>
 #include <QSqlDriver>
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QSqlResult>
 #include <QVariant>
+#include <QVector>
 #include <QString>
 
 #include <map>
@@ -46,6 +49,8 @@ void registerSqlCipherDriver();
 // statement); they hold until its next prepare. False, with nothing bound, for a query of another
 // driver.
 bool bindAllValues(QSqlQuery& query, const QVariantList& values);
+// The same from a vector, which holds its values in one block rather than one allocation each.
+bool bindValueVector(QSqlQuery& query, const QVector<QVariant>& values);
 
 class SqlCipherResult;
 

@@ -205,7 +205,7 @@ cv_paper::PaperBuildResult PaperService::assemble(const QString& userCode, const
     // answer rows. The writes go through the file's group commit, so a lab of starts shares its
     // commits and never holds the writer while a paper is turned into rows.
     const QJsonObject studentPaperObject = cv_paper::paperToStudentJson(built.paper);
-    const QString studentPaper = QString::fromUtf8(cv_common_qt::compactJson(studentPaperObject));
+    const QByteArray studentPaper = cv_common_qt::compactJson(studentPaperObject);
     const AnswerDao answers(userCode, serviceId);
     QList<AnswerRowSeed> answerRows;
     const bool seeded = answers.seedAnswerRows(name, built.paper, studentCode, &answerRows);
@@ -257,7 +257,7 @@ cv_paper::PaperBuildResult PaperService::assemble(const QString& userCode, const
                                         paperRow.size() >= 2 ? paperRow.at(1) : QVariant(),
                                         paperRow.size() >= 3 ? paperRow.at(2).toDouble() : 0.0,
                                         0.0,
-                                        studentPaper,
+                                        bindUtf8(studentPaper),
                                         0,
                                         bindText(built.paper.waitSelectQuesIds),
                                         now,

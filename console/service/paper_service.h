@@ -70,7 +70,7 @@ bool papersHaveSelectOne(const QString& connectionName, const QString& path);
 // the commit holds them.
 struct StoredStart {
     bool stored = false; // false: nothing was stored (already in the exam, or a failure)
-    QString snapshot;
+    QByteArray snapshot;   // its text, UTF-8
     QJsonObject snapshotObject;
     QList<WorkCopy> workCopies;
     int32_t remaining = 0;

@@ -224,6 +224,30 @@ TEST_F(SqlCipherDriverTest, BoundTextHoldsWhileRowsAreSteppedAndEachRunBindsItsO
     EXPECT_EQ(both.value(0).toInt(), 0);
     EXPECT_EQ(both.value(1).toInt(), 0);
     EXPECT_EQ(both.value(2).toInt(), 1);
+
+    // Bytes that are UTF-8 bind as that text (not as a BLOB), an empty or null one as an empty
+    // text, and hold as long as a converted text does; values in a vector bind as a list's do.
+    QSqlQuery utf8(db.db());
+    utf8.setForwardOnly(true);
+    ASSERT_TRUE(utf8.prepare(QStringLiteral("SELECT typeof(?), ? = s, quote(?) FROM t WHERE s = ? ORDER BY id")));
+    {
+        const QByteArray bytes("考生-乙");
+        ASSERT_TRUE(cv_mivo::bindValueVector(utf8, QVector<QVariant>{cv_mivo::bindUtf8(bytes), cv_mivo::bindUtf8(bytes),
+                                                                     cv_mivo::bindUtf8(QByteArray()),
+                                                                     cv_mivo::bindUtf8(bytes)}));
+        ASSERT_TRUE(utf8.exec()) << utf8.lastError().text().toStdString();
+    }
+    int utf8Rows = 0;
+    std::vector<QByteArray> churn;
+    while (utf8.next()) {
+        EXPECT_EQ(utf8.value(0).toString(), QStringLiteral("text"));
+        EXPECT_EQ(utf8.value(1).toInt(), 1);
+        EXPECT_EQ(utf8.value(2).toString(), QStringLiteral("''"));
+        for (int size = 6; size <= 16; ++size)
+            churn.push_back(QByteArray(size, 'z'));
+        ++utf8Rows;
+    }
+    EXPECT_EQ(utf8Rows, 400);
 }
 
 // A prepare drops the values bound before it, whether the text may hold named placeholders (':'
