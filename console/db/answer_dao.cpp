@@ -472,35 +472,31 @@ bool AnswerDao::insertAnswerRows(const QString& connectionName, const QString& s
                        "student_answer, score, student_score, material_attach, init_material_url, state, "
                        "correct_state, up_cloud_state, answer_details, create_secs, update_secs) "
                        "VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)");
-    QList<AnswerRowStatement> statements;
-    statements.reserve(rows.size());
-    for (int i = 0; i < rows.size(); ++i) {
-        AnswerRowStatement st;
-        st.sql = kInsert;
-        st.binds = rows.at(i).binds;
-        st.first = i;
-        st.count = 1;
-        statements << st;
+    // One statement, prepared once for all the rows.
+    QVector<QVector<QVariant>> values;
+    values.reserve(rows.size());
+    for (const AnswerRowSeed& row : rows)
+        values << row.binds;
+    SeededRowCache::instance().forgetStudent(dbPath(), studentCode);
+    int failed = -1;
+    if (!DbManager::instance().executeEach(connectionName, kInsert, values, &failed)) {
+        logFailedRows(studentCode, rows.value(failed), 1);
+        return false;
     }
-    return insertAnswerRows(connectionName, studentCode, rows, statements);
+    keepSeededRows(studentCode, rows);
+    return true;
 }
 
-bool AnswerDao::insertAnswerRows(const QString& connectionName, const QString& studentCode,
-                                 const QList<AnswerRowSeed>& rows, const QList<AnswerRowStatement>& statements) const {
-    DbManager& db = DbManager::instance();
-    // The rows are kept as written, for the saves to grade by.
+void AnswerDao::logFailedRows(const QString& studentCode, const AnswerRowSeed& first, int count) const {
+    CVLOGQT_ERROR << "AnswerDao::initAnswerRows: seeding row insert failed for " << "student=" << studentCode
+                  << " serviceId=" << serviceId_ << " rows from question=" << first.questionId << " sub=" << first.subId
+                  << " count=" << count << " err=" << DbManager::instance().lastError();
+}
+
+// The rows are kept as written, for the saves to grade by.
+void AnswerDao::keepSeededRows(const QString& studentCode, const QList<AnswerRowSeed>& rows) const {
     SeededRowCache& cache = SeededRowCache::instance();
     const QString path = dbPath();
-    cache.forgetStudent(path, studentCode);
-    for (const AnswerRowStatement& st : statements) {
-        if (!db.executeVector(connectionName, st.sql, st.binds)) {
-            const AnswerRowSeed& row = rows.at(st.first);
-            CVLOGQT_ERROR << "AnswerDao::initAnswerRows: seeding row insert failed for " << "student=" << studentCode
-                          << " serviceId=" << serviceId_ << " rows from question=" << row.questionId
-                          << " sub=" << row.subId << " count=" << st.count << " err=" << db.lastError();
-            return false;
-        }
-    }
     for (const AnswerRowSeed& row : rows) {
         const QVector<QVariant>& binds = row.binds;
         SeededRow kept;
@@ -513,6 +509,19 @@ bool AnswerDao::insertAnswerRows(const QString& connectionName, const QString& s
         kept.updateSecs = binds.at(21).toLongLong();
         cache.keep(path, studentCode, row.questionId, kept.subId, kept);
     }
+}
+
+bool AnswerDao::insertAnswerRows(const QString& connectionName, const QString& studentCode,
+                                 const QList<AnswerRowSeed>& rows, const QList<AnswerRowStatement>& statements) const {
+    DbManager& db = DbManager::instance();
+    SeededRowCache::instance().forgetStudent(dbPath(), studentCode);
+    for (const AnswerRowStatement& st : statements) {
+        if (!db.executeVector(connectionName, st.sql, st.binds)) {
+            logFailedRows(studentCode, rows.at(st.first), st.count);
+            return false;
+        }
+    }
+    keepSeededRows(studentCode, rows);
     return true;
 }
 

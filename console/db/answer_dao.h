@@ -179,6 +179,9 @@ public:
     QList<WorkCopy> workCopies(const QString& studentCode, bool* failed = nullptr) const;
 
 private:
+    // A failed insert of seeded rows, logged; the rows kept as written, for the saves to grade by.
+    void logFailedRows(const QString& studentCode, const AnswerRowSeed& first, int count) const;
+    void keepSeededRows(const QString& studentCode, const QList<AnswerRowSeed>& rows) const;
     QString dbPath() const;
     // Drops what the saves keep of the student's seeded rows (his rows are gone or replaced).
     void forgetSeededRows(const QString& studentCode) const;

@@ -14,6 +14,7 @@
 #include <QSqlRecord>
 #include <QThread>
 
+#include <algorithm>
 #include <deque>
 #include <shared_mutex>
 
@@ -772,15 +773,21 @@ bool bindAll(QSqlQuery& q, const QVector<QVariant>& binds) {
     return bindValueVector(q, binds);
 }
 
+// All at once on this driver, one by one on another.
+template <class Values>
+void bindValues(QSqlQuery& q, const Values& binds) {
+    if (!bindAll(q, binds))
+        for (int i = 0; i < binds.size(); ++i)
+            q.bindValue(i, binds.at(i));
+}
+
 template <class Values>
 bool prepareAndRun(QSqlQuery& q, const QString& sql, const Values& binds, QString& err) {
     if (!q.prepare(sql)) {
         err = driverText(q);
         return false;
     }
-    if (!bindAll(q, binds))
-        for (int i = 0; i < binds.size(); ++i)
-            q.bindValue(i, binds.at(i));
+    bindValues(q, binds);
     if (!q.exec()) {
         err = driverText(q);
         return false;
@@ -805,6 +812,36 @@ bool DbManager::execute(const QString& name, const QString& sql, const QVariantL
 bool DbManager::executeVector(const QString& name, const QString& sql, const QVector<QVariant>& binds,
                               int* changedRows) {
     return executeValues(name, sql, binds, changedRows);
+}
+
+bool DbManager::executeEach(const QString& name, const QString& sql, const QVector<QVector<QVariant>>& rows,
+                            int* failedRow) {
+    int changed = 0;
+    int failed = -1;
+    const bool ok = runStatement(
+        name, "execute", sql,
+        [&](QSqlDatabase& db, QString& err) {
+            QSqlQuery q(db);
+            if (!q.prepare(sql)) {
+                err = driverText(q);
+                failed = 0;
+                return false;
+            }
+            for (int r = 0; r < rows.size(); ++r) {
+                bindValues(q, rows.at(r));
+                if (!q.exec()) {
+                    err = driverText(q);
+                    failed = r;
+                    return false;
+                }
+                changed += std::max(0, q.numRowsAffected());
+            }
+            return true;
+        },
+        nullptr, false, &changed);
+    if (failedRow)
+        *failedRow = ok ? -1 : std::max(0, failed);
+    return ok;
 }
 
 template <class Values>

@@ -87,6 +87,10 @@ public:
     // allocation of each (rows of many columns, built by one thread and bound by another).
     bool executeVector(const QString& name, const QString& sql, const QVector<QVariant>& binds,
                        int* changedRows = nullptr);
+    // One statement prepared once and run for each of `rows` in turn, until one fails (its index in
+    // `failedRow`, may be null; -1 when none did): the rows of a table written together.
+    bool executeEach(const QString& name, const QString& sql, const QVector<QVector<QVariant>>& rows,
+                     int* failedRow = nullptr);
     QList<QVariant> query(const QString& name, const QString& sql, const QVariantList& binds = QVariantList(),
                           bool* ok = nullptr);
     // Streams the rows to `onRow` (stop early by returning false); 0 on success, 1 on failure.

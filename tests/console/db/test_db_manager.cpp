@@ -651,3 +651,30 @@ TEST_F(DbManagerTest, TheChangeStampMovesOnlyWhenAWatchedTableWasWritten) {
     }
     db.releaseConnection(n);
 }
+
+// One statement for many rows: run for each in turn, stopped by the first that fails (its index
+// reported); the rows before it are written, those after it are not.
+TEST_F(DbManagerTest, OneStatementRunsForEachRowUntilOneFails) {
+    const QString n = open("each");
+    const QString insert = QStringLiteral("INSERT INTO item (id, v) VALUES (?, ?)");
+    const struct {
+        QVector<QVector<QVariant>> rows;
+        bool ok;
+        int failedRow;
+        int countAfter;
+    } cases[] = {
+        {{{1, QStringLiteral("a")}, {2, QStringLiteral("b")}, {3, QStringLiteral("c")}}, true, -1, 3},
+        {{{4, QStringLiteral("d")}, {2, QStringLiteral("taken")}, {5, QStringLiteral("e")}}, false, 1, 4},
+        {{{6, QStringLiteral("f")}, {7}}, false, 1, 5},
+        {{}, true, -1, 5},
+    };
+    int i = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(i++);
+        int failedRow = -2;
+        EXPECT_EQ(db.executeEach(n, insert, c.rows, &failedRow), c.ok);
+        EXPECT_EQ(failedRow, c.failedRow);
+        EXPECT_EQ(count(n), c.countAfter);
+    }
+    EXPECT_TRUE(db.query(n, QStringLiteral("SELECT 1 FROM item WHERE id = 5")).isEmpty());
+}
