@@ -77,8 +77,7 @@ WorkCopy workCopyOf(const QVariant& questionId, const QVariant& subId, const QVa
 // smallest answer-map key at seeding); '' when there is none or the query fails.
 QString firstAnswerQuestionId(const QString& connectionName, const QString& studentCode);
 
-// The inserts of seeded rows: one row each for a student who has none yet, else statements of
-// many rows each that replace the rows already there.
+// The statements that replace a student's seeded rows already there, of many rows each.
 struct AnswerRowStatement {
     QString sql;
     QVector<QVariant> binds;
@@ -116,10 +115,6 @@ public:
                         QList<AnswerRowSeed>* rows) const;
     bool insertAnswerRows(const QString& connectionName, const QString& studentCode,
                           const QList<AnswerRowSeed>& rows) const;
-    // The same with the statements made beforehand by answerRowStatements(rows).
-    bool insertAnswerRows(const QString& connectionName, const QString& studentCode, const QList<AnswerRowSeed>& rows,
-                          const QList<AnswerRowStatement>& statements) const;
-    static QList<AnswerRowStatement> answerRowStatements(const QList<AnswerRowSeed>& rows);
     // The work copies of rows as insertAnswerRows writes them (what workCopies reads once they are
     // committed).
     static QList<WorkCopy> workCopiesOf(const QList<AnswerRowSeed>& rows);
@@ -179,6 +174,11 @@ public:
     QList<WorkCopy> workCopies(const QString& studentCode, bool* failed = nullptr) const;
 
 private:
+    // The rows of a student who has some already, replaced by the statements answerRowStatements
+    // makes of them.
+    bool insertAnswerRows(const QString& connectionName, const QString& studentCode, const QList<AnswerRowSeed>& rows,
+                          const QList<AnswerRowStatement>& statements) const;
+    static QList<AnswerRowStatement> answerRowStatements(const QList<AnswerRowSeed>& rows);
     // A failed insert of seeded rows, logged; the rows kept as written, for the saves to grade by.
     void logFailedRows(const QString& studentCode, const AnswerRowSeed& first, int count) const;
     void keepSeededRows(const QString& studentCode, const QList<AnswerRowSeed>& rows) const;

@@ -154,8 +154,7 @@ protected:
         boundText_.clear();   // nothing points at them any more
 
         const QVector<QVariant>& bound = boundValues();
-        const int valueCount =
-            !useAllValues_ ? bound.size() : allInVector_ ? allVector_.size() : allValues_.size();
+        const int valueCount = !useAllValues_ ? bound.size() : allInVector_ ? allVector_.size() : allValues_.size();
         const int paramCount = sqlite3_bind_parameter_count(stmt_);
         if (paramCount != valueCount) {
             setLastError(QSqlError(QStringLiteral("Parameter count mismatch"),
@@ -166,8 +165,8 @@ protected:
             return false;
         }
         for (int i = 0; i < valueCount; ++i) {
-            const int rc = bindOne(i + 1, !useAllValues_ ? bound.at(i)
-                                          : allInVector_ ? allVector_.at(i) : allValues_.at(i));
+            const QVariant& value = !useAllValues_ ? bound.at(i) : allInVector_ ? allVector_.at(i) : allValues_.at(i);
+            const int rc = bindOne(i + 1, value);
             if (rc != SQLITE_OK) {
                 setLastError(QSqlError(QStringLiteral("Unable to bind parameters"), sqliteMessage(drv_->db_, rc),
                                        QSqlError::StatementError, QString::number(rc)));
