@@ -328,20 +328,20 @@ void CvLog::data(const std::string& text, const std::string& type) {
     logger->log(spdlog::level::info, spdlog::string_view_t(text.data(), text.size()));
 }
 
-void CvLog::defer(std::function<void()> job) {
+bool CvLog::defer(std::function<void()> job) {
     State* st = state_;
-    if (!job) return;
+    if (!job) return true;
     if (!st || !st->initialized) {
         job();
-        return;
+        return true;
     }
     bool wake = false;
     {
         std::lock_guard<std::mutex> lock(st->jobsMu);
-        if (st->stopping) return;
+        if (st->stopping) return false;
         if (st->jobs.size() >= kMaxDeferredJobs) {
             ++st->dropped;
-            return;
+            return false;
         }
         if (!st->worker.joinable()) {
             st->worker = std::thread([st, this] { st->runJobs(this); });
@@ -352,6 +352,7 @@ void CvLog::defer(std::function<void()> job) {
         wake = st->idle && st->jobs.size() >= kDeferredWakeAt;
     }
     if (wake) st->jobsCv.notify_one();
+    return true;
 }
 
 void CvLog::flush() {

@@ -58,8 +58,9 @@ public:
     // Runs `job` (which logs) later on the log's own thread, jobs in the order given, so that the
     // caller never waits for a write. At most 8192 jobs wait; further ones are dropped and counted
     // in one warning once the queue has room again. Before init() (and after shutdown()) the job
-    // runs at once. flush() and shutdown() first run every job given before them.
-    void defer(std::function<void()> job);
+    // runs at once. flush() and shutdown() first run every job given before them. False when the
+    // job was dropped (the queue full, or the log shutting down).
+    bool defer(std::function<void()> job);
 
     // Runs the deferred jobs given so far, then flushes the system log and every data log.
     void flush();

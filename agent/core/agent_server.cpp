@@ -310,12 +310,20 @@ void AgentServer::guardRoute(const httplib::Request& request, httplib::Response&
              shown = bodyForLog(request.body, 4096, request.get_header_value("Content-Type"))] {
                 logLocalApiLine("->", method, path, -1, shown);
             });
+    } else if (isQuietPath(request.path)) {
+        // A poll that repeats the body before it would log nothing: it is not handed over at all.
+        deferQuietJob("->", request.path, request.get_param_value("sid"), -1, request.body, [] { return true; },
+                      [&request] {
+                          return [method = request.method, path = request.path, sid = request.get_param_value("sid"),
+                                  body = request.body, contentType = request.get_header_value("Content-Type")] {
+                              if (quietBodyChanged("->", path, sid, -1, body))
+                                  logLocalApiBody("->", method, path, -1, body, contentType);
+                          };
+                      });
     } else {
-        cv_common::CvLog::instance().defer([method = request.method, path = request.path,
-                                            sid = request.get_param_value("sid"), body = request.body,
+        cv_common::CvLog::instance().defer([method = request.method, path = request.path, body = request.body,
                                             contentType = request.get_header_value("Content-Type")] {
-            if (!isQuietPath(path) || quietBodyChanged("->", path, sid, -1, body))
-                logLocalApiBody("->", method, path, -1, body, contentType);
+            logLocalApiBody("->", method, path, -1, body, contentType);
         });
     }
 
@@ -359,12 +367,21 @@ void AgentServer::onResponse(const httplib::Request& request, const httplib::Res
             });
         return;
     }
-    cv_common::CvLog::instance().defer([method = request.method, path = request.path,
-                                        sid = request.get_param_value("sid"), status = response.status,
-                                        body = response.body,
-                                        contentType = response.get_header_value("Content-Type"), elapsed] {
-        logReply(method, path, sid, status, body, contentType, elapsed);
-    });
+    auto makeJob = [&request, &response, elapsed] {
+        return [method = request.method, path = request.path, sid = request.get_param_value("sid"),
+                status = response.status, body = response.body,
+                contentType = response.get_header_value("Content-Type"), elapsed] {
+            logReply(method, path, sid, status, body, contentType, elapsed);
+        };
+    };
+    if (request.method != "OPTIONS" && isQuietPath(request.path)) {
+        // A poll answered as the one before logs nothing (no error line, the same body): its job is
+        // not handed over at all.
+        deferQuietJob("<-", request.path, request.get_param_value("sid"), response.status, response.body,
+                      [&response] { return !isErrorReply(response.status, replyCodes(response.body)); }, makeJob);
+        return;
+    }
+    cv_common::CvLog::instance().defer(makeJob());
 }
 
 AgentServer::ReplyCodes AgentServer::replyCodes(const std::string& body) {
@@ -378,10 +395,13 @@ AgentServer::ReplyCodes AgentServer::replyCodes(const std::string& body) {
     return c;
 }
 
+bool AgentServer::isErrorReply(int status, const ReplyCodes& codes) {
+    return status >= 400 || (!codes.code.empty() && codes.code != "0");
+}
+
 void AgentServer::logReplyLine(const std::string& method, const std::string& path, int status, long long elapsed,
                                const ReplyCodes& c) {
-    const bool isError = status >= 400 || (!c.code.empty() && c.code != "0");
-    if (isError) {
+    if (isErrorReply(status, c)) {
         CVLOG_WARN << "[http] <-" << status << method << path << elapsed << "ms"
                    << "code=" + orDash(c.code) << "msgKey=" + orDash(c.msgKey) << "msg=" + orDash(c.msg);
     } else if (method != "OPTIONS" && !isQuietPath(path)) {

@@ -117,6 +117,8 @@ public:
         std::string code, msgKey, msg;
     };
     static ReplyCodes replyCodes(const std::string& body);
+    // An error reply (status 400 and above, or a code other than "0") gets its warning line on every path.
+    static bool isErrorReply(int status, const ReplyCodes& codes);
     static void logReplyLine(const std::string& method, const std::string& path, int status, long long elapsed,
                              const ReplyCodes& codes);
     // True when it wrote the refusal body (404, 413, 5xx without a body of their own).

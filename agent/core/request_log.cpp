@@ -5,6 +5,7 @@
 
 #include <httplib.h>
 
+#include <functional>
 #include <map>
 #include <mutex>
 
@@ -39,6 +40,23 @@ struct QuietBodies {
 
 QuietBodies& quietBodies() {
     static QuietBodies* q = new QuietBodies;
+    return *q;
+}
+
+// Per direction|path|sid, what the last quiet job handed to the log carried.
+struct HandedOver {
+    int status = 0;
+    std::string body;
+    bool silent = false;   // the job logs nothing when the same body comes again
+};
+
+struct QuietHandOvers {
+    std::mutex mu;
+    std::map<std::string, HandedOver> last;
+};
+
+QuietHandOvers& quietHandOvers() {
+    static QuietHandOvers* q = new QuietHandOvers;
     return *q;
 }
 
@@ -136,10 +154,37 @@ bool quietBodyChanged(const std::string& direction, const std::string& path, con
     return true;
 }
 
-void resetQuietBodies() {
-    QuietBodies& q = quietBodies();
+bool deferQuietJob(const std::string& direction, const std::string& path, const std::string& sid, int status,
+                   const std::string& body, const std::function<bool()>& silent,
+                   const std::function<std::function<void()>()>& makeJob) {
+    const std::string key = direction + "|" + path + "|" + sid;
+    QuietHandOvers& q = quietHandOvers();
+    // Held while the job is handed over, so that the log gets a key's jobs in the order decided here.
     std::lock_guard<std::mutex> lock(q.mu);
-    q.digests.clear();
+    auto it = q.last.find(key);
+    if (it != q.last.end() && it->second.silent && it->second.status == status && it->second.body == body)
+        return false;
+    HandedOver now{status, body, silent()};
+    // Dropped: the log never saw it; what it saw last is still what the table holds.
+    if (!cv_common::CvLog::instance().defer(makeJob())) return false;
+    if (it != q.last.end()) {
+        it->second = std::move(now);
+    } else {
+        if (q.last.size() > kMaxQuietKeys) q.last.clear();
+        q.last.emplace(key, std::move(now));
+    }
+    return true;
+}
+
+void resetQuietBodies() {
+    {
+        QuietBodies& q = quietBodies();
+        std::lock_guard<std::mutex> lock(q.mu);
+        q.digests.clear();
+    }
+    QuietHandOvers& h = quietHandOvers();
+    std::lock_guard<std::mutex> lock(h.mu);
+    h.last.clear();
 }
 
 void logLocalApiBody(const std::string& direction, const std::string& method, const std::string& path,

@@ -2,11 +2,13 @@
 // the body lines of the "local_api" data log, with secrets masked. The exam page polls a few paths
 // all the time (heartbeat, commands, remaining time, status, the agent's own status); those quiet
 // paths get no "[http]" line and their bodies are logged only when what they carry changes. The
-// server makes and writes these lines on the log's own thread (CvLog::defer).
+// server makes and writes these lines on the log's own thread (CvLog::defer); a poll answered as
+// the one before, which would log nothing, is not handed to that thread at all.
 #pragma once
 
 #include <nlohmann/json.hpp>
 
+#include <functional>
 #include <string>
 
 namespace httplib {
@@ -23,7 +25,17 @@ bool isQuietPath(const std::string& pathOrUrl);
 // remembers it. The table is cleared whole once it holds more than 256 keys.
 bool quietBodyChanged(const std::string& direction, const std::string& path, const std::string& sid, int status,
                       const std::string& body);
-void resetQuietBodies();   // tests
+void resetQuietBodies();   // tests (both tables)
+
+// Hands a quiet path's log job (`makeJob()`) to the log's thread (CvLog::defer), unless the job
+// would log nothing: the body and status are those of the job last handed over for
+// direction|path|sid, and that job was `silent`, one that logs nothing when its body comes again
+// (what the change detector already saw; no error line). A key's jobs reach the log in the order
+// decided here. `silent` and `makeJob` are called only for a job handed over; a job the log drops
+// leaves the table as it was. Bounded as the change detector's table. True when a job was handed over.
+bool deferQuietJob(const std::string& direction, const std::string& path, const std::string& sid, int status,
+                   const std::string& body, const std::function<bool()>& silent,
+                   const std::function<std::function<void()>()>& makeJob);
 
 // The status, then "|name=value" for each digest field found at the top level or in "data" of a
 // JSON object body; a body that is no JSON object adds "|" and bodyForLog(body, 256).

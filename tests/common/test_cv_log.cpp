@@ -165,8 +165,11 @@ TEST_F(CvLogTest, DeferredJobsRunInOrderOffTheCallersThread) {
     });
     blocking.get_future().wait();
     const auto before = std::chrono::steady_clock::now();
-    for (int i = 0; i < 8192 + 10; ++i) CvLog::instance().defer([i] { if (i == 0) CVLOG_INFO << "first queued"; });
+    int refused = 0;
+    for (int i = 0; i < 8192 + 10; ++i)
+        if (!CvLog::instance().defer([i] { if (i == 0) CVLOG_INFO << "first queued"; })) ++refused;
     EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(30)) << "defer never waits";
+    EXPECT_EQ(refused, 10) << "a dropped job is told to its caller";
     release.set_value();
     CvLog::instance().shutdown();
     e = sysEntries(tmp_.file("logs/mivo_system.log"));

@@ -1,8 +1,12 @@
-// Quiet paths, the change detector and its digests, and the body text of the log: redaction of
-// JSON, form, multipart and binary bodies, and truncation.
+// Quiet paths, the change detector and its digests, the hand-over of quiet jobs to the log, and
+// the body text of the log: redaction of JSON, form, multipart and binary bodies, and truncation.
 #include "agent/core/request_log.h"
+#include "tests/agent/core/agent_core_fixture.h"
 
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
 
 using namespace cv_agent;
 
@@ -61,6 +65,98 @@ TEST(QuietBodyChanged, LogsFirstAndOnChangePerSid) {
     // Past 256 keys everything is logged once more.
     for (int i = 0; i < 300; ++i) quietBodyChanged("<-", path, "s" + std::to_string(i), 200, a);
     EXPECT_TRUE(quietBodyChanged("<-", path, "abc", 200, b));
+    resetQuietBodies();
+}
+
+// A quiet job is handed to the log unless its body and status repeat the last one handed over for
+// the same direction, path and sid and that one logs nothing when repeated.
+struct QuietHandOver : cv_agent_test::AgentCoreFixture {
+    std::atomic<int> ran{0};
+    int asked = 0;   // calls of `silent` and `makeJob`
+    bool give(const std::string& direction, const std::string& sid, int status, const std::string& body,
+              bool silent = true) {
+        return deferQuietJob(
+            direction, "/local/status", sid, status, body,
+            [&] {
+                ++asked;
+                return silent;
+            },
+            [&] {
+                ++asked;
+                return std::function<void()>([this] { ++ran; });
+            });
+    }
+};
+
+TEST_F(QuietHandOver, RepeatsOfASilentJobStayOnTheCaller) {
+    resetQuietBodies();
+    const std::string a = R"({"code":"0","data":{"state":1}})";
+    const std::string b = R"({"code":"0","data":{"state":2}})";
+    struct Step {
+        std::string direction, sid;
+        int status;
+        std::string body;
+        bool silent;
+        bool handedOver;
+        const char* why;
+    };
+    const Step steps[] = {
+        {"<-", "", 200, a, true, true, "the first of a key"},
+        {"<-", "", 200, a, true, false, "the same again"},
+        {"<-", "", 200, b, true, true, "another body"},
+        {"<-", "", 200, a, true, true, "back to the first: a change too"},
+        {"<-", "", 500, a, true, true, "another status"},
+        {"<-", "", 200, a, false, true, "an error reply"},
+        {"<-", "", 200, a, false, true, "after an error reply, the same again"},
+        {"<-", "", 200, a, true, true, "the error's repeat is no silent one"},
+        {"<-", "s1", 200, a, true, true, "another sid"},
+        {"->", "", 200, a, true, true, "the other direction"},
+        {"<-", "", 200, a, true, false, "each key keeps its own"},
+    };
+    int handed = 0;
+    for (const Step& st : steps) {
+        const int askedBefore = asked;
+        EXPECT_EQ(give(st.direction, st.sid, st.status, st.body, st.silent), st.handedOver) << st.why;
+        EXPECT_EQ(asked - askedBefore, st.handedOver ? 2 : 0) << st.why << ": asked only for a job handed over";
+        handed += st.handedOver ? 1 : 0;
+    }
+    cv_common::CvLog::instance().flush();
+    EXPECT_EQ(ran.load(), handed);
+
+    resetQuietBodies();
+    EXPECT_TRUE(give("<-", "", 200, a)) << "a reset forgets what was handed over";
+    // Past 256 keys the table starts again: what came before is handed over once more.
+    for (int i = 0; i < 300; ++i) give("<-", "k" + std::to_string(i), 200, a);
+    EXPECT_TRUE(give("<-", "", 200, a));
+    resetQuietBodies();
+}
+
+TEST_F(QuietHandOver, AJobTheLogDroppedIsHandedOverAgain) {
+    resetQuietBodies();
+    const std::string a = R"({"code":"0"})";
+    const std::string x = R"({"code":"0","data":{"state":9}})";
+    EXPECT_TRUE(give("<-", "seen", 200, x));
+    cv_common::CvLog::instance().flush();
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::promise<void> holding;
+    cv_common::CvLog::instance().defer([released, &holding] {
+        holding.set_value();
+        released.wait();
+    });
+    holding.get_future().wait();
+    while (cv_common::CvLog::instance().defer([] {})) {
+    }   // the queue is full now
+    EXPECT_FALSE(give("<-", "", 200, a)) << "dropped";
+    EXPECT_FALSE(give("<-", "seen", 200, a)) << "dropped";
+    release.set_value();
+    cv_common::CvLog::instance().flush();
+    EXPECT_TRUE(give("<-", "", 200, a)) << "the log never saw it";
+    EXPECT_FALSE(give("<-", "", 200, a));
+    EXPECT_FALSE(give("<-", "seen", 200, x)) << "what the log saw last for this key";
+    EXPECT_TRUE(give("<-", "seen", 200, a));
+    cv_common::CvLog::instance().flush();
+    EXPECT_EQ(ran.load(), 3);
     resetQuietBodies();
 }
 
