@@ -11,10 +11,39 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <string>
 
 namespace cv_agent_test {
+
+// Holds the log's thread in a job of its own until release() (or the end of the scope): the jobs
+// deferred meanwhile wait in its queue. The log must be up.
+class HeldLogThread {
+public:
+    HeldLogThread() {
+        std::promise<void> holding;
+        std::future<void> held = holding.get_future();
+        cv_common::CvLog::instance().defer([released = released_, &holding] {
+            holding.set_value();
+            released.wait();
+        });
+        held.wait();
+    }
+    ~HeldLogThread() { release(); }
+    HeldLogThread(const HeldLogThread&) = delete;
+    HeldLogThread& operator=(const HeldLogThread&) = delete;
+    void release() {
+        if (released_now_) return;
+        released_now_ = true;
+        release_.set_value();
+    }
+
+private:
+    std::promise<void> release_;
+    std::shared_future<void> released_ = release_.get_future().share();
+    bool released_now_ = false;
+};
 
 struct AgentCoreFixture : ::testing::Test {
     cv_test::TempDir root{"cvagentcore"};

@@ -20,7 +20,6 @@
 #include <algorithm>
 #include <atomic>
 #include <functional>
-#include <future>
 #include <stdexcept>
 
 using cv_agent::AgentServer;
@@ -418,19 +417,12 @@ TEST_F(ServerTest, RequestsNeverWaitForTheirLogLines) {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         return seen();
     };
-    std::promise<void> release;
-    std::shared_future<void> released = release.get_future().share();
-    std::promise<void> holding;
-    cv_common::CvLog::instance().defer([released, &holding] {
-        holding.set_value();
-        released.wait();
-    });
-    holding.get_future().wait();
+    cv_agent_test::HeldLogThread held;
     httplib::Client c = client();
     auto r = c.Post("/t/echo", R"({"password":"hunter2","name":"held"})", "application/json");
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 200);
-    release.set_value();
+    held.release();
     EXPECT_TRUE(waitFor([&] { return log().find("[http] <- 200 /t/echo") != std::string::npos; })) << log();
     EXPECT_NE(log().find("[http] -> POST /t/echo from=127.0.0.1"), std::string::npos);
     EXPECT_TRUE(waitFor([&] {

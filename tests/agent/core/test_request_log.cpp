@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <future>
 
 using namespace cv_agent;
 
@@ -137,19 +136,12 @@ TEST_F(QuietHandOver, AJobTheLogDroppedIsHandedOverAgain) {
     const std::string x = R"({"code":"0","data":{"state":9}})";
     EXPECT_TRUE(give("<-", "seen", 200, x));
     cv_common::CvLog::instance().flush();
-    std::promise<void> release;
-    std::shared_future<void> released = release.get_future().share();
-    std::promise<void> holding;
-    cv_common::CvLog::instance().defer([released, &holding] {
-        holding.set_value();
-        released.wait();
-    });
-    holding.get_future().wait();
+    cv_agent_test::HeldLogThread held;
     while (cv_common::CvLog::instance().defer([] {})) {
     }   // the queue is full now
     EXPECT_FALSE(give("<-", "", 200, a)) << "dropped";
     EXPECT_FALSE(give("<-", "seen", 200, a)) << "dropped";
-    release.set_value();
+    held.release();
     cv_common::CvLog::instance().flush();
     EXPECT_TRUE(give("<-", "", 200, a)) << "the log never saw it";
     EXPECT_FALSE(give("<-", "", 200, a));
